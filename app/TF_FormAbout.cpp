@@ -263,3 +263,5 @@ bool TFormAbout::eventFilter(QObject* watched, QEvent* e) {
   }
   return QDialog::eventFilter(watched, e);
 }
+
+TProgramVersion ProgramVersion() { return {"Tarvo Flash", TF_FILE_VERSION, ""}; }

@@ -118,7 +118,7 @@ class TFormMain : public QMainWindow {
   QProgressBar* ProgressBar1() const { return m_progress; }
   QLabel* StatusPanel(int index) const;
   QWidget* pnlWndMain() const { return m_pnlWndMain; }
-  QWidget* pnlStatus() const { return m_pnlStatus; }
+  QFrame* pnlStatus() const { return m_pnlStatus; }
   TSplitterBar* Splitter1() const { return m_splitter; }
   QWidget* pnlTestTarvoTerm() const { return m_pnlTerm; }
   QWidget* pnlTestOszilloskop() const { return m_pnlScope; }
