@@ -1,6 +1,7 @@
 #include "FileTime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,19 +18,22 @@ int64_t MsOf(const SYSTEMTIME& s) {
 
 // Runs python3 with a script that reads its input from stdin; returns its output.
 std::string Python(const std::string& script, const std::string& input) {
-  std::string path = testing::TempDir() + "filetime_input.txt";
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
-    std::fputs(input.c_str(), f);
-    std::fclose(f);
-  }
-  std::string cmd = "python3 -c '" + script + "' < " + path;
+  std::string path = testing::TempDir() + "filetime-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return {};
+  ssize_t written = ::write(fd, input.data(), input.size());
+  ::close(fd);
   std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+  if (written == static_cast<ssize_t>(input.size())) {
+    std::string cmd = "python3 -c '" + script + "' < " + path;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
   }
+  ::unlink(path.c_str());
   return out;
 }
 
