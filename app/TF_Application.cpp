@@ -8,14 +8,25 @@
 #include <QDir>
 #include <QEvent>
 #include <QMetaEnum>
+#include <QSocketNotifier>
 #include <QWidget>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <typeinfo>
 
 #include "TF_Dialogs.h"
 
 namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  const int saved = errno;
+  const char c = static_cast<char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
+  errno = saved;
+}
 
 std::string Demangle(const char* name) {
   if (!name) return "unknown exception";
@@ -116,4 +127,22 @@ void TApplication::HandleException(QObject* receiver, QEvent* event) {
   } catch (...) {
   }
   m_showingError = false;
+}
+
+void TApplication::HandleTermination(std::function<void()> onTerminate) {
+  m_onTerminate = std::move(onTerminate);
+  if (g_signalPipe[0] >= 0) return;
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, [this] {
+    char buf[16];
+    while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+    }
+    if (m_onTerminate) m_onTerminate();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <exception>
+#include <functional>
 #include <string>
 
 class TApplication : public QApplication {
@@ -27,10 +28,15 @@ class TApplication : public QApplication {
 
   int ExceptionCount() const { return m_exceptions; }
 
+  // SIGTERM, SIGINT and SIGHUP run this on the event loop (a session that ends, kill,
+  // Ctrl+C in a terminal), so the program closes the way a user closes it.
+  void HandleTermination(std::function<void()> onTerminate);
+
  private:
   int m_hintHidePause = -1;
   int m_exceptions = 0;
   bool m_showingError = false;
+  std::function<void()> m_onTerminate;
 };
 
 // The name and message of the exception in flight (call from a catch block).

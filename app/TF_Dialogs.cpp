@@ -47,8 +47,10 @@ int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsig
   if (buttons == 0) buttons = mbOK;
   if (Hook()) return Hook()(TMessageRequest{text, title, type, buttons});
 
-  QMessageBox box(TypeIcon(type), QString::fromStdString(title.empty() ? TypeTitle(type) : title),
-                  QString::fromStdString(text), QMessageBox::NoButton, parent);
+  QString shown = QString::fromStdString(text);
+  shown.replace("\r\n", "\n");
+  QMessageBox box(TypeIcon(type), QString::fromStdString(title.empty() ? TypeTitle(type) : title), shown,
+                  QMessageBox::NoButton, parent);
   box.setTextFormat(Qt::PlainText);
   struct Btn {
     unsigned flag;

@@ -15,6 +15,7 @@
 #include <QWheelEvent>
 
 #include "TF_Colors.h"
+#include "uKLT.h"
 
 namespace {
 
@@ -264,4 +265,4 @@ bool TFormAbout::eventFilter(QObject* watched, QEvent* e) {
   return QDialog::eventFilter(watched, e);
 }
 
-TProgramVersion ProgramVersion() { return {"Tarvo Flash", TF_FILE_VERSION, ""}; }
+TProgramVersion ProgramVersion() { return {GetVersionInfoString(9), GetFileVersionStr(), GetLegalCopyright()}; }

@@ -1,6 +1,8 @@
 #include "TF_FormMain.h"
 
 #include <Qsci/qsciscintilla.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -22,7 +24,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 
+#include "TF_Application.h"
 #include "TF_Colors.h"
 #include "TF_Dialogs.h"
 #include "TF_FileNameEdit.h"
@@ -30,8 +36,83 @@
 #include "TF_Icons.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
+#include "WideString.h"
+#include "uFlashDriver.h"
+#include "uFlashDrivers.h"
+#include "uIniFile.h"
+#include "uKLT.h"
+#include "uKLTString.h"
+#include "uKLTUserSys.h"
+#include "uProcessor.h"
 
 std::function<void(const char* step)> TFormMain::DestroyStepHook;
+std::string TFormMain::DriverModuleDir;
+
+// The window's host sink for the flash drivers. The window owns it: references to it
+// are not counted and releasing it never frees the window.
+class TFormMainEvents : public TComObjectNoRef<IFlashDriverEvents> {
+ public:
+  explicit TFormMainEvents(TFormMain& form) : m_form(form) {}
+
+  void Log(BSTR Text, int32_t Color) override {
+    Guard([&] { m_form.AddStatusText(BstrToUtf8(Text), Color); });
+  }
+  void Status(BSTR Text) override {
+    Guard([&] { m_form.SetStatusText(BstrToUtf8(Text), 0); });
+  }
+  void Progress(int32_t Percent) override {
+    Guard([&] { m_form.SetProgress(Percent); });
+  }
+  void ProcessMessages() override {
+    Guard([] { QCoreApplication::processEvents(); });
+  }
+  void GetDataDir(BSTR* Result) override {
+    if (!Result) return;
+    *Result = nullptr;
+    Guard([&] {
+      if (m_form.SettingsManager()) *Result = BstrFromUtf8(IniDataDir(m_form.SettingsManager()));
+    });
+  }
+  void ReadInt(BSTR Name, int32_t* Value) override {
+    Guard([&] { ReadDriverParamInt(m_form.Settings(), m_form.Drivers(), Name, Value); });
+  }
+  void ReadStr(BSTR Name, BSTR* Value) override {
+    Guard([&] { ReadDriverParamStr(m_form.Settings(), m_form.Drivers(), Name, Value); });
+  }
+  void WriteInt(BSTR Name, int32_t* Value) override {
+    Guard([&] {
+      if (Value) WriteDriverParamInt(m_form.Settings(), m_form.Drivers(), Name, *Value);
+    });
+  }
+  void WriteStr(BSTR Name, BSTR Value) override {
+    Guard([&] { WriteDriverParamStr(m_form.Settings(), m_form.Drivers(), Name, Value); });
+  }
+
+ private:
+  // Nothing may leave towards the driver: a failure is reported here instead.
+  template <class F>
+  void Guard(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      if (auto* app = qobject_cast<TApplication*>(QCoreApplication::instance())) app->HandleException(nullptr, nullptr);
+    }
+  }
+  TFormMain& m_form;
+};
+
+void MigrateIniFileIn(const std::string& base) {
+  std::error_code ec;
+  const std::string config = base + "/Config";
+  std::filesystem::create_directories(config, ec);
+  const std::string from = base + "/TarvoFlash.ini";
+  const std::string to = config + "/TarvoFlash.ini";
+  // Never over an existing file: the rename refuses when the target is there.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) return;
+  // A file system without that rename: a new link fails on an existing target as well.
+  if (::link(from.c_str(), to.c_str()) == 0) ::unlink(from.c_str());
+}
 
 namespace {
 
@@ -213,6 +294,7 @@ void TFormMain::CreateToolBars() {
   m_cbFlashConfig->setFixedWidth(187);
   m_cbFlashConfig->setToolTip("Flash driver");
   m_tbFlash->addWidget(m_cbFlashConfig);
+  connect(m_cbFlashConfig, &QComboBox::activated, this, [this] { cbFlashConfigChange(); });
   m_tbFlash->addSeparator();
 
   m_edFileName = new TFileNameEdit(m_tbFlash);
@@ -220,6 +302,8 @@ void TFormMain::CreateToolBars() {
   m_edFileName->Edit()->setFixedWidth(184);
   m_edFileName->Edit()->setToolTip("Flash file");
   m_tbFlash->addWidget(m_edFileName);
+  connect(m_edFileName, &TFileNameEdit::DialogExit, this, [this](bool accepted) { edFileNameDialogExit(accepted); });
+  connect(m_edFileName, &TFileNameEdit::EditExit, this, [this] { m_edFileName->CaretToEnd(); });
   m_tbFlash->addSeparator();
 
   m_tbFlash->addAction(m_actions.at("acPrgDifferential"));
@@ -473,15 +557,62 @@ void TFormMain::ConnectOwnActions() {
   SetHandler("acScrVelkor", [this] { acScrVelkorExecute(); });
   SetHandler("acPrgDifferential", [this] { acPrgDifferentialExecute(); });
   SetHandler("acCppCplDirectFlash", [this] { acCppCplDirectFlashExecute(); });
+  SetHandler("acPrgFlash", [this] { acPrgFlashExecute(); });
+  SetHandler("acPrgBreak", [this] { acPrgBreakExecute(); });
 }
 
 // The creation sequence of the window, in its order.
 void TFormMain::FormCreate() {
+  m_events = std::make_unique<TFormMainEvents>(*this);
+  const std::string version = GetFileVersionStr();
+
   setWindowTitle(QString::fromStdString(Caption()));
+  AddStatusText(FormatEx("%s\\t V%s %s\\n", ProductName, version, GetLegalCopyright()), clLogError);
+  AddStatusText(FormatEx("User %s admin rights.\\n", IsAdmin() ? "has" : "has no"), clLogSuccess);
+  char brand[49] = {};
+  GetCpuBrandString(reinterpret_cast<uint8_t*>(brand), sizeof brand);
+  AddStatusText(FormatEx("Processor branding %s,  OS %s\\n", std::string(brand), OperatingSystemName()),
+                clLogSuccess);
+  AddStatusText(FormatEx("Hello %s on %s, have fun :)\\n", GetUserNameStr(), GetComputerNameStr()), clLogSuccess);
+  if (auto* app = qobject_cast<TApplication*>(QCoreApplication::instance())) app->SetHintHidePause(8000);
+
+  MigrateIniFile();
+  if (CreateIniFile(m_settings.Put()) != S_OK) m_settings = nullptr;
+  m_settingsManager = ComPtr<IIniFileManager>::QueryFrom(m_settings.Get());
+
+  GreetTerminal();
+  CreateTypedCellStack();
+
+  if (DriverModuleDir.empty())
+    NewFlashDrivers(m_settingsManager.Get(), m_events.get(), m_drivers.Put());
+  else
+    NewFlashDriversFrom(DriverModuleDir, m_settingsManager.Get(), m_events.get(), m_drivers.Put());
+  FillFlashDriverList();
+  ClearScope();
+  m_edFileName->SetInitialDir(m_settingsManager ? IniDataDir(m_settingsManager.Get()) : std::string());
+
+  // The C/C++ project is created here with the settings and bound to the file tab bar,
+  // the source editor and the window's project sink; then the last search texts are
+  // cleared and the build configurations listed (once that subsystem is part of the
+  // program).
+
+  // The script editor and the script bubble are built here (likewise).
+
+  LoadSettings();
+
+  // The source editor's code folding and link highlighting are switched off and the
+  // hint of the configuration combo set here, with the C/C++ project.
+
+  AddStatusLine("Ready.\r\n", clLogReady);
   UpdateActions();
 }
 
-std::string TFormMain::Caption() const { return ProductName; }
+void TFormMain::MigrateIniFile() { MigrateIniFileIn(AppDataDir()); }
+
+std::string TFormMain::Caption() const {
+  // The project's name joins the caption in brackets once the C/C++ project exists.
+  return std::string(ProductName) + "  V" + GetFileVersionStr();
+}
 
 // ---------------------------------------------------------------------------------------
 // Terminal and oscilloscope: the places their views fill.
@@ -634,9 +765,15 @@ void TFormMain::SetViewMode(int mode) {
   UpdateActions();
 }
 
-int TFormMain::ReadCppStatusHeight() const { return 80; }
+int TFormMain::ReadCppStatusHeight() const {
+  int32_t h = 80;
+  if (!m_settings || FAILED(m_settings->ReadInteger(msCppStatusHeight, &h))) h = 80;
+  return h;
+}
 
-void TFormMain::WriteCppStatusHeight(int) {}
+void TFormMain::WriteCppStatusHeight(int height) {
+  if (m_settings) m_settings->WriteInteger(msCppStatusHeight, height);
+}
 
 bool TFormMain::eventFilter(QObject* watched, QEvent* e) {
   if (watched == m_pnlWndMain && e->type() == QEvent::Resize) FitStatusPanel();
@@ -703,17 +840,201 @@ void TFormMain::UpdateActions() {
   for (auto& [name, a] : m_actions) a->setEnabled(m_handlers.count(name) > 0);
   const bool cppView = m_viewMode == 4;
   for (const char* n : kCppViewActions) EnableAction(n, cppView);
+  // Without the C/C++ project no project is ever open.
   const bool projectOpen = false;
   EnableAction("acCppPrjSave", cppView && projectOpen);
   EnableAction("acCppCplClean", projectOpen);
-  EnableAction("acPrgDifferential", false);
-  EnableAction("acPrgBreak", false);
+  const int32_t caps = ActiveCapabilities();
+  EnableAction("acPrgDifferential", (caps & fcDifferential) != 0);
+  EnableAction("acPrgBreak", (caps & fcCancel) != 0 && IsRunning(rkFlash));
+  // A run pumps messages with its code on the stack: nothing may start another run or
+  // pull the drivers, the project or the window from under it.
   if (IsRunning())
     for (const char* n : kRefusedWhileRunning) EnableAction(n, false);
-  m_cbFlashConfig->setEnabled(m_cbFlashConfig->count() > 0 && m_driverListUsable && !IsRunning());
+  m_cbFlashConfig->setEnabled(m_driverListUsable && !IsRunning());
 }
 
-void TFormMain::UpdateCaptions() { setWindowTitle(QString::fromStdString(Caption())); }
+void TFormMain::UpdateCaptions() {
+  if (m_destroying) return;
+  setWindowTitle(QString::fromStdString(Caption()));
+  int32_t port = 1;
+  if (!m_settings || FAILED(m_settings->ReadInteger(msComPort, &port))) port = 1;
+  SetSerialPortNumber(port);
+  m_lbComPort->setText(QString::fromStdString(FormatEx("COM%d", port)));
+  // In the C/C++ view status panel 1 names the project and its active file, once the
+  // C/C++ project exists.
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+namespace {
+
+// The window's settings, registered in index order.
+const TIniValueDef kMainSettings[] = {
+    {msComPort, ivtInteger, "TARVO_CONNECTION", "ComPort", int32_t{1}},
+    {msComBaud, ivtInteger, "TARVO_CONNECTION", "ComBaud", int32_t{5}},
+    {msComDBits, ivtInteger, "TARVO_CONNECTION", "ComDBits", int32_t{4}},
+    {msComSBit, ivtInteger, "TARVO_CONNECTION", "ComSBit", int32_t{0}},
+    {msAutoFlashAfterCompile, ivtBoolean, "FLASHSETTINGS", "AutoFlashAfterCompile", false},
+    {msDifferential, ivtBoolean, "FLASHSETTINGS", "Differential", true},
+    {msLastFile, ivtString, "FLASHSETTINGS", "LastFile", ""},
+    {msCharFilter, ivtString, "CONSOLE", "CharFilter", "0-9,127-255"},
+    {msTermColorBgrnd, ivtInteger, "TERM", "ColorBgrnd", int32_t{0}},
+    {msTermColorRXD, ivtInteger, "TERM", "ColorRXD", int32_t{0xFFFF}},
+    {msTermColorTXD, ivtInteger, "TERM", "ColorTXD", int32_t{0xFF0000}},
+    {msFlashToolSelect, ivtInteger, "FLASHSETTINGS", "FlashToolSelect", int32_t{0}},
+    {msLastBubble, ivtString, "SCRVELKOR", "LastBubble", ""},
+    {msCppStatusHeight, ivtInteger, "VIEW", "CppStatusHeight", int32_t{80}},
+};
+
+bool DirectoryExists(const std::string& dir) {
+  std::error_code ec;
+  return !dir.empty() && std::filesystem::is_directory(dir, ec);
+}
+
+std::string FolderOf(const std::string& file) {
+  const size_t slash = file.find_last_of('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+}  // namespace
+
+void TFormMain::LoadSettings() {
+  if (!m_settings) return;
+  RegisterValues(m_settingsManager.Get(), kMainSettings);
+  DeleteObsoleteKeys();
+
+  int32_t tool = 0;
+  m_settings->ReadInteger(msFlashToolSelect, &tool);
+  m_cbFlashConfig->setCurrentIndex(tool >= 0 && tool < m_cbFlashConfig->count() ? tool : 0);
+  cbFlashConfigChange();
+
+  uint8_t direct = 0, differential = 1;
+  m_settings->ReadBool(msAutoFlashAfterCompile, &direct);
+  m_settings->ReadBool(msDifferential, &differential);
+  m_ticks["acCppCplDirectFlash"] = direct != 0;
+  m_ticks["acPrgDifferential"] = differential != 0;
+  SyncChecks();
+
+  std::string lastFile;
+  IniReadString(m_settings.Get(), msLastFile, lastFile);
+  m_edFileName->SetFileName(lastFile);
+  const std::string folder = FolderOf(lastFile);
+  m_edFileName->SetInitialDir(DirectoryExists(folder) ? folder : IniDataDir(m_settingsManager.Get()));
+
+  LoadSerialViewSettings();
+  // The last script bubble is loaded here, and the C/C++ project reads its settings,
+  // once those subsystems are part of the program.
+}
+
+void TFormMain::DeleteObsoleteKeys() {
+  for (const char* key : {"TimeoutConnect", "TimeoutFlash", "MaxRetries", "PageFlashDelay"})
+    m_settingsManager->DeleteKey(WideString(std::string_view("FLASHSETTINGS")).Raw(),
+                                 WideString(std::string_view(key)).Raw());
+}
+
+void TFormMain::SaveSettings() {
+  if (!m_settings) return;
+  m_settings->WriteBool(msAutoFlashAfterCompile, IsTicked("acCppCplDirectFlash"));
+  m_settings->WriteBool(msDifferential, IsTicked("acPrgDifferential"));
+  IniWriteString(m_settings.Get(), msLastFile, m_edFileName->FileName());
+  SaveSerialViewSettings();
+  // The script bubble's file name (setting 16) and the C/C++ project's settings are
+  // written here once those subsystems are part of the program; until then the stored
+  // values stay as they are.
+}
+
+// ---------------------------------------------------------------------------------------
+// Flash drivers
+
+IFlashDriverEvents* TFormMain::DriverEvents() const { return m_events.get(); }
+
+ComPtr<IFlashDriver> TFormMain::ActiveDriver() const {
+  ComPtr<IFlashDriver> d;
+  if (m_drivers) m_drivers->GetActiveDriver(d.Put());
+  return d;
+}
+
+int32_t TFormMain::ActiveCapabilities() const {
+  ComPtr<IFlashDriver> d = ActiveDriver();
+  return d ? d->GetCapabilities() : 0;
+}
+
+void TFormMain::FillFlashDriverList() {
+  const QSignalBlocker block(m_cbFlashConfig);
+  m_cbFlashConfig->clear();
+  WideString names;
+  if (m_drivers && m_drivers->GetDriverNames(names.Out()) == 0) {
+    std::string all = names.Utf8();
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t end = all.find("\r\n", pos);
+      if (end == std::string::npos) end = all.size();
+      m_cbFlashConfig->addItem(QString::fromStdString(all.substr(pos, end - pos)));
+      pos = end + 2;
+    }
+  }
+  m_driverListUsable = m_cbFlashConfig->count() > 0;
+  if (!m_driverListUsable) m_cbFlashConfig->addItem("<none>");
+  m_cbFlashConfig->setCurrentIndex(0);
+  m_cbFlashConfig->setEnabled(m_driverListUsable && !IsRunning());
+}
+
+void TFormMain::cbFlashConfigChange() {
+  const int index = m_cbFlashConfig->currentIndex();
+  if (index < 0) return;
+  const std::string name = m_cbFlashConfig->itemText(index).toStdString();
+  AddStatusText("Selected flash driver is " + name + "\r\n", clLogText);
+  const int32_t hr = m_drivers ? m_drivers->SelectDriver(WideString(name).Raw()) : 1;
+  if (hr != 0)
+    AddStatusText("Selecting flash driver " + name + " failed!\r\n", clLogError);
+  else if (m_settings)
+    m_settings->WriteInteger(msFlashToolSelect, index);
+  UpdateActions();
+}
+
+void TFormMain::edFileNameDialogExit(bool accepted) {
+  if (accepted) {
+    ComPtr<IFlashDriver> d = ActiveDriver();
+    if (!d) {
+      AddStatusText("\r\nNo flash driver selected!", clLogError);
+      return;
+    }
+    const std::string file = m_edFileName->FileName();
+    d->FileInfo(WideString(file).Get());
+    const std::string folder = FolderOf(file);
+    m_edFileName->SetInitialDir(DirectoryExists(folder) ? folder
+                                : m_settingsManager      ? IniDataDir(m_settingsManager.Get())
+                                                         : std::string());
+  }
+  m_edFileName->CaretToEnd();
+}
+
+void TFormMain::acPrgFlashExecute() {
+  // Pressed again while it runs: the running flash goes on.
+  if (IsRunning(rkFlash) || IsRunning()) return;
+  SetViewMode(vmFlash);
+  TRunGuard run(*this, rkFlash);
+  ComPtr<IFlashDriver> d = ActiveDriver();
+  if (!d) {
+    AddStatusText("\r\nNo flash driver selected!", clLogError);
+    return;
+  }
+  // The C/C++ project's build sets its environment variables here (without echo), once
+  // that subsystem is part of the program.
+  const std::string file = m_edFileName->FileName();
+  ::setenv("TF_HEXFILE", file.c_str(), 1);
+  // Success and failure are told by the driver's own log lines.
+  d->Flash(WideString(file).Get(), IsTicked("acPrgDifferential") ? 1 : 0);
+}
+
+void TFormMain::acPrgBreakExecute() {
+  if (ComPtr<IFlashDriver> d = ActiveDriver())
+    d->Cancel();
+  else
+    AddStatusText("\r\nNo flash driver selected!", clLogError);
+}
 
 // ---------------------------------------------------------------------------------------
 // Own action handlers
@@ -737,6 +1058,10 @@ void TFormMain::acHlpHistoryExecute() {
 void TFormMain::acCppEditExecute() {
   SetViewMode(vmCpp);
   UpdateActions();
+  // Here the C/C++ project offers to reopen the last project, or starts a new one from
+  // the template (once that subsystem is part of the program).
+  UpdateCaptions();
+  if (m_memoCppSource->isVisible()) m_memoCppSource->setFocus();
 }
 
 void TFormMain::acScrVelkorExecute() { SetViewMode(vmScript); }
@@ -789,6 +1114,9 @@ void TFormMain::timerEvent(QTimerEvent* e) {
 }
 
 void TFormMain::CheckVersionOnStart() {
+  std::string stored;
+  const HRESULT hr = m_settings ? IniReadStringByKey(m_settings.Get(), "MISC", "Version", "", stored) : S_FALSE;
+  if (hr != S_OK || stored != GetFileVersionStr()) Execute("acHlpHistory");
   Execute("acCppEdit");
   m_edFileName->CaretToEnd();
 }
@@ -796,14 +1124,35 @@ void TFormMain::CheckVersionOnStart() {
 bool TFormMain::CloseQuery() {
   if (IsRunning()) {
     // The run's code is still on the stack below this close: freeing the window now
-    // would pull the objects from under it.
+    // would pull the objects from under it. A flash that can stop is asked to.
+    if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel)) {
+      if (MessageDlg(this, "A flash is running.\r\nBreak it and close Tarvo Flash when it has stopped?",
+                     mtConfirmation, mbYesNo) == mrYes) {
+        m_closePending = true;
+        if (ComPtr<IFlashDriver> d = ActiveDriver()) d->Cancel();
+      }
+      return false;
+    }
     const char* what = IsRunning(rkFlash) ? "flash" : IsRunning(rkBuild) ? "build" : "script";
     MessageDlg(this, std::string("Tarvo Flash cannot close while a ") + what +
-                         " is running.\nPlease wait until it has finished, then close the window again.",
+                         " is running.\r\nPlease wait until it has finished, then close the window again.",
                mtInformation, mbOK);
     return false;
   }
+  // Here the C/C++ project asks to save unsaved files ("Save Project <name>?", Yes, No,
+  // Cancel) and then the script view asks to save a changed script, once those
+  // subsystems are part of the program; either can keep the window open.
   return true;
+}
+
+void TFormMain::RequestClose() {
+  if (IsRunning()) {
+    m_closePending = true;
+    if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel))
+      if (ComPtr<IFlashDriver> d = ActiveDriver()) d->Cancel();
+    return;
+  }
+  close();
 }
 
 void TFormMain::closeEvent(QCloseEvent* e) {
@@ -821,6 +1170,22 @@ void TFormMain::DestroyStep(const char* step) {
 
 TFormMain::~TFormMain() {
   m_destroying = true;
+  if (m_startTimer) killTimer(m_startTimer);
   FreeTypedCellStack();
   DestroyStep("typed cells freed");
+  SaveSettings();
+  DestroyStep("settings saved");
+  m_settingsManager = nullptr;
+  m_settings = nullptr;
+  DestroyStep("settings released");
+  // The C/C++ project is unbound from the sink and the settings and released here.
+  if (m_drivers) {
+    // No driver event may reach the window once the drivers go.
+    m_drivers->Advise(m_events.get(), 0);
+    DestroyStep("drivers withdrawn");
+    m_drivers->UnloadAll();
+    DestroyStep("drivers unloaded");
+    m_drivers = nullptr;
+    DestroyStep("drivers released");
+  }
 }

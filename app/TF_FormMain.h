@@ -26,6 +26,17 @@ class QsciScintilla;
 class TFileNameEdit;
 class TSplitterBar;
 class TStatusLog;
+class TFormMainEvents;
+struct IFlashDriver;
+struct IFlashDriverEvents;
+struct IFlashDrivers;
+struct IIniFileManager;
+struct IIniFileReadWriteAccs;
+
+// Moves a settings file "TarvoFlash.ini" left directly in the data folder base into its
+// Config subfolder (created with its parents). A file already there is never replaced;
+// every failure is silent.
+void MigrateIniFileIn(const std::string& base);
 
 // Indices of the settings the window registers.
 enum TMainSetting : int32_t {
@@ -126,8 +137,28 @@ class TFormMain : public QMainWindow {
   QWidget* pnlScrVelkor() const { return m_pnlScript; }
   QsciScintilla* memoCppSource() const { return m_memoCppSource; }
 
+  // The objects the window owns.
+  IIniFileReadWriteAccs* Settings() const { return m_settings.Get(); }
+  IIniFileManager* SettingsManager() const { return m_settingsManager.Get(); }
+  IFlashDrivers* Drivers() const { return m_drivers.Get(); }
+  // The window's own host sink for the flash drivers.
+  IFlashDriverEvents* DriverEvents() const;
+
+  // The flash workflow's part of the window.
+  void FillFlashDriverList();
+  void cbFlashConfigChange();
+  // The active driver (null when none) and its capability bits.
+  ComPtr<IFlashDriver> ActiveDriver() const;
+  int32_t ActiveCapabilities() const;
+
+  // Closes as a user would; while a run goes on, the window closes when it ends (a
+  // flash that can be broken off is asked to stop).
+  void RequestClose();
+
   // Reports every step of the window's destruction (tests follow the order with it).
   static std::function<void(const char* step)> DestroyStepHook;
+  // The folder the flash plug-ins are listed from; empty: the program's own folder.
+  static std::string DriverModuleDir;
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -158,6 +189,8 @@ class TFormMain : public QMainWindow {
 
   // Start-up and the start timer.
   void FormCreate();
+  void MigrateIniFile();
+  void DeleteObsoleteKeys();
   void CheckVersionOnStart();
   std::string Caption() const;
 
@@ -183,6 +216,14 @@ class TFormMain : public QMainWindow {
   void acScrVelkorExecute();
   void acPrgDifferentialExecute();
   void acCppCplDirectFlashExecute();
+  void acPrgFlashExecute();
+  void acPrgBreakExecute();
+  void edFileNameDialogExit(bool accepted);
+
+  ComPtr<IIniFileReadWriteAccs> m_settings;
+  ComPtr<IIniFileManager> m_settingsManager;
+  ComPtr<IFlashDrivers> m_drivers;
+  std::unique_ptr<TFormMainEvents> m_events;
 
   std::map<std::string, QAction*> m_actions;
   std::map<std::string, std::function<void()>> m_handlers;

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     app.HandleException(nullptr, nullptr);
     return 1;
   }
+  app.HandleTermination([&form] { form->RequestClose(); });
   // The build progress window of the C/C++ project is created here once that
   // subsystem is part of the program.
   form->showMaximized();
