@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+class QSocketNotifier;
+
 class TApplication : public QApplication {
   Q_OBJECT
 
@@ -37,6 +39,7 @@ class TApplication : public QApplication {
   int m_exceptions = 0;
   bool m_showingError = false;
   std::function<void()> m_onTerminate;
+  QSocketNotifier* m_signalNotifier = nullptr;
 };
 
 // The name and message of the exception in flight (call from a catch block).

@@ -11,6 +11,7 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QWheelEvent>
+#include <cstdlib>
 
 #include "TF_Colors.h"
 
@@ -96,4 +97,17 @@ TEST(FormAbout, VersionHistoryDescribesThisProgram) {
   const QString h = VersionHistoryText();
   EXPECT_TRUE(h.contains(QString::fromStdString(ProgramVersion().FileVersion)));
   EXPECT_TRUE(h.contains("Tarvo Flash"));
+}
+
+// Writes pictures of both pages for a look by eye when TF_SCREENSHOT names a file prefix.
+TEST(FormAbout, Screenshot) {
+  const char* prefix = std::getenv("TF_SCREENSHOT");
+  if (!prefix) GTEST_SKIP() << "TF_SCREENSHOT not set";
+  TFormAbout about(nullptr);
+  about.show();
+  for (int page : {0, 1}) {
+    about.ShowPage(page);
+    QApplication::processEvents();
+    EXPECT_TRUE(about.grab().save(QString("%1-about%2.png").arg(prefix).arg(page)));
+  }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -569,9 +570,7 @@ void TFormMain::FormCreate() {
   setWindowTitle(QString::fromStdString(Caption()));
   AddStatusText(FormatEx("%s\\t V%s %s\\n", ProductName, version, GetLegalCopyright()), clLogError);
   AddStatusText(FormatEx("User %s admin rights.\\n", IsAdmin() ? "has" : "has no"), clLogSuccess);
-  char brand[49] = {};
-  GetCpuBrandString(reinterpret_cast<uint8_t*>(brand), sizeof brand);
-  AddStatusText(FormatEx("Processor branding %s,  OS %s\\n", std::string(brand), OperatingSystemName()),
+  AddStatusText(FormatEx("Processor branding %s,  OS %s\\n", CpuBrandText(), OperatingSystemName()),
                 clLogSuccess);
   AddStatusText(FormatEx("Hello %s on %s, have fun :)\\n", GetUserNameStr(), GetComputerNameStr()), clLogSuccess);
   if (auto* app = qobject_cast<TApplication*>(QCoreApplication::instance())) app->SetHintHidePause(8000);
@@ -1087,7 +1086,8 @@ TFormMain::TRunGuard::~TRunGuard() {
   m_form.SyncChecks();
   m_form.UpdateActions();
   // The close asked for during the run happens once the run's code has left the stack.
-  if (m_form.m_closePending && !m_form.IsRunning()) QTimer::singleShot(0, &m_form, [f = &m_form] { f->close(); });
+  if (m_form.m_closePending && !m_form.IsRunning())
+    QTimer::singleShot(0, &m_form, [f = &m_form] { f->RequestClose(); });
 }
 
 bool TFormMain::IsRunning() const { return m_runs[rkFlash] + m_runs[rkBuild] + m_runs[rkScript] > 0; }
@@ -1152,6 +1152,17 @@ void TFormMain::RequestClose() {
       if (ComPtr<IFlashDriver> d = ActiveDriver()) d->Cancel();
     return;
   }
+  // A modal dialog's loop is on the stack: it goes first, and the close follows once
+  // that loop has returned.
+  if (QWidget* modal = QApplication::activeModalWidget()) {
+    if (auto* d = qobject_cast<QDialog*>(modal))
+      d->reject();
+    else
+      modal->close();
+    QTimer::singleShot(0, this, [this] { RequestClose(); });
+    return;
+  }
+  m_closePending = false;
   close();
 }
 

@@ -12,27 +12,58 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QTest>
+#include <QComboBox>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
+#include "TF_Application.h"
+
 #include "TF_Application_testutil.h"
+#include "TF_FileNameEdit.h"
+#include "TF_FormAbout.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
+#include "WideString.h"
+#include "uFlashDriver.h"
+#include "uIniFile.h"
+#include "uKLT.h"
+#include "uKLTUserSys.h"
+#include "uProcessor.h"
 
 namespace {
 
+// Every window of these tests lists its flash drivers from an empty folder unless a
+// test points it elsewhere.
+class TDriverFolder {
+ public:
+  explicit TDriverFolder(std::string dir) { TFormMain::DriverModuleDir = std::move(dir); }
+  ~TDriverFolder() { TFormMain::DriverModuleDir.clear(); }
+};
+
 class MainWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Create(); }
+  void TearDown() override { Destroy(); }
+  void Create() {
     form = std::make_unique<TFormMain>();
     form->resize(1024, 768);
   }
-  void TearDown() override {
+  void Destroy() {
     if (form) form->close();
     form.reset();
   }
-  // Shows the window and lets the start-up timer run.
+  std::string IniFilePath() {
+    WideString name;
+    form->SettingsManager()->GetIniFileName(name.Out());
+    return home.ConfigDir() + "/" + name.Utf8();
+  }
+  // Shows the window and lets the start-up timer run; the version history that a first
+  // start opens is closed again.
   void ShowAndSettle() {
+    OnNextModal([](QWidget* m) {
+      if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
+    }, 1000);
     form->show();
     QTest::qWait(250);
   }
@@ -47,11 +78,225 @@ class MainWindow : public ::testing::Test {
     return {};
   }
   TDataHome home;
+  TTempDir noDrivers;
+  TDriverFolder driverFolder{noDrivers.Path()};
   TMessageAnswers answers;
   std::unique_ptr<TFormMain> form;
 };
 
+// Records which page of the about box opened, and closes it.
+struct TAboutWatch {
+  std::vector<int> pages;
+  void Arm() {
+    OnNextModal([this](QWidget* m) {
+      if (auto* about = qobject_cast<TFormAbout*>(m)) {
+        pages.push_back(about->Page());
+        about->accept();
+      }
+    }, 3000);
+  }
+};
+
 }  // namespace
+
+TEST_F(MainWindow, StartUpLogLines) {
+  const std::string version = GetFileVersionStr();
+  const std::string brand = CpuBrandText();
+  const std::string hello = std::string("User ") + (IsAdmin() ? "has" : "has no") + " admin rights.\r\n" +
+                            "Processor branding " + brand + ",  OS " + OperatingSystemName() + "\r\n" +
+                            "Hello " + GetUserNameStr() + " on " + GetComputerNameStr() + ", have fun :)\r\n";
+  const std::vector<TLogRun> expected = {
+      {"Tarvo Flash\t V" + version + " " + GetLegalCopyright() + "\r\n", 255},
+      {hello, 0x8000},
+      {"Selected flash driver is <none>\r\n", 0},
+      {"Selecting flash driver <none> failed!\r\n", 255},
+      {"\r\n>", 0},
+      {"Ready.\r\n", 0x8080},
+  };
+  EXPECT_EQ(form->memoStatus()->Runs(), expected);
+  EXPECT_EQ(form->windowTitle().toStdString(), "Tarvo Flash  V" + version);
+  EXPECT_EQ(form->cbFlashConfig()->count(), 1);
+  EXPECT_EQ(form->cbFlashConfig()->currentText(), "<none>");
+  EXPECT_FALSE(form->cbFlashConfig()->isEnabled());
+  auto* app = static_cast<TApplication*>(QCoreApplication::instance());
+  EXPECT_EQ(app->HintHidePause(), 8000);
+}
+
+TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {
+  TAboutWatch about;
+  about.Arm();
+  form->show();
+  QTest::qWait(250);
+  EXPECT_EQ(about.pages, std::vector<int>{1});
+  EXPECT_EQ(form->ViewMode(), 4) << "the first view is the C/C++ view";
+  EXPECT_TRUE(form->IsTicked("acPrgDifferential"));
+  EXPECT_FALSE(form->IsTicked("acCppCplDirectFlash"));
+  EXPECT_EQ(form->StatusHeight(), 80);
+  EXPECT_EQ(form->lbComPort()->text(), "COM1");
+  EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir());
+  form->edFileName()->SetFileName("/nowhere/robot.hex");
+  const std::string ini = IniFilePath();
+  Destroy();
+
+  const std::string saved = ReadFile(ini);
+  EXPECT_NE(saved.find("[MISC]\r\nVersion=\"" + GetFileVersionStr() + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Differential=\"True\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("LastFile=\"/nowhere/robot.hex\""), std::string::npos) << saved;
+
+  // The stored version matches: no history this time; the stored values come back.
+  TAboutWatch again;
+  again.Arm();
+  Create();
+  form->show();
+  QTest::qWait(350);
+  EXPECT_TRUE(again.pages.empty());
+  EXPECT_EQ(form->edFileName()->FileName(), "/nowhere/robot.hex");
+  EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir()) << "its folder does not exist";
+}
+
+TEST_F(MainWindow, StoredValuesAreLoadedAndSaved) {
+  Destroy();
+  const std::string folder = home.Root() / "robot";
+  WriteFile(folder + "/main.hex", ":00000001FF\r\n");
+  WriteFile(home.ConfigDir() + "/appui_tests.ini",
+            "[ZIA2.7.15.24]\r\n[FLASHSETTINGS]\r\nDifferential=\"False\"\r\nAutoFlashAfterCompile=\"True\"\r\n"
+            "LastFile=\"" + folder + "/main.hex\"\r\nMaxRetries=\"5\"\r\n[MISC]\r\nVersion=\"" +
+                GetFileVersionStr() + "\"\r\n[TARVO_CONNECTION]\r\nComPort=\"7\"\r\n[VIEW]\r\nCppStatusHeight=\"222\"\r\n");
+  Create();
+  ShowAndSettle();
+  EXPECT_FALSE(form->IsTicked("acPrgDifferential"));
+  EXPECT_FALSE(form->Action("acPrgDifferential")->isChecked());
+  EXPECT_TRUE(form->IsTicked("acCppCplDirectFlash"));
+  EXPECT_EQ(form->edFileName()->InitialDir(), folder);
+  EXPECT_EQ(form->lbComPort()->text(), "COM7");
+  EXPECT_EQ(form->StatusHeight(), 222);
+  const std::string ini = IniFilePath();
+  Destroy();
+  const std::string saved = ReadFile(ini);
+  EXPECT_NE(saved.find("Differential=\"False\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("AutoFlashAfterCompile=\"True\""), std::string::npos);
+  EXPECT_EQ(saved.find("MaxRetries"), std::string::npos) << "obsolete keys are deleted";
+}
+
+TEST_F(MainWindow, CppStatusHeightFollowsTheSplitter) {
+  ShowAndSettle();
+  TSplitterBar* bar = form->Splitter1();
+  const QPoint start(20, 1);
+  QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, start);
+  QTest::mouseMove(bar, start + QPoint(0, -30));
+  QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, start + QPoint(0, -30));
+  EXPECT_EQ(form->StatusHeight(), 110);
+  int32_t stored = 0;
+  EXPECT_EQ(form->Settings()->ReadInteger(msCppStatusHeight, &stored), S_OK);
+  EXPECT_EQ(stored, 110);
+  form->SetViewMode(vmTerminal);
+  form->SetViewMode(vmCpp);
+  EXPECT_EQ(form->StatusHeight(), 110);
+}
+
+TEST_F(MainWindow, SettingsFileLeftInTheDataFolderMovesIntoConfig) {
+  Destroy();
+  // Moved when Config has none.
+  WriteFile(home.DataDir() + "/TarvoFlash.ini", "left behind");
+  Create();
+  EXPECT_FALSE(FileExists(home.DataDir() + "/TarvoFlash.ini"));
+  EXPECT_EQ(ReadFile(home.ConfigDir() + "/TarvoFlash.ini"), "left behind");
+  Destroy();
+  // Never over one that is there.
+  WriteFile(home.DataDir() + "/TarvoFlash.ini", "older");
+  Create();
+  EXPECT_EQ(ReadFile(home.DataDir() + "/TarvoFlash.ini"), "older");
+  EXPECT_EQ(ReadFile(home.ConfigDir() + "/TarvoFlash.ini"), "left behind");
+}
+
+TEST_F(MainWindow, DestructionOrder) {
+  std::vector<std::string> steps;
+  ShowAndSettle();
+  TFormMain* raw = form.get();
+  TFormMain::DestroyStepHook = [&](const char* step) {
+    steps.push_back(step);
+    raw->AddStatusText("dropped while the window goes", 255);
+    raw->SetStatusText("dropped", 0);
+  };
+  Destroy();
+  TFormMain::DestroyStepHook = nullptr;
+  const std::vector<std::string> expected = {"typed cells freed", "settings saved", "settings released",
+                                             "drivers withdrawn", "drivers unloaded", "drivers released"};
+  EXPECT_EQ(steps, expected);
+}
+
+TEST_F(MainWindow, HostSinkReachesTheLogStatusAndProgress) {
+  IFlashDriverEvents* sink = form->DriverEvents();
+  ASSERT_NE(sink, nullptr);
+  form->memoStatus()->ClearLog();
+  sink->Log(WideString(std::string_view("page 3 OK\r\n")).Get(), 0x8000);
+  EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"page 3 OK\r\n", 0x8000}}));
+  sink->Status(WideString(std::string_view("Flashing")).Get());
+  EXPECT_EQ(form->StatusPanel(0)->text(), "Flashing");
+  sink->Progress(40);
+  EXPECT_FALSE(form->ProgressBar1()->isHidden());
+  EXPECT_EQ(form->ProgressBar1()->value(), 40);
+  sink->Progress(0);
+  EXPECT_TRUE(form->ProgressBar1()->isHidden());
+  WideString dir;
+  sink->GetDataDir(dir.Out());
+  EXPECT_EQ(dir.Utf8(), home.DataDir());
+  // No driver is active: parameters stay as the driver gave them and nothing is stored.
+  int32_t v = 17;
+  sink->ReadInt(WideString(std::string_view("Retries")).Get(), &v);
+  EXPECT_EQ(v, 17);
+  WideString text(std::string_view("COM3"));
+  sink->ReadStr(WideString(std::string_view("Port")).Get(), text.InOut());
+  EXPECT_EQ(text.Utf8(), "COM3");
+  sink->WriteInt(WideString(std::string_view("Retries")).Get(), &v);
+  // Releasing the sink never frees the window.
+  sink->AddRef();
+  sink->Release();
+  sink->Release();
+  EXPECT_EQ(form->DriverEvents(), sink);
+}
+
+TEST_F(MainWindow, FlashWithoutADriverSaysSoAndReturnsToIdle) {
+  ShowAndSettle();
+  form->memoStatus()->ClearLog();
+  form->Action("acPrgFlash")->trigger();
+  EXPECT_EQ(form->ViewMode(), 1) << "flashing shows the flash view";
+  EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"\r\nNo flash driver selected!", 255}}));
+  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->IsRunning());
+}
+
+TEST_F(MainWindow, RealPluginsOfTheProgramFolderAreListed) {
+  Destroy();
+  {
+    TDriverFolder programFolder(TF_BIN_DIR);
+    Create();
+  }
+  if (!FileExists(std::string(TF_BIN_DIR) + "/Tarvo.flx")) GTEST_SKIP() << "Tarvo.flx is not built";
+  EXPECT_TRUE(form->cbFlashConfig()->isEnabled());
+  EXPECT_GE(form->cbFlashConfig()->count(), 1);
+  const std::vector<TLogRun> runs = form->memoStatus()->Runs();
+  std::string all;
+  for (const TLogRun& r : runs) all += r.Text;
+  EXPECT_NE(all.find("Selected flash driver is " + form->cbFlashConfig()->itemText(0).toStdString()), std::string::npos);
+  EXPECT_EQ(all.find("failed!"), std::string::npos) << all;
+}
+
+TEST_F(MainWindow, TerminationSignalClosesOverAnOpenDialog) {
+  auto* app = static_cast<TApplication*>(QCoreApplication::instance());
+  app->HandleTermination([this] { form->RequestClose(); });
+  // The version history of this first start is still open when the signal comes.
+  bool modalSeen = false;
+  OnNextModal([&](QWidget*) {
+    modalSeen = true;
+    ::raise(SIGTERM);
+  });
+  form->show();
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000));
+  EXPECT_TRUE(modalSeen);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  app->HandleTermination(nullptr);
+}
 
 TEST_F(MainWindow, MenusListTheirActionsInOrder) {
   const std::vector<std::string> file = MenuEntries("File");

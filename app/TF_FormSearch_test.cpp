@@ -7,7 +7,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QApplication>
 #include <QRadioButton>
+#include <cstdlib>
 
 #include "TF_Application_testutil.h"
 
@@ -182,4 +184,15 @@ TEST_F(SearchDialog, ShowTextSearchDialogSearchesOnOkOnly) {
   });
   TTextSearchDialog::ShowTextSearchDialog(nullptr, &editor);
   EXPECT_FALSE(editor.hasSelectedText());
+}
+
+TEST(SearchDialogLook, Screenshot) {
+  const char* prefix = std::getenv("TF_SCREENSHOT");
+  if (!prefix) GTEST_SKIP() << "TF_SCREENSHOT not set";
+  TTextSearchDialog dlg(nullptr);
+  dlg.cbReplaceText()->setEnabled(false);
+  dlg.SetSearchText("alpha");
+  dlg.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(dlg.grab().save(QString("%1-search.png").arg(prefix)));
 }

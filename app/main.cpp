@@ -4,7 +4,9 @@
 
 #include "TF_Application.h"
 #include "TF_FormAbout.h"
+#include "TF_Dialogs.h"
 #include "TF_FormMain.h"
+#include "crc32.h"
 
 int main(int argc, char** argv) {
   TApplication app(argc, argv);
@@ -13,14 +15,20 @@ int main(int argc, char** argv) {
   TApplication::setApplicationVersion(QString::fromStdString(version.FileVersion));
   TApplication::setDesktopFileName("TarvoFlash");
 
+  // A damaged CRC table is told once; the program still starts.
+  if (const std::string& crc = Crc32StartupMessage(); !crc.empty()) MessageDlg(nullptr, crc, mtError, mbOK);
+
   std::unique_ptr<TFormMain> form;
+  // Installed first, so that a session ending during start-up still closes cleanly.
+  app.HandleTermination([&form] {
+    if (form) form->RequestClose();
+  });
   try {
     form = std::make_unique<TFormMain>();
   } catch (...) {
     app.HandleException(nullptr, nullptr);
     return 1;
   }
-  app.HandleTermination([&form] { form->RequestClose(); });
   // The build progress window of the C/C++ project is created here once that
   // subsystem is part of the program.
   form->showMaximized();
