@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "uTarvoFrame.h"
 
 namespace tarvo_test {
 
@@ -79,6 +82,93 @@ int Run(const std::string& cmd, std::string* out) {
   int st = ::pclose(p);
   if (out) *out = text;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace tarvo_test
+
+namespace tarvo_test {
+
+std::ostream& operator<<(std::ostream& os, const TEvent& e) {
+  std::string t;
+  for (char c : e.Text) t += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+  return os << e.Kind << "(\"" << t << "\", " << e.Value << ")";
+}
+
+TEvent Log(std::string text, int32_t color) { return {'L', std::move(text), color}; }
+
+void TRecordingSink::Log(BSTR Text, int32_t Color) { Events.push_back({'L', BstrToUtf8(Text), Color}); }
+void TRecordingSink::Status(BSTR Text) { Events.push_back({'S', BstrToUtf8(Text), 0}); }
+void TRecordingSink::Progress(int32_t Percent) { Events.push_back({'P', "", Percent}); }
+void TRecordingSink::ProcessMessages() {
+  ++Pumps;
+  if (OnPump) OnPump();
+}
+void TRecordingSink::GetDataDir(BSTR* Result) { *Result = BstrFromUtf8(DataDir); }
+void TRecordingSink::ReadInt(BSTR Name, int32_t* Value) {
+  std::string key = BstrToUtf8(Name);
+  Calls.push_back("ReadInt " + key + "=" + std::to_string(*Value));
+  if (auto it = Ints.find(key); it != Ints.end()) *Value = it->second;
+}
+void TRecordingSink::ReadStr(BSTR Name, BSTR*) { Calls.push_back("ReadStr " + BstrToUtf8(Name)); }
+void TRecordingSink::WriteInt(BSTR Name, int32_t* Value) {
+  std::string key = BstrToUtf8(Name);
+  Calls.push_back("WriteInt " + key + "=" + std::to_string(*Value));
+  Ints[key] = *Value;
+}
+void TRecordingSink::WriteStr(BSTR Name, BSTR) { Calls.push_back("WriteStr " + BstrToUtf8(Name)); }
+
+std::vector<TEvent> TRecordingSink::Of(char kind) const {
+  std::vector<TEvent> r;
+  for (const auto& e : Events)
+    if (e.Kind == kind) r.push_back(e);
+  return r;
+}
+std::vector<TEvent> TRecordingSink::Logs() const { return Of('L'); }
+std::string TRecordingSink::LogText() const {
+  std::string s;
+  for (const auto& e : Events)
+    if (e.Kind == 'L') s += e.Text;
+  return s;
+}
+
+TScriptedRobot::TScriptedRobot(TFakeSerialPort& port, IClock& clock) : m_port(port), m_clock(clock) {
+  m_port.OnWrite = [this](TFakeSerialPort& p, std::string_view bytes) { OnWrite(p, bytes); };
+}
+
+void TScriptedRobot::OnWrite(TFakeSerialPort& port, std::string_view bytes) {
+  m_buf.append(bytes);
+  for (;;) {
+    if (!m_connected || m_buf.rfind("Flash", 0) == 0) {
+      // Greetings: the driver sends "Flash" until it has read the answer to one.
+      if (m_buf.size() < 5) return;
+      if (m_buf.rfind("Flash", 0) != 0) {
+        m_buf.erase(0, 1);
+        continue;
+      }
+      m_buf.erase(0, 5);
+      ++Greetings;
+      if (m_clock.NowMs() >= SwitchOnAtMs) {
+        port.Feed(Greeting, 20);
+        m_connected = true;
+      }
+      continue;
+    }
+    if (m_buf.size() < 67) return;
+    std::string frame = m_buf.substr(0, 67);
+    m_buf.erase(0, 67);
+    Frames.push_back(frame);
+    auto* f = reinterpret_cast<const uint8_t*>(frame.data());
+    int page = f[0];
+    Pages.push_back(page);
+    if (OnFrame) OnFrame(page);
+    if (page == 255) continue;  // the end frame is not answered
+    bool crcOk = tarvo::Crc16(f, 65) == (f[65] | f[66] << 8);
+    if (!crcOk) BadCrc = true;
+    int attempt = ++m_attempts[page];
+    std::string reply = Reply ? Reply(page, attempt) : std::string(crcOk ? "OK" : "CK");
+    if (reply.find("OK") != std::string::npos && page < 128) std::memcpy(Memory + page * 64, f + 1, 64);
+    if (!reply.empty()) port.Feed(reply, ReplyDelayMs);
+  }
 }
 
 }  // namespace tarvo_test

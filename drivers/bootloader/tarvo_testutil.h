@@ -2,9 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "FakeSerialPort.h"
+#include "uFlashDriver.h"
 
 namespace tarvo_test {
 
@@ -34,5 +40,73 @@ std::string HexFile(int address, const std::vector<uint8_t>& bytes, int recLen =
 
 // Runs a shell command; its exit status (-1 when it could not run), stdout in *out.
 int Run(const std::string& cmd, std::string* out = nullptr);
+
+}  // namespace tarvo_test
+
+// ---- a recording host sink and a scripted robot on a fake port
+namespace tarvo_test {
+
+struct TEvent {
+  char Kind;  // 'L' log, 'S' status, 'P' progress
+  std::string Text;
+  int32_t Value = 0;  // colour or percent
+  bool operator==(const TEvent&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TEvent& e);
+TEvent Log(std::string text, int32_t color);
+
+class TRecordingSink : public TComObject<IFlashDriverEvents> {
+ public:
+  void Log(BSTR Text, int32_t Color) override;
+  void Status(BSTR Text) override;
+  void Progress(int32_t Percent) override;
+  void ProcessMessages() override;
+  void GetDataDir(BSTR* Result) override;
+  void ReadInt(BSTR Name, int32_t* Value) override;
+  void ReadStr(BSTR Name, BSTR* Value) override;
+  void WriteInt(BSTR Name, int32_t* Value) override;
+  void WriteStr(BSTR Name, BSTR Value) override;
+
+  std::vector<TEvent> Events;
+  std::string DataDir;
+  std::map<std::string, int32_t> Ints;        // stored values; a missing key keeps the default
+  std::vector<std::string> Calls;             // "ReadInt ComPort=3", "WriteInt MaxRetries=5"
+  std::function<void()> OnPump;               // runs inside ProcessMessages
+  int Pumps = 0;
+
+  std::vector<TEvent> Logs() const;           // the log lines alone
+  std::vector<TEvent> Of(char kind) const;
+  std::string LogText() const;                // all log texts joined
+  void Clear() { Events.clear(); }
+};
+
+// The robot's side of the line, on a fake port. It answers the greeting once switched
+// on, takes 67-byte frames and answers each page frame with what Reply returns for it
+// (empty: silence), after the line time of the frame.
+class TScriptedRobot {
+ public:
+  TScriptedRobot(TFakeSerialPort& port, IClock& clock);
+
+  int64_t SwitchOnAtMs = 0;     // greetings before this time go unanswered
+  std::string Greeting = "TARVO";
+  int64_t ReplyDelayMs = 290;   // frame and reply on the line
+  // Reply to the attempt-th (1-based) frame of a page; "OK" by default.
+  std::function<std::string(int page, int attempt)> Reply;
+  std::function<void(int page)> OnFrame;  // before the reply, for checks at that moment
+
+  std::vector<int> Pages;           // page number of every frame received, the end frame as 255
+  std::vector<std::string> Frames;  // every frame received
+  int Greetings = 0;
+  bool BadCrc = false;              // a frame arrived whose CRC did not match
+  uint8_t Memory[8192] = {};
+
+ private:
+  void OnWrite(TFakeSerialPort& port, std::string_view bytes);
+  TFakeSerialPort& m_port;
+  IClock& m_clock;
+  bool m_connected = false;
+  std::string m_buf;
+  std::map<int, int> m_attempts;
+};
 
 }  // namespace tarvo_test
