@@ -1,5 +1,8 @@
 #include "tarvo_testutil.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,6 +172,94 @@ void TScriptedRobot::OnWrite(TFakeSerialPort& port, std::string_view bytes) {
     if (reply.find("OK") != std::string::npos && page < 128) std::memcpy(Memory + page * 64, f + 1, 64);
     if (!reply.empty()) port.Feed(reply, ReplyDelayMs);
   }
+}
+
+TSimRobot::TSimRobot(const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::string script = std::string(TF_TEST_SOURCE_DIR) + "/tarvo_robot.py";
+  std::vector<std::string> argv = {"python3", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    ::execvp("python3", a.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  m_in = in[1];
+  m_out = out[0];
+  std::string line;
+  if (!ReadLine(line, 20000) || line.rfind("READY ", 0) != 0) throw std::runtime_error("robot did not start: " + line);
+  m_slave = line.substr(6);
+}
+
+TSimRobot::~TSimRobot() {
+  if (m_in >= 0) ::close(m_in);  // the robot ends at the end of its input
+  if (m_pid > 0) {
+    int st = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
+        m_pid = -1;
+        break;
+      }
+      ::usleep(10000);
+    }
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &st, 0);
+    }
+  }
+  if (m_out >= 0) ::close(m_out);
+}
+
+bool TSimRobot::ReadLine(std::string& line, int timeoutMs) {
+  for (;;) {
+    size_t nl = m_buf.find('\n');
+    if (nl != std::string::npos) {
+      line = m_buf.substr(0, nl);
+      m_buf.erase(0, nl + 1);
+      return true;
+    }
+    pollfd p{m_out, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(m_out, buf, sizeof buf);
+    if (n <= 0) return false;
+    m_buf.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool TSimRobot::WaitFor(const std::string& want, int timeoutMs) {
+  std::string line;
+  while (ReadLine(line, timeoutMs)) {
+    m_lines.push_back(line);
+    if (line == want) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> TSimRobot::TakeLines(int settleMs) {
+  std::string line;
+  while (ReadLine(line, settleMs)) m_lines.push_back(line);
+  return std::exchange(m_lines, {});
+}
+
+std::string BuildAvrProgram(const std::string& source, const std::string& hexPath, const std::string& binPath) {
+  std::string src = std::string(TF_TEST_SOURCE_DIR) + "/testdata/" + source;
+  std::string elf = hexPath + ".elf";
+  std::string out;
+  std::string cmd = "avr-gcc -mmcu=atmega8 -Os -DF_CPU=8000000UL -o '" + elf + "' '" + src + "' 2>&1 && " +
+                    "avr-objcopy -O ihex -R .eeprom '" + elf + "' '" + hexPath + "' 2>&1 && " + "srec_cat '" + hexPath +
+                    "' -Intel -fill 0x00 -within '" + hexPath + "' -Intel -range-padding 64 -o '" + binPath +
+                    "' -Binary 2>&1";
+  if (Run(cmd, &out) != 0) return "build of " + source + " failed: " + out;
+  return {};
 }
 
 }  // namespace tarvo_test

@@ -1,6 +1,8 @@
 // Helpers shared by the bootloader driver's tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,5 +110,33 @@ class TScriptedRobot {
   std::string m_buf;
   std::map<int, int> m_attempts;
 };
+
+// The simulated robot (tarvo_robot.py) in a child process on a pseudo terminal. It ends
+// when this object goes.
+class TSimRobot {
+ public:
+  explicit TSimRobot(const std::vector<std::string>& args = {});
+  ~TSimRobot();
+  TSimRobot(const TSimRobot&) = delete;
+  TSimRobot& operator=(const TSimRobot&) = delete;
+
+  const std::string& SlavePath() const { return m_slave; }
+  // Reads its lines until one equals Line; false after timeoutMs.
+  bool WaitFor(const std::string& line, int timeoutMs = 20000);
+  // Every line read so far, and those waiting now, cleared.
+  std::vector<std::string> TakeLines(int settleMs = 0);
+
+ private:
+  bool ReadLine(std::string& line, int timeoutMs);
+  pid_t m_pid = -1;
+  int m_in = -1, m_out = -1;
+  std::string m_buf, m_slave;
+  std::vector<std::string> m_lines;
+};
+
+// Compiles a C source of testdata/ for the ATmega8 and writes its Intel HEX file to
+// hexPath and the bytes that srec_cat makes of that file (zero-filled to whole pages) to
+// binPath. Empty on success, else what went wrong.
+std::string BuildAvrProgram(const std::string& source, const std::string& hexPath, const std::string& binPath);
 
 }  // namespace tarvo_test

@@ -114,12 +114,12 @@ void TTarvo::SetComPort(int32_t Port) {
 int32_t TTarvo::OpenPort() {
   if (FComm->IsOpen()) return 0;
   try {
-    FComm->Open(FormatEx("COM%d", {FComPort}), TSerialFormat{2400, 8, TParity::None, TStopBits::One});
+    FComm->Open(FormatEx("COM%d", FComPort), TSerialFormat{2400, 8, TParity::None, TStopBits::One});
   } catch (const std::exception& e) {
     LogText(std::string("\r\n") + e.what(), clRed);
     return E_FAIL;
   }
-  LogText(FormatEx("\\nOpen: COM%d", {FComPort}), clBlack);
+  LogText(FormatEx("\\nOpen: COM%d", FComPort), clBlack);
   return 0;
 }
 
@@ -140,8 +140,8 @@ void TTarvo::ClearRx(bool Drain) {
 void TTarvo::Wait(int32_t Ms, bool Show) {
   Ms = std::max(Ms, 0);
   if (Show) {
-    StatusText(FormatEx("wait %dms", {Ms}));
-    if (FDebugLevel > 2) LogText(FormatEx("w%d;", {Ms}), clBlack);
+    StatusText(FormatEx("wait %dms", Ms));
+    if (FDebugLevel > 2) LogText(FormatEx("w%d;", Ms), clBlack);
   }
   FClock.SleepMs(Ms);
   if (Show) StatusText("");
@@ -153,9 +153,9 @@ int32_t TTarvo::EffectiveTimeoutConnect() const {
 
 void TTarvo::CheckTimings() {
   if (FTimeoutConnect <= 0)
-    LogText(FormatEx("\\nConnect timeout of %dms is not possible, %dms used", {FTimeoutConnect, kMinTimeoutConnect}), clNavy);
+    LogText(FormatEx("\\nConnect timeout of %dms is not possible, %dms used", FTimeoutConnect, kMinTimeoutConnect), clNavy);
   if (FPageFlashDelay < 0)
-    LogText(FormatEx("\\nPage flash delay of %dms is not possible, no delay used", {FPageFlashDelay}), clNavy);
+    LogText(FormatEx("\\nPage flash delay of %dms is not possible, no delay used", FPageFlashDelay), clNavy);
 }
 
 // ---- the protocol
@@ -202,7 +202,7 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
   TFlagGuard sending(FSending);
   int crcErrors = 0, memErrors = 0, invalid = 0, timeouts = 0;
   for (int attempt = 1; attempt <= FMaxRetries; ++attempt) {
-    if (attempt > 1) LogText(FormatEx("\\n* Try %d/%d;", {attempt, FMaxRetries}), clBlack);
+    if (attempt > 1) LogText(FormatEx("\\n* Try %d/%d;", attempt, FMaxRetries), clBlack);
     FComm->Write(Frame, kFrameSize);
     ClearRx(true);
     // The end frame is not answered.
@@ -237,15 +237,14 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
       LogText("v;", clBlack);
       ++memErrors;
     } else if (FRxBuf[0] != '\0') {
-      LogText(FormatEx("?%s;", {std::string(FRxBuf)}), clBlack);
+      LogText(FormatEx("?%s;", std::string(FRxBuf)), clBlack);
       ++invalid;
     } else {
       LogText("t;", clBlack);
       ++timeouts;
     }
   }
-  LogText(FormatEx("\\nERRORS   %d CRC Fault(s), %d Errors, %d Invalid handshake(s), %d Timeouts",
-                   {crcErrors, memErrors, invalid, timeouts}),
+  LogText(FormatEx("\\nERRORS   %d CRC Fault(s), %d Errors, %d Invalid handshake(s), %d Timeouts", crcErrors, memErrors, invalid, timeouts),
           clRed);
   if (memErrors == 0 && crcErrors > 0) {
     LogText("\r\nTARVO RETURNED CHECKSUM ERRORS!", clRed);
@@ -270,7 +269,7 @@ int TTarvo::SendAllPages(bool Differential, const TLastImage& Last) {
   do {
     if (!(Differential && PageUnchanged(FImg.FImage, Last, i))) {
       BuildFrame(FImg.FImage, i, FImg.FEndPage, FFrame);
-      LogText(FormatEx("\\nSending Page %03d of %03d  CRC %.5d", {i, FImg.FEndPage, static_cast<int>(FrameCrc(FFrame))}),
+      LogText(FormatEx("\\nSending Page %03d of %03d  CRC %.5d", i, FImg.FEndPage, static_cast<int>(FrameCrc(FFrame))),
               clBlack);
       failed = SendPage(i, FFrame) != 0;
       ++sent;
@@ -286,7 +285,7 @@ int TTarvo::SendAllPages(bool Differential, const TLastImage& Last) {
   if (sent == FImg.FEndPage - FImg.FStartPage)
     LogText("\r\nAll Pages flashed !!", clBlue);
   else
-    LogText(FormatEx("\\n%d differential Pages flashed !!", {sent}), clBlue);
+    LogText(FormatEx("\\n%d differential Pages flashed !!", sent), clBlue);
   ShowProgress(100);
   return 0;
 }
@@ -349,8 +348,8 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
     return result;
   }
   LogText("Bulding RAM OK", clBlack);
-  LogText(FormatEx("\\nStart Page %d  End Page %d", {FImg.FStartPage, FImg.FEndPage}), clBlue);
-  LogText(FormatEx(" will occupy %dBytes", {FImg.FOccupied}), clBlue);
+  LogText(FormatEx("\\nStart Page %d  End Page %d", FImg.FStartPage, FImg.FEndPage), clBlue);
+  LogText(FormatEx(" will occupy %dBytes", FImg.FOccupied), clBlue);
   PumpMessages();
   ShowProgress(0);
 
@@ -395,9 +394,9 @@ int TTarvo::DoFileInfo(const std::string& FileName) {
   }
   FFileName = FileName;
   FImg.BuildImage(FFileName, [this](std::string_view t, int32_t c) { LogText(t, c); });
-  LogText(FormatEx("\\nStats of %s", {BaseName(FileName)}), clBlue);
-  LogText(FormatEx("\\nStrart Page %d  End Page %d", {FImg.FStartPage, FImg.FEndPage}), clBlue);
-  LogText(FormatEx(" occupies %dBytes", {FImg.FOccupied}), clBlue);
+  LogText(FormatEx("\\nStats of %s", BaseName(FileName)), clBlue);
+  LogText(FormatEx("\\nStrart Page %d  End Page %d", FImg.FStartPage, FImg.FEndPage), clBlue);
+  LogText(FormatEx(" occupies %dBytes", FImg.FOccupied), clBlue);
   return 0;
 }
 
@@ -523,7 +522,7 @@ int32_t TTarvo::GetParam(int32_t Index, TConfigElem* Elem) {
     auto integer = [&](const char* caption, const char* hint, int32_t min, int32_t max, int32_t value) {
       Elem->Kind = ekInteger;
       SetBstr(Elem->Caption, caption);
-      SetBstr(Elem->Hint, FormatEx(hint, {min, max}));
+      SetBstr(Elem->Hint, FormatEx(hint, min, max));
       Elem->Min = min;
       Elem->Max = max;
       Elem->Value = value;
@@ -541,7 +540,7 @@ int32_t TTarvo::GetParam(int32_t Index, TConfigElem* Elem) {
         std::string items;
         for (const std::string& p : ports) items += p + "\r\n";
         SetBstr(Elem->Items, items);
-        SetBstr(Elem->Selected, FormatEx("COM%d", {FComPort}));
+        SetBstr(Elem->Selected, FormatEx("COM%d", FComPort));
         break;
       }
       case 1:

@@ -150,10 +150,10 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
   int fd = -1;
   switch (OpenRegular(FileName, fd)) {
     case TOpen::Missing:
-      Log(FormatEx("%s does not exist !", {FileName}), clRed);
+      Log(FormatEx("%s does not exist !", FileName), clRed);
       return 1;
     case TOpen::NotRegular:
-      Log(FormatEx("%s is not a regular file !", {FileName}), clRed);
+      Log(FormatEx("%s is not a regular file !", FileName), clRed);
       return 1;
     case TOpen::Ok:
       break;
@@ -224,8 +224,8 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
       continue;
     }
 
-    if (len != size_t(2 * l + 11) && !(len == size_t(2 * l + 12) && line[len - 1] == '\r'))
-      return lineLengthError();
+    // A CR at the end is no part of the record (it could pass for a digit otherwise).
+    if (body != size_t(2 * l + 11)) return lineLengthError();
     unsigned sum = static_cast<unsigned>(l) + (static_cast<unsigned>(a) >> 8) + (static_cast<unsigned>(a) & 0xFF) +
                    static_cast<unsigned>(t);
     for (int i = 0; i < l; ++i) {
