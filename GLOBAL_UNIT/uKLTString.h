@@ -16,6 +16,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "FileTime.h"
+
 // A value that cannot be turned into what was asked for (a malformed format, an argument
 // that does not fit its conversion, a text that is no hex number, an impossible date).
 class EConvertError : public std::runtime_error {
@@ -23,22 +25,8 @@ class EConvertError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Calendar records as the formatter's "%r1" and "%r2" conversions take them.
-struct FILETIME {  // 100 ns ticks since 1601-01-01, no time zone
-  uint32_t dwLowDateTime;
-  uint32_t dwHighDateTime;
-};
-struct SYSTEMTIME {
-  uint16_t wYear;
-  uint16_t wMonth;
-  uint16_t wDayOfWeek;
-  uint16_t wDay;
-  uint16_t wHour;
-  uint16_t wMinute;
-  uint16_t wSecond;
-  uint16_t wMilliseconds;
-};
-static_assert(sizeof(FILETIME) == 8 && sizeof(SYSTEMTIME) == 16);
+// FILETIME and SYSTEMTIME, the records of the "%r1" and "%r2" conversions, are those of
+// the platform layer.
 
 // A set of byte values for EscapeChars / UnescapeChars; the empty set means the default.
 using TCharSet = std::bitset<256>;
