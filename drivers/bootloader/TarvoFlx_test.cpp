@@ -147,6 +147,32 @@ TEST_F(TarvoEndToEnd, FullThenDifferentialFlashOfRealPrograms) {
   EXPECT_EQ(SentPages(), std::vector<int>{255});
 }
 
+TEST_F(TarvoEndToEnd, PortParameterListsOpenablePorts) {
+  TConfigElem e{};
+  ASSERT_EQ(drv->GetParam(0, &e), 0);
+  std::string items = BstrToUtf8(e.Items);
+  EXPECT_NE(("\n" + items).find("\nCOM7\r\n"), std::string::npos) << items;
+  EXPECT_TRUE(items.size() >= 2 && items.substr(items.size() - 2) == "\r\n");
+  EXPECT_EQ(BstrToUtf8(e.Selected), "COM7");
+  for (BSTR s : {e.Caption, e.Hint, e.EmptyText, e.Text, e.Reserved, e.Items, e.Selected}) SysFreeString(s);
+
+  // Choosing another port while no flash runs leaves everything closed; the new port
+  // is the one opened next.
+  TConfigElem sel{};
+  sel.Index = 0;
+  sel.Selected = BstrFromUtf8("COM8");
+  drv->SetParam(&sel);
+  SysFreeString(sel.Selected);
+  ::setenv("TF_COM8", "/nonexistent/tty8", 1);
+  std::string hex = dir.File("p.hex");
+  WriteFile(hex, HexFile(0, {1, 2, 3}));
+  EXPECT_EQ(Flash(hex, false), 1);
+  ::unsetenv("TF_COM8");
+  std::string log = sink->LogText();
+  EXPECT_NE(log.find("/nonexistent/tty8"), std::string::npos) << log;
+  EXPECT_NE(log.find("\r\nCan't initialise COM Port !"), std::string::npos) << log;
+}
+
 TEST_F(TarvoEndToEnd, BrokenFilesSendNothing) {
   std::string good = dir.File("good.hex"), bin = dir.File("good.bin");
   ASSERT_EQ(BuildAvrProgram("robot_a.c", good, bin), "");

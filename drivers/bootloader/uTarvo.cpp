@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "FileUtil.h"
 #include "uKLTPorts.h"
 #include "uKLTString.h"
 
@@ -57,14 +58,15 @@ void SetBstr(BSTR& Field, std::string_view Utf8) {
 }  // namespace
 
 void FirstPortName(int Kind, std::string& Name) {
-  const TStringList* list = Kind == pkLpt ? &LptPortList : Kind == pkCom ? &ComPortList : Kind == pkOther ? &OtherPortList : nullptr;
+  const TPortList* list = Kind == pkLpt     ? &LptPortList()
+                          : Kind == pkCom   ? &ComPortList()
+                          : Kind == pkOther ? &OtherPortList()
+                                            : nullptr;
   if (!list) {
     Name.clear();
     return;
   }
-  if (list->empty()) return;
-  const std::string& first = list->front();
-  Name = first.substr(0, first.find('='));
+  if (!list->empty()) Name = PortNamePart(list->front());
 }
 
 TTarvo::TTarvo() : TTarvo(std::make_unique<TSerialPort>(), SystemClock()) {}
@@ -535,7 +537,7 @@ int32_t TTarvo::GetParam(int32_t Index, TConfigElem* Elem) {
                 "Select port where device is connected.\r\n"
                 "If an expected available port is not listed here, check if another program is using it!");
         RefreshPortLists();
-        TStringList ports;
+        TPortList ports;
         GetComPortList(ports, true, true);
         std::string items;
         for (const std::string& p : ports) items += p + "\r\n";

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tarvo_testutil.h"
+#include "uKLTPorts.h"
 
 using namespace tarvo;
 using namespace tarvo_test;
@@ -472,7 +473,12 @@ TEST_F(TarvoTest, FileInfoStatistics) {
 TEST_F(TarvoTest, SettingsThroughTheSink) {
   sink->Ints = {{"ComPort", 0x105}, {"TimeoutFlash", 3000}};
   drv->LoadConfig();
-  EXPECT_EQ(sink->Calls, (std::vector<std::string>{"ReadInt ComPort=0", "ReadInt TimeoutConnect=10000",
+  // The default port is the first listed one.
+  std::string first;
+  FirstPortName(pkCom, first);
+  if (first.empty()) FirstPortName(pkOther, first);
+  const std::string def = std::to_string(first.empty() ? 0 : PortNumber(first));
+  EXPECT_EQ(sink->Calls, (std::vector<std::string>{"ReadInt ComPort=" + def, "ReadInt TimeoutConnect=10000",
                                                    "ReadInt TimeoutFlash=10000", "ReadInt MaxRetries=5",
                                                    "ReadInt PageFlashDelay=200", "ReadInt DebugLevel=0"}));
   sink->Calls.clear();
@@ -554,6 +560,18 @@ TEST_F(TarvoTest, Parameters) {
   EXPECT_EQ(sink->Calls, (std::vector<std::string>{"WriteInt ComPort=12", "WriteInt TimeoutConnect=25000",
                                                    "WriteInt TimeoutFlash=5", "WriteInt MaxRetries=9",
                                                    "WriteInt PageFlashDelay=1"}));
+}
+
+TEST(FirstPortName, KindsAndLists) {
+  std::string name = "keep";
+  FirstPortName(0, name);
+  EXPECT_EQ(name, "");
+  name = "keep";
+  FirstPortName(pkOther, name);  // nothing fills that list
+  EXPECT_EQ(name, "keep");
+  name = "keep";
+  FirstPortName(pkCom, name);
+  EXPECT_EQ(name, ComPortList().empty() ? "keep" : PortNamePart(ComPortList().front()));
 }
 
 TEST_F(TarvoTest, IdentityAndAdvise) {
