@@ -57,7 +57,9 @@ TMessageAnswers::TMessageAnswers(std::deque<int> answers) : m_answers(std::move(
 
 TMessageAnswers::~TMessageAnswers() { SetMessageHook(std::move(m_previous)); }
 
-void OnNextModal(std::function<void(QWidget* modal)> f, int timeoutMs) {
+namespace {
+
+QTimer* WatchModal(std::function<void(QWidget* modal)> f, int timeoutMs) {
   auto* timer = new QTimer(qApp);
   auto started = std::make_shared<QElapsedTimer>();
   started->start();
@@ -73,7 +75,24 @@ void OnNextModal(std::function<void(QWidget* modal)> f, int timeoutMs) {
     }
   });
   timer->start();
+  return timer;
 }
+
+}  // namespace
+
+TModalWatch::TModalWatch(std::function<void(QWidget* modal)> f, int timeoutMs)
+    : m_timer(WatchModal(std::move(f), timeoutMs)) {
+  QObject::connect(m_timer, &QObject::destroyed, [this] { m_timer = nullptr; });
+}
+
+TModalWatch::~TModalWatch() {
+  if (m_timer) {
+    QObject::disconnect(m_timer, &QObject::destroyed, nullptr, nullptr);
+    delete m_timer;
+  }
+}
+
+void OnNextModal(std::function<void(QWidget* modal)> f, int timeoutMs) { WatchModal(std::move(f), timeoutMs); }
 
 bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
   QElapsedTimer t;

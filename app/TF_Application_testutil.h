@@ -9,6 +9,7 @@
 
 #include "TF_Dialogs.h"
 
+class QTimer;
 class QWidget;
 
 class TTempDir {
@@ -54,8 +55,20 @@ class TMessageAnswers {
   TMessageHook m_previous;
 };
 
-// Runs f on the next modal widget that appears (checked every few milliseconds), once.
-// Gives up silently after timeoutMs.
+// Runs f on the next modal widget that appears (checked every few milliseconds), once,
+// while it lives; gives up silently after timeoutMs.
+class TModalWatch {
+ public:
+  explicit TModalWatch(std::function<void(QWidget* modal)> f, int timeoutMs = 20000);
+  ~TModalWatch();
+  TModalWatch(const TModalWatch&) = delete;
+  TModalWatch& operator=(const TModalWatch&) = delete;
+
+ private:
+  QTimer* m_timer;
+};
+
+// The same for a function that captures nothing that could go away before it runs.
 void OnNextModal(std::function<void(QWidget* modal)> f, int timeoutMs = 20000);
 
 // Processes events until cond is true or timeoutMs passed; the result of cond.

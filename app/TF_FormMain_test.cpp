@@ -87,8 +87,9 @@ class MainWindow : public ::testing::Test {
 // Records which page of the about box opened, and closes it.
 struct TAboutWatch {
   std::vector<int> pages;
+  std::unique_ptr<TModalWatch> watch;
   void Arm() {
-    OnNextModal([this](QWidget* m) {
+    watch = std::make_unique<TModalWatch>([this](QWidget* m) {
       if (auto* about = qobject_cast<TFormAbout*>(m)) {
         pages.push_back(about->Page());
         about->accept();
@@ -287,7 +288,7 @@ TEST_F(MainWindow, TerminationSignalClosesOverAnOpenDialog) {
   app->HandleTermination([this] { form->RequestClose(); });
   // The version history of this first start is still open when the signal comes.
   bool modalSeen = false;
-  OnNextModal([&](QWidget*) {
+  TModalWatch watch([&](QWidget*) {
     modalSeen = true;
     ::raise(SIGTERM);
   });
@@ -513,5 +514,5 @@ TEST_F(MainWindow, Screenshot) {
   ShowAndSettle();
   form->AddStatusLine("Selected flash driver is Tarvo\r\n", 0);
   QTest::qWait(100);
-  EXPECT_TRUE(form->grab().save(path));
+  EXPECT_TRUE(form->grab().save(QString(path) + "-main.png"));
 }

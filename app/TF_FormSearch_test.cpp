@@ -151,7 +151,7 @@ TEST_F(SearchDialog, ShowTextSearchDialogSearchesOnOkOnly) {
   editor.setCursorPosition(1, 7);
   std::string preset;
   bool replaceEnabled = true;
-  OnNextModal([&](QWidget* m) {
+  TModalWatch watch([&](QWidget* m) {
     auto* d = qobject_cast<TTextSearchDialog*>(m);
     ASSERT_NE(d, nullptr);
     preset = d->SearchText();
