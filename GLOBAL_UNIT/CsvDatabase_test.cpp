@@ -4,16 +4,11 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "PythonPeer_testutil.h"
 #include "uKLTString.h"
 
 namespace {
@@ -149,29 +144,23 @@ TEST(CsvTable, QuotedFieldsReadAsPythonCsvReadsThem) {
     for (size_t c = 0; c < rows[r].size(); ++c)
       t.SetField(static_cast<int>(r) + 1, static_cast<int>(c) + 1, Variant(rows[r][c]));
   }
-  const auto dir = std::filesystem::temp_directory_path() / ("csvoracle." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "in.csv", out = dir / "out.txt";
-  {
-    std::ofstream f(in, std::ios::binary);
-    for (int r = 1; r <= t.RecordCount(); ++r) {
-      std::string record;
-      t.GetRecord(r, record);
-      if (record.ends_with(';')) record.pop_back();
-      f << record << "\n";
-    }
+  std::string data;
+  for (int r = 1; r <= t.RecordCount(); ++r) {
+    std::string record;
+    t.GetRecord(r, record);
+    if (record.ends_with(';')) record.pop_back();
+    data += record + "\n";
   }
   // One field per line, "h" and its bytes in hex; an empty line ends a record.
-  const std::string cmd = "python3 -c \"import csv,sys\n"
-                          "w=open(sys.argv[2],'w')\n"
-                          "for row in csv.reader(open(sys.argv[1],newline='',encoding='utf-8'),delimiter=';',quotechar='\\\"'):\n"
-                          "  [w.write('h'+x.encode().hex()+'\\n') for x in row]; w.write('\\n')\" " +
-                          in.string() + " " + out.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream f(out);
+  const std::string out = RunPython(
+      "import csv, sys\n"
+      "for row in csv.reader(open(sys.argv[1], newline='', encoding='utf-8'), delimiter=';', quotechar='\"'):\n"
+      "    print(''.join('h' + x.encode().hex() + '\\n' for x in row))\n",
+      data);
   std::vector<std::vector<std::string>> parsed(1);
+  std::istringstream lines(out);
   std::string line;
-  while (std::getline(f, line)) {
+  while (std::getline(lines, line)) {
     if (line.empty()) {
       parsed.emplace_back();
       continue;
@@ -182,7 +171,6 @@ TEST(CsvTable, QuotedFieldsReadAsPythonCsvReadsThem) {
   }
   parsed.pop_back();
   EXPECT_EQ(parsed, rows);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CsvField, TypedGetters) {

@@ -1,5 +1,6 @@
 #include "uIniFile.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -181,7 +182,8 @@ TIniFile::~TIniFile() {
       std::error_code ignored;
       std::filesystem::rename(FilePath(), FilePath() + ".bad", ignored);
     }
-    m_store.SaveToFile(FilePath());
+    if (FAILED(m_store.SaveToFile(FilePath())))
+      std::fprintf(stderr, "TarvoFlash: the settings could not be saved to %s\n", FilePath().c_str());
   } catch (...) {
     // A failed save loses this run's changes but never the file on disk.
   }
