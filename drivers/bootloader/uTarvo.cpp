@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FileUtil.h"
+#include "uKLTFile.h"
 #include "uKLTPorts.h"
 #include "uKLTString.h"
 
@@ -147,7 +148,12 @@ void TTarvo::Wait(int32_t Ms, bool Show) {
     StatusText(FormatEx("wait %dms", Ms));
     if (FDebugLevel > 2) LogText(FormatEx("w%d;", Ms), clBlack);
   }
-  FClock.SleepMs(Ms);
+  // In slices, so that the host stays responsive and a cancel cuts a long delay short.
+  const int64_t until = FClock.NowMs() + Ms;
+  for (int64_t left = Ms; left > 0 && !FCancel; left = until - FClock.NowMs()) {
+    FClock.SleepMs(std::min<int64_t>(left, kReplySlice));
+    if (until - FClock.NowMs() > 0) PumpMessages();
+  }
   if (Show) StatusText("");
 }
 
@@ -318,10 +324,9 @@ std::string TTarvo::LastImagePath() {
   if (!FSink) return {};
   WideString dir;
   FSink->GetDataDir(dir.Out());
-  std::string d = dir.Utf8();
+  const std::string d = dir.Utf8();
   if (d.empty()) return {};
-  if (d.back() != '/') d += '/';
-  return d + kLastImageName;
+  return IncludeTrailingBackslash(d) + kLastImageName;
 }
 
 void TTarvo::WriteLastImage(const std::string& Path) {
