@@ -159,6 +159,8 @@ std::string PortOpenErrorText(std::string_view name, std::string_view device, in
     case ENODEV:
       return text + "no such device is present.";
     case ENOTTY:
+      if (ParsePortName(name).Type == TPortType::Lpt || LptNumberOfDevice(device) != 0)
+        return text + "the device is not a parallel port.";
       return text + "the device is not a serial port.";
     default:
       return text + ErrnoText(err) + ".";

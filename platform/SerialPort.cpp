@@ -83,6 +83,22 @@ bool ApplyFormat(termios& t, const TSerialFormat& f, std::string& why) {
 
 }  // namespace
 
+int ProbeSerialDevice(const std::string& device) {
+  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  termios t;
+  int excl = 0;
+  if (tcgetattr(fd, &t) != 0)
+    err = ENOTTY;
+  else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    err = EBUSY;
+  else if (ioctl(fd, TIOCGEXCL, &excl) == 0 && excl)
+    err = EBUSY;  // held exclusively by someone whom the kernel let us pass (we are root)
+  ::close(fd);
+  return err;
+}
+
 bool TSerialPort::IsStandardBaud(uint32_t baud) { return BaudCode(baud) != 0; }
 
 TSerialPort::~TSerialPort() { Close(); }

@@ -136,3 +136,7 @@ class TSerialPort : public ISerialPort {
   std::string m_device;
   TSerialFormat m_format;
 };
+
+// Whether a serial device would open for us now, exclusively: 0, or the errno that an
+// open would fail with (EBUSY when another program holds it). Opens and closes it at once.
+int ProbeSerialDevice(const std::string& device);

@@ -186,3 +186,19 @@ TEST(SerialPort, AVanishedPeerIsAnErrorNotASilentLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProbeSerialDevice, FreeBusyAndMissing) {
+  TPtyPair pty;
+  EXPECT_EQ(ProbeSerialDevice(pty.SlavePath()), 0);
+  TSerialPort port;
+  port.Open(pty.SlavePath(), {});
+  EXPECT_EQ(ProbeSerialDevice(pty.SlavePath()), EBUSY);
+  port.Close();
+  EXPECT_EQ(ProbeSerialDevice(pty.SlavePath()), 0);
+  EXPECT_EQ(ProbeSerialDevice("/nonexistent/tty"), ENOENT);
+  EXPECT_EQ(ProbeSerialDevice("/dev/null"), ENOTTY);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The application's settings object: every subsystem registers its settings under an
+// integer index (value type, section, key, default) and reads and writes them by index;
+// settings without a registration (driver parameters, the stored program version) are
+// read and written by section and key. The object loads the settings file when it is
+// created and saves it when the last reference goes.
+//
+// Strings cross as BSTR (a null BSTR is the empty text): pass WideString::Raw() for an
+// in-argument and WideString::Out() for an out-argument, which the caller then owns.
+// Booleans cross as uint8_t (0 false).
+//
+// Results: S_OK (0) when a stored value was read, 1 (S_FALSE) when the default was used;
+// E_INVALIDARG for an index that is not registered (also a negative or too large one),
+// except GetValueType, which gives 1.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ComBase.h"
+#include "ComDispatch.h"
+#include "WideString.h"
+
+// Value types of a registration. Nothing registers ivtFloat, but every typed read and
+// write works on any registered index whatever its type.
+inline constexpr uint8_t ivtBoolean = 1;
+inline constexpr uint8_t ivtInteger = 2;
+inline constexpr uint8_t ivtFloat = 3;
+inline constexpr uint8_t ivtString = 4;
+
+// Indices run from 0 to this; others are refused with E_INVALIDARG.
+inline constexpr int32_t IniMaxIndex = 65535;
+
+struct IIniFileManager : IUnknown {
+  static constexpr GUID iid = MakeGUID("{1E0EB4A7-315E-41F1-AEC3-8F7C605CAC7D}");
+  // The data folder, its "Config" subfolder, and the settings file's name (no folder).
+  virtual HRESULT GetDataDir(BSTR* Value) = 0;
+  virtual HRESULT GetConfigDir(BSTR* Value) = 0;
+  virtual HRESULT GetIniFileName(BSTR* Value) = 0;
+  // Replaces an earlier registration of the same index; the stored value stays.
+  virtual HRESULT RegisterValue(int32_t Index, uint8_t ValueType, BSTR Section, BSTR Key,
+                                const VARIANT& Default) = 0;
+  // 1 and ValueType unchanged for an index that is not registered.
+  virtual HRESULT GetValueType(int32_t Index, uint8_t* ValueType) = 0;
+  // Removes the stored value and the registration.
+  virtual HRESULT DeleteValue(int32_t Index) = 0;
+  virtual HRESULT DeleteKey(BSTR Section, BSTR Key) = 0;
+};
+
+struct IIniFileReadAccs : IIniFileManager {
+  using Base = IIniFileManager;
+  static constexpr GUID iid = MakeGUID("{3BDB949E-D9E7-4B44-AEE4-7A21580F68D1}");
+  virtual HRESULT ReadBool(int32_t Index, uint8_t* Value) = 0;
+  virtual HRESULT ReadInteger(int32_t Index, int32_t* Value) = 0;
+  virtual HRESULT ReadFloat(int32_t Index, double* Value) = 0;
+  // The text as it was written by WriteString (its brace codes undone).
+  virtual HRESULT ReadString(int32_t Index, BSTR* Value) = 0;
+  // The stored text without undoing brace codes, "%NAME%" references expanded when
+  // Expand is set; 1 and the empty text when nothing is stored (the default is not used).
+  virtual HRESULT ReadStringExpanded(int32_t Index, uint8_t Expand, BSTR* Value) = 0;
+  virtual HRESULT ReadBoolByKey(BSTR Section, BSTR Key, uint8_t Default, uint8_t* Value) = 0;
+  virtual HRESULT ReadIntegerByKey(BSTR Section, BSTR Key, int32_t Default, int32_t* Value) = 0;
+  virtual HRESULT ReadStringByKey(BSTR Section, BSTR Key, BSTR Default, BSTR* Value) = 0;
+};
+
+struct IIniFileReadWriteAccs : IIniFileReadAccs {
+  using Base = IIniFileReadAccs;
+  static constexpr GUID iid = MakeGUID("{534E2278-874B-46C8-9D4E-34156DF16599}");
+  // Writes by index fire IIniFileEvents.ValueChanged with the value as given.
+  virtual HRESULT WriteBool(int32_t Index, uint8_t Value) = 0;
+  virtual HRESULT WriteInteger(int32_t Index, int32_t Value) = 0;
+  virtual HRESULT WriteFloat(int32_t Index, double Value) = 0;
+  virtual HRESULT WriteString(int32_t Index, BSTR Value) = 0;
+  // Writes by key fire nothing.
+  virtual HRESULT WriteBoolByKey(BSTR Section, BSTR Key, uint8_t Value) = 0;
+  virtual HRESULT WriteIntegerByKey(BSTR Section, BSTR Key, int32_t Value) = 0;
+  virtual HRESULT WriteStringByKey(BSTR Section, BSTR Key, BSTR Value) = 0;
+};
+
+// The change event, a dispatch interface: a listener connects an IDispatch through the
+// object's IConnectionPointContainer and receives Invoke(DISPID_IniValueChanged, ...,
+// DISPATCH_METHOD) with two positional arguments, the index (VT_I4) and the value
+// (VT_BOOL, VT_I4, VT_R8 or VT_BSTR).
+struct IIniFileEvents : IDispatch {
+  using Base = IDispatch;
+  static constexpr GUID iid = MakeGUID("{D1901AF0-76FE-4A17-AD2C-69688D0E1E6C}");
+};
+inline constexpr DISPID DISPID_IniValueChanged = 201;
+
+// Creates the settings object, which loads the settings file at once. The object lives
+// as long as references to it are held; the last Release saves the file.
+HRESULT CreateIniFile(IIniFileReadWriteAccs** Ini);
+
+// The default of a registration, so that a subsystem's settings can stand in one table.
+class TIniDefault {
+ public:
+  enum class Kind : uint8_t { Bool, Int, Float, Text };
+  constexpr TIniDefault(bool v) : m_kind(Kind::Bool), m_int(v ? 1 : 0) {}
+  constexpr TIniDefault(int32_t v) : m_kind(Kind::Int), m_int(v) {}
+  constexpr TIniDefault(double v) : m_kind(Kind::Float), m_float(v) {}
+  constexpr TIniDefault(const char* utf8) : m_kind(Kind::Text), m_text(utf8 ? utf8 : "") {}
+  constexpr TIniDefault(std::string_view utf8) : m_kind(Kind::Text), m_text(utf8) {}
+
+  Kind kind() const { return m_kind; }
+  // A new VARIANT (VT_BOOL, VT_I4, VT_R8 or VT_BSTR) that the caller clears.
+  VARIANT ToVariant() const;
+
+ private:
+  Kind m_kind;
+  int32_t m_int = 0;
+  double m_float = 0;
+  std::string_view m_text;
+};
+
+// One registration: {index, type, section, key, default}.
+struct TIniValueDef {
+  int32_t Index;
+  uint8_t ValueType;
+  std::string_view Section;
+  std::string_view Key;
+  TIniDefault Default;
+};
+
+// Registers every entry; the first failure is the result (the later ones are still made).
+HRESULT RegisterValues(IIniFileManager* ini, std::span<const TIniValueDef> defs);
+inline HRESULT RegisterValues(IIniFileManager* ini, std::initializer_list<TIniValueDef> defs) {
+  return RegisterValues(ini, std::span<const TIniValueDef>(defs.begin(), defs.size()));
+}
+
+// UTF-8 conveniences over the interfaces; results as the methods they call.
+HRESULT IniReadString(IIniFileReadAccs* ini, int32_t index, std::string& value);
+HRESULT IniWriteString(IIniFileReadWriteAccs* ini, int32_t index, std::string_view value);
+HRESULT IniReadStringByKey(IIniFileReadAccs* ini, std::string_view section, std::string_view key,
+                           std::string_view def, std::string& value);
+HRESULT IniWriteStringByKey(IIniFileReadWriteAccs* ini, std::string_view section, std::string_view key,
+                            std::string_view value);
+std::string IniDataDir(IIniFileManager* ini);
+std::string IniConfigDir(IIniFileManager* ini);

@@ -1,0 +1,27 @@
+// File system helpers that every subsystem shares: saving a file so that a crash never
+// leaves it truncated, and temporary files that no other user can swap or read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// Replaces Path with Data: the bytes go to a new temporary file in the same folder,
+// which is flushed to disk and renamed over Path, so Path holds either its old or its
+// new content. An existing file keeps its permission bits; a symbolic link keeps
+// pointing at the file it named, which is the one replaced. False with the reason in
+// *Error when anything fails; Path is then untouched.
+bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_code* error = nullptr);
+
+// Creates Path exclusively (it must not exist, not even as a dangling link) with mode
+// 0600, empty. False with the reason, errc::file_exists when the name is taken.
+bool CreateNewFile(const std::string& path, std::error_code* error = nullptr);
+
+// The user's private folder for temporary files: "TarvoFlash-<uid>" in $TMPDIR (or
+// /tmp), created with mode 0700. A folder of that name that is not ours, or not a real
+// folder, is never used: a fresh private folder with a random name takes its place for
+// this process. Empty when no folder can be had. No trailing slash.
+std::string PrivateTempDir();
+
+// Whole file into Data; false when it cannot be read.
+bool ReadFileBytes(const std::string& path, std::string& data, std::error_code* error = nullptr);
