@@ -16,7 +16,6 @@ std::vector<std::string> ListFilesSorted(std::string_view Dir, std::string_view 
   for (auto& e : fs::directory_iterator(fs::path(Dir), ec)) { std::string n = e.path().filename().string(); if (n.size() > Ext.size() && n.compare(n.size()-Ext.size(), Ext.size(), Ext) == 0) out.push_back(n); }
   std::sort(out.begin(), out.end()); return out;
 }
-std::string FormatUndefined(int i) { char b[32]; snprintf(b, sizeof b, "<undefined%02d>", i); return b; }
 int32_t TCsvField::AsInteger() const { try { return std::stoi(Text); } catch (...) { return 0; } }
 HRESULT TReginiObj::LoadFromFile(const std::string& f) {
   std::ifstream in(f, std::ios::binary); if (!in) return E_INVALIDARG;

@@ -12,7 +12,6 @@ std::string ExePath();
 std::string IncludeTrailingBackslash(std::string_view s);
 std::string UniqueFileName(std::string_view Dir, std::string_view Prefix, std::string_view Suffix);
 std::vector<std::string> ListFilesSorted(std::string_view Dir, std::string_view Ext);
-std::string FormatUndefined(int i);
 
 struct TCsvField {
   std::string Text;

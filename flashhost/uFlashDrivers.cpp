@@ -10,6 +10,7 @@
 
 #include "DynLib.h"
 #include "Pending.h"
+#include "uKLTString.h"
 
 namespace {
 
@@ -290,10 +291,8 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   }
 
   std::string ConfigDir() {
-    if (!m_ini) return {};
-    WideString dir;
-    m_ini->GetConfigDir(dir.Out());
-    return dir.Empty() ? std::string() : IncludeTrailingBackslash(dir.Utf8());
+    const std::string dir = IniConfigDir(m_ini.Get());
+    return dir.empty() ? dir : IncludeTrailingBackslash(dir);
   }
 
   TFlashDriverRec* FindByName(const std::string& name) {
@@ -384,7 +383,7 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
     }
     rec.Module = module->Module;
     rec.DisplayName = CutDisplayName(
-        store->ReadValue("CONFIG", "Dispname", FormatUndefined(static_cast<int>(index))).AsString());
+        store->ReadValue("CONFIG", "Dispname", FormatEx("<undefined%0.2d>", index)).AsString());
     rec.Store = std::move(store);
     return true;
   }
@@ -487,4 +486,44 @@ HRESULT NewFlashDrivers(IIniFileManager* IniFile, IFlashDriverEvents* HostSink,
 
 std::string DriverParamSection(std::string_view FileName) {
   return "PARAMSET" + std::string(FileName);
+}
+
+namespace {
+// The active driver's parameter section, or false when no driver is active.
+bool ActiveParamSection(IFlashDrivers* drivers, WideString& section) {
+  if (!drivers) return false;
+  ComPtr<IFlashDriver> driver;
+  drivers->GetActiveDriver(driver.Put());
+  if (!driver) return false;
+  WideString file;
+  driver->GetFileName(file.Out());
+  section = WideString(DriverParamSection(file.Utf8()));
+  return true;
+}
+}  // namespace
+
+void ReadDriverParamInt(IIniFileReadAccs* Ini, IFlashDrivers* Drivers, BSTR Name, int32_t* Value) {
+  WideString section;
+  if (!Ini || !Value || !ActiveParamSection(Drivers, section)) return;
+  int32_t stored = *Value;
+  if (SUCCEEDED(Ini->ReadIntegerByKey(section.Get(), Name, *Value, &stored))) *Value = stored;
+}
+
+void ReadDriverParamStr(IIniFileReadAccs* Ini, IFlashDrivers* Drivers, BSTR Name, BSTR* Value) {
+  WideString section;
+  if (!Ini || !Value || !ActiveParamSection(Drivers, section)) return;
+  WideString stored;
+  if (FAILED(Ini->ReadStringByKey(section.Get(), Name, *Value, stored.Out()))) return;
+  SysFreeString(*Value);
+  *Value = stored.Detach();
+}
+
+void WriteDriverParamInt(IIniFileReadWriteAccs* Ini, IFlashDrivers* Drivers, BSTR Name, int32_t Value) {
+  WideString section;
+  if (Ini && ActiveParamSection(Drivers, section)) Ini->WriteIntegerByKey(section.Get(), Name, Value);
+}
+
+void WriteDriverParamStr(IIniFileReadWriteAccs* Ini, IFlashDrivers* Drivers, BSTR Name, BSTR Value) {
+  WideString section;
+  if (Ini && ActiveParamSection(Drivers, section)) Ini->WriteStringByKey(section.Get(), Name, Value);
 }

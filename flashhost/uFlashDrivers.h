@@ -59,3 +59,13 @@ HRESULT NewFlashDriversFrom(std::string_view ModuleDir, IIniFileManager* IniFile
 // The section of the application settings that holds a plug-in driver's parameters:
 // "PARAMSET" followed by the plug-in's file name (PARAMSETx.flx for x.flx).
 std::string DriverParamSection(std::string_view FileName);
+
+// The host's side of the four parameter events, for the main window's IFlashDriverEvents:
+// the values of the active driver (Drivers->GetActiveDriver) live in Ini under
+// DriverParamSection of that driver's file name. With no active driver the reads leave
+// Value alone and the writes store nothing. A read of a key never written leaves the
+// driver's default in Value.
+void ReadDriverParamInt(IIniFileReadAccs* Ini, IFlashDrivers* Drivers, BSTR Name, int32_t* Value);
+void ReadDriverParamStr(IIniFileReadAccs* Ini, IFlashDrivers* Drivers, BSTR Name, BSTR* Value);
+void WriteDriverParamInt(IIniFileReadWriteAccs* Ini, IFlashDrivers* Drivers, BSTR Name, int32_t Value);
+void WriteDriverParamStr(IIniFileReadWriteAccs* Ini, IFlashDrivers* Drivers, BSTR Name, BSTR Value);

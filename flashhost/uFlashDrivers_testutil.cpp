@@ -73,6 +73,19 @@ bool LibraryIsLoaded(const std::string& path) {
   return h != nullptr;
 }
 
+HRESULT TTestIni::GetDataDir(BSTR* Value) {
+  *Value = BstrFromUtf8(m_dataDir);
+  return S_OK;
+}
+HRESULT TTestIni::GetConfigDir(BSTR* Value) {
+  *Value = BstrFromUtf8(m_dataDir + "/Config");
+  return S_OK;
+}
+HRESULT TTestIni::GetIniFileName(BSTR* Value) {
+  *Value = BstrFromUtf8("TarvoFlash.ini");
+  return S_OK;
+}
+
 void TTestHost::Log(BSTR Text, int32_t Color) { Logs.push_back({BstrToUtf8(Text), Color}); }
 void TTestHost::Status(BSTR Text) { Statuses.push_back(BstrToUtf8(Text)); }
 void TTestHost::Progress(int32_t Percent) { Progresses.push_back(Percent); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "uFlashDrivers.h"
+#include "uIniFile.h"
 
 // Every call the fake plug-ins received since the last ClearFakeCalls, as
 // "File.flx:Call".
@@ -47,9 +48,13 @@ bool LibraryIsLoaded(const std::string& path);
 class TTestIni : public TComObjectNoRef<IIniFileManager> {
  public:
   explicit TTestIni(std::string dataDir) : m_dataDir(std::move(dataDir)) {}
-  void GetDataDir(BSTR* Result) override { *Result = BstrFromUtf8(m_dataDir); }
-  void GetConfigDir(BSTR* Result) override { *Result = BstrFromUtf8(m_dataDir + "/Config"); }
-  void GetIniFileName(BSTR* Result) override { *Result = BstrFromUtf8("TarvoFlash.ini"); }
+  HRESULT GetDataDir(BSTR* Value) override;
+  HRESULT GetConfigDir(BSTR* Value) override;
+  HRESULT GetIniFileName(BSTR* Value) override;
+  HRESULT RegisterValue(int32_t, uint8_t, BSTR, BSTR, const VARIANT&) override { return E_NOTIMPL; }
+  HRESULT GetValueType(int32_t, uint8_t*) override { return E_NOTIMPL; }
+  HRESULT DeleteValue(int32_t) override { return E_NOTIMPL; }
+  HRESULT DeleteKey(BSTR, BSTR) override { return E_NOTIMPL; }
 
  private:
   std::string m_dataDir;

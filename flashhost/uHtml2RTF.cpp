@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "WideString.h"
+#include "uKLTString.h"
 #include "uHtmlParse.h"
 
 namespace {
@@ -20,10 +21,6 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   return true;
-}
-
-void EraseEvery(std::string& s, std::string_view what) {
-  for (size_t pos; (pos = s.find(what)) != std::string::npos;) s.erase(pos, what.size());
 }
 
 // A whole 32-bit decimal integer with an optional sign; Default for anything else.
@@ -229,12 +226,12 @@ int ParseFontSize(std::string_view S, int PixelsPerInch) {
   std::string t(S);
   int64_t points;
   if (t.find("px") != std::string::npos) {
-    EraseEvery(t, "px");
+    ReplaceAll("px", "", t);
     const int64_t pixels = ReadDecimal(t, 8);
     const int64_t twipsPerPixel = 1440 / (PixelsPerInch > 0 ? PixelsPerInch : 96);
     points = pixels * twipsPerPixel / 20;
   } else {
-    EraseEvery(t, "pt");
+    ReplaceAll("pt", "", t);
     points = ReadDecimal(t, 8);
   }
   return static_cast<int>(std::clamp<int64_t>(points, kMinPoints, kMaxPoints));
