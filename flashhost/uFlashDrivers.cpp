@@ -129,8 +129,11 @@ std::string FileNamePart(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// At most 255 characters, never cutting one in half.
-std::string CutDisplayName(std::string name) {
+// At most 255 characters, never cutting one in half, and on one line: the names travel
+// as a CR LF separated list.
+std::string ListableName(std::string name) {
+  for (char& c : name)
+    if (c == '\r' || c == '\n') c = ' ';
   size_t chars = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
@@ -356,7 +359,7 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
       driver->GetName(name.Out());
       driver = nullptr;
     }
-    rec.DisplayName = CutDisplayName(name.Utf8());
+    rec.DisplayName = ListableName(name.Utf8());
     rec.Module = std::move(module);
     return true;
   }
@@ -382,7 +385,7 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
       return false;
     }
     rec.Module = module->Module;
-    rec.DisplayName = CutDisplayName(
+    rec.DisplayName = ListableName(
         store->ReadValue("CONFIG", "Dispname", FormatEx("<undefined%0.2d>", index)).AsString());
     rec.Store = std::move(store);
     return true;

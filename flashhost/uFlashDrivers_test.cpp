@@ -223,9 +223,10 @@ TEST_F(FlashDrivers, DriverScriptsAreCheckedAndListedAfterThePlugins) {
   tree.WriteConfigFile("nodisp.fls", Fls("Driver=\"Good.flx\"\r\n"));
   tree.WriteConfigFile("nodriver.fls", Fls("Dispname=\"No Driver\"\r\n"));
   tree.WriteConfigFile("notastore.fls", "just some text\r\n");
+  tree.WriteConfigFile("twolines.fls", Fls("Dispname=\"a{CRLF}b\"\r\nDriver=\"Good.flx\"\r\n"));
   tree.WriteConfigFile("ignored.txt", kGoodScript);
   Create();
-  EXPECT_EQ(Names(), "Good Driver\r\nGood Script\r\n<undefined02>\r\n");
+  EXPECT_EQ(Names(), "Good Driver\r\nGood Script\r\n<undefined02>\r\na  b\r\n");
   const std::string invalid = "\r\nFLS>Infalid driver specified! ";
   EXPECT_EQ(host.Logs, RedLines({kRetrieveFailed, invalid + ConfigPath("case.fls"),
                                  invalid + ConfigPath("failed.fls"),
