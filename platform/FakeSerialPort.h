@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Clock.h"
@@ -48,6 +49,7 @@ class TFakeSerialPort : public ISerialPort {
   bool HasModemInputs = true;  // false: reads like a pseudo terminal (no inputs)
   std::string OpenError;       // when set, Open throws ESerialError with this text
   std::string WriteError;      // when set, Write throws ESerialError with this text
+  uint32_t LineErrors = 0;     // handed out (and cleared) by TakeLineErrors
 
   struct TLineChange {
     char Line;  // 'D' DTR, 'R' RTS, 'B' break
@@ -83,6 +85,7 @@ class TFakeSerialPort : public ISerialPort {
   bool SetRts(bool on) override { return SetLine('R', m_rts, on); }
   bool SetBreak(bool on) override { return SetLine('B', m_break, on); }
   std::optional<TModemInputs> ModemInputs() override;
+  uint32_t TakeLineErrors() override { return std::exchange(LineErrors, 0u); }
 
  private:
   struct TChunk {

@@ -12,13 +12,15 @@
 
 namespace {
 
+unsigned char Fold(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+}
+
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(prefix[i]);
-    if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
-    if (a != b) return false;
-  }
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (Fold(s[i]) != Fold(prefix[i])) return false;
   return true;
 }
 
@@ -39,6 +41,8 @@ struct TComRange {
 constexpr TComRange kComRanges[] = {
     {"/dev/ttyS", 1, 32}, {"/dev/ttyUSB", 33, 32}, {"/dev/ttyACM", 65, kMaxComPort - 64}};
 
+}  // namespace
+
 std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r returns its text, which need not be buf.
@@ -46,7 +50,9 @@ std::string ErrnoText(int err) {
   return s ? s : "error " + std::to_string(err);
 }
 
-}  // namespace
+bool SamePortName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsWithNoCase(a, b);
+}
 
 TPortId ParsePortName(std::string_view name) {
   TPortId id;

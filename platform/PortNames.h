@@ -40,5 +40,10 @@ std::string PortOpenErrorText(std::string_view name, std::string_view device, in
 std::string PortOpenErrorText(std::string_view name, std::string_view device, int err,
                               std::string_view group, std::string_view user);
 
+// The system's text for an errno value.
+std::string ErrnoText(int err);
+// Port names compared the way the system does: ASCII letters without regard to case.
+bool SamePortName(std::string_view a, std::string_view b);
+
 std::string DeviceGroupName(std::string_view device);  // empty when it cannot be read
 std::string CurrentUserName();

@@ -1,6 +1,7 @@
 #include "SerialPort.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -39,12 +40,6 @@ speed_t BaudCode(uint32_t baud) {
 
 // A pseudo terminal has no modem lines; it answers their calls with one of these.
 bool NoModemLines(int err) { return err == ENOTTY || err == EINVAL; }
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* s = strerror_r(err, buf, sizeof buf);
-  return s ? s : "error " + std::to_string(err);
-}
 
 int64_t SteadyMs() {
   using namespace std::chrono;
@@ -113,6 +108,7 @@ void TSerialPort::Open(const std::string& name, const TSerialFormat& format) {
     throw ESerialError(PortOpenErrorText(name, device, err), err);
   }
   auto refuse = [&](int err, const std::string& text) {
+    ioctl(fd, TIOCNXCL);  // the flag outlives this descriptor while others hold the tty
     ::close(fd);
     throw ESerialError(text.empty() ? PortOpenErrorText(name, device, err) : text, err);
   };
@@ -142,6 +138,7 @@ void TSerialPort::Open(const std::string& name, const TSerialFormat& format) {
   m_format = format;
   SetDtr(true);
   SetRts(true);
+  TakeLineErrors();  // count from now on
 }
 
 void TSerialPort::Close() {
@@ -287,4 +284,18 @@ std::optional<TModemInputs> TSerialPort::ModemInputs() {
   in.Ri = bits & TIOCM_RI;
   in.Dcd = bits & TIOCM_CD;
   return in;
+}
+
+uint32_t TSerialPort::TakeLineErrors() {
+  serial_icounter_struct ic{};
+  if (m_fd < 0 || ioctl(m_fd, TIOCGICOUNT, &ic) != 0) return 0;
+  const int now[5] = {ic.buf_overrun, ic.overrun, ic.parity, ic.frame, ic.brk};
+  const uint32_t bits[5] = {kLineErrRxOverflow, kLineErrOverrun, kLineErrParity, kLineErrFrame,
+                            kLineErrBreak};
+  uint32_t mask = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (now[i] != m_errCounts[i]) mask |= bits[i];
+    m_errCounts[i] = now[i];
+  }
+  return mask;
 }

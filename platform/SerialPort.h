@@ -5,6 +5,8 @@
 // Errors that end an operation (open, a format the port refuses, a device that went away)
 // throw ESerialError; its what() is ready to show to the user. Modem-line calls never
 // throw: a pseudo terminal has no modem lines, and a port must still work on one.
+// A port is used from one thread at a time, except that one thread may read while
+// another writes; Open and Close run while neither does.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,13 @@ struct TModemInputs {
   bool Dcd = false;
   friend bool operator==(const TModemInputs&, const TModemInputs&) = default;
 };
+
+// Receive errors, as bits of the mask that TakeLineErrors returns.
+inline constexpr uint32_t kLineErrRxOverflow = 0x01;  // input buffer overflow
+inline constexpr uint32_t kLineErrOverrun = 0x02;     // the UART lost a byte
+inline constexpr uint32_t kLineErrParity = 0x04;
+inline constexpr uint32_t kLineErrFrame = 0x08;
+inline constexpr uint32_t kLineErrBreak = 0x10;       // a break was received
 
 class ESerialError : public std::runtime_error {
  public:
@@ -79,6 +88,10 @@ class ISerialPort {
   // Empty when the inputs cannot be read (closed port, pseudo terminal, failure).
   virtual std::optional<TModemInputs> ModemInputs() = 0;
 
+  // The receive errors since the last call (or the open), as kLineErr* bits; 0 where
+  // the device does not count them.
+  virtual uint32_t TakeLineErrors() { return 0; }
+
   // A descriptor that turns readable when input waits (for an event loop), or -1 when
   // there is none: then poll BytesWaiting.
   virtual int WaitHandle() const { return -1; }
@@ -120,6 +133,8 @@ class TSerialPort : public ISerialPort {
   bool SetBreak(bool on) override;
   std::optional<TModemInputs> ModemInputs() override;
 
+  uint32_t TakeLineErrors() override;
+
   int WaitHandle() const override { return m_fd; }
 
   // Baud rates that termios names; any other rate up to 4000000 is set through the
@@ -135,6 +150,7 @@ class TSerialPort : public ISerialPort {
   std::string m_name;
   std::string m_device;
   TSerialFormat m_format;
+  int m_errCounts[5] = {};  // the driver's error counters at the last look
 };
 
 // Whether a serial device would open for us now, exclusively: 0, or the errno that an

@@ -91,6 +91,11 @@ TEST_F(SerialPtyTest, FormatsAndBaudRates) {
     EXPECT_NO_THROW(port.SetFormat({baud, 8, TParity::None, TStopBits::One}));
     EXPECT_EQ(port.Format().Baud, baud);
   }
+  // Rates that termios has no name for go through the free-rate call.
+  for (uint32_t baud : {14400u, 28800u, 56000u, 128000u}) {
+    SCOPED_TRACE(baud);
+    EXPECT_NO_THROW(port.SetFormat({baud, 8, TParity::None, TStopBits::One}));
+  }
   EXPECT_NO_THROW(port.SetFormat({9600, 7, TParity::Even, TStopBits::Two}));
   EXPECT_NO_THROW(port.SetFormat({9600, 5, TParity::Mark, TStopBits::OneAndHalf}));
   EXPECT_NO_THROW(port.SetFormat({9600, 6, TParity::Space, TStopBits::One}));
@@ -115,6 +120,14 @@ TEST_F(SerialPtyTest, ASecondOpenerIsRefusedAsBusy) {
   EXPECT_FALSE(second.IsOpen());
   port.Close();
   EXPECT_NO_THROW(second.Open(pty.SlavePath(), k2400));
+}
+
+TEST_F(SerialPtyTest, AFormatRefusedAtOpenLeavesThePortFree) {
+  port.Close();
+  EXPECT_THROW(port.Open(pty.SlavePath(), {9600, 4, TParity::None, TStopBits::One}), ESerialError);
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(ProbeSerialDevice(pty.SlavePath()), 0);
+  EXPECT_NO_THROW(port.Open(pty.SlavePath(), k2400));
 }
 
 TEST_F(SerialPtyTest, ReopensAndWorksAgain) {
@@ -199,6 +212,19 @@ TEST(ProbeSerialDevice, FreeBusyAndMissing) {
   EXPECT_EQ(ProbeSerialDevice(pty.SlavePath()), 0);
   EXPECT_EQ(ProbeSerialDevice("/nonexistent/tty"), ENOENT);
   EXPECT_EQ(ProbeSerialDevice("/dev/null"), ENOTTY);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SerialPort, LineErrorsAreNoneOnAPseudoTerminal) {
+  TPtyPair pty;
+  TSerialPort port;
+  EXPECT_EQ(port.TakeLineErrors(), 0u);
+  port.Open(pty.SlavePath(), {});
+  pty.PeerWrite("data");
+  EXPECT_EQ(port.TakeLineErrors(), 0u);
 }
 
 }  // namespace

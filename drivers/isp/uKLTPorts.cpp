@@ -27,21 +27,9 @@ TLists& Lists() {
   return lists;
 }
 
-unsigned char Upper(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 'a' + 'A') : u;
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
-
 bool Listed(const TPortList& list, std::string_view name) {
   for (const auto& line : list)
-    if (SameNoCase(PortNamePart(line), name)) return true;
+    if (SamePortName(PortNamePart(line), name)) return true;
   return false;
 }
 

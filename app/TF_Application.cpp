@@ -1,0 +1,119 @@
+#include "TF_Application.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QEvent>
+#include <QMetaEnum>
+#include <QWidget>
+#include <cerrno>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "TF_Dialogs.h"
+
+namespace {
+
+std::string Demangle(const char* name) {
+  if (!name) return "unknown exception";
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = (status == 0 && d) ? d : name;
+  std::free(d);
+  return out;
+}
+
+std::string DescribeTarget(QObject* receiver, QEvent* event) {
+  std::string where;
+  if (event) {
+    const QMetaEnum types = QMetaEnum::fromType<QEvent::Type>();
+    const char* key = types.valueToKey(event->type());
+    where = std::string("event ") + (key ? key : "User") + " (" + std::to_string(static_cast<int>(event->type())) + ")";
+  }
+  if (receiver) {
+    if (!where.empty()) where += " to ";
+    where += receiver->metaObject()->className();
+    if (!receiver->objectName().isEmpty()) where += " \"" + receiver->objectName().toStdString() + "\"";
+  }
+  return where;
+}
+
+}  // namespace
+
+void CurrentExceptionText(std::string& typeName, std::string& message) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    typeName = Demangle(typeid(e).name());
+    message = e.what();
+  } catch (...) {
+    const std::type_info* t = abi::__cxa_current_exception_type();
+    typeName = Demangle(t ? t->name() : nullptr);
+    message.clear();
+  }
+}
+
+std::string ExceptionReport(const std::string& typeName, const std::string& message,
+                            const std::string& where) {
+  std::string r = "--------------------------------------------------------------------------------\n";
+  r += QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss").toStdString();
+  r += "  " + QCoreApplication::applicationName().toStdString();
+  r += " V" + QCoreApplication::applicationVersion().toStdString();
+  r += " (process " + std::to_string(QCoreApplication::applicationPid()) + ")\n";
+  r += "Exception class: " + typeName + "\n";
+  r += "Message: " + message + "\n";
+  if (!where.empty()) r += "Raised in: " + where + "\n";
+  return r;
+}
+
+bool AppendToFile(const std::string& fileName, const std::string& text) {
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = ::close(fd) == 0 && done == text.size();
+  return ok;
+}
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    if (event->type() == QEvent::ToolTip && m_hintHidePause >= 0 && receiver->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(receiver);
+      if (w->toolTipDuration() < 0) w->setToolTipDuration(m_hintHidePause);
+    }
+    return QApplication::notify(receiver, event);
+  } catch (...) {
+    HandleException(receiver, event);
+  }
+  return false;
+}
+
+void TApplication::HandleException(QObject* receiver, QEvent* event) {
+  std::string typeName, message;
+  CurrentExceptionText(typeName, message);
+  ++m_exceptions;
+  const std::string report = ExceptionReport(typeName, message, DescribeTarget(receiver, event));
+  const bool written = AppendToFile(ExceptionLogName, report);
+  // A second failure while the first is still on screen goes to the report only.
+  if (m_showingError) return;
+  m_showingError = true;
+  std::string text = message.empty() ? typeName : message;
+  text += "\n\nException class: " + typeName;
+  const std::string path = QDir::current().absoluteFilePath(ExceptionLogName).toStdString();
+  text += written ? "\nA report was appended to " + path + "." : "\nThe report could not be written to " + path + ".";
+  try {
+    MessageDlg(activeWindow(), text, mtError, mbOK, "Tarvo Flash - unexpected error");
+  } catch (...) {
+  }
+  m_showingError = false;
+}

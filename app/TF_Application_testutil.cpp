@@ -1,0 +1,112 @@
+#include "TF_Application_testutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "TF_Application.h"
+
+TTempDir::TTempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "tf-app-XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  m_path = templ;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+TDataHome::TDataHome() {
+  if (const char* old = std::getenv("XDG_DATA_HOME")) {
+    m_old = old;
+    m_hadOld = true;
+  }
+  setenv("XDG_DATA_HOME", m_dir.Path().c_str(), 1);
+}
+
+TDataHome::~TDataHome() {
+  if (m_hadOld)
+    setenv("XDG_DATA_HOME", m_old.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
+}
+
+TMessageAnswers::TMessageAnswers(std::deque<int> answers) : m_answers(std::move(answers)) {
+  m_previous = SetMessageHook([this](const TMessageRequest& r) {
+    m_asked.push_back(r);
+    if (!m_answers.empty()) {
+      const int a = m_answers.front();
+      m_answers.pop_front();
+      return a;
+    }
+    if (r.Buttons & mbCancel) return static_cast<int>(mrCancel);
+    if (r.Buttons == mbOK) return static_cast<int>(mrOk);
+    return static_cast<int>(mrNo);
+  });
+}
+
+TMessageAnswers::~TMessageAnswers() { SetMessageHook(std::move(m_previous)); }
+
+void OnNextModal(std::function<void(QWidget* modal)> f, int timeoutMs) {
+  auto* timer = new QTimer(qApp);
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, started, f = std::move(f), timeoutMs] {
+    if (QWidget* m = QApplication::activeModalWidget()) {
+      timer->stop();
+      timer->deleteLater();
+      f(m);
+    } else if (started->elapsed() > timeoutMs) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
+}
+
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The windows need the program's application object, so these tests bring their own main.
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  TApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,66 @@
+// Helpers for the tests of the program's windows: a temporary folder, a data folder
+// pointed away from the home folder, answering modal dialogs and message boxes.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TF_Dialogs.h"
+
+class QWidget;
+
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// Points XDG_DATA_HOME at a temporary folder for its lifetime.
+class TDataHome {
+ public:
+  TDataHome();
+  ~TDataHome();
+  std::string DataDir() const { return m_dir / "TarvoFlash"; }
+  std::string ConfigDir() const { return DataDir() + "/Config"; }
+  const TTempDir& Root() const { return m_dir; }
+
+ private:
+  TTempDir m_dir;
+  std::string m_old;
+  bool m_hadOld = false;
+};
+
+// Answers message boxes from a queue of results while it lives and records every box.
+// A box with no answer left is answered with mrCancel (or the box's only button).
+class TMessageAnswers {
+ public:
+  explicit TMessageAnswers(std::deque<int> answers = {});
+  ~TMessageAnswers();
+  void Push(int answer) { m_answers.push_back(answer); }
+  const std::vector<TMessageRequest>& Asked() const { return m_asked; }
+
+ private:
+  std::deque<int> m_answers;
+  std::vector<TMessageRequest> m_asked;
+  TMessageHook m_previous;
+};
+
+// Runs f on the next modal widget that appears (checked every few milliseconds), once.
+// Gives up silently after timeoutMs.
+void OnNextModal(std::function<void(QWidget* modal)> f, int timeoutMs = 20000);
+
+// Processes events until cond is true or timeoutMs passed; the result of cond.
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 20000);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);

@@ -1,0 +1,32 @@
+// Every message box of the program goes through MessageDlg, so that one hook can answer
+// them (tests do, instead of a user).
+#pragma once
+
+#include <functional>
+#include <string>
+
+class QWidget;
+
+enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
+
+enum TMsgDlgBtn : unsigned { mbYes = 1, mbNo = 2, mbOK = 4, mbCancel = 8 };
+inline constexpr unsigned mbYesNo = mbYes | mbNo;
+inline constexpr unsigned mbYesNoCancel = mbYes | mbNo | mbCancel;
+
+enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
+
+struct TMessageRequest {
+  std::string Text;
+  std::string Title;  // empty: the type's own title
+  TMsgDlgType Type = mtInformation;
+  unsigned Buttons = mbOK;
+};
+
+// Shows a modal message box and returns the mr* value of the button chosen; closing the
+// box without a button gives mrCancel when there is a Cancel button, else mrNo or mrOk.
+int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsigned buttons,
+               const std::string& title = {});
+
+// Replaces the box by a function; returns the previous hook (empty: the real box).
+using TMessageHook = std::function<int(const TMessageRequest&)>;
+TMessageHook SetMessageHook(TMessageHook hook);

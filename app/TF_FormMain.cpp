@@ -1,0 +1,826 @@
+#include "TF_FormMain.h"
+
+#include <Qsci/qsciscintilla.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "TF_Colors.h"
+#include "TF_Dialogs.h"
+#include "TF_FileNameEdit.h"
+#include "TF_FormAbout.h"
+#include "TF_Icons.h"
+#include "TF_Splitter.h"
+#include "TF_StatusLog.h"
+
+std::function<void(const char* step)> TFormMain::DestroyStepHook;
+
+namespace {
+
+constexpr int kNoIcon = -1;
+
+struct TActionSpec {
+  const char* Name;
+  const char* Caption;
+  const char* Hint;  // empty: none
+  bool Checkable;
+  int Icon;
+  const char* Shortcut;
+};
+
+// The window's action table.
+const TActionSpec kActions[] = {
+    {"acFileExit", "Exit", "", false, kNoIcon, "Ctrl+Q"},
+    {"acEditClearMemo", "Clear memo", "Clear memo", false, ikClearMemo, ""},
+    {"acCppEdit", "C++ IDE", "Open C++ IDE", true, ikCppEdit, ""},
+    {"acTestTarvoDtTerm", "Tarvo Data Terminal", "Present Tarvo serial data on terminal", true, ikTerminal, ""},
+    {"acTestOszilloscope", "Oszilloscope", "Show serial oszilloscope", true, ikScope, ""},
+    {"acScrVelkor", "Velkor scripter", "Editor for scripting extensions", true, ikScript, ""},
+    {"acHlpHistory", "Version history", "Version history", false, ikHistory, ""},
+    {"acHlpAbout", "About", "", false, ikAbout, ""},
+    {"acPrgFlash", "Flash", "Flash the file to ATMEL ATMEGA", true, ikFlash, ""},
+    {"acPrgBreak", "Break flashing", "Break flashing", false, ikBreak, ""},
+    {"acPrgDifferential", "Differential Flashing", "Differential flashing of changed pages...", true, ikDifferential,
+     ""},
+    {"acPrgConfig", "Flash configuration...", "Choose, add and set up flash drivers", false, ikFlashConfig, ""},
+    {"acOsziZoomIn", "Zoom In", "Zoom In", false, kNoIcon, ""},
+    {"acOsziZoomOut", "Zoom out", "Zoom out", false, kNoIcon, ""},
+    {"acOsziZoomAll", "Zoom all", "Zoom all", false, kNoIcon, ""},
+    {"acOsziStop", "Freeze", "Freeze", true, kNoIcon, ""},
+    {"acTermClear", "acTermClear", "", false, kNoIcon, ""},
+    {"acCppConfig", "C++ configuration...", "Change c++ configuration", false, ikCppConfig, ""},
+    {"acCppFileNew", "New", "New", false, ikNew, ""},
+    {"acCppFileNewTemplate", "New (template)", "New (template)", false, kNoIcon, ""},
+    {"acCppFileLoad", "Load...", "Load...", false, ikOpen, ""},
+    {"acCppFileSave", "Save", "Save", false, ikSave, "Ctrl+S"},
+    {"acCppFileSaveAs", "Save as...", "Save as...", false, kNoIcon, ""},
+    {"acCppFilePrint", "Print...", "Print...", false, kNoIcon, ""},
+    {"acCppCplMake", "Make all", "\"Make all\" with predefined command script", false, ikProgram, "F9"},
+    {"acCppCplClean", "Make clean", "\"Make clean\" with predefined command script", false, kNoIcon, ""},
+    {"acCppCplDirectFlash", "Direct flash", "Direct flash after successful compilation", true, kNoIcon, ""},
+    {"acCppPrjNew", "New project", "New project", false, kNoIcon, ""},
+    {"acCppPrjOpen", "Open project...", "Open project", false, kNoIcon, ""},
+    {"acCppPrjSave", "Save project", "Save project", false, kNoIcon, ""},
+    {"acCppPrjSaveAs", "Save project as...", "Save project as", false, kNoIcon, ""},
+    {"acCppPrjClose", "Close project", "Close project", false, kNoIcon, ""},
+    {"acCppPrjAddFile", "Add file", "Add file to project", false, kNoIcon, ""},
+    {"acCppPrjRemoveFile", "Remove file", "Remove file from project", false, kNoIcon, ""},
+    {"acCppPrjOpenRecent", "acCppPrjOpenRecent", "", false, kNoIcon, ""},
+    {"acCppSearch", "Search...", "Search", false, kNoIcon, "Ctrl+F"},
+    {"acCppSearchNext", "Search next", "", false, kNoIcon, "F3"},
+    {"acCppReplace", "Replace...", "Replace", false, kNoIcon, ""},
+    {"acCppGotoLn", "Goto line", "", false, kNoIcon, "Ctrl+G"},
+    {"acSredOpen", "Open <%s>", "", false, kNoIcon, ""},
+    {"acEditCopy", "Copy", "", false, kNoIcon, ""},
+    {"acEditPaste", "Paste", "", false, kNoIcon, ""},
+    {"acEditUndo", "Undo", "Undo", false, kNoIcon, ""},
+    {"acEditRedo", "Redo", "Redo", false, kNoIcon, ""},
+    {"acScrLoadBubble", "Load bubble...", "Load script bubble", false, ikOpen, ""},
+    {"acScrSaveBubble", "Save bubble...", "Save script bubble", false, ikSave, ""},
+    {"acScrExec", "acScrExec", "Run script", false, ikProgram, ""},
+    {"acScrFind", "acScrFind", "", false, kNoIcon, ""},
+};
+
+// Actions that only the C/C++ view offers.
+const char* const kCppViewActions[] = {
+    "acCppPrjNew",     "acCppPrjOpen",    "acCppPrjSaveAs",   "acCppPrjAddFile", "acCppPrjRemoveFile",
+    "acCppPrjClose",   "acCppFileNew",    "acCppFileNewTemplate", "acCppFileLoad", "acCppFileSave",
+    "acCppFileSaveAs", "acCppFilePrint",  "acCppSearch",      "acCppReplace",
+};
+
+// Actions that start or change what a run depends on: refused while one goes on.
+const char* const kRefusedWhileRunning[] = {
+    "acPrgConfig",  "acCppCplMake", "acCppCplClean", "acScrExec",      "acCppConfig",    "acCppPrjNew",
+    "acCppPrjOpen", "acCppPrjClose", "acCppPrjOpenRecent", "acScrLoadBubble", "acFileExit",
+};
+
+const char* const kViewActions[] = {"acTestTarvoDtTerm", "acTestOszilloscope", "acCppEdit", "acScrVelkor"};
+
+QWidget* NewPanel(const char* name, int minHeight, QWidget* parent) {
+  auto* w = new QWidget(parent);
+  w->setObjectName(name);
+  w->setMinimumSize(250, minHeight);
+  w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  w->hide();
+  return w;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Creation
+
+TFormMain::TFormMain(QWidget* parent) : QMainWindow(parent) {
+  setObjectName("FormMain");
+  setWindowTitle(ProductName);
+  setWindowIcon(MakeIcon(ikFlash));
+  setMinimumSize(470, 380);
+  resize(887, 581);
+
+  CreateActions();
+  CreateMenus();
+  CreateToolBars();
+  CreateWorkArea();
+  CreateStatusArea();
+  ConnectOwnActions();
+  BuildSerialViews();
+
+  FormCreate();
+}
+
+void TFormMain::CreateActions() {
+  for (const TActionSpec& spec : kActions) {
+    auto* a = new QAction(QString::fromUtf8(spec.Caption), this);
+    a->setObjectName(spec.Name);
+    a->setToolTip(QString::fromUtf8(*spec.Hint ? spec.Hint : spec.Caption));
+    a->setCheckable(spec.Checkable);
+    if (spec.Icon != kNoIcon) a->setIcon(MakeIcon(static_cast<TIconKind>(spec.Icon)));
+    if (*spec.Shortcut) a->setShortcut(QKeySequence(QString::fromUtf8(spec.Shortcut)));
+    m_actions[spec.Name] = a;
+    const std::string name = spec.Name;
+    connect(a, &QAction::triggered, this, [this, name] { RunAction(name); });
+  }
+}
+
+void TFormMain::CreateMenus() {
+  QMenuBar* bar = menuBar();
+  auto add = [this](QMenu* m, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      if (n == nullptr)
+        m->addSeparator();
+      else
+        m->addAction(m_actions.at(n));
+    }
+  };
+  m_menuFile = bar->addMenu("&File");
+  add(m_menuFile, {"acCppPrjNew", "acCppPrjOpen", "acCppPrjSave", "acCppPrjSaveAs", "acCppPrjAddFile",
+                   "acCppPrjRemoveFile", "acCppPrjClose", nullptr, "acCppFileNew", "acCppFileNewTemplate",
+                   "acCppFileLoad", "acCppFileSave", "acCppFileSaveAs", nullptr, "acCppFilePrint"});
+  m_recentSeparator = m_menuFile->addSeparator();
+  m_recentSeparator->setObjectName("miRecentSeparator");
+  m_recentSeparator->setVisible(false);
+  for (int i = 0; i < 4; ++i) {
+    auto* mi = new QAction(this);
+    mi->setObjectName(QString("miRecent%1").arg(i));
+    mi->setData(i);
+    mi->setVisible(false);
+    connect(mi, &QAction::triggered, this, [this, i] {
+      m_recentTag = i;
+      Execute("acCppPrjOpenRecent");
+    });
+    m_menuFile->addAction(mi);
+    m_recent[i] = mi;
+  }
+  m_menuFile->addSeparator();
+  add(m_menuFile, {"acFileExit"});
+
+  add(bar->addMenu("&Edit"), {"acEditUndo", "acEditRedo", nullptr, "acCppSearch", "acCppSearchNext", "acCppReplace",
+                              "acCppGotoLn", nullptr, "acEditClearMemo"});
+  add(bar->addMenu("F&lash"), {"acPrgFlash", "acPrgBreak", "acPrgDifferential"});
+  add(bar->addMenu("&Options"), {"acCppConfig"});
+  add(bar->addMenu("&Window"), {"acCppEdit", "acTestTarvoDtTerm", "acTestOszilloscope", "acScrVelkor"});
+  add(bar->addMenu("&Help"), {"acHlpHistory", nullptr, "acHlpAbout"});
+}
+
+void TFormMain::CreateToolBars() {
+  m_tbFlash = addToolBar("Flash");
+  m_tbFlash->setObjectName("tbFlash");
+  m_tbFlash->setMovable(false);
+  m_tbFlash->setIconSize(QSize(22, 22));
+  m_tbFlash->addAction(m_actions.at("acPrgConfig"));
+
+  m_cbFlashConfig = new QComboBox(m_tbFlash);
+  m_cbFlashConfig->setObjectName("cbFlashConfig");
+  m_cbFlashConfig->setEditable(false);
+  m_cbFlashConfig->setFixedWidth(187);
+  m_cbFlashConfig->setToolTip("Flash driver");
+  m_tbFlash->addWidget(m_cbFlashConfig);
+  m_tbFlash->addSeparator();
+
+  m_edFileName = new TFileNameEdit(m_tbFlash);
+  m_edFileName->setObjectName("edFileName");
+  m_edFileName->Edit()->setFixedWidth(184);
+  m_edFileName->Edit()->setToolTip("Flash file");
+  m_tbFlash->addWidget(m_edFileName);
+  m_tbFlash->addSeparator();
+
+  m_tbFlash->addAction(m_actions.at("acPrgDifferential"));
+  m_tbFlash->addAction(m_actions.at("acPrgFlash"));
+  if (auto* b = qobject_cast<QToolButton*>(m_tbFlash->widgetForAction(m_actions.at("acPrgFlash"))))
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  m_tbFlash->addAction(m_actions.at("acPrgBreak"));
+
+  m_tbViews = addToolBar("Views");
+  m_tbViews->setObjectName("tbViews");
+  m_tbViews->setMovable(false);
+  m_tbViews->setIconSize(QSize(22, 22));
+  for (const char* n : {"acCppEdit", "acTestTarvoDtTerm", "acTestOszilloscope", "acScrVelkor"})
+    m_tbViews->addAction(m_actions.at(n));
+  m_tbViews->addSeparator();
+  m_tbViews->addAction(m_actions.at("acCppConfig"));
+  m_tbViews->addAction(m_actions.at("acEditClearMemo"));
+}
+
+void TFormMain::CreateWorkArea() {
+  auto* central = new QWidget(this);
+  auto* outer = new QVBoxLayout(central);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  m_pnlWndMain = new QWidget(central);
+  m_pnlWndMain->setObjectName("pnlWndMain");
+  m_pnlWndMain->installEventFilter(this);
+  auto* work = new QVBoxLayout(m_pnlWndMain);
+  work->setContentsMargins(0, 0, 0, 0);
+  work->setSpacing(0);
+
+  m_pnlTerm = NewPanel("pnlTestTarvoTerm", 160, m_pnlWndMain);
+  m_pnlScope = NewPanel("pnlTestOszilloskop", 80, m_pnlWndMain);
+  m_pnlCppEdit = NewPanel("pnlCppEdit", 160, m_pnlWndMain);
+  m_pnlScript = NewPanel("pnlScrVelkor", 80, m_pnlWndMain);
+  for (QWidget* p : {m_pnlTerm, m_pnlScope}) {
+    auto* l = new QVBoxLayout(p);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+  }
+  CreateCppView();
+  CreateScriptView();
+  for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) work->addWidget(p, 1);
+
+  m_pnlStatus = new QFrame(m_pnlWndMain);
+  m_pnlStatus->setObjectName("pnlStatus");
+  m_pnlStatus->setMinimumHeight(StatusMinHeight);
+  auto* sl = new QVBoxLayout(m_pnlStatus);
+  sl->setContentsMargins(3, 3, 3, 3);
+  m_memoStatus = new TStatusLog(m_pnlStatus);
+  sl->addWidget(m_memoStatus);
+
+  m_splitter = new TSplitterBar(m_pnlStatus, m_pnlWndMain);
+  m_splitter->CanResize = [this](int& newSize) {
+    return StatusHeightAccepted(m_viewMode, m_pnlWndMain->height(), newSize);
+  };
+  m_splitter->Apply = [this](int newSize) { ApplyStatusHeight(newSize); };
+  m_splitter->Moved = [this] { StatusHeightMoved(); };
+  work->addWidget(m_splitter);
+  work->addWidget(m_pnlStatus);
+  ApplyStatusHeight(80);
+
+  outer->addWidget(m_pnlWndMain, 1);
+  setCentralWidget(central);
+}
+
+void TFormMain::CreateCppView() {
+  auto* v = new QVBoxLayout(m_pnlCppEdit);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+
+  auto* tb = new QToolBar("C/C++", m_pnlCppEdit);
+  tb->setObjectName("tbCpp");
+  tb->setIconSize(QSize(18, 18));
+  tb->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  for (const char* n : {"acCppPrjNew", "acCppPrjOpen", "acCppPrjSave"}) tb->addAction(m_actions.at(n));
+  tb->addSeparator();
+  for (const char* n : {"acCppFileNew", "acCppFileLoad", "acCppFileSave"}) tb->addAction(m_actions.at(n));
+  tb->addSeparator();
+  for (const char* n : {"acCppCplMake", "acCppCplClean", "acCppCplDirectFlash"}) tb->addAction(m_actions.at(n));
+  tb->addSeparator();
+  m_cbCppConfig = new QComboBox(tb);
+  m_cbCppConfig->setObjectName("cbCppConfig");
+  m_cbCppConfig->setMinimumWidth(160);
+  tb->addWidget(m_cbCppConfig);
+  v->addWidget(tb);
+
+  auto* split = new QSplitter(Qt::Horizontal, m_pnlCppEdit);
+  split->setObjectName("splitCpp");
+  split->setChildrenCollapsible(false);
+
+  auto* nav = new QWidget(split);
+  nav->setObjectName("AdvNavBarProject");
+  auto* nl = new QVBoxLayout(nav);
+  nl->setContentsMargins(0, 0, 0, 0);
+  nl->setSpacing(0);
+  auto* navTitle = new QLabel(" Project", nav);
+  navTitle->setObjectName("lblNavProject");
+  QFont bold = navTitle->font();
+  bold.setBold(true);
+  navTitle->setFont(bold);
+  navTitle->setMinimumHeight(22);
+  navTitle->setAutoFillBackground(true);
+  QPalette np = navTitle->palette();
+  np.setColor(QPalette::Window, np.color(QPalette::Window).darker(108));
+  navTitle->setPalette(np);
+  nl->addWidget(navTitle);
+  m_treeProject = new QTreeWidget(nav);
+  m_treeProject->setObjectName("AdvTreeListProject");
+  m_treeProject->setColumnCount(2);
+  m_treeProject->setHeaderHidden(true);
+  m_treeProject->setIndentation(19);
+  m_treeProject->setColumnHidden(1, true);
+  nl->addWidget(m_treeProject);
+
+  m_pnlCppInner = new QWidget(split);
+  m_pnlCppInner->setObjectName("pnlCppSource");
+  auto* il = new QVBoxLayout(m_pnlCppInner);
+  il->setContentsMargins(0, 0, 0, 0);
+  il->setSpacing(0);
+  m_tabsCppFiles = new QTabBar(m_pnlCppInner);
+  m_tabsCppFiles->setObjectName("AdvTabSetCppFiles");
+  m_tabsCppFiles->setMovable(true);
+  m_tabsCppFiles->setDocumentMode(true);
+  m_tabsCppFiles->setExpanding(false);
+  il->addWidget(m_tabsCppFiles);
+
+  m_memoCppSource = new QsciScintilla(m_pnlCppInner);
+  m_memoCppSource->setObjectName("memoCppSource");
+  m_memoCppSource->setUtf8(true);
+  const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  m_memoCppSource->setFont(fixed);
+  m_memoCppSource->setMarginsFont(fixed);
+  m_memoCppSource->setMarginType(0, QsciScintilla::NumberMargin);
+  m_memoCppSource->setMarginWidth(0, "00000");
+  m_memoCppSource->setTabWidth(4);
+  m_memoCppSource->setEdgeMode(QsciScintilla::EdgeLine);
+  m_memoCppSource->setEdgeColumn(80);
+  // Shows a file only once a project has bound it.
+  m_memoCppSource->setReadOnly(true);
+  il->addWidget(m_memoCppSource, 1);
+
+  m_pnlSearchCppSrc = new QWidget(m_pnlCppInner);
+  m_pnlSearchCppSrc->setObjectName("pnlSearchCppSrc");
+  m_pnlSearchCppSrc->hide();
+  il->addWidget(m_pnlSearchCppSrc);
+
+  split->addWidget(nav);
+  split->addWidget(m_pnlCppInner);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({200, 700});
+  v->addWidget(split, 1);
+}
+
+void TFormMain::CreateScriptView() {
+  auto* v = new QVBoxLayout(m_pnlScript);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* tb = new QToolBar("Script", m_pnlScript);
+  tb->setObjectName("tbScript");
+  tb->setIconSize(QSize(18, 18));
+  tb->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  for (const char* n : {"acScrLoadBubble", "acScrSaveBubble", "acScrExec", "acScrFind"}) tb->addAction(m_actions.at(n));
+  v->addWidget(tb);
+
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* strip = new QWidget(m_pnlScript);
+  strip->setObjectName("pnlScrStrip");
+  strip->setFixedWidth(24);
+  row->addWidget(strip);
+  auto* col = new QVBoxLayout;
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  m_tabsScript = new QTabBar(m_pnlScript);
+  m_tabsScript->setObjectName("AdvTabSetVelkor");
+  m_tabsScript->setDocumentMode(true);
+  m_tabsScript->setExpanding(false);
+  m_tabsScript->addTab(" Script ");
+  m_tabsScript->addTab(" UI Form ");
+  m_tabsScript->setCurrentIndex(0);
+  col->addWidget(m_tabsScript);
+  m_pnlScriptEditorHost = new QWidget(m_pnlScript);
+  m_pnlScriptEditorHost->setObjectName("pnlScrEditor");
+  auto* hl = new QVBoxLayout(m_pnlScriptEditorHost);
+  hl->setContentsMargins(0, 0, 0, 0);
+  col->addWidget(m_pnlScriptEditorHost, 1);
+  row->addLayout(col, 1);
+  v->addLayout(row, 1);
+}
+
+void TFormMain::CreateStatusArea() {
+  m_panel1 = new QWidget(centralWidget());
+  m_panel1->setObjectName("Panel1");
+  m_panel1->setFixedHeight(19);
+  auto* v = new QVBoxLayout(m_panel1);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(6, 0, 6, 0);
+  row->setSpacing(6);
+  auto* port = new QLabel("Port", m_panel1);
+  port->setObjectName("lblPort");
+  m_lbComPort = new QLabel("???", m_panel1);
+  m_lbComPort->setObjectName("lbComPort");
+  QFont bold = m_lbComPort->font();
+  bold.setBold(true);
+  m_lbComPort->setFont(bold);
+  row->addWidget(port);
+  row->addWidget(m_lbComPort);
+  row->addStretch(1);
+  v->addLayout(row, 1);
+  m_progress = new QProgressBar(m_panel1);
+  m_progress->setObjectName("ProgressBar1");
+  m_progress->setRange(0, 100);
+  m_progress->setTextVisible(false);
+  m_progress->setFixedHeight(4);
+  m_progress->setStyleSheet(
+      "QProgressBar { border: none; background: #d8dde3; }"
+      "QProgressBar::chunk { background: #2f80ed; }");
+  m_progress->hide();
+  v->addWidget(m_progress);
+  static_cast<QVBoxLayout*>(centralWidget()->layout())->addWidget(m_panel1);
+
+  QStatusBar* sb = statusBar();
+  sb->setObjectName("StatusBar1");
+  sb->setSizeGripEnabled(true);
+  const int widths[2] = {80, 390};
+  for (int i = 0; i < 2; ++i) {
+    m_statusPanels[i] = new QLabel(sb);
+    m_statusPanels[i]->setObjectName(QString("StatusPanel%1").arg(i));
+    m_statusPanels[i]->setFixedWidth(widths[i]);
+    m_statusPanels[i]->setFrameShape(QFrame::StyledPanel);
+    m_statusPanels[i]->setFrameShadow(QFrame::Sunken);
+    m_statusPanels[i]->setTextFormat(Qt::PlainText);
+    sb->addWidget(m_statusPanels[i]);
+  }
+}
+
+void TFormMain::ConnectOwnActions() {
+  SetHandler("acFileExit", [this] { acFileExitExecute(); });
+  SetHandler("acEditClearMemo", [this] { acEditClearMemoExecute(); });
+  SetHandler("acHlpAbout", [this] { acHlpAboutExecute(); });
+  SetHandler("acHlpHistory", [this] { acHlpHistoryExecute(); });
+  SetHandler("acCppEdit", [this] { acCppEditExecute(); });
+  SetHandler("acTestTarvoDtTerm", [this] { acTestTarvoDtTermExecute(); });
+  SetHandler("acTestOszilloscope", [this] { acTestOszilloscopeExecute(); });
+  SetHandler("acScrVelkor", [this] { acScrVelkorExecute(); });
+  SetHandler("acPrgDifferential", [this] { acPrgDifferentialExecute(); });
+  SetHandler("acCppCplDirectFlash", [this] { acCppCplDirectFlashExecute(); });
+}
+
+// The creation sequence of the window, in its order.
+void TFormMain::FormCreate() {
+  setWindowTitle(QString::fromStdString(Caption()));
+  UpdateActions();
+}
+
+std::string TFormMain::Caption() const { return ProductName; }
+
+// ---------------------------------------------------------------------------------------
+// Terminal and oscilloscope: the places their views fill.
+
+// Puts the terminal view into pnlTestTarvoTerm and the oscilloscope into
+// pnlTestOszilloskop (both have an empty vertical layout).
+void TFormMain::BuildSerialViews() {}
+// Creation step: the terminal's greeting.
+void TFormMain::GreetTerminal() {}
+// Creation step: the typed-cell stack and its lock; freed first at destruction.
+void TFormMain::CreateTypedCellStack() {}
+void TFormMain::FreeTypedCellStack() {}
+// Creation step: the oscilloscope ring cleared, zoom 500.
+void TFormMain::ClearScope() {}
+// First step of every view change: close the port, detach the terminal from it.
+void TFormMain::DetachSerial() {}
+// From UpdateCaptions, with setting 0.
+void TFormMain::SetSerialPortNumber(int) {}
+// The terminal's settings 9-12, read in LoadSettings and written in SaveSettings.
+void TFormMain::LoadSerialViewSettings() {}
+void TFormMain::SaveSerialViewSettings() {}
+
+void TFormMain::acTestTarvoDtTermExecute() {
+  SetViewMode(vmTerminal);
+  UpdateActions();
+}
+
+void TFormMain::acTestOszilloscopeExecute() {
+  SetViewMode(vmScope);
+  UpdateActions();
+}
+
+// ---------------------------------------------------------------------------------------
+// Status log, status bar, progress
+
+void TFormMain::AddStatusText(std::string_view text, int32_t color) {
+  if (m_destroying || text.empty() || !m_memoStatus) return;
+  m_memoStatus->AppendRun(text, color);
+}
+
+void TFormMain::AddStatusLine(std::string_view text, int32_t color) {
+  AddStatusText("\r\n>", clLogText);
+  AddStatusText(text, color);
+}
+
+void TFormMain::SetStatusText(std::string_view text, int panel) {
+  if (m_destroying) return;
+  if (QLabel* l = StatusPanel(panel)) l->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+QLabel* TFormMain::StatusPanel(int index) const {
+  return index >= 0 && index < 2 ? m_statusPanels[index] : nullptr;
+}
+
+void TFormMain::SetProgress(int value) {
+  if (m_destroying) return;
+  m_progress->setValue(std::clamp(value, 0, 100));
+  m_progress->setVisible(value != 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Views and the splitter
+
+bool TFormMain::StatusHeightAccepted(uint8_t viewMode, int workHeight, int newSize) {
+  int viewMin;
+  switch (viewMode) {
+    case 1: return false;
+    case 2: viewMin = 160; break;
+    case 3: viewMin = 80; break;
+    case 4: viewMin = 160; break;
+    default: return true;
+  }
+  return newSize > StatusMinHeight && workHeight - newSize > viewMin;
+}
+
+int TFormMain::StatusHeight() const { return m_statusHeight; }
+
+void TFormMain::ApplyStatusHeight(int height) {
+  m_statusHeight = height;
+  FitStatusPanel();
+}
+
+// Keeps the status panel inside the work area: the whole of it in the flash view, else
+// the height asked for, as far as the shown view leaves room.
+void TFormMain::FitStatusPanel() {
+  const int work = m_pnlWndMain->height();
+  if (m_viewMode == 1) {
+    m_statusHeight = work;
+    m_pnlStatus->setMinimumHeight(0);
+    m_pnlStatus->setMaximumHeight(QWIDGETSIZE_MAX);
+    m_pnlStatus->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    return;
+  }
+  m_pnlStatus->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  int h = m_statusHeight;
+  if (m_pnlWndMain->isVisible()) {
+    int viewMin = 0;
+    for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript})
+      if (!p->isHidden()) viewMin = p->minimumHeight();
+    h = std::min(h, work - m_splitter->height() - viewMin);
+  }
+  h = std::max(h, StatusMinHeight);
+  m_pnlStatus->setMinimumHeight(h);
+  m_pnlStatus->setMaximumHeight(h);
+}
+
+void TFormMain::StatusHeightMoved() {
+  if (m_viewMode == 4) WriteCppStatusHeight(m_statusHeight);
+}
+
+void TFormMain::SetViewMode(int mode) {
+  SetStatusText("", 1);
+  DetachSerial();
+  if (mode >= vmFlash && mode <= vmScript) {
+    for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) p->hide();
+    m_pnlCppInner->hide();
+    m_memoCppSource->hide();
+    for (const char* n : kViewActions) m_ticks[n] = false;
+    m_viewMode = static_cast<uint8_t>(mode + 1);
+    m_splitter->setVisible(mode != vmFlash);
+    switch (mode) {
+      case vmFlash:
+        break;
+      case vmTerminal:
+        m_pnlTerm->show();
+        m_ticks["acTestTarvoDtTerm"] = true;
+        m_statusHeight = 80;
+        break;
+      case vmScope:
+        m_pnlScope->show();
+        m_ticks["acTestOszilloscope"] = true;
+        m_statusHeight = 180;
+        break;
+      case vmCpp:
+        m_pnlCppEdit->show();
+        m_pnlCppInner->show();
+        m_memoCppSource->show();
+        m_ticks["acCppEdit"] = true;
+        m_statusHeight = ReadCppStatusHeight();
+        break;
+      case vmScript:
+        m_pnlScript->show();
+        m_ticks["acScrVelkor"] = true;
+        m_statusHeight = 180;
+        break;
+    }
+    FitStatusPanel();
+    SyncChecks();
+  }
+  UpdateActions();
+}
+
+int TFormMain::ReadCppStatusHeight() const { return 80; }
+
+void TFormMain::WriteCppStatusHeight(int) {}
+
+bool TFormMain::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == m_pnlWndMain && e->type() == QEvent::Resize) FitStatusPanel();
+  return QMainWindow::eventFilter(watched, e);
+}
+
+// ---------------------------------------------------------------------------------------
+// Actions
+
+QAction* TFormMain::Action(const std::string& name) const {
+  auto it = m_actions.find(name);
+  return it == m_actions.end() ? nullptr : it->second;
+}
+
+void TFormMain::SetHandler(const std::string& name, std::function<void()> handler) {
+  m_handlers[name] = std::move(handler);
+  UpdateActions();
+}
+
+bool TFormMain::Execute(const std::string& name) {
+  QAction* a = Action(name);
+  if (!a || !a->isEnabled() || !m_handlers.count(name)) return false;
+  RunAction(name);
+  return true;
+}
+
+void TFormMain::RunAction(const std::string& name) {
+  // Qt has already toggled a checkable action; the handler decides its real state.
+  struct TSync {
+    TFormMain* f;
+    ~TSync() {
+      if (!f->m_destroying) f->SyncChecks();
+    }
+  } sync{this};
+  auto it = m_handlers.find(name);
+  if (it != m_handlers.end() && it->second) {
+    auto handler = it->second;  // a handler may replace itself
+    handler();
+  }
+}
+
+bool TFormMain::IsTicked(const std::string& name) const {
+  auto it = m_ticks.find(name);
+  return it != m_ticks.end() && it->second;
+}
+
+void TFormMain::SetTicked(const std::string& name, bool ticked) {
+  m_ticks[name] = ticked;
+  SyncChecks();
+}
+
+void TFormMain::SyncChecks() {
+  for (auto& [name, a] : m_actions)
+    if (a->isCheckable()) a->setChecked(IsTicked(name));
+}
+
+void TFormMain::EnableAction(const char* name, bool enabled) {
+  if (QAction* a = Action(name)) a->setEnabled(enabled && m_handlers.count(name) > 0);
+}
+
+void TFormMain::UpdateActions() {
+  if (m_destroying) return;
+  // An action whose subsystem has not installed its handler stays disabled.
+  for (auto& [name, a] : m_actions) a->setEnabled(m_handlers.count(name) > 0);
+  const bool cppView = m_viewMode == 4;
+  for (const char* n : kCppViewActions) EnableAction(n, cppView);
+  const bool projectOpen = false;
+  EnableAction("acCppPrjSave", cppView && projectOpen);
+  EnableAction("acCppCplClean", projectOpen);
+  EnableAction("acPrgDifferential", false);
+  EnableAction("acPrgBreak", false);
+  if (IsRunning())
+    for (const char* n : kRefusedWhileRunning) EnableAction(n, false);
+  m_cbFlashConfig->setEnabled(m_cbFlashConfig->count() > 0 && m_driverListUsable && !IsRunning());
+}
+
+void TFormMain::UpdateCaptions() { setWindowTitle(QString::fromStdString(Caption())); }
+
+// ---------------------------------------------------------------------------------------
+// Own action handlers
+
+void TFormMain::acFileExitExecute() { close(); }
+
+void TFormMain::acEditClearMemoExecute() { m_memoStatus->ClearLog(); }
+
+void TFormMain::acHlpAboutExecute() {
+  TFormAbout about(this);
+  about.ShowPage(0);
+  about.exec();
+}
+
+void TFormMain::acHlpHistoryExecute() {
+  TFormAbout about(this);
+  about.ShowPage(1);
+  about.exec();
+}
+
+void TFormMain::acCppEditExecute() {
+  SetViewMode(vmCpp);
+  UpdateActions();
+}
+
+void TFormMain::acScrVelkorExecute() { SetViewMode(vmScript); }
+
+void TFormMain::acPrgDifferentialExecute() { m_ticks["acPrgDifferential"] = !IsTicked("acPrgDifferential"); }
+
+void TFormMain::acCppCplDirectFlashExecute() { m_ticks["acCppCplDirectFlash"] = !IsTicked("acCppCplDirectFlash"); }
+
+// ---------------------------------------------------------------------------------------
+// Runs that pump messages
+
+TFormMain::TRunGuard::TRunGuard(TFormMain& form, TRunKind kind) : m_form(form), m_kind(kind) {
+  ++m_form.m_runs[kind];
+  if (kind == rkFlash) m_form.m_ticks["acPrgFlash"] = true;
+  m_form.SyncChecks();
+  m_form.UpdateActions();
+}
+
+TFormMain::TRunGuard::~TRunGuard() {
+  --m_form.m_runs[m_kind];
+  if (m_form.m_destroying) return;
+  if (m_kind == rkFlash && !m_form.IsRunning(rkFlash)) m_form.m_ticks["acPrgFlash"] = false;
+  m_form.SyncChecks();
+  m_form.UpdateActions();
+  // The close asked for during the run happens once the run's code has left the stack.
+  if (m_form.m_closePending && !m_form.IsRunning()) QTimer::singleShot(0, &m_form, [f = &m_form] { f->close(); });
+}
+
+bool TFormMain::IsRunning() const { return m_runs[rkFlash] + m_runs[rkBuild] + m_runs[rkScript] > 0; }
+
+// ---------------------------------------------------------------------------------------
+// Showing, the start timer, closing, destruction
+
+void TFormMain::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  if (m_shown) return;
+  m_shown = true;
+  m_startTimer = startTimer(100);
+  SetViewMode(vmCpp);
+}
+
+void TFormMain::timerEvent(QTimerEvent* e) {
+  if (e->timerId() != m_startTimer) {
+    QMainWindow::timerEvent(e);
+    return;
+  }
+  killTimer(m_startTimer);
+  m_startTimer = 0;
+  CheckVersionOnStart();
+}
+
+void TFormMain::CheckVersionOnStart() {
+  Execute("acCppEdit");
+  m_edFileName->CaretToEnd();
+}
+
+bool TFormMain::CloseQuery() {
+  if (IsRunning()) {
+    // The run's code is still on the stack below this close: freeing the window now
+    // would pull the objects from under it.
+    const char* what = IsRunning(rkFlash) ? "flash" : IsRunning(rkBuild) ? "build" : "script";
+    MessageDlg(this, std::string("Tarvo Flash cannot close while a ") + what +
+                         " is running.\nPlease wait until it has finished, then close the window again.",
+               mtInformation, mbOK);
+    return false;
+  }
+  return true;
+}
+
+void TFormMain::closeEvent(QCloseEvent* e) {
+  if (CloseQuery()) {
+    m_closePending = false;
+    e->accept();
+  } else {
+    e->ignore();
+  }
+}
+
+void TFormMain::DestroyStep(const char* step) {
+  if (DestroyStepHook) DestroyStepHook(step);
+}
+
+TFormMain::~TFormMain() {
+  m_destroying = true;
+  FreeTypedCellStack();
+  DestroyStep("typed cells freed");
+}

@@ -1,0 +1,166 @@
+#include "TF_StatusLog.h"
+
+#include <QFontDatabase>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+
+#include "TF_Colors.h"
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
+size_t Utf8SequenceAt(std::string_view s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+QString LogTextToDisplay(std::string_view text, bool& pendingCr) {
+  QString out;
+  out.reserve(static_cast<qsizetype>(text.size()));
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n') {
+      if (!pendingCr) out += QChar('\n');
+      pendingCr = false;
+      ++i;
+      continue;
+    }
+    pendingCr = false;
+    if (b == '\r') {
+      out += QChar('\n');
+      pendingCr = true;
+      ++i;
+      continue;
+    }
+    if (b == 0) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t len = Utf8SequenceAt(text, i, cp);
+    if (len == 0) {
+      out += QChar(static_cast<char16_t>(b));
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      out += QChar(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out += QChar(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out += QChar(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+TStatusLog::TStatusLog(QWidget* parent) : QPlainTextEdit(parent) {
+  setObjectName("memoStatus");
+  setReadOnly(true);
+  // The log only grows: keeping undo steps would double what a long session costs.
+  setUndoRedoEnabled(false);
+  setLineWrapMode(QPlainTextEdit::NoWrap);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  setFont(f);
+  setTabStopDistance(QFontMetricsF(f).horizontalAdvance(QLatin1Char(' ')) * 8);
+  // A selected log line stays marked while the user works in an editor.
+  QPalette p = palette();
+  p.setColor(QPalette::Inactive, QPalette::Highlight, p.color(QPalette::Active, QPalette::Highlight));
+  p.setColor(QPalette::Inactive, QPalette::HighlightedText,
+             p.color(QPalette::Active, QPalette::HighlightedText));
+  p.setColor(QPalette::Base, Qt::white);
+  p.setColor(QPalette::Text, Qt::black);
+  setPalette(p);
+}
+
+void TStatusLog::AppendRun(std::string_view text, int32_t color) {
+  const QString shown = LogTextToDisplay(text, m_pendingCr);
+  if (shown.isEmpty()) return;
+  QTextCursor c(document());
+  c.movePosition(QTextCursor::End);
+  QTextCharFormat fmt;
+  fmt.setForeground(ColorFromBgr(color));
+  c.insertText(shown, fmt);
+  setTextCursor(c);
+  ensureCursorVisible();
+}
+
+void TStatusLog::ClearLog() {
+  clear();
+  m_pendingCr = false;
+}
+
+std::vector<TLogRun> TStatusLog::Runs() const {
+  std::vector<TLogRun> runs;
+  auto add = [&runs](const QString& text, const QColor& color) {
+    const int32_t bgr = BgrFromColor(color);
+    std::string t = text.toStdString();
+    if (!runs.empty() && runs.back().Color == bgr)
+      runs.back().Text += t;
+    else
+      runs.push_back({std::move(t), bgr});
+  };
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+    if (b != document()->begin()) {
+      // A block's own format is that of the break before it, which keeps the colour it
+      // was written in.
+      add("\r\n", b.charFormat().foreground().color());
+    }
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      const QTextFragment f = it.fragment();
+      if (f.isValid()) add(f.text(), f.charFormat().foreground().color());
+    }
+  }
+  return runs;
+}
+
+int TStatusLog::LineCount() const { return document()->blockCount(); }
+
+std::string TStatusLog::LineText(int index) const {
+  const QTextBlock b = document()->findBlockByNumber(index);
+  return b.isValid() ? b.text().toStdString() : std::string();
+}
+
+void TStatusLog::SelectLine(int index) {
+  const QTextBlock b = document()->findBlockByNumber(index);
+  if (!b.isValid()) return;
+  QTextCursor c(b);
+  c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  setTextCursor(c);
+  ensureCursorVisible();
+}
+
+int TStatusLog::CaretLine() const { return textCursor().blockNumber(); }
+
+void TStatusLog::mouseDoubleClickEvent(QMouseEvent* e) {
+  QPlainTextEdit::mouseDoubleClickEvent(e);
+  if (e->button() == Qt::LeftButton) emit LineDoubleClicked(cursorForPosition(e->position().toPoint()).blockNumber());
+}

@@ -1,0 +1,49 @@
+// The coloured status log under the views. It takes plain text runs with a colour and
+// nothing else: no markup from outside is ever interpreted.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TLogRun {
+  std::string Text;
+  int32_t Color = 0;
+  friend bool operator==(const TLogRun&, const TLogRun&) = default;
+};
+
+// UTF-8 text for display: NULs are dropped, CR LF, a lone CR and a lone LF each become
+// one line break ('\n'), and a byte that is not part of valid UTF-8 shows as the
+// Latin-1 character of its code, so raw bytes from a serial line stay visible.
+// PendingCr carries a CR at the end of one run over to the next, so that a CR LF split
+// between two runs is still one line break.
+QString LogTextToDisplay(std::string_view text, bool& pendingCr);
+
+class TStatusLog : public QPlainTextEdit {
+  Q_OBJECT
+
+ public:
+  explicit TStatusLog(QWidget* parent = nullptr);
+
+  // Appends text in a $00BBGGRR colour at the end and scrolls it into view.
+  void AppendRun(std::string_view text, int32_t color);
+  void ClearLog();
+
+  // What the log holds, as runs of one colour each; line breaks read back as CR LF.
+  std::vector<TLogRun> Runs() const;
+  int LineCount() const;
+  std::string LineText(int index) const;
+  void SelectLine(int index);
+  int CaretLine() const;
+
+ signals:
+  void LineDoubleClicked(int line);
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+
+ private:
+  bool m_pendingCr = false;
+};

@@ -1,0 +1,86 @@
+#include "TF_StatusLog.h"
+
+#include <gtest/gtest.h>
+
+#include <QTextDocument>
+
+#include "TF_Colors.h"
+
+TEST(Colors, BgrValuesBecomeQtColoursAndBack) {
+  struct Case {
+    int32_t bgr;
+    int r, g, b;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},                 {255, 255, 0, 0},          {0xFF0000, 0, 0, 255},
+      {0x008000, 0, 128, 0},        {0x800000, 0, 0, 128},     {0x008080, 128, 128, 0},
+      {0x808080, 128, 128, 128},    {0xFFFF, 255, 255, 0},     {0x00563412, 0x12, 0x34, 0x56},
+  };
+  for (const Case& c : cases) {
+    const QColor q = ColorFromBgr(c.bgr);
+    EXPECT_EQ(q.red(), c.r) << c.bgr;
+    EXPECT_EQ(q.green(), c.g) << c.bgr;
+    EXPECT_EQ(q.blue(), c.b) << c.bgr;
+    EXPECT_EQ(BgrFromColor(q), c.bgr);
+  }
+  // Only the three colour bytes count.
+  EXPECT_EQ(ColorFromBgr(static_cast<int32_t>(0x7F0000FF)), QColor(255, 0, 0));
+}
+
+TEST(StatusLog, DisplayTextHandlesBreaksNulsAndRawBytes) {
+  struct Case {
+    std::string in;
+    QString out;
+  };
+  const Case cases[] = {
+      {"a\r\nb", "a\nb"},
+      {"a\rb", "a\nb"},
+      {"a\nb", "a\nb"},
+      {"a\r\r\nb", "a\n\nb"},
+      {std::string("a\0b", 3), "ab"},
+      {"\xB0", QString(QChar(0xB0))},                     // a lone byte from a serial line
+      {"\xC3\xA4", QString(QChar(0xE4))},                 // valid UTF-8 stays
+      {"\xE2\x82", QString(QChar(0xE2)) + QChar(0x82)},   // cut sequence: bytes as they are
+      {"\xF0\x9F\x98\x80", QString::fromUtf8("\xF0\x9F\x98\x80")},
+      {"\xED\xA0\x80", QString(QChar(0xED)) + QChar(0xA0) + QChar(0x80)},  // no surrogates
+  };
+  for (const Case& c : cases) {
+    bool pending = false;
+    EXPECT_EQ(LogTextToDisplay(c.in, pending), c.out) << c.in;
+  }
+  bool pending = false;
+  EXPECT_EQ(LogTextToDisplay("x\r", pending), "x\n");
+  EXPECT_EQ(LogTextToDisplay("\ny", pending), "y") << "a CR LF split between two runs is one break";
+}
+
+TEST(StatusLog, RunsReadBackWithTheirColours) {
+  TStatusLog log;
+  log.AppendRun("Tarvo Flash\t V1\r\n", 255);
+  log.AppendRun("User has admin rights.\r\n", 0x8000);
+  log.AppendRun("\r\n>", 0);
+  log.AppendRun("Ready.\r\n", 0x8080);
+  log.AppendRun(std::string("a\0b", 3), 0);
+  const std::vector<TLogRun> expected = {
+      {"Tarvo Flash\t V1\r\n", 255},
+      {"User has admin rights.\r\n", 0x8000},
+      {"\r\n>", 0},
+      {"Ready.\r\n", 0x8080},
+      {"ab", 0},
+  };
+  EXPECT_EQ(log.Runs(), expected);
+  EXPECT_EQ(log.LineCount(), 5);
+  EXPECT_EQ(log.LineText(3), ">Ready.");
+  log.SelectLine(3);
+  EXPECT_EQ(log.textCursor().selectedText().toStdString(), ">Ready.");
+}
+
+TEST(StatusLog, KeepsNoUndoHistoryAndTakesNoMarkup) {
+  TStatusLog log;
+  for (int i = 0; i < 2000; ++i) log.AppendRun("line of the log with some text\r\n", i % 2 ? 255 : 0);
+  EXPECT_FALSE(log.document()->isUndoRedoEnabled());
+  EXPECT_EQ(log.document()->availableUndoSteps(), 0);
+  log.ClearLog();
+  log.AppendRun("<b>not bold</b> &amp;", 0);
+  EXPECT_EQ(log.toPlainText().toStdString(), "<b>not bold</b> &amp;");
+  EXPECT_TRUE(log.isReadOnly());
+}

@@ -1,0 +1,142 @@
+// Helpers shared by the bootloader driver's tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FakeSerialPort.h"
+#include "uFlashDriver.h"
+
+namespace tarvo_test {
+
+// A private folder under the system's temporary folder, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string File(std::string_view name) const { return m_path + "/" + std::string(name); }
+
+ private:
+  std::string m_path;
+};
+
+void WriteFile(const std::string& path, std::string_view bytes);
+std::string ReadFile(const std::string& path);  // empty when missing
+bool FileExists(const std::string& path);
+
+// One Intel HEX record with its checksum, without a line end.
+std::string HexRecord(int type, int address, const std::vector<uint8_t>& data);
+// Data records of RecLen bytes for Bytes starting at Address, then the end record; LF
+// line ends.
+std::string HexFile(int address, const std::vector<uint8_t>& bytes, int recLen = 16);
+
+// Runs a shell command; its exit status (-1 when it could not run), stdout in *out.
+int Run(const std::string& cmd, std::string* out = nullptr);
+
+}  // namespace tarvo_test
+
+// ---- a recording host sink and a scripted robot on a fake port
+namespace tarvo_test {
+
+struct TEvent {
+  char Kind;  // 'L' log, 'S' status, 'P' progress
+  std::string Text;
+  int32_t Value = 0;  // colour or percent
+  bool operator==(const TEvent&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TEvent& e);
+TEvent Log(std::string text, int32_t color);
+
+class TRecordingSink : public TComObject<IFlashDriverEvents> {
+ public:
+  void Log(BSTR Text, int32_t Color) override;
+  void Status(BSTR Text) override;
+  void Progress(int32_t Percent) override;
+  void ProcessMessages() override;
+  void GetDataDir(BSTR* Result) override;
+  void ReadInt(BSTR Name, int32_t* Value) override;
+  void ReadStr(BSTR Name, BSTR* Value) override;
+  void WriteInt(BSTR Name, int32_t* Value) override;
+  void WriteStr(BSTR Name, BSTR Value) override;
+
+  std::vector<TEvent> Events;
+  std::string DataDir;
+  std::map<std::string, int32_t> Ints;        // stored values; a missing key keeps the default
+  std::vector<std::string> Calls;             // "ReadInt ComPort=3", "WriteInt MaxRetries=5"
+  std::function<void()> OnPump;               // runs inside ProcessMessages
+  int Pumps = 0;
+
+  std::vector<TEvent> Logs() const;           // the log lines alone
+  std::vector<TEvent> Of(char kind) const;
+  std::string LogText() const;                // all log texts joined
+  void Clear() { Events.clear(); }
+};
+
+// The robot's side of the line, on a fake port. It answers the greeting once switched
+// on, takes 67-byte frames and answers each page frame with what Reply returns for it
+// (empty: silence), after the line time of the frame.
+class TScriptedRobot {
+ public:
+  TScriptedRobot(TFakeSerialPort& port, IClock& clock);
+
+  int64_t SwitchOnAtMs = 0;     // greetings before this time go unanswered
+  std::string Greeting = "TARVO";
+  int64_t ReplyDelayMs = 290;   // frame and reply on the line
+  // Reply to the attempt-th (1-based) frame of a page; "OK" by default.
+  std::function<std::string(int page, int attempt)> Reply;
+  std::function<void(int page)> OnFrame;  // before the reply, for checks at that moment
+
+  std::vector<int> Pages;           // page number of every frame received, the end frame as 255
+  std::vector<std::string> Frames;  // every frame received
+  int Greetings = 0;
+  bool BadCrc = false;              // a frame arrived whose CRC did not match
+  uint8_t Memory[8192] = {};
+
+ private:
+  void OnWrite(TFakeSerialPort& port, std::string_view bytes);
+  TFakeSerialPort& m_port;
+  IClock& m_clock;
+  bool m_connected = false;
+  std::string m_buf;
+  std::map<int, int> m_attempts;
+};
+
+// The simulated robot (tarvo_robot.py) in a child process on a pseudo terminal. It ends
+// when this object goes.
+class TSimRobot {
+ public:
+  explicit TSimRobot(const std::vector<std::string>& args = {});
+  ~TSimRobot();
+  TSimRobot(const TSimRobot&) = delete;
+  TSimRobot& operator=(const TSimRobot&) = delete;
+
+  const std::string& SlavePath() const { return m_slave; }
+  // Reads its lines until one equals Line; false after timeoutMs.
+  bool WaitFor(const std::string& line, int timeoutMs = 20000);
+  // Every line read so far, and those waiting now, cleared.
+  std::vector<std::string> TakeLines(int settleMs = 0);
+
+ private:
+  bool ReadLine(std::string& line, int timeoutMs);
+  pid_t m_pid = -1;
+  int m_in = -1, m_out = -1;
+  std::string m_buf, m_slave;
+  std::vector<std::string> m_lines;
+};
+
+// Compiles a C source of testdata/ for the ATmega8 and writes its Intel HEX file to
+// hexPath and the bytes that srec_cat makes of that file (zero-filled to whole pages) to
+// binPath. Empty on success, else what went wrong.
+std::string BuildAvrProgram(const std::string& source, const std::string& hexPath, const std::string& binPath);
+
+}  // namespace tarvo_test

@@ -1,0 +1,287 @@
+#include "uTarvoImage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "uKLTString.h"
+
+namespace tarvo {
+
+namespace {
+
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Closes on every way out of the reader.
+class TFd {
+ public:
+  explicit TFd(int fd) : m_fd(fd) {}
+  ~TFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Only a regular file is read: a FIFO or a device would block or never end. The type
+// is checked before the open (opening a tty has side effects) and again on the open
+// descriptor, in case the name was replaced in between.
+enum class TOpen { Ok, Missing, NotRegular };
+TOpen OpenRegular(const std::string& Name, int& Fd) {
+  Fd = -1;
+  struct stat st {};
+  if (::stat(Name.c_str(), &st) != 0) return TOpen::Missing;
+  if (!S_ISREG(st.st_mode)) return TOpen::NotRegular;
+  int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return TOpen::Missing;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return TOpen::NotRegular;
+  }
+  Fd = fd;
+  return TOpen::Ok;
+}
+
+bool ReadExact(int Fd, void* Buf, size_t Len) {
+  auto* p = static_cast<unsigned char*>(Buf);
+  while (Len > 0) {
+    ssize_t n = ::read(Fd, p, Len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    Len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int32_t LeInt32(const unsigned char* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+void PutLe(std::string& Out, uint64_t V, int Bytes) {
+  for (int i = 0; i < Bytes; ++i) Out.push_back(static_cast<char>((V >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+int TLineStream::Get() {
+  if (m_pos == m_len) {
+    ssize_t n;
+    do {
+      n = ::read(m_fd, m_buf, sizeof m_buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+    if (n == 0) return -1;
+    m_pos = 0;
+    m_len = static_cast<size_t>(n);
+  }
+  return m_buf[m_pos++];
+}
+
+int ReadTextLine(char* Buf, size_t BufSize, TLineStream& Stream, size_t* Len) {
+  if (!Buf || BufSize == 0) return static_cast<int>(0x80070057u);  // E_INVALIDARG
+  size_t n = 0;
+  int result = rlEof;
+  for (;;) {
+    int c = Stream.Get();
+    if (c < 0) break;
+    if (c == '\n') {
+      result = rlLine;
+      break;
+    }
+    if (n + 1 >= BufSize) {
+      result = rlTooLong;
+      break;
+    }
+    Buf[n++] = static_cast<char>(c);
+  }
+  Buf[n] = '\0';
+  if (Len) *Len = n;
+  return result;
+}
+
+int HexByte(const char* S) {
+  int hi = HexDigit(static_cast<unsigned char>(S[0]));
+  if (hi < 0) return -1;
+  int lo = HexDigit(static_cast<unsigned char>(S[1]));
+  if (lo < 0) return -1;
+  return hi * 16 + lo;
+}
+
+int32_t HexWord(const char* S) {
+  int hi = HexByte(S);
+  if (hi < 0) return -1;
+  int lo = HexByte(S + 2);
+  if (lo < 0) return -1;
+  return hi * 256 + lo;
+}
+
+bool PageEqual(const uint8_t* A, const uint8_t* B) { return std::memcmp(A, B, kPageSize) == 0; }
+
+int32_t TTarvoImage::CopyToImage(int64_t Address, const uint8_t* Data, int Len) {
+  if (Len < 0 || Address < 0 || Address > kImageSize - 1 || Address + Len > kImageSize - 1)
+    return static_cast<int32_t>(0x80004005u);  // E_FAIL
+  std::memcpy(FImage + Address, Data, static_cast<size_t>(Len));
+  FOccupied = static_cast<int32_t>(Address + Len);
+  return 0;
+}
+
+int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
+  FStartPage = kImageSize;
+  FEndPage = 0;
+  FOccupied = 0;
+  std::memset(FImage, 0, sizeof FImage);
+
+  int fd = -1;
+  switch (OpenRegular(FileName, fd)) {
+    case TOpen::Missing:
+      Log(FormatEx("%s does not exist !", FileName), clRed);
+      return 1;
+    case TOpen::NotRegular:
+      Log(FormatEx("%s is not a regular file !", FileName), clRed);
+      return 1;
+    case TOpen::Ok:
+      break;
+  }
+  TFd file(fd);
+  TLineStream stream(file.Get());
+
+  char line[kLineBufSize];
+  uint8_t data[kDataBufSize];
+  // Base of the extended segment (02) or linear (04) address records; it moves the
+  // data records that follow.
+  int64_t base = 0;
+  auto lineLengthError = [&] {
+    Log("HEX file line length ERROR!", clBlack);
+    return 1;
+  };
+  auto wrongFormat = [&] {
+    Log("Wrong hex-file format!", clRed);
+    return 1;
+  };
+  auto tooLarge = [&] {
+    Log("Hex file too large or address error!", clRed);
+    return 1;
+  };
+
+  for (;;) {
+    size_t len = 0;
+    int rl;
+    try {
+      rl = ReadTextLine(line, sizeof line, stream, &len);
+    } catch (const std::system_error&) {
+      rl = rlEof;
+    }
+    if (rl == rlEof) {
+      Log("Unknown build RAM fault!", clBlack);
+      return 1;
+    }
+    if (line[0] != ':') return wrongFormat();
+    if (rl == rlTooLong) return lineLengthError();
+    size_t body = len;  // without a trailing CR
+    if (body > 0 && line[body - 1] == '\r') --body;
+    if (body < 11) return lineLengthError();
+
+    int l = HexByte(line + 1);
+    int32_t a = HexWord(line + 3);
+    int t = HexByte(line + 7);
+    if (l < 0 || a < 0 || t < 0) return wrongFormat();
+
+    // Every record takes part in the page range, but none may reach past the pages
+    // that the robot has for programs: its end would otherwise name pages that are no
+    // frames (255 is the end frame) and bytes outside the image.
+    int64_t addr = (t == 0x00 ? base : 0) + a;
+    bool fits = addr + l <= kAppBytes;
+    if (fits) {
+      FStartPage = std::min<int32_t>(FStartPage, static_cast<int32_t>(addr / kPageSize));
+      FEndPage = std::max<int32_t>(FEndPage, static_cast<int32_t>((addr + l + kPageSize - 1) / kPageSize));
+    }
+
+    if (t == 0x01) return fits ? 0 : tooLarge();
+    if (t == 0x02 || t == 0x04) {
+      if (body < 15) return lineLengthError();
+      int32_t v = HexWord(line + 9);
+      if (v < 0) return wrongFormat();
+      base = t == 0x02 ? int64_t{v} << 4 : int64_t{v} << 16;
+    }
+    if (t != 0x00) {
+      if (!fits) return tooLarge();
+      continue;
+    }
+
+    // A CR at the end is no part of the record (it could pass for a digit otherwise).
+    if (body != size_t(2 * l + 11)) return lineLengthError();
+    unsigned sum = static_cast<unsigned>(l) + (static_cast<unsigned>(a) >> 8) + (static_cast<unsigned>(a) & 0xFF) +
+                   static_cast<unsigned>(t);
+    for (int i = 0; i < l; ++i) {
+      int b = HexByte(line + 9 + 2 * i);
+      if (b < 0) return wrongFormat();
+      data[i] = static_cast<uint8_t>(b);
+      sum += static_cast<unsigned>(b);
+    }
+    int chk = HexByte(line + 9 + 2 * l);
+    if (chk < 0) return wrongFormat();
+    if (((0x100 - (sum & 0xFF)) & 0xFF) != static_cast<unsigned>(chk)) {
+      Log("HEX file chksum ERROR!", clRed);
+      return 1;
+    }
+    if (!fits) return tooLarge();
+    if (CopyToImage(addr, data, l) != 0) {
+      Log("Copying to ram image failed!", clRed);
+      return 1;
+    }
+  }
+}
+
+bool ReadLastImage(const std::string& Path, TLastImage& Last) {
+  std::memset(Last.Buf, 0, sizeof Last.Buf);
+  Last.Pages = 0;
+  int fd = -1;
+  if (OpenRegular(Path, fd) != TOpen::Ok) return false;
+  TFd file(fd);
+  unsigned char head[kLastImageHeaderSize];
+  if (!ReadExact(fd, head, sizeof head)) return false;
+  if (std::memcmp(head, "DIZUR", 5) != 0) return false;
+  int32_t last = LeInt32(head + 14);
+  int32_t size = LeInt32(head + 18);
+  // Only whole pages can vouch for what the robot holds.
+  if (last < 0 || last > kImagePages - 1 || size != kPageSize) return false;
+  uint8_t buf[kImageSize] = {};
+  if (!ReadExact(fd, buf, static_cast<size_t>(last + 1) * kPageSize)) return false;
+  std::memcpy(Last.Buf, buf, sizeof buf);
+  Last.Pages = last + 1;
+  return true;
+}
+
+std::string LastImageBytes(const uint8_t* Image, int Pages) {
+  Pages = std::clamp(Pages, 0, kImagePages);
+  std::string out("DIZUR", 5);
+  out.push_back('\0');
+  PutLe(out, static_cast<uint64_t>(kLastImageVersion), 8);
+  PutLe(out, static_cast<uint32_t>(Pages - 1), 4);
+  PutLe(out, kPageSize, 4);
+  out.append(reinterpret_cast<const char*>(Image), static_cast<size_t>(Pages) * kPageSize);
+  return out;
+}
+
+bool PageUnchanged(const uint8_t* Image, const TLastImage& Last, int Page) {
+  if (Page < 0 || Page >= Last.Pages) return false;
+  return PageEqual(Image + Page * kPageSize, Last.Buf + Page * kPageSize);
+}
+
+}  // namespace tarvo
