@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 namespace fs = std::filesystem;
-std::string ExePath() { return fs::read_symlink("/proc/self/exe").parent_path().string() + "/"; }
 std::string IncludeTrailingBackslash(std::string_view s) { std::string r(s); if (r.empty() || r.back() != '/') r += '/'; return r; }
 std::string UniqueFileName(std::string_view Dir, std::string_view Prefix, std::string_view Suffix) {
   for (int i = 1;; ++i) { std::string p = IncludeTrailingBackslash(Dir) + std::string(Prefix) + std::to_string(i) + std::string(Suffix); if (!fs::exists(p)) return p; }

@@ -8,7 +8,6 @@
 #include <vector>
 #include "ComBase.h"
 
-std::string ExePath();
 std::string IncludeTrailingBackslash(std::string_view s);
 std::string UniqueFileName(std::string_view Dir, std::string_view Prefix, std::string_view Suffix);
 std::vector<std::string> ListFilesSorted(std::string_view Dir, std::string_view Ext);

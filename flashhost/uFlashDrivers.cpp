@@ -10,6 +10,7 @@
 
 #include "DynLib.h"
 #include "Pending.h"
+#include "uKLT.h"
 #include "uKLTString.h"
 
 namespace {
