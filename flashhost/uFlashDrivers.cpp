@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "DynLib.h"
-#include "Pending.h"
 #include "uKLT.h"
+#include "uKLTFile.h"
 #include "uKLTString.h"
+#include "uReginiObj.h"
 
 namespace {
 
@@ -124,6 +125,14 @@ struct TFlashDriverRec {
   std::shared_ptr<TFlxModule> Module;  // a script's is the module it wraps
   std::unique_ptr<TReginiObj> Store;   // scripts only; written back on release
 };
+
+// The plain files of Dir matching Mask, in the listing's order.
+std::vector<std::string> ListDriverFiles(const std::string& dir, std::string_view mask) {
+  std::vector<std::string> names;
+  for (const TFileEntry& e : FindFiles(dir + std::string(mask), faReadOnly | faHidden | faArchive))
+    names.push_back(e.Name);
+  return names;
+}
 
 std::string FileNamePart(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -312,14 +321,14 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
 
   // Plug-ins first, then scripts; each failing file is reported and left out.
   void ScanDrivers() {
-    for (const std::string& name : ListFilesSorted(m_moduleDir, ".flx")) {
+    for (const std::string& name : ListDriverFiles(m_moduleDir, "*.flx")) {
       auto rec = std::make_unique<TFlashDriverRec>();
       rec->Kind = kModuleDriver;
       rec->Path = m_moduleDir + name;
       m_records.push_back(std::move(rec));
     }
     if (std::string configDir = ConfigDir(); !configDir.empty()) {
-      for (const std::string& name : ListFilesSorted(configDir, ".fls")) {
+      for (const std::string& name : ListDriverFiles(configDir, "*.fls")) {
         auto rec = std::make_unique<TFlashDriverRec>();
         rec->Kind = kDriverScript;
         rec->Path = configDir + name;
@@ -440,7 +449,7 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
     store.WriteValue("CONFIG", "Dispname", displayName);
     store.WriteValue("CONFIG", "Driver", moduleFile);
     const std::string stem = std::filesystem::path(moduleFile).stem().string();
-    const HRESULT saved = store.SaveToFile(UniqueFileName(ConfigDir(), stem, ".fls"));
+    const HRESULT saved = store.SaveToFile(UniqueFileName(IniConfigDir(m_ini.Get()), stem, ".fls"));
     ScanDrivers();
     return saved;
   }
