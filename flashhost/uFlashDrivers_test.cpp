@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "uFlashDrivers_testutil.h"
+#include "uIniFile.h"
 
 namespace {
 
@@ -23,6 +24,11 @@ class FlashDrivers : public ::testing::Test {
   void SetUp() override {
     ClearFakeCalls();
     host.DataDir = tree.DataDir();
+    OpenSettings();
+  }
+  void OpenSettings() {
+    ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+    host.Ini = ini.Get();
   }
   void TearDown() override {
     if (!drivers) return;
@@ -35,7 +41,7 @@ class FlashDrivers : public ::testing::Test {
     ASSERT_EQ(NewFlashDriversFrom(tree.ModuleDir(), settings, &host, drivers.Put()), S_OK);
     host.Drivers = drivers.Get();
   }
-  void Create() { Create(&ini); }
+  void Create() { Create(ini.Get()); }
 
   std::string Names() {
     WideString names;
@@ -72,7 +78,7 @@ class FlashDrivers : public ::testing::Test {
   }
 
   TTempTree tree;
-  TTestIni ini{tree.DataDir()};
+  ComPtr<IIniFileReadWriteAccs> ini;
   TTestHost host;
   ComPtr<IFlashDrivers> drivers;
 };
@@ -202,17 +208,42 @@ TEST_F(FlashDrivers, LibraryStaysWhileAnObjectFromItLives) {
   EXPECT_FALSE(LibraryIsLoaded(PluginPath("Good")));
 }
 
-TEST_F(FlashDrivers, PluginParametersGoToTheHostUnderItsSection) {
+TEST_F(FlashDrivers, PluginParametersLiveInTheSettingsUnderThePluginsSection) {
   tree.AddPlugins({"Good"});
-  host.Params[{"PARAMSETGood.flx", "Port"}] = "COM7";
+  ASSERT_EQ(IniWriteStringByKey(ini.Get(), "PARAMSETGood.flx", "Port", "COM7"), S_OK);
   Create();
   ASSERT_EQ(Select("Good Driver"), 0);
   EXPECT_EQ(FakeCallsOf("Good.flx").back(), "LoadConfig Count=5 Port=COM7");
   SetCount(42);
   ASSERT_EQ(Select(""), 1);
   EXPECT_EQ(host.ParamCalls, (Calls{"ReadInt Count", "ReadStr Port", "WriteInt Count", "WriteStr Port"}));
-  EXPECT_EQ((host.Params[{"PARAMSETGood.flx", "Count"}]), "42");
+  int32_t count = 0;
+  EXPECT_EQ(ini->ReadIntegerByKey(WideString("PARAMSETGood.flx").Get(), WideString("Count").Get(), 0, &count), S_OK);
+  EXPECT_EQ(count, 42);
+
+  // A restart reads them back from the settings file.
+  drivers->UnloadAll();
+  drivers = nullptr;
+  ini = nullptr;
+  OpenSettings();
+  Create();
+  ASSERT_EQ(Select("Good Driver"), 0);
+  EXPECT_EQ(FakeCallsOf("Good.flx").back(), "LoadConfig Count=42 Port=COM7");
   EXPECT_EQ(DriverParamSection("x.flx"), "PARAMSETx.flx");
+}
+
+TEST_F(FlashDrivers, HostParameterCallsWithoutAnActiveDriverChangeNothing) {
+  tree.AddPlugins({"Good"});
+  Create();
+  int32_t value = 3;
+  ReadDriverParamInt(ini.Get(), drivers.Get(), WideString("Count").Get(), &value);
+  EXPECT_EQ(value, 3);
+  WideString text("keep");
+  ReadDriverParamStr(ini.Get(), drivers.Get(), WideString("Port").Get(), text.InOut());
+  EXPECT_EQ(text.Utf8(), "keep");
+  WriteDriverParamInt(ini.Get(), drivers.Get(), WideString("Count").Get(), 9);
+  EXPECT_EQ(ini->ReadIntegerByKey(WideString("PARAMSETGood.flx").Get(), WideString("Count").Get(), -1, &value), 1);
+  EXPECT_EQ(value, -1);
 }
 
 TEST_F(FlashDrivers, DriverScriptsAreCheckedAndListedAfterThePlugins) {
@@ -327,6 +358,30 @@ TEST_F(FlashDrivers, ReleasingTheManagerWritesScriptsBack) {
   drivers = nullptr;
   EXPECT_NE(tree.ReadConfigFile("nodisp.fls").find("Count=\"7\""), std::string::npos);
   EXPECT_FALSE(LibraryIsLoaded(PluginPath("Good")));
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own plug-in, when the build made it, driven like any other.
+TEST_F(FlashDrivers, RealBootloaderPluginLoadsAndKeepsItsParameters) {
+  const std::filesystem::path tarvo = std::filesystem::path(TF_BIN_DIR) / "Tarvo.flx";
+  if (!std::filesystem::exists(tarvo)) GTEST_SKIP() << "Tarvo.flx is not built";
+  std::filesystem::copy_file(tarvo, std::filesystem::path(tree.ModuleDir()) / "Tarvo.flx");
+  Create();
+  const std::string names = Names();
+  ASSERT_FALSE(names.empty());
+  ASSERT_EQ(names.find("\r\n"), names.size() - 2);  // one driver
+  ASSERT_EQ(Select(names.substr(0, names.size() - 2)), 0);
+  WideString file;
+  Active()->GetFileName(file.Out());
+  EXPECT_EQ(file.Utf8(), "Tarvo.flx");
+  ASSERT_EQ(drivers->UnloadAll(), 0);
+  bool wrote = false;
+  for (const std::string& call : host.ParamCalls) wrote = wrote || call.rfind("Write", 0) == 0;
+  EXPECT_TRUE(wrote);
+  EXPECT_FALSE(LibraryIsLoaded(tree.ModuleDir() + "/Tarvo.flx"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "uKLT.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,9 +42,20 @@ TTempTree::TTempTree() {
   m_root = pattern;
   fs::create_directories(ModuleDir());
   fs::create_directories(ConfigDir());
+  if (const char* old = getenv("XDG_DATA_HOME")) {
+    m_hadXdg = true;
+    m_oldXdg = old;
+  }
+  setenv("XDG_DATA_HOME", (m_root + "/xdg").c_str(), 1);
+  SetRawCmdLine("flashhost_tests");
 }
 
 TTempTree::~TTempTree() {
+  SetRawCmdLine(std::nullopt);
+  if (m_hadXdg)
+    setenv("XDG_DATA_HOME", m_oldXdg.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
   std::error_code ec;
   fs::remove_all(m_root, ec);
 }
@@ -73,19 +86,6 @@ bool LibraryIsLoaded(const std::string& path) {
   return h != nullptr;
 }
 
-HRESULT TTestIni::GetDataDir(BSTR* Value) {
-  *Value = BstrFromUtf8(m_dataDir);
-  return S_OK;
-}
-HRESULT TTestIni::GetConfigDir(BSTR* Value) {
-  *Value = BstrFromUtf8(m_dataDir + "/Config");
-  return S_OK;
-}
-HRESULT TTestIni::GetIniFileName(BSTR* Value) {
-  *Value = BstrFromUtf8("TarvoFlash.ini");
-  return S_OK;
-}
-
 void TTestHost::Log(BSTR Text, int32_t Color) { Logs.push_back({BstrToUtf8(Text), Color}); }
 void TTestHost::Status(BSTR Text) { Statuses.push_back(BstrToUtf8(Text)); }
 void TTestHost::Progress(int32_t Percent) { Progresses.push_back(Percent); }
@@ -94,32 +94,19 @@ void TTestHost::ProcessMessages() {
 }
 void TTestHost::GetDataDir(BSTR* Result) { *Result = BstrFromUtf8(DataDir); }
 
-std::string TTestHost::Section() {
-  ComPtr<IFlashDriver> d;
-  if (Drivers) Drivers->GetActiveDriver(d.Put());
-  if (!d) return {};
-  WideString file;
-  d->GetFileName(file.Out());
-  return DriverParamSection(file.Utf8());
-}
-
 void TTestHost::ReadInt(BSTR Name, int32_t* Value) {
   ParamCalls.push_back("ReadInt " + BstrToUtf8(Name));
-  auto it = Params.find({Section(), BstrToUtf8(Name)});
-  if (it != Params.end()) *Value = std::stoi(it->second);
+  ReadDriverParamInt(Ini, Drivers, Name, Value);
 }
 void TTestHost::ReadStr(BSTR Name, BSTR* Value) {
   ParamCalls.push_back("ReadStr " + BstrToUtf8(Name));
-  auto it = Params.find({Section(), BstrToUtf8(Name)});
-  if (it == Params.end()) return;
-  SysFreeString(*Value);
-  *Value = BstrFromUtf8(it->second);
+  ReadDriverParamStr(Ini, Drivers, Name, Value);
 }
 void TTestHost::WriteInt(BSTR Name, int32_t* Value) {
   ParamCalls.push_back("WriteInt " + BstrToUtf8(Name));
-  Params[{Section(), BstrToUtf8(Name)}] = std::to_string(*Value);
+  WriteDriverParamInt(Ini, Drivers, Name, *Value);
 }
 void TTestHost::WriteStr(BSTR Name, BSTR Value) {
   ParamCalls.push_back("WriteStr " + BstrToUtf8(Name));
-  Params[{Section(), BstrToUtf8(Name)}] = BstrToUtf8(Value);
+  WriteDriverParamStr(Ini, Drivers, Name, Value);
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +18,8 @@ void ClearFakeCalls();
 std::vector<std::string> FakeCallsOf(const std::string& fileName);
 
 // A temporary folder with a module folder and a data folder with its Config folder.
+// While it lives, XDG_DATA_HOME points into it, so the settings object keeps its file
+// there, and the command line the settings object reads is a plain one.
 class TTempTree {
  public:
   TTempTree();
@@ -28,8 +29,8 @@ class TTempTree {
 
   const std::string& Root() const { return m_root; }
   std::string ModuleDir() const { return m_root + "/modules"; }
-  std::string DataDir() const { return m_root + "/data"; }
-  std::string ConfigDir() const { return m_root + "/data/Config"; }
+  std::string DataDir() const { return m_root + "/xdg/TarvoFlash"; }
+  std::string ConfigDir() const { return DataDir() + "/Config"; }
 
   // Copies fake plug-ins ("Good", "Junk", ...) from the build into the module folder.
   void AddPlugins(const std::vector<std::string>& names) const;
@@ -39,29 +40,15 @@ class TTempTree {
 
  private:
   std::string m_root;
+  std::string m_oldXdg;
+  bool m_hadXdg = false;
 };
 
 // True while the library at path is mapped into the process.
 bool LibraryIsLoaded(const std::string& path);
 
-// The settings interface as the manager needs it: its Config folder only.
-class TTestIni : public TComObjectNoRef<IIniFileManager> {
- public:
-  explicit TTestIni(std::string dataDir) : m_dataDir(std::move(dataDir)) {}
-  HRESULT GetDataDir(BSTR* Value) override;
-  HRESULT GetConfigDir(BSTR* Value) override;
-  HRESULT GetIniFileName(BSTR* Value) override;
-  HRESULT RegisterValue(int32_t, uint8_t, BSTR, BSTR, const VARIANT&) override { return E_NOTIMPL; }
-  HRESULT GetValueType(int32_t, uint8_t*) override { return E_NOTIMPL; }
-  HRESULT DeleteValue(int32_t) override { return E_NOTIMPL; }
-  HRESULT DeleteKey(BSTR, BSTR) override { return E_NOTIMPL; }
-
- private:
-  std::string m_dataDir;
-};
-
 // The main window's side of the events: records what reaches it and keeps plug-in
-// parameters by section and key, the section built from the active driver's file.
+// parameters in the settings object, as the program does.
 class TTestHost : public TComObjectNoRef<IFlashDriverEvents> {
  public:
   struct LogLine {
@@ -71,12 +58,12 @@ class TTestHost : public TComObjectNoRef<IFlashDriverEvents> {
   };
 
   std::string DataDir;
-  IFlashDrivers* Drivers = nullptr;  // for the parameter section
+  IIniFileReadWriteAccs* Ini = nullptr;
+  IFlashDrivers* Drivers = nullptr;
   std::vector<LogLine> Logs;
   std::vector<std::string> Statuses;
   std::vector<int32_t> Progresses;
   std::vector<std::string> ParamCalls;
-  std::map<std::pair<std::string, std::string>, std::string> Params;
   std::function<void()> OnProcessMessages;
 
   void Log(BSTR Text, int32_t Color) override;
@@ -88,7 +75,4 @@ class TTestHost : public TComObjectNoRef<IFlashDriverEvents> {
   void ReadStr(BSTR Name, BSTR* Value) override;
   void WriteInt(BSTR Name, int32_t* Value) override;
   void WriteStr(BSTR Name, BSTR Value) override;
-
- private:
-  std::string Section();
 };
