@@ -1,7 +1,6 @@
 #include "uIniFile.h"
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -38,20 +37,6 @@ std::string ShortText(std::string s) {
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   s.resize(n);
   return s;
-}
-
-// A registration's default from the record a caller passed: texts become 8-bit (UTF-8)
-// texts, as the store keeps them; values without a stored form are refused.
-bool VariantFromOle(const VARIANT& in, Variant& out) {
-  if (in.vt == VT_BSTR) {
-    out = Variant(BstrToUtf8(in.bstrVal));
-    return true;
-  }
-  if (!Variant::IsSimpleType(in.vt)) return false;
-  uint8_t bytes[8];
-  std::memcpy(bytes, &in.llVal, sizeof bytes);
-  out = Variant::FromRecordValue(in.vt, bytes);
-  return true;
 }
 
 struct TIniValueRec {
@@ -200,8 +185,14 @@ void TIniFile::ConnectEvent(IUnknown* sink, bool connecting) {
 HRESULT TIniFile::RegisterValue(int32_t Index, uint8_t ValueType, BSTR Section, BSTR Key, const VARIANT& Default) {
   return Guard([&]() -> HRESULT {
     if (Index < 0 || Index > IniMaxIndex) return E_INVALIDARG;
+    // A default must have a text form: no interfaces, arrays or references.
+    if (Default.vt == VT_UNKNOWN || Default.vt == VT_DISPATCH) return E_INVALIDARG;
     Variant def;
-    if (!VariantFromOle(Default, def)) return E_INVALIDARG;
+    try {
+      def = VariantFromOle(Default);
+    } catch (const EVariantError&) {
+      return E_INVALIDARG;
+    }
     auto rec = std::make_unique<TIniValueRec>();
     rec->Index = Index;
     rec->ValueType = ValueType;
