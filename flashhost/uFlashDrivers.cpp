@@ -230,27 +230,29 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
     return 0;
   }
 
-  // IFlashDriverEvents: what the drivers call.
+  // IFlashDriverEvents: what the drivers call. Nothing may escape into a plug-in, and
+  // the host may withdraw itself while it handles a call.
   void Log(BSTR Text, int32_t Color) override {
-    if (m_hostSink) m_hostSink->Log(Text, Color);
+    ToHost([&](IFlashDriverEvents* host) { host->Log(Text, Color); });
   }
   void Status(BSTR Text) override {
-    if (m_hostSink) m_hostSink->Status(Text);
+    ToHost([&](IFlashDriverEvents* host) { host->Status(Text); });
   }
   void Progress(int32_t Percent) override {
-    if (m_hostSink) m_hostSink->Progress(Percent);
+    ToHost([&](IFlashDriverEvents* host) { host->Progress(Percent); });
   }
   void ProcessMessages() override {
-    if (m_hostSink) m_hostSink->ProcessMessages();
+    ToHost([](IFlashDriverEvents* host) { host->ProcessMessages(); });
   }
   void GetDataDir(BSTR* Result) override {
     if (!Result) return;
     *Result = nullptr;
-    if (m_hostSink) m_hostSink->GetDataDir(Result);
+    ToHost([&](IFlashDriverEvents* host) { host->GetDataDir(Result); });
   }
   void ReadInt(BSTR Name, int32_t* Value) override {
     if (!Value || !m_hostSink || !m_activeRec) return;
-    if (m_activeRec->Kind == kModuleDriver) return m_hostSink->ReadInt(Name, Value);
+    if (m_activeRec->Kind == kModuleDriver)
+      return ToHost([&](IFlashDriverEvents* host) { host->ReadInt(Name, Value); });
     try {
       *Value = m_activeRec->Store->ReadValue("PARAMSET", BstrToUtf8(Name), *Value).AsInteger();
     } catch (...) {
@@ -258,7 +260,8 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   }
   void ReadStr(BSTR Name, BSTR* Value) override {
     if (!Value || !m_hostSink || !m_activeRec) return;
-    if (m_activeRec->Kind == kModuleDriver) return m_hostSink->ReadStr(Name, Value);
+    if (m_activeRec->Kind == kModuleDriver)
+      return ToHost([&](IFlashDriverEvents* host) { host->ReadStr(Name, Value); });
     try {
       std::string text =
           m_activeRec->Store->ReadValue("PARAMSET", BstrToUtf8(Name), BstrToUtf8(*Value)).AsString();
@@ -270,7 +273,8 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   }
   void WriteInt(BSTR Name, int32_t* Value) override {
     if (!Value || !m_hostSink || !m_activeRec) return;
-    if (m_activeRec->Kind == kModuleDriver) return m_hostSink->WriteInt(Name, Value);
+    if (m_activeRec->Kind == kModuleDriver)
+      return ToHost([&](IFlashDriverEvents* host) { host->WriteInt(Name, Value); });
     try {
       m_activeRec->Store->WriteValue("PARAMSET", BstrToUtf8(Name), *Value);
     } catch (...) {
@@ -278,7 +282,8 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   }
   void WriteStr(BSTR Name, BSTR Value) override {
     if (!m_hostSink || !m_activeRec) return;
-    if (m_activeRec->Kind == kModuleDriver) return m_hostSink->WriteStr(Name, Value);
+    if (m_activeRec->Kind == kModuleDriver)
+      return ToHost([&](IFlashDriverEvents* host) { host->WriteStr(Name, Value); });
     try {
       m_activeRec->Store->WriteValue("PARAMSET", BstrToUtf8(Name), BstrToUtf8(Value));
     } catch (...) {
@@ -297,10 +302,19 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   IUnknown* OwnUnknown() { return static_cast<IFlashDrivers*>(this); }
   bool Busy() const { return *m_calls > 0; }
 
+  template <class F>
+  void ToHost(F&& call) {
+    ComPtr<IFlashDriverEvents> host = m_hostSink;
+    if (!host) return;
+    try {
+      call(host.Get());
+    } catch (...) {
+    }
+  }
+
   void HostLog(const std::string& text, int32_t color) {
-    if (!m_hostSink) return;
     WideString w(text);
-    m_hostSink->Log(w.Get(), color);
+    Log(w.Get(), color);
   }
 
   std::string ConfigDir() {
