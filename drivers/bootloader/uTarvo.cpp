@@ -435,22 +435,27 @@ int32_t TTarvo::Advise(IUnknown* Sink, uint8_t Connect) {
   }
 }
 
-void TTarvo::GetName(BSTR* Result) {
-  if (Result) *Result = BstrFromUtf8(kName);
-}
-
-void TTarvo::GetDescription(BSTR* Result) {
-  if (Result) *Result = BstrFromUtf8(kDescription);
-}
-
-void TTarvo::GetFileName(BSTR* Result) {
+namespace {
+void ReturnText(BSTR* Result, std::string_view Text) {
   if (!Result) return;
   *Result = nullptr;
   try {
-    Dl_info info{};
-    std::string name;
-    if (::dladdr(reinterpret_cast<void*>(&FirstPortName), &info) && info.dli_fname) name = BaseName(info.dli_fname);
-    *Result = BstrFromUtf8(name);
+    *Result = BstrFromUtf8(Text);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void TTarvo::GetName(BSTR* Result) { ReturnText(Result, kName); }
+
+void TTarvo::GetDescription(BSTR* Result) { ReturnText(Result, kDescription); }
+
+void TTarvo::GetFileName(BSTR* Result) {
+  // The library that holds this code, whatever the host named it.
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&FirstPortName), &info) || !info.dli_fname) info.dli_fname = "";
+  try {
+    ReturnText(Result, BaseName(info.dli_fname));
   } catch (...) {
   }
 }
