@@ -1,6 +1,391 @@
 #include "uIniFile.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
+
+#include "uCOMSourceEvt.h"
+#include "uKLT.h"
+#include "uKLTString.h"
+#include "uKLTUserSys.h"
+#include "uReginiObj.h"
+#include "uVariant.h"
+
+namespace {
+
+// Brace codes of a text stored by index: no line break, separator, quote or other
+// character that the file format or a shell would take apart.
+const TCharSet& SettingsEscapeSet() {
+  static const TCharSet set = [] {
+    TCharSet s;
+    for (int c = 0; c <= 31; ++c) s.set(static_cast<size_t>(c));
+    for (int c : {34, 38, 39, 59, 94, 96, 123, 125}) s.set(static_cast<size_t>(c));
+    for (int c = 127; c <= 255; ++c) s.set(static_cast<size_t>(c));
+    return s;
+  }();
+  return set;
+}
+
+// Registrations keep short texts; a cut never splits a UTF-8 sequence.
+std::string ShortText(std::string s) {
+  constexpr size_t kMax = 255;
+  if (s.size() <= kMax) return s;
+  size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
+struct TIniValueRec {
+  int32_t Index = 0;
+  uint8_t ValueType = 0;
+  std::string Section;
+  std::string Key;
+  Variant Default;
+};
+
+HRESULT PutText(BSTR* out, std::string_view utf8) {
+  if (!out) return E_POINTER;
+  *out = BstrFromUtf8(utf8);
+  return S_OK;
+}
+
+// Every method body turns what escapes it into a result code.
+template <class F>
+HRESULT Guard(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+class TIniFile final : public TComObject<IIniFileReadWriteAccs, IConnectionPointContainer> {
+ public:
+  TIniFile();
+
+  // IIniFileManager
+  HRESULT GetDataDir(BSTR* Value) override {
+    return Guard([&] { return PutText(Value, m_dataDir); });
+  }
+  HRESULT GetConfigDir(BSTR* Value) override {
+    return Guard([&] { return PutText(Value, ConfigDir()); });
+  }
+  HRESULT GetIniFileName(BSTR* Value) override {
+    return Guard([&] { return PutText(Value, m_fileName); });
+  }
+  HRESULT RegisterValue(int32_t Index, uint8_t ValueType, BSTR Section, BSTR Key, const VARIANT& Default) override;
+  HRESULT GetValueType(int32_t Index, uint8_t* ValueType) override;
+  HRESULT DeleteValue(int32_t Index) override;
+  HRESULT DeleteKey(BSTR Section, BSTR Key) override;
+
+  // IIniFileReadAccs
+  HRESULT ReadBool(int32_t Index, uint8_t* Value) override;
+  HRESULT ReadInteger(int32_t Index, int32_t* Value) override;
+  HRESULT ReadFloat(int32_t Index, double* Value) override;
+  HRESULT ReadString(int32_t Index, BSTR* Value) override;
+  HRESULT ReadStringExpanded(int32_t Index, uint8_t Expand, BSTR* Value) override;
+  HRESULT ReadBoolByKey(BSTR Section, BSTR Key, uint8_t Default, uint8_t* Value) override;
+  HRESULT ReadIntegerByKey(BSTR Section, BSTR Key, int32_t Default, int32_t* Value) override;
+  HRESULT ReadStringByKey(BSTR Section, BSTR Key, BSTR Default, BSTR* Value) override;
+
+  // IIniFileReadWriteAccs
+  HRESULT WriteBool(int32_t Index, uint8_t Value) override;
+  HRESULT WriteInteger(int32_t Index, int32_t Value) override;
+  HRESULT WriteFloat(int32_t Index, double Value) override;
+  HRESULT WriteString(int32_t Index, BSTR Value) override;
+  HRESULT WriteBoolByKey(BSTR Section, BSTR Key, uint8_t Value) override;
+  HRESULT WriteIntegerByKey(BSTR Section, BSTR Key, int32_t Value) override;
+  HRESULT WriteStringByKey(BSTR Section, BSTR Key, BSTR Value) override;
+
+  // IConnectionPointContainer
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override {
+    return Guard([&] { return m_points.EnumConnectionPoints(ppEnum); });
+  }
+  HRESULT FindConnectionPoint(const IID& riid, IConnectionPoint** ppCP) override {
+    return Guard([&] { return m_points.FindConnectionPoint(riid, ppCP); });
+  }
+
+ protected:
+  ~TIniFile() override;
+
+ private:
+  std::string ConfigDir() const { return m_dataDir + "/Config"; }
+  std::string FilePath() const { return ConfigDir() + "/" + m_fileName; }
+  const TIniValueRec* Find(int32_t index) const {
+    if (index < 0 || static_cast<size_t>(index) >= m_regs.size()) return nullptr;
+    return m_regs[static_cast<size_t>(index)].get();
+  }
+  // The registered value through the store's field; 0 for a stored value, 1 for the
+  // default, E_INVALIDARG without a registration.
+  template <class Get>
+  HRESULT ReadByIndex(int32_t index, Get&& get);
+  template <class Get>
+  HRESULT ReadByKey(BSTR section, BSTR key, const Variant& def, Get&& get);
+  // Stores the value and tells the listeners about it.
+  HRESULT WriteByIndex(int32_t index, const Variant& stored, const VARIANT& event);
+  void ConnectEvent(IUnknown* sink, bool connecting);
+
+  TConnectionPoints m_points{static_cast<IConnectionPointContainer*>(this)};
+  TEventMulticasterBase* m_multicaster = nullptr;  // kept alive by m_events
+  ComPtr<IDispatch> m_events;
+  std::vector<std::unique_ptr<TIniValueRec>> m_regs;
+  TReginiObj m_store;
+  std::string m_dataDir;
+  std::string m_fileName;
+  bool m_keepAside = false;
+};
+
+TIniFile::TIniFile() {
+  m_points.CreateConnectionPoint(IIniFileEvents::iid, TConnectionKind::ckMulti,
+                                 [this](IUnknown* sink, bool connecting) { ConnectEvent(sink, connecting); });
+  auto* multicaster = new TEventMulticasterBase(IIniFileEvents::iid);
+  ComPtr<IUnknown> hold(static_cast<IDispatch*>(multicaster));
+  m_events = ComPtr<IDispatch>::QueryFrom(multicaster);
+  m_multicaster = multicaster;
+
+  m_dataDir = AppDataDir();
+  m_fileName = std::filesystem::path(ExeName()).filename().replace_extension(".ini").string();
+  std::error_code ignored;
+  std::filesystem::create_directories(ConfigDir(), ignored);
+  // Missing or unreadable: every read gives its default. A file that is there but
+  // cannot be read is moved aside before the first save, so that no hand-edited
+  // settings are lost to a slip in the header.
+  const HRESULT loaded = m_store.LoadFromFile(FilePath());
+  m_keepAside = loaded != S_OK && loaded != E_INVALIDARG;
+}
+
+TIniFile::~TIniFile() {
+  try {
+    m_store.WriteValue("MISC", "Version", Variant(GetFileVersionStr()));
+    if (m_keepAside) {
+      std::error_code ignored;
+      std::filesystem::rename(FilePath(), FilePath() + ".bad", ignored);
+    }
+    if (FAILED(m_store.SaveToFile(FilePath())))
+      std::fprintf(stderr, "TarvoFlash: the settings could not be saved to %s\n", FilePath().c_str());
+  } catch (...) {
+    // A failed save loses this run's changes but never the file on disk.
+  }
+}
+
+void TIniFile::ConnectEvent(IUnknown* sink, bool connecting) {
+  if (!m_multicaster) return;
+  if (connecting)
+    m_multicaster->Advise(sink);
+  else
+    m_multicaster->Unadvise(sink);
+}
+
+HRESULT TIniFile::RegisterValue(int32_t Index, uint8_t ValueType, BSTR Section, BSTR Key, const VARIANT& Default) {
+  return Guard([&]() -> HRESULT {
+    if (Index < 0 || Index > IniMaxIndex) return E_INVALIDARG;
+    // A default must have a text form: no interfaces, arrays or references.
+    if (Default.vt == VT_UNKNOWN || Default.vt == VT_DISPATCH) return E_INVALIDARG;
+    Variant def;
+    try {
+      def = VariantFromOle(Default);
+    } catch (const EVariantError&) {
+      return E_INVALIDARG;
+    }
+    auto rec = std::make_unique<TIniValueRec>();
+    rec->Index = Index;
+    rec->ValueType = ValueType;
+    rec->Section = ShortText(BstrToUtf8(Section));
+    rec->Key = ShortText(BstrToUtf8(Key));
+    rec->Default = std::move(def);
+    if (m_regs.size() < static_cast<size_t>(Index) + 1) m_regs.resize(static_cast<size_t>(Index) + 1);
+    m_regs[static_cast<size_t>(Index)] = std::move(rec);
+    return S_OK;
+  });
+}
+
+HRESULT TIniFile::GetValueType(int32_t Index, uint8_t* ValueType) {
+  const TIniValueRec* rec = Find(Index);
+  if (!rec) return S_FALSE;
+  if (!ValueType) return E_POINTER;
+  *ValueType = rec->ValueType;
+  return S_OK;
+}
+
+HRESULT TIniFile::DeleteValue(int32_t Index) {
+  return Guard([&]() -> HRESULT {
+    const TIniValueRec* rec = Find(Index);
+    if (!rec) return E_INVALIDARG;
+    m_store.DeleteKey(rec->Section, rec->Key);
+    m_regs[static_cast<size_t>(Index)].reset();
+    return S_OK;
+  });
+}
+
+HRESULT TIniFile::DeleteKey(BSTR Section, BSTR Key) {
+  return Guard([&] {
+    m_store.DeleteKey(BstrToUtf8(Section), BstrToUtf8(Key));
+    return S_OK;
+  });
+}
+
+template <class Get>
+HRESULT TIniFile::ReadByIndex(int32_t index, Get&& get) {
+  return Guard([&]() -> HRESULT {
+    const TIniValueRec* rec = Find(index);
+    if (!rec) return E_INVALIDARG;
+    int status = 1;
+    const TCsvField& field = m_store.ReadValue(rec->Section, rec->Key, rec->Default, &status);
+    return get(field, status == 0);
+  });
+}
+
+template <class Get>
+HRESULT TIniFile::ReadByKey(BSTR section, BSTR key, const Variant& def, Get&& get) {
+  return Guard([&]() -> HRESULT {
+    int status = 1;
+    const TCsvField& field = m_store.ReadValue(BstrToUtf8(section), BstrToUtf8(key), def, &status);
+    return get(field, status == 0);
+  });
+}
+
+HRESULT TIniFile::ReadBool(int32_t Index, uint8_t* Value) {
+  if (!Value) return E_POINTER;
+  return ReadByIndex(Index, [&](const TCsvField& f, bool stored) {
+    *Value = f.AsBoolean() ? 1 : 0;
+    return stored ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT TIniFile::ReadInteger(int32_t Index, int32_t* Value) {
+  if (!Value) return E_POINTER;
+  return ReadByIndex(Index, [&](const TCsvField& f, bool stored) {
+    *Value = f.AsInteger();
+    return stored ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT TIniFile::ReadFloat(int32_t Index, double* Value) {
+  if (!Value) return E_POINTER;
+  return ReadByIndex(Index, [&](const TCsvField& f, bool stored) {
+    *Value = f.AsFloat();
+    return stored ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT TIniFile::ReadString(int32_t Index, BSTR* Value) {
+  if (!Value) return E_POINTER;
+  *Value = nullptr;
+  return ReadByIndex(Index, [&](const TCsvField& f, bool stored) {
+    *Value = BstrFromUtf8(UnescapeChars(f.AsString(), SettingsEscapeSet()));
+    return stored ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT TIniFile::ReadStringExpanded(int32_t Index, uint8_t Expand, BSTR* Value) {
+  if (!Value) return E_POINTER;
+  *Value = nullptr;
+  return ReadByIndex(Index, [&](const TCsvField& f, bool stored) {
+    if (!stored) return S_FALSE;  // the default is not used here
+    std::string text = f.AsString();
+    if (Expand) text = ExpandEnvVars(text, true);
+    *Value = BstrFromUtf8(text);
+    return S_OK;
+  });
+}
+
+HRESULT TIniFile::ReadBoolByKey(BSTR Section, BSTR Key, uint8_t Default, uint8_t* Value) {
+  if (!Value) return E_POINTER;
+  return ReadByKey(Section, Key, Variant(Default != 0), [&](const TCsvField& f, bool stored) {
+    *Value = f.AsBoolean() ? 1 : 0;
+    return stored ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT TIniFile::ReadIntegerByKey(BSTR Section, BSTR Key, int32_t Default, int32_t* Value) {
+  if (!Value) return E_POINTER;
+  return ReadByKey(Section, Key, Variant(Default), [&](const TCsvField& f, bool stored) {
+    *Value = f.AsInteger();
+    return stored ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT TIniFile::ReadStringByKey(BSTR Section, BSTR Key, BSTR Default, BSTR* Value) {
+  if (!Value) return E_POINTER;
+  *Value = nullptr;
+  return ReadByKey(Section, Key, Variant(BstrToUtf8(Default)), [&](const TCsvField& f, bool stored) {
+    *Value = BstrFromUtf8(f.AsString());
+    return stored ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT TIniFile::WriteByIndex(int32_t index, const Variant& stored, const VARIANT& event) {
+  return Guard([&]() -> HRESULT {
+    const TIniValueRec* rec = Find(index);
+    if (!rec) return E_INVALIDARG;
+    m_store.WriteValue(rec->Section, rec->Key, stored);
+    const VARIANT args[] = {MakeVariantI4(index), event};
+    InvokeMethod(m_events.Get(), DISPID_IniValueChanged, args);
+    return S_OK;
+  });
+}
+
+HRESULT TIniFile::WriteBool(int32_t Index, uint8_t Value) {
+  return WriteByIndex(Index, Variant(Value != 0), MakeVariantBool(Value != 0));
+}
+
+HRESULT TIniFile::WriteInteger(int32_t Index, int32_t Value) {
+  return WriteByIndex(Index, Variant(Value), MakeVariantI4(Value));
+}
+
+HRESULT TIniFile::WriteFloat(int32_t Index, double Value) {
+  return WriteByIndex(Index, Variant(Value), MakeVariantR8(Value));
+}
+
+HRESULT TIniFile::WriteString(int32_t Index, BSTR Value) {
+  return Guard([&]() -> HRESULT {
+    VARIANT event = MakeVariantBstr(BstrView(Value));
+    const HRESULT hr =
+        WriteByIndex(Index, Variant(EscapeChars(BstrToUtf8(Value), SettingsEscapeSet())), event);
+    VariantClear(&event);
+    return hr;
+  });
+}
+
+HRESULT TIniFile::WriteBoolByKey(BSTR Section, BSTR Key, uint8_t Value) {
+  return Guard([&] {
+    m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(Value != 0));
+    return S_OK;
+  });
+}
+
+HRESULT TIniFile::WriteIntegerByKey(BSTR Section, BSTR Key, int32_t Value) {
+  return Guard([&] {
+    m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(Value));
+    return S_OK;
+  });
+}
+
+HRESULT TIniFile::WriteStringByKey(BSTR Section, BSTR Key, BSTR Value) {
+  return Guard([&] {
+    m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(BstrToUtf8(Value)));
+    return S_OK;
+  });
+}
+
+}  // namespace
+
+HRESULT CreateIniFile(IIniFileReadWriteAccs** Ini) {
+  if (!Ini) return E_POINTER;
+  *Ini = nullptr;
+  return Guard([&] {
+    auto* ini = new TIniFile();
+    ini->AddRef();
+    *Ini = ini;
+    return S_OK;
+  });
+}
 
 VARIANT TIniDefault::ToVariant() const {
   switch (m_kind) {

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "uKLT.h"
+#include "uKLTUserSys_testutil.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -68,6 +78,330 @@ TEST(RegisterValues, HandsEveryEntryWithItsTypedDefault) {
   EXPECT_EQ(RegisterValues(&m, {{7, ivtInteger, "A", "B", 7}}), S_OK);
   EXPECT_EQ(m.calls.back().index, 7);
   EXPECT_EQ(IniConfigDir(&m), "/d/Config");
+}
+
+// The settings object against a data folder of its own.
+class IniFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("XDG_DATA_HOME", home.c_str());
+    SetRawCmdLine(std::string("GLOBAL_UNIT_tests"));
+    Open();
+  }
+  void TearDown() override {
+    ini = nullptr;
+    SetRawCmdLine(std::nullopt);
+  }
+  void Open() {
+    ini = nullptr;
+    ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+    ASSERT_EQ(RegisterValues(ini.Get(), {
+                                            {0, ivtBoolean, "TERM", "Echo", true},
+                                            {1, ivtInteger, "TERM", "ColorBgrnd", 0xFFFFFF},
+                                            {2, ivtString, "MISC", "LastHex", "robot.hex"},
+                                            {3, ivtFloat, "SCOPE", "Zoom", 2.5},
+                                        }),
+              S_OK);
+  }
+  // The release saves the file.
+  std::string SavedFile() {
+    ini = nullptr;
+    return Slurp(File());
+  }
+  fs::path Config() const { return home / "TarvoFlash" / "Config"; }
+  fs::path File() const { return Config() / (fs::path(ExeName()).filename().string() + ".ini"); }
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::string ReadStr(int32_t index, HRESULT* hr = nullptr) {
+    std::string v;
+    const HRESULT r = IniReadString(ini.Get(), index, v);
+    if (hr) *hr = r;
+    return v;
+  }
+
+  ScratchDir scratch;
+  fs::path home{scratch.Path()};
+  EnvGuard env;
+  ComPtr<IIniFileReadWriteAccs> ini;
+};
+
+TEST_F(IniFile, FirstStartGivesDefaultsAndWritesTheFile) {
+  EXPECT_TRUE(fs::is_directory(Config()));
+  EXPECT_EQ(IniDataDir(ini.Get()), (home / "TarvoFlash").string());
+  EXPECT_EQ(IniConfigDir(ini.Get()), Config().string());
+  WideString name;
+  ASSERT_EQ(ini->GetIniFileName(name.Out()), S_OK);
+  EXPECT_EQ(name.Utf8(), File().filename().string());
+
+  uint8_t b = 0;
+  int32_t i = 0;
+  double d = 0;
+  EXPECT_EQ(ini->ReadBool(0, &b), S_FALSE);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(ini->ReadInteger(1, &i), S_FALSE);
+  EXPECT_EQ(i, 0xFFFFFF);
+  HRESULT hr = 0;
+  EXPECT_EQ(ReadStr(2, &hr), "robot.hex");
+  EXPECT_EQ(hr, S_FALSE);
+  EXPECT_EQ(ini->ReadFloat(3, &d), S_FALSE);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_FALSE(fs::exists(File()));  // nothing is written before the end
+
+  const std::string file = SavedFile();
+  EXPECT_EQ(file, "[ZIA2.7.15.24]\r\n[MISC]\r\nVersion=\"" + GetFileVersionStr() + "\"\r\n");
+}
+
+TEST_F(IniFile, ValuesLiveOnInTheFile) {
+  EXPECT_EQ(ini->WriteBool(0, 0), S_OK);
+  EXPECT_EQ(ini->WriteInteger(1, -7), S_OK);
+  EXPECT_EQ(IniWriteString(ini.Get(), 2, "C:\\robot\\new.hex"), S_OK);
+  EXPECT_EQ(ini->WriteFloat(3, 0.125), S_OK);
+  EXPECT_EQ(IniWriteStringByKey(ini.Get(), "PARAMSETTarvo.flx", "ComPort", "COM3"), S_OK);
+  WideString s("MISC"), k("Count");
+  EXPECT_EQ(ini->WriteIntegerByKey(s.Raw(), k.Raw(), 12), S_OK);
+  const std::string file = SavedFile();
+  EXPECT_NE(file.find("Zoom=\"0.125\""), std::string::npos) << file;
+  EXPECT_NE(file.find("Echo=\"False\""), std::string::npos) << file;
+
+  Open();
+  uint8_t b = 1;
+  int32_t i = 0;
+  double d = 0;
+  EXPECT_EQ(ini->ReadBool(0, &b), S_OK);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(ini->ReadInteger(1, &i), S_OK);
+  EXPECT_EQ(i, -7);
+  HRESULT hr = 1;
+  EXPECT_EQ(ReadStr(2, &hr), "C:\\robot\\new.hex");
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(ini->ReadFloat(3, &d), S_OK);
+  EXPECT_EQ(d, 0.125);
+  std::string v;
+  EXPECT_EQ(IniReadStringByKey(ini.Get(), "PARAMSETTarvo.flx", "ComPort", "COM1", v), S_OK);
+  EXPECT_EQ(v, "COM3");
+  EXPECT_EQ(IniReadStringByKey(ini.Get(), "PARAMSETTarvo.flx", "Baud", "2400", v), S_FALSE);
+  EXPECT_EQ(v, "2400");
+  EXPECT_EQ(ini->ReadIntegerByKey(s.Raw(), k.Raw(), 0, &i), S_OK);
+  EXPECT_EQ(i, 12);
+  WideString none("None");
+  EXPECT_EQ(ini->ReadBoolByKey(s.Raw(), none.Raw(), 1, &b), S_FALSE);
+  EXPECT_EQ(b, 1);
+}
+
+TEST_F(IniFile, IndicesWithoutRegistrationAreRefused) {
+  WideString sec("S"), key("K");
+  VARIANT def = MakeVariantI4(1);
+  for (int32_t index : {-1, 4, 17, IniMaxIndex, IniMaxIndex + 1, INT32_MAX, INT32_MIN}) {
+    SCOPED_TRACE(index);
+    uint8_t b = 7;
+    int32_t i = 7;
+    double d = 7;
+    WideString w("x");
+    EXPECT_EQ(ini->ReadBool(index, &b), E_INVALIDARG);
+    EXPECT_EQ(ini->ReadInteger(index, &i), E_INVALIDARG);
+    EXPECT_EQ(ini->ReadFloat(index, &d), E_INVALIDARG);
+    EXPECT_EQ(ini->ReadString(index, w.Out()), E_INVALIDARG);
+    EXPECT_TRUE(w.Empty());
+    EXPECT_EQ(ini->ReadStringExpanded(index, 1, w.Out()), E_INVALIDARG);
+    EXPECT_EQ(ini->WriteBool(index, 1), E_INVALIDARG);
+    EXPECT_EQ(ini->WriteInteger(index, 1), E_INVALIDARG);
+    EXPECT_EQ(ini->WriteFloat(index, 1), E_INVALIDARG);
+    EXPECT_EQ(ini->WriteString(index, w.Get()), E_INVALIDARG);
+    EXPECT_EQ(ini->DeleteValue(index), E_INVALIDARG);
+    EXPECT_EQ(ini->GetValueType(index, &b), S_FALSE);
+    EXPECT_EQ(b, 7);
+    EXPECT_EQ(b + i + d, 21);  // untouched
+  }
+  for (int32_t index : {-1, IniMaxIndex + 1, INT32_MAX, INT32_MIN})
+    EXPECT_EQ(ini->RegisterValue(index, ivtInteger, sec.Raw(), key.Raw(), def), E_INVALIDARG) << index;
+  EXPECT_EQ(ini->RegisterValue(IniMaxIndex, ivtInteger, sec.Raw(), key.Raw(), def), S_OK);
+  VARIANT unknown = MakeVariantI4(0);
+  unknown.vt = VT_UNKNOWN;
+  unknown.punkVal = nullptr;
+  EXPECT_EQ(ini->RegisterValue(5, ivtInteger, sec.Raw(), key.Raw(), unknown), E_INVALIDARG);
+  uint8_t type = 0;
+  EXPECT_EQ(ini->GetValueType(2, &type), S_OK);
+  EXPECT_EQ(type, ivtString);
+}
+
+TEST_F(IniFile, TextsByIndexAreStoredWithBraceCodes) {
+  EXPECT_EQ(IniWriteString(ini.Get(), 2, "a\r\nb;c\"d \xC3\xA4{x}"), S_OK);
+  EXPECT_EQ(ReadStr(2), "a\r\nb;c\"d \xC3\xA4{x}");
+  std::string raw;
+  EXPECT_EQ(IniReadStringByKey(ini.Get(), "MISC", "LastHex", "", raw), S_OK);
+  EXPECT_EQ(raw, "a\r\nb{59}c{34}d {195}{164}{123}x{125}");
+  const std::string file = SavedFile();
+  EXPECT_NE(file.find("LastHex=\"a{CRLF}b{59}c{34}d {195}{164}{123}x{125}\""), std::string::npos) << file;
+
+  // By key only the line breaks are escaped.
+  Open();
+  EXPECT_EQ(IniWriteStringByKey(ini.Get(), "MISC", "Raw", "x;\"y\"\nz"), S_OK);
+  EXPECT_EQ(IniReadStringByKey(ini.Get(), "MISC", "Raw", "", raw), S_OK);
+  EXPECT_EQ(raw, "x;\"y\"\nz");
+  EXPECT_NE(SavedFile().find("Raw=\"x;\"\"y\"\"{LF}z\""), std::string::npos);
+}
+
+TEST_F(IniFile, ExpandedReadsNeedAStoredValue) {
+  env.Set("TF_INI_TEST_DIR", "/opt/avr");
+  WideString w;
+  EXPECT_EQ(ini->ReadStringExpanded(2, 1, w.Out()), S_FALSE);
+  EXPECT_TRUE(w.Empty());
+  EXPECT_EQ(ReadStr(2), "robot.hex");
+  IniWriteStringByKey(ini.Get(), "MISC", "LastHex", "%TF_INI_TEST_DIR%/bin;x");
+  EXPECT_EQ(ini->ReadStringExpanded(2, 1, w.Out()), S_OK);
+  EXPECT_EQ(w.Utf8(), "/opt/avr/bin;x");
+  EXPECT_EQ(ini->ReadStringExpanded(2, 0, w.Out()), S_OK);
+  EXPECT_EQ(w.Utf8(), "%TF_INI_TEST_DIR%/bin;x");
+}
+
+TEST_F(IniFile, TypedReadsWorkOnAnyIndex) {
+  uint8_t b = 0;
+  double d = 0;
+  int32_t i = 0;
+  EXPECT_EQ(ini->WriteInteger(0, 5), S_OK);  // registered as Boolean
+  EXPECT_EQ(ini->ReadBool(0, &b), S_OK);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(ini->WriteInteger(0, 0), S_OK);
+  EXPECT_EQ(ini->ReadBool(0, &b), S_OK);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(ini->ReadInteger(2, &i), S_FALSE);  // "robot.hex"
+  EXPECT_EQ(i, 0);
+  EXPECT_EQ(ini->ReadFloat(2, &d), S_FALSE);
+  EXPECT_EQ(std::bit_cast<uint64_t>(d), 0xFFF8000000000000ull);
+  EXPECT_EQ(ini->ReadInteger(0, nullptr), E_POINTER);
+}
+
+TEST_F(IniFile, DeletingAndRegisteringAgain) {
+  ini->WriteInteger(1, 42);
+  EXPECT_EQ(ini->DeleteValue(1), S_OK);
+  int32_t i = 0;
+  EXPECT_EQ(ini->ReadInteger(1, &i), E_INVALIDARG);
+  WideString sec("TERM"), key("ColorBgrnd"), other("Other");
+  VARIANT def = MakeVariantI4(3);
+  EXPECT_EQ(ini->RegisterValue(1, ivtInteger, sec.Raw(), key.Raw(), def), S_OK);
+  EXPECT_EQ(ini->ReadInteger(1, &i), S_FALSE);  // the stored value went with it
+  EXPECT_EQ(i, 3);
+
+  ini->WriteInteger(1, 42);
+  def = MakeVariantI4(4);
+  EXPECT_EQ(ini->RegisterValue(1, ivtBoolean, sec.Raw(), key.Raw(), def), S_OK);
+  EXPECT_EQ(ini->ReadInteger(1, &i), S_OK);  // a new registration keeps the value
+  EXPECT_EQ(i, 42);
+  uint8_t type = 0;
+  ini->GetValueType(1, &type);
+  EXPECT_EQ(type, ivtBoolean);
+  EXPECT_EQ(ini->RegisterValue(1, ivtInteger, sec.Raw(), other.Raw(), def), S_OK);
+  EXPECT_EQ(ini->ReadInteger(1, &i), S_FALSE);
+  EXPECT_EQ(i, 4);
+
+  EXPECT_EQ(ini->DeleteKey(sec.Raw(), key.Raw()), S_OK);
+  EXPECT_EQ(ini->DeleteKey(sec.Raw(), key.Raw()), S_OK);
+  EXPECT_EQ(SavedFile().find("ColorBgrnd"), std::string::npos);
+}
+
+TEST_F(IniFile, OneObjectAnswersForEveryInterface) {
+  auto manager = ComPtr<IIniFileManager>::QueryFrom(ini.Get());
+  auto reader = ComPtr<IIniFileReadAccs>::QueryFrom(ini.Get());
+  auto points = ComPtr<IConnectionPointContainer>::QueryFrom(ini.Get());
+  auto unknown = ComPtr<IUnknown>::QueryFrom(ini.Get());
+  ASSERT_TRUE(manager && reader && points && unknown);
+  EXPECT_EQ(static_cast<void*>(manager.Get()), static_cast<void*>(ini.Get()));
+  EXPECT_EQ(static_cast<void*>(reader.Get()), static_cast<void*>(ini.Get()));
+  EXPECT_FALSE(ComPtr<IIniFileEvents>::QueryFrom(ini.Get()));
+  ComPtr<IEnumConnectionPoints> list;
+  ASSERT_EQ(points->EnumConnectionPoints(list.Put()), S_OK);
+  IConnectionPoint* got[2] = {};
+  uint32_t fetched = 0;
+  EXPECT_EQ(list->Next(2, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 1u);
+  IID iid{};
+  got[0]->GetConnectionInterface(&iid);
+  EXPECT_EQ(iid, IIniFileEvents::iid);
+  got[0]->Release();
+}
+
+// Records every ValueChanged call as "name:index=value".
+class ChangeSink : public TComObject<IIniFileEvents> {
+ public:
+  ChangeSink(std::vector<std::string>& log, std::string name) : m_log(log), m_name(std::move(name)) {}
+  HRESULT GetTypeInfoCount(uint32_t* n) override { return *n = 0, S_OK; }
+  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(const IID&, char16_t**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID id, const IID&, LCID, uint16_t flags, DISPPARAMS* p, VARIANT*, EXCEPINFO*,
+                 uint32_t*) override {
+    const VARIANT* index = DispArg(p, 0);
+    const VARIANT* value = DispArg(p, 1);
+    std::string v = "?";
+    if (value && value->vt == VT_I4) v = "i" + std::to_string(value->lVal);
+    if (value && value->vt == VT_BOOL) v = value->boolVal ? "true" : "false";
+    if (value && value->vt == VT_R8) v = "d" + std::to_string(value->dblVal);
+    if (value && value->vt == VT_BSTR) v = "s" + BstrToUtf8(value->bstrVal);
+    m_log.push_back(m_name + ":" + std::to_string(id) + ":" + std::to_string(flags) + ":" + std::to_string(p->cArgs) +
+                    ":" + (index && index->vt == VT_I4 ? std::to_string(index->lVal) : "?") + "=" + v);
+    return S_OK;
+  }
+
+ private:
+  std::vector<std::string>& m_log;
+  std::string m_name;
+};
+
+TEST_F(IniFile, WritesByIndexTellEveryListener) {
+  std::vector<std::string> log;
+  ComPtr<ChangeSink> a(new ChangeSink(log, "a")), b(new ChangeSink(log, "b"));
+  auto points = ComPtr<IConnectionPointContainer>::QueryFrom(ini.Get());
+  ComPtr<IConnectionPoint> point;
+  ASSERT_EQ(points->FindConnectionPoint(IIniFileEvents::iid, point.Put()), S_OK);
+  uint32_t ca = 0, cb = 0;
+  ASSERT_EQ(point->Advise(static_cast<IDispatch*>(a.Get()), &ca), S_OK);
+  ASSERT_EQ(point->Advise(static_cast<IDispatch*>(b.Get()), &cb), S_OK);
+
+  ini->WriteInteger(1, 9);
+  IniWriteString(ini.Get(), 2, "x;y");
+  ini->WriteBool(0, 1);
+  ini->WriteFloat(3, 0.5);
+  IniWriteStringByKey(ini.Get(), "MISC", "LastHex", "quiet");
+  ini->WriteInteger(40, 1);  // not registered: nothing happens
+  EXPECT_EQ(log, (std::vector<std::string>{"a:201:1:2:1=i9", "b:201:1:2:1=i9", "a:201:1:2:2=sx;y", "b:201:1:2:2=sx;y",
+                                           "a:201:1:2:0=true", "b:201:1:2:0=true", "a:201:1:2:3=d0.500000",
+                                           "b:201:1:2:3=d0.500000"}));
+  log.clear();
+  EXPECT_EQ(point->Unadvise(ca), S_OK);
+  ini->WriteInteger(1, 10);
+  EXPECT_EQ(log, std::vector<std::string>{"b:201:1:2:1=i10"});
+  EXPECT_EQ(point->Unadvise(cb), S_OK);
+}
+
+TEST_F(IniFile, ADamagedFileIsKeptAside) {
+  ini = nullptr;
+  std::ofstream(File(), std::ios::binary) << "[TERM]\r\nColorBgrnd=\"1\"\r\n";  // no header line
+  Open();
+  int32_t i = 0;
+  EXPECT_EQ(ini->ReadInteger(1, &i), S_FALSE);
+  EXPECT_EQ(i, 0xFFFFFF);
+  ini->WriteInteger(1, 5);
+  const std::string file = SavedFile();
+  EXPECT_NE(file.find("ColorBgrnd=\"5\""), std::string::npos);
+  EXPECT_EQ(Slurp(File().string() + ".bad"), "[TERM]\r\nColorBgrnd=\"1\"\r\n");
+}
+
+TEST_F(IniFile, AdapKeepsTheSettingsBesideTheProgram) {
+  ini = nullptr;
+  SetRawCmdLine(std::string("GLOBAL_UNIT_tests ADAP"));
+  const fs::path program = fs::path(ExePath());
+  const bool hadConfig = fs::exists(program / "Config");
+  Open();
+  EXPECT_EQ(IniDataDir(ini.Get()) + "/", program.string());
+  EXPECT_EQ(IniConfigDir(ini.Get()), (program / "Config").string());
+  const std::string file = SavedFile();
+  const fs::path written = program / "Config" / File().filename();
+  EXPECT_TRUE(fs::exists(written));
+  fs::remove(written);
+  if (!hadConfig) fs::remove(program / "Config");
 }
 
 }  // namespace

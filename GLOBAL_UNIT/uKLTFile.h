@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "FileTime.h"
 #include "TStream.h"
 
 // =======================================================================================
@@ -53,5 +55,67 @@ void StreamReadWStr(TStream& s, std::u16string& w);
 // Count bytes into Out; false (and Out empty) when fewer came. Reads in chunks, so a
 // huge count on a short stream costs no more memory than the stream holds.
 bool StreamReadBytes(TStream& s, int64_t count, std::string& out);
+
+// =======================================================================================
+// Files and folders
+//
+// Paths use "/"; the "Backslash" routines keep their names. Listings are sorted, since
+// callers keep positions in them.
+// =======================================================================================
+
+// Attribute bits of a listed entry, mapped from stat: read-only when it has no write
+// permission at all or we may not write it, hidden for a name that starts with ".", system for what is neither a file nor a
+// folder (devices, pipes, sockets, dangling links), directory, and archive for every
+// regular file. Volume labels do not exist here.
+inline constexpr int faReadOnly = 0x01, faHidden = 0x02, faSysFile = 0x04, faVolumeID = 0x08,
+                     faDirectory = 0x10, faArchive = 0x20, faAnyFile = 0x3F;
+
+struct TFileEntry {
+  std::string Name;  // without folder
+  int64_t Size = 0;  // 0 for all but regular files
+  int Attr = 0;
+  uint32_t DosTime = 0;  // last write, local time, DOS date in the high word; 0 outside 1980..2107
+  FILETIME LastWrite{}, Creation{}, LastAccess{};  // UTC; creation is the last write where unknown
+};
+
+// Whether Name matches the wildcard Mask ("*" any run, "?" one character), ignoring
+// case. As on the system this program comes from, "*.*" and "x.*" match names without
+// a dot too.
+bool MatchesMask(std::string_view name, std::string_view mask);
+// The entries of the folder of Mask whose names match its last part, by the search
+// rules: hidden, system and directory entries only when Attr holds their bit ("." and
+// ".." too). Sorted by name ignoring case. Empty when the folder cannot be read.
+std::vector<TFileEntry> FindFiles(std::string_view mask, int attr);
+
+// List gets one line per entry of FindFiles(Mask, Attr) whose attribute bits all lie in
+// Attr (and, with a non-empty Ext, whose extension equals Ext ignoring case), built
+// from the Fields bits: 0 the name (in double quotes when it holds a blank), then each
+// with ";" in front: 1 the size, 2 the attributes, 3 the DOS date-time, 4 last write,
+// 5 creation, 6 last access (date-time numbers with two decimals, "." as decimal mark
+// with PointDecimal, else the locale's).
+void ListFiles(std::string_view mask, int attr, std::vector<std::string>& list, bool pointDecimal, uint8_t fields,
+               std::string_view ext);
+
+// Files named Name (ignoring case, no wildcards) in Dir, added to List (not cleared):
+// Flags bit 0 searches sub-folders too, depth first; bit 1 stops at the first hit; bit
+// 2 adds the full path instead of the bare name. True when anything was found. A
+// folder reached twice (through links) is searched once.
+bool FindFilesRecursive(std::string_view name, std::string_view dir, int flags, std::vector<std::string>& list);
+
+// Whether the file that ExpandEnvVars(Name, recursive) names exists.
+bool FileExistsExpanded(std::string_view name);
+// Dir + "/" + Prefix + n + Suffix for the first n from 1 whose file does not exist. The
+// file is not created; the name is not expanded.
+std::string UniqueFileName(std::string_view dir, std::string_view prefix, std::string_view suffix);
+// A new, empty file "~n" + Ext in the user's private temporary folder, created
+// exclusively with mode 0600, so that what is written into it and run or loaded later
+// cannot be swapped by anyone else. Empty when no such file could be created.
+std::string TempFileName(std::string_view ext);
+
+std::string IncludeTrailingBackslash(std::string_view s);  // one "/" at the end
+std::string ExcludeTrailingBackslash(std::string_view s);  // without the "/" at the end; "/" stays
+// Calendar date and time of a FILETIME in whole seconds, no time zone applied; 0 when
+// it has no calendar date.
+TDateTime FileTimeToDateTime(const FILETIME& ft);
 
 // =======================================================================================

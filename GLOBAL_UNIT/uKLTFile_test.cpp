@@ -1,12 +1,17 @@
 #include "uKLTFile.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <sstream>
+#include <vector>
 
+#include "FileUtil.h"
 #include "PythonPeer_testutil.h"
+#include "uKLTUserSys_testutil.h"
 
 // =======================================================================================
 // Typed stream routines
@@ -213,6 +218,202 @@ TEST(KLTFileStream, UnknownSizeStreamReadsInChunks) {
   std::u16string text;
   StreamReadWStr(r, text);
   EXPECT_EQ(text, u"");
+}
+
+}  // namespace
+
+// =======================================================================================
+// Files and folders
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(FileMask, Table) {
+  struct Case {
+    const char* name;
+    const char* mask;
+    bool match;
+  } cases[] = {
+      {"Tarvo.flx", "*.flx", true},      {"TARVO.FLX", "*.flx", true},       {"cfg.tfcfg", "*.TFCFG", true},
+      {"tarvo.flxx", "*.flx", false},    {"tarvo.fl", "*.flx", false},       {"flx", "*.flx", false},
+      {"abc", "*.*", true},              {".hidden", "*.*", true},           {"a.b.c", "*.c", true},
+      {"x1.fls", "x?.fls", true},        {"x10.fls", "x?.fls", false},       {"x.fls", "x?.fls", false},
+      {"readme", "readme.*", true},      {"readme.txt", "readme.*", true},   {"readme.txt", "readme", false},
+      {"anything", "*", true},           {"axxbyyb", "a*b", true},           {"axxbyy", "a*b", false},
+      {"ab", "a**b", true},              {"Makefile", "makefile", true},     {"make_all.cmd", "make_*.cmd", true},
+      {"a.b", "?.?", true},              {"ab", "???", false},               {"", "*", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << c.name << " ~ " << c.mask;
+}
+
+// A folder with every kind of entry that a listing meets.
+struct Listing : ::testing::Test {
+  ScratchDir dir;
+  std::string Mask(const char* m) const { return dir.Path() + "/" + m; }
+  void SetUp() override {
+    dir.Write("b.flx", "b");
+    dir.Write("A.flx", "aa");
+    dir.Write("c d.flx", "0123456789");
+    dir.Write(".hid.flx");
+    dir.Write("z.txt", "z");
+    ::chmod(dir.Write("ro.flx", "r").c_str(), 0444);
+    std::filesystem::create_directory(dir.Path() + "/sub.flx");
+    ::mkfifo(Mask("p.flx").c_str(), 0600);
+    ::symlink("nowhere", Mask("dead.flx").c_str());
+  }
+  Lines List(const char* mask, int attr, uint8_t fields = 1, const char* ext = "") const {
+    Lines l = {"stale"};
+    ListFiles(Mask(mask), attr, l, true, fields, ext);
+    return l;
+  }
+};
+
+TEST_F(Listing, NamesSortedIgnoringCase) {
+  EXPECT_EQ(List("*.flx", faAnyFile),
+            (Lines{".hid.flx", "A.flx", "b.flx", "\"c d.flx\"", "dead.flx", "p.flx", "ro.flx", "sub.flx"}));
+  EXPECT_EQ(List("*.FLX", faAnyFile).size(), 8u);
+  EXPECT_EQ(List("*", faAnyFile).front(), ".");  // the folder's own entries when folders are asked for
+  EXPECT_EQ(List("*", faAnyFile)[1], "..");
+  EXPECT_EQ(List("nothing*", faAnyFile), Lines{});
+  EXPECT_EQ(List("missing/*", faAnyFile), Lines{});
+  EXPECT_EQ(List("", faAnyFile), Lines{});
+}
+
+TEST_F(Listing, AttributeBitsAndFilters) {
+  EXPECT_EQ(List("*.flx", faAnyFile, 1 | 4),
+            (Lines{".hid.flx;34", "A.flx;32", "b.flx;32", "\"c d.flx\";32", "dead.flx;4", "p.flx;4", "ro.flx;33",
+                   "sub.flx;16"}));
+  // Hidden, system and folder entries only when asked for; the rest when all its bits are.
+  EXPECT_EQ(List("*.flx", faArchive | faReadOnly), (Lines{"A.flx", "b.flx", "\"c d.flx\"", "ro.flx"}));
+  EXPECT_EQ(List("*.flx", faArchive), (Lines{"A.flx", "b.flx", "\"c d.flx\""}));
+  EXPECT_EQ(List("*.flx", faDirectory), (Lines{"sub.flx"}));
+  EXPECT_EQ(List("*.flx", faArchive | faHidden), (Lines{".hid.flx", "A.flx", "b.flx", "\"c d.flx\""}));
+  EXPECT_EQ(List("*.flx", faSysFile | faArchive), (Lines{"A.flx", "b.flx", "\"c d.flx\"", "dead.flx", "p.flx"}));
+  EXPECT_EQ(List("*", faAnyFile & ~faDirectory, 1, ".FLX"),
+            (Lines{".hid.flx", "A.flx", "b.flx", "\"c d.flx\"", "dead.flx", "p.flx", "ro.flx"}));
+}
+
+TEST_F(Listing, FieldsInTheirOrder) {
+  EXPECT_EQ(List("c d.flx", faAnyFile, 3), Lines{"\"c d.flx\";10"});
+  EXPECT_EQ(List("c d.flx", faAnyFile, 2), Lines{";10"});
+  EXPECT_EQ(List("*", faAnyFile, 1, ".txt"), Lines{"z.txt"});
+  EXPECT_EQ(List("*", faAnyFile, 1, ".TXT"), Lines{"z.txt"});
+
+  // The three times and the DOS value as python reads them from the file itself.
+  std::string want = RunPython(R"PY(
+import os, sys, time, datetime as dt
+s = os.stat(open(sys.argv[1]).read())
+def day(t):
+    d = dt.datetime(1970, 1, 1) + dt.timedelta(seconds=int(t // 1))
+    return "%.2f" % ((d - dt.datetime(1899, 12, 30)).total_seconds() / 86400)
+l = time.localtime(s.st_mtime)
+dos = ((l.tm_year - 1980) << 25) | (l.tm_mon << 21) | (l.tm_mday << 16) | (l.tm_hour << 11) | (l.tm_min << 5) | (l.tm_sec // 2)
+print("A.flx;2;32;%d;%s;?;%s" % (dos, day(s.st_mtime), day(s.st_atime)), end="")
+)PY",
+                               Mask("A.flx"));
+  Lines got = List("A.flx", faAnyFile, 0x7F);
+  ASSERT_EQ(got.size(), 1u);
+  // Creation time comes from statx, which python does not offer: compare the others.
+  std::vector<std::string> g, w;
+  for (auto [line, out] : {std::pair{got[0], &g}, std::pair{want, &w}}) {
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ';');) out->push_back(f);
+  }
+  ASSERT_EQ(g.size(), 7u) << got[0];
+  ASSERT_EQ(w.size(), 7u) << want;
+  for (size_t i : {0u, 1u, 2u, 3u, 4u, 6u}) EXPECT_EQ(g[i], w[i]) << i << ": " << got[0] << " vs " << want;
+  EXPECT_EQ(g[5].size(), g[4].size());  // a date-time with two decimals too
+}
+
+TEST(FindRecursive, DepthFirstWithStopAndPaths) {
+  ScratchDir dir;
+  const std::string root = dir.Path();
+  dir.Write("a/target.TXT");
+  dir.Write("b/c/target.txt");
+  dir.Write("target.txt");
+  dir.Write("other.txt");
+  std::filesystem::create_directories(root + "/d/TARGET.txt");  // a folder of that name is no hit
+  std::filesystem::create_directory_symlink(root, root + "/b/loop");
+
+  Lines l = {"kept"};
+  EXPECT_TRUE(FindFilesRecursive("TARGET.txt", root, 0, l));
+  EXPECT_EQ(l, (Lines{"kept", "target.txt"}));
+
+  l.clear();
+  EXPECT_TRUE(FindFilesRecursive("target.txt", root, 1, l));
+  EXPECT_EQ(l, (Lines{"target.TXT", "target.txt", "target.txt"}));
+
+  l.clear();
+  EXPECT_TRUE(FindFilesRecursive("target.txt", root + "/", 5, l));
+  EXPECT_EQ(l, (Lines{root + "/a/target.TXT", root + "/b/c/target.txt", root + "/target.txt"}));
+
+  l.clear();
+  EXPECT_TRUE(FindFilesRecursive("target.txt", root, 7, l));
+  EXPECT_EQ(l, (Lines{root + "/a/target.TXT"}));
+
+  l.clear();
+  EXPECT_TRUE(FindFilesRecursive("target.txt", root + "/b", 7, l));
+  EXPECT_EQ(l, (Lines{root + "/b/c/target.txt"}));
+
+  l = {"kept"};
+  EXPECT_FALSE(FindFilesRecursive("absent.txt", root, 1, l));
+  EXPECT_FALSE(FindFilesRecursive("target.txt", root + "/missing", 1, l));
+  EXPECT_FALSE(FindFilesRecursive("*.txt", root, 1, l));  // no wildcards
+  EXPECT_EQ(l, Lines{"kept"});
+}
+
+TEST(FileNames, UniqueAndExpanded) {
+  ScratchDir dir;
+  EnvGuard env;
+  env.Set("TFX_DIR", dir.Path().c_str());
+  EXPECT_EQ(UniqueFileName(dir.Path(), "x", ".fls"), dir.Path() + "/x1.fls");
+  dir.Write("x1.fls");
+  EXPECT_EQ(UniqueFileName(dir.Path() + "/", "x", ".fls"), dir.Path() + "/x2.fls");
+  EXPECT_EQ(UniqueFileName("%TFX_DIR%", "x", ".fls"), "%TFX_DIR%/x2.fls");  // tested expanded, given back as is
+  EXPECT_TRUE(FileExistsExpanded("%TFX_DIR%/x1.fls"));
+  EXPECT_FALSE(FileExistsExpanded("%TFX_DIR%/x2.fls"));
+  EXPECT_FALSE(FileExistsExpanded("%TFX_DIR%"));  // a folder is no file
+  EXPECT_FALSE(FileExistsExpanded(""));
+}
+
+TEST(FileNames, TempFilesAreCreatedPrivately) {
+  ScratchDir dir;
+  EnvGuard env;
+  env.Set("TMPDIR", dir.Path().c_str());
+  std::string first = TempFileName(".vmp");
+  EXPECT_EQ(first, PrivateTempDir() + "/~1.vmp");
+  struct stat st {};
+  ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(TempFileName(".vmp"), PrivateTempDir() + "/~2.vmp");
+  ASSERT_EQ(::symlink("/nowhere", (PrivateTempDir() + "/~3.vmp").c_str()), 0);
+  EXPECT_EQ(TempFileName(".vmp"), PrivateTempDir() + "/~4.vmp");  // a planted name is passed over
+  EXPECT_EQ(TempFileName(""), PrivateTempDir() + "/~1");
+
+  env.Set("TMPDIR", (dir.Path() + "/no/such/folder").c_str());
+  EXPECT_EQ(TempFileName(".vmp"), "");
+}
+
+TEST(FileNames, TrailingSlashes) {
+  struct Case {
+    const char* in;
+    const char* with;
+    const char* without;
+  } cases[] = {{"a", "a/", "a"}, {"a/", "a/", "a"}, {"", "/", ""}, {"/", "/", "/"}, {"a//", "a//", "a/"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IncludeTrailingBackslash(c.in), c.with) << c.in;
+    EXPECT_EQ(ExcludeTrailingBackslash(c.in), c.without) << c.in;
+  }
+}
+
+TEST(FileNames, FileTimeToDateTimeDropsMilliseconds) {
+  EXPECT_EQ(FileTimeToDateTime(UnixTimeToFileTime(0, 999000000)), 25569.0);
+  EXPECT_EQ(FileTimeToDateTime(UnixTimeToFileTime(43200)), 25569.5);
+  EXPECT_EQ(FileTimeToDateTime(FILETIME{0, 0}), -109205.0);
+  EXPECT_EQ(FileTimeToDateTime(UInt64ToFileTime(1ull << 63)), 0.0);
 }
 
 }  // namespace

@@ -371,102 +371,64 @@ uint8_t HexToByte(std::string_view s) { return static_cast<uint8_t>(TrailingHex(
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-unsigned DaysInMonth(int64_t y, unsigned m) {
-  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : days[m - 1];
-}
-
-struct CalTime {
-  int64_t year;
-  unsigned month, day;
-  int64_t msOfDay;  // 0 .. 86399999
-};
-
-const int64_t kDateTimeEpoch = DaysFromCivil(1899, 12, 30);
-constexpr int64_t kMsPerDay = 86400000;
-
 std::string Two(int64_t v) {
   char b[3] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10), 0};
   return b;
 }
 
-std::string TimeOfDayText(int64_t ms) {
-  const int64_t s = ms / 1000;
-  return Two(s / 3600) + ":" + Two(s / 60 % 60) + ":" + Two(s % 60);
-}
+std::string TimeOfDayText(const SYSTEMTIME& t) { return Two(t.wHour) + ":" + Two(t.wMinute) + ":" + Two(t.wSecond); }
 
-std::string CalText(const CalTime& t) {
-  std::string r = Decimal(static_cast<uint64_t>(t.year));
-  r = PadLeft(r, 4, "0") + "-" + Two(t.month) + "-" + Two(t.day);
-  if (t.msOfDay != 0) r += " " + TimeOfDayText(t.msOfDay);
+std::string CalText(const SYSTEMTIME& t) {
+  std::string r = PadLeft(Decimal(t.wYear), 4, "0") + "-" + Two(t.wMonth) + "-" + Two(t.wDay);
+  if (t.wHour || t.wMinute || t.wSecond || t.wMilliseconds) r += " " + TimeOfDayText(t);
   return r;
 }
 
-// A date-time value as calendar time; false outside the years 1 to 9999.
-bool DateTimeToCal(double dt, CalTime& out) {
-  if (!std::isfinite(dt) || dt < -693594.0 || dt >= 2958466.0) return false;
-  int64_t days = static_cast<int64_t>(std::trunc(dt));
-  int64_t ms = std::llround(std::fabs(dt - static_cast<double>(days)) * kMsPerDay);
-  if (ms >= kMsPerDay) {
-    ++days;
-    ms -= kMsPerDay;
-  }
-  CivilFromDays(days + kDateTimeEpoch, out.year, out.month, out.day);
-  out.msOfDay = ms;
-  return out.year >= 1 && out.year <= 9999;
+// A FILETIME as calendar time; false where no date-time value can hold it.
+bool FileTimeToCal(uint64_t ft, SYSTEMTIME& out) {
+  return FileTimeToSystemTime(UInt64ToFileTime(ft), out) && out.wYear <= 9999;
 }
 
-// A FILETIME as calendar time, no time zone; false where no date-time value can hold it.
-bool FileTimeToCal(uint64_t ft, CalTime& out) {
-  if (ft > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-  constexpr uint64_t kTicksPerMs = 10000;
-  const uint64_t ms = ft / kTicksPerMs;
-  const int64_t days = static_cast<int64_t>(ms / kMsPerDay);
-  CivilFromDays(DaysFromCivil(1601, 1, 1) + days, out.year, out.month, out.day);
-  out.msOfDay = static_cast<int64_t>(ms % kMsPerDay);
-  return out.year <= 9999;
-}
-
-bool SystemTimeToCal(const SYSTEMTIME& st, CalTime& out) {
-  if (st.wYear < 1 || st.wYear > 9999 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
-      st.wDay > DaysInMonth(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 ||
-      st.wMilliseconds > 999)
-    return false;
-  out.year = st.wYear;
-  out.month = st.wMonth;
-  out.day = st.wDay;
-  out.msOfDay = ((st.wHour * 60 + st.wMinute) * 60 + st.wSecond) * 1000LL + st.wMilliseconds;
-  return true;
+// Whether a SYSTEMTIME is one a date-time value can hold (years 1 to 9999). The
+// calendar repeats every 400 years, so the fields are checked on a year of the
+// platform's FILETIME range.
+bool ValidCal(const SYSTEMTIME& st) {
+  if (st.wYear < 1 || st.wYear > 9999) return false;
+  SYSTEMTIME probe = st;
+  probe.wYear = static_cast<uint16_t>(2000 + st.wYear % 400);
+  FILETIME unused;
+  return SystemTimeToFileTime(probe, unused);
 }
 
 }  // namespace
 
+bool TryTextToDateTime(std::string_view text, double& dt) {
+  const std::string trimmed = TrimSpaces(text);
+  const std::string_view t = trimmed;
+  auto num = [&](size_t at, size_t len, int& v) {
+    if (at + len > t.size()) return false;
+    for (size_t k = at; k < at + len; ++k)
+      if (t[k] < '0' || t[k] > '9') return false;
+    v = 0;
+    for (size_t k = at; k < at + len; ++k) v = v * 10 + (t[k] - '0');
+    return true;
+  };
+  int y, mo, d, h = 0, mi = 0, s = 0;
+  if (!(t.size() == 10 || t.size() == 19) || !num(0, 4, y) || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' ||
+      !num(8, 2, d))
+    return false;
+  if (t.size() == 19 && (t[10] != ' ' || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi) || t[16] != ':' || !num(17, 2, s)))
+    return false;
+  SYSTEMTIME st{static_cast<uint16_t>(y), static_cast<uint16_t>(mo), 0, static_cast<uint16_t>(d),
+                static_cast<uint16_t>(h), static_cast<uint16_t>(mi), static_cast<uint16_t>(s), 0};
+  if (!ValidCal(st)) return false;
+  dt = SystemTimeToDateTime(st);
+  return true;
+}
+
 std::string DateTimeToText(double dateTime) {
-  CalTime t{};
-  if (!DateTimeToCal(dateTime, t)) throw EConvertError("Invalid date-time value");
+  SYSTEMTIME t{};
+  if (!DateTimeToSystemTime(dateTime, t)) throw EConvertError("Invalid date-time value");
   return CalText(t);
 }
 
@@ -662,13 +624,12 @@ class Formatter {
   }
 
   std::string DateConversion(char which, const TFmtArg& a) {
-    CalTime t{};
+    SYSTEMTIME t{};
     const bool is64 = a.kind() == TFmtArg::Kind::Int64 || a.kind() == TFmtArg::Kind::UInt64;
     switch (which) {
       case '0':
         if (a.kind() != TFmtArg::Kind::Double && !a.IsInteger()) Fail();
-        if (!DateTimeToCal(a.AsDouble(), t)) throw EConvertError("Invalid date-time value");
-        return CalText(t);
+        return DateTimeToText(a.AsDouble());
       case '1': {
         uint64_t ft = 0;
         if (is64) {
@@ -676,7 +637,7 @@ class Formatter {
         } else if (a.kind() == TFmtArg::Kind::Pointer && a.Pointer()) {
           FILETIME f;
           std::memcpy(&f, a.Pointer(), sizeof f);
-          ft = (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+          ft = FileTimeToUInt64(f);
         } else {
           Fail();
         }
@@ -685,13 +646,12 @@ class Formatter {
       }
       case '2': {
         if (a.kind() != TFmtArg::Kind::Pointer || !a.Pointer()) return "???";
-        SYSTEMTIME st;
-        std::memcpy(&st, a.Pointer(), sizeof st);
-        return SystemTimeToCal(st, t) ? CalText(t) : "???";
+        std::memcpy(&t, a.Pointer(), sizeof t);
+        return ValidCal(t) ? CalText(t) : "???";
       }
       default:  // '4'
         if (!is64 || !FileTimeToCal(a.Bits(), t)) return "???";
-        return TimeOfDayText(t.msOfDay);
+        return TimeOfDayText(t);
     }
   }
 

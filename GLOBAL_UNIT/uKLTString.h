@@ -175,3 +175,6 @@ std::string FloatToTextGeneral(double v, int prec = 15);
 // Date-time values (days since 1899-12-30, the fraction is the time of day) as text, the
 // way FormatEx writes them. Raises EConvertError outside the years 1 to 9999.
 std::string DateTimeToText(double dateTime);
+// Reads what DateTimeToText writes ("YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS", blanks around
+// it allowed); false for any other text or an impossible date.
+bool TryTextToDateTime(std::string_view text, double& dateTime);

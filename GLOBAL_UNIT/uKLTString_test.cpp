@@ -331,10 +331,25 @@ TEST(KLTString, FormatExDates) {
   EXPECT_EQ(FormatEx("%r2", &st), "2024-02-29 13:45:30");
   SYSTEMTIME badDay{2023, 2, 0, 29, 0, 0, 0, 0};
   EXPECT_EQ(FormatEx("%r2", &badDay), "???");
+  SYSTEMTIME leap1600{1600, 2, 0, 29, 0, 0, 0, 0}, noLeap1700{1700, 2, 0, 29, 0, 0, 0, 0};
+  SYSTEMTIME badHour{2024, 1, 0, 1, 24, 0, 0, 0}, year0{0, 1, 0, 1, 0, 0, 0, 0};
+  EXPECT_EQ(FormatEx("%r2", &leap1600), "1600-02-29");
+  EXPECT_EQ(FormatEx("%r2 %r2 %r2", &noLeap1700, &badHour, &year0), "??? ??? ???");
   EXPECT_EQ(FormatEx("%r2", ft), "???");
   EXPECT_EQ(FormatEx("%r2", static_cast<const SYSTEMTIME*>(nullptr)), "???");
   // The extensions take their arguments out of the list.
   EXPECT_EQ(FormatEx("%s %r4 %s", "a", ft, "b"), "a 13:45:30 b");
+}
+
+TEST(KLTString, DateTextRoundTrip) {
+  for (double dt : {0.0, 45351.0, 45351.5, -1.25, -693593.0, 2958465.0 + 86399.0 / 86400}) {
+    double back = 1e9;
+    ASSERT_TRUE(TryTextToDateTime(DateTimeToText(dt), back)) << dt;
+    EXPECT_NEAR(back, dt, 1e-9);
+  }
+  double dt = 0;
+  for (const char* bad : {"", "2023-02-29", "2024-13-01", "2024-01-01 24:00:00", "0000-01-01", "2024-1-1", "x"})
+    EXPECT_FALSE(TryTextToDateTime(bad, dt)) << bad;
 }
 
 TEST(KLTString, FloatToTextGeneral) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FileUtil.h"
+#include "PythonPeer_testutil.h"
 #include "uKLTUserSys_testutil.h"
 
 namespace {
@@ -73,16 +74,22 @@ TEST(UserSys, OsReleaseNames) {
 }
 
 TEST(UserSys, OperatingSystemNameAgreesWithPython) {
-  std::string want = ShellOutput(
-      "python3 -c 'import platform\ntry:\n print(platform.freedesktop_os_release()[\"PRETTY_NAME\"])\n"
-      "except Exception:\n import os; u = os.uname(); print(u.sysname, u.release)'");
+  std::string want = RunPython(R"PY(
+import os, platform
+try:
+    print(platform.freedesktop_os_release()["PRETTY_NAME"], end="")
+except Exception:
+    u = os.uname()
+    print(u.sysname, u.release, end="")
+)PY",
+                               "");
   EXPECT_FALSE(OperatingSystemName().empty());
   EXPECT_EQ(OperatingSystemName(), want);
 }
 
 TEST(UserSys, NamesAgreeWithTheSystemTools) {
   EXPECT_EQ(GetUserNameStr(), ShellOutput("id -un"));
-  EXPECT_EQ(GetComputerNameStr(), ShellOutput("python3 -c 'import socket; print(socket.gethostname())'"));
+  EXPECT_EQ(GetComputerNameStr(), RunPython("import socket\nprint(socket.gethostname(), end='')\n", ""));
   EXPECT_FALSE(GetComputerNameStr().empty());
 }
 

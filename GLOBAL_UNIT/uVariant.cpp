@@ -164,41 +164,6 @@ bool ParseBoolText(std::string_view text, bool& b) {
   return false;
 }
 
-// "YYYY-MM-DD[ HH:MM:SS]", the form DateTimeToText writes.
-bool ParseDateText(std::string_view text, double& dt) {
-  std::string_view t = TrimBlanks(text);
-  auto num = [&](size_t at, size_t len, int& v) {
-    if (at + len > t.size()) return false;
-    for (size_t k = at; k < at + len; ++k)
-      if (t[k] < '0' || t[k] > '9') return false;
-    v = 0;
-    for (size_t k = at; k < at + len; ++k) v = v * 10 + (t[k] - '0');
-    return true;
-  };
-  int y, mo, d, h = 0, mi = 0, s = 0;
-  if (!(t.size() == 10 || t.size() == 19) || !num(0, 4, y) || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' ||
-      !num(8, 2, d))
-    return false;
-  if (t.size() == 19 && (t[10] != ' ' || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi) || t[16] != ':' || !num(17, 2, s)))
-    return false;
-  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
-  // Days from 1899-12-30 by the civil calendar.
-  auto days = [](int64_t yy, unsigned m, unsigned dd) {
-    yy -= m <= 2;
-    const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(yy - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + dd - 1;
-    return era * 146097 + static_cast<int64_t>(yoe * 365 + yoe / 4 - yoe / 100 + doy);
-  };
-  static const unsigned mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (static_cast<unsigned>(d) > (mo == 2 && leap ? 29u : mdays[mo - 1])) return false;
-  const double day = static_cast<double>(days(y, mo, d) - days(1899, 12, 30));
-  const double frac = (h * 3600 + mi * 60 + s) / 86400.0;
-  dt = day >= 0 ? day + frac : day - frac;
-  return true;
-}
-
 std::string CurrencyText(int64_t scaled) {
   const bool neg = scaled < 0;
   const uint64_t mag = neg ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
@@ -227,6 +192,11 @@ std::string VarTypeName(uint16_t vt) {
   if (base == varString) return prefix + "String";
   if (base == varAny) return prefix + "Any";
   return prefix + FormatEx("$%0.4x", base);
+}
+
+void Variant::SetSimple(uint16_t vt, uint64_t bits) {
+  m_vt = vt;
+  m_bits = Mask(vt, bits);
 }
 
 Variant::Variant(bool b) { SetSimple(varBoolean, b ? 0xFFFF : 0); }
@@ -279,10 +249,8 @@ Variant Variant::FromRecordValue(uint16_t vt, const uint8_t value[8]) {
   uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(value[i]) << (8 * i);
   Variant v;
-  v.m_vt = vt;
-  bits = Mask(vt, bits);
-  if (vt == varBoolean) bits = bits ? 0xFFFF : 0;
-  v.m_bits = bits;
+  v.SetSimple(vt, bits);
+  if (vt == varBoolean && v.m_bits) v.m_bits = 0xFFFF;
   return v;
 }
 
@@ -436,7 +404,7 @@ Variant Variant::ChangeType(uint16_t vt) const {
       i = n.i;
       u = n.u;
       d = n.d;
-    } else if (vt == varDate && ParseDateText(text, d)) {
+    } else if (vt == varDate && TryTextToDateTime(text, d)) {
       isInt = false;
     } else {
       CastError(vt);
@@ -486,7 +454,7 @@ Variant Variant::ChangeType(uint16_t vt) const {
     r.SetSimple(vt, u);
   } else {
     if (i < lo || (i >= 0 && static_cast<uint64_t>(i) > hi)) CastError(vt);
-    r.SetSimple(vt, Mask(vt, static_cast<uint64_t>(i)));
+    r.SetSimple(vt, static_cast<uint64_t>(i));
   }
   return r;
 }
@@ -510,6 +478,41 @@ bool operator==(const Variant& a, const Variant& b) {
     case varDispatch: return a.m_intf == b.m_intf;
     default: return a.m_bits == b.m_bits;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// VARIANT records
+
+VARIANT VariantToOle(const Variant& v) {
+  VARIANT r;
+  VariantInit(&r);
+  const uint16_t vt = v.VarType();
+  if (vt == varString || vt == varOleStr) {
+    const std::u16string w = v.AsWideString();
+    r.bstrVal = SysAllocStringLen(w.data(), static_cast<uint32_t>(w.size()));
+    r.vt = VT_BSTR;
+  } else if (vt == varUnknown || vt == varDispatch) {
+    ComPtr<IUnknown> intf = v.AsInterface();
+    r.punkVal = intf.Detach();
+    r.vt = vt;
+  } else if (Variant::IsSimpleType(vt)) {
+    uint8_t bytes[8];
+    v.RecordValue(bytes);
+    std::memcpy(&r.llVal, bytes, 8);
+    r.vt = vt;
+  } else {
+    throw EVariantError("A variant of type (" + VarTypeName(vt) + ") cannot be passed on");
+  }
+  return r;
+}
+
+Variant VariantFromOle(const VARIANT& v) {
+  if (v.vt == VT_BSTR) return Variant(BstrView(v.bstrVal));
+  if (v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH) return Variant(ComPtr<IUnknown>(v.punkVal), v.vt == VT_DISPATCH);
+  if (!Variant::IsSimpleType(v.vt)) throw EVariantError("A variant of type (" + VarTypeName(v.vt) + ") cannot be taken");
+  uint8_t bytes[8];
+  std::memcpy(bytes, &v.llVal, 8);
+  return Variant::FromRecordValue(v.vt, bytes);
 }
 
 // ---------------------------------------------------------------------------------------

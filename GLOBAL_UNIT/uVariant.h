@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ComBase.h"
+#include "ComDispatch.h"
 #include "TStream.h"
 #include "uKLTString.h"
 
@@ -148,10 +149,7 @@ class Variant {
     std::vector<Variant> items;
   };
 
-  void SetSimple(uint16_t vt, uint64_t bits) {
-    m_vt = vt;
-    m_bits = bits;
-  }
+  void SetSimple(uint16_t vt, uint64_t bits);  // keeps only the bytes the type uses
   const ArrayData& Arr() const;
   ArrayData& MutableArr();
   // Integer value of a type with an exact integer form; false for other types.
@@ -167,6 +165,12 @@ class Variant {
   std::shared_ptr<ArrayData> m_array;
   ComPtr<IUnknown> m_intf;
 };
+
+// The 16-byte VARIANT of late-bound calls. varString texts travel as VT_BSTR; the result
+// owns its string or interface reference and is freed with VariantClear. Arrays, varAny
+// and references do not cross: EVariantError.
+VARIANT VariantToOle(const Variant& v);
+Variant VariantFromOle(const VARIANT& v);
 
 // The Variant record: the byte 127, the Int16 type code, two zero bytes, then the payload
 // (simple types: the 16-byte VARIANT record; texts: a count and the bytes; arrays: the

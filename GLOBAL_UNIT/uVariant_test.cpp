@@ -12,6 +12,15 @@
 #include "WideString.h"
 #include "uKLTFile.h"
 
+// Failures show the type and the text of a Variant.
+void PrintTo(const Variant& v, std::ostream* os) {
+  *os << VarTypeName(v.VarType());
+  try {
+    *os << " " << testing::PrintToString(v.AsString());
+  } catch (const EConvertError&) {
+  }
+}
+
 namespace {
 
 std::string B(std::initializer_list<int> bytes) {
@@ -163,6 +172,26 @@ TEST(Variant, Arrays) {
   EXPECT_EQ(v.GetElement(0).VarType(), varString);
   EXPECT_EQ(v.GetElement(1).VarType(), varEmpty);
   EXPECT_EQ(Variant::Array(varOleStr, 0, 0).GetElement(0), Variant(u""));
+}
+
+TEST(Variant, OleRecords) {
+  for (const Variant& v : {Variant(), Variant::Null(), Variant(true), Variant(-5), Variant(2.5), Variant(int64_t(1) << 40),
+                           Variant::Currency(77), Variant::Date(45351.25), Variant(u"wide"), Variant(uint8_t(9))}) {
+    VARIANT o = VariantToOle(v);
+    EXPECT_EQ(o.vt, v.VarType());
+    EXPECT_EQ(VariantFromOle(o), v);
+    VariantClear(&o);
+  }
+  VARIANT o = VariantToOle(Variant("8-bit \xC3\xA4"));
+  ASSERT_EQ(o.vt, VT_BSTR);
+  EXPECT_EQ(BstrToUtf8(o.bstrVal), "8-bit \xC3\xA4");
+  VariantClear(&o);
+  o = MakeVariantBool(true);
+  EXPECT_EQ(VariantFromOle(o), Variant(true));
+  EXPECT_THROW(VariantToOle(Variant::Array(varVariant, 0, 0)), EVariantError);
+  VARIANT ref{};
+  ref.vt = VT_I4 | VT_BYREF;
+  EXPECT_THROW(VariantFromOle(ref), EVariantError);
 }
 
 // The record layouts, byte for byte.

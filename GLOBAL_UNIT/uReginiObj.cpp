@@ -1,0 +1,354 @@
+#include "uReginiObj.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "uKLTString.h"
+#include "FileUtil.h"
+#include "TStream.h"
+
+namespace {
+
+constexpr char kQuote = '"';
+constexpr char kSep = ';';
+
+std::string EscapeLineBreaks(std::string s) {
+  ReplaceAll("\r\n", "{CRLF}", s);
+  ReplaceAll("\r", "{CR}", s);
+  ReplaceAll("\n", "{LF}", s);
+  return s;
+}
+
+std::string UnescapeLineBreaks(std::string s) {
+  ReplaceAll("{CRLF}", "\r\n", s);
+  ReplaceAll("{CR}", "\r", s);
+  ReplaceAll("{LF}", "\n", s);
+  return s;
+}
+
+// A whole decimal Int32, blanks before it allowed.
+bool ReadDecimal(std::string_view s, int32_t& v) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+struct TRow {
+  int32_t type = 1;
+  std::string key, value, extra;
+  int32_t extraInt = 0;
+};
+
+// The record of a row as the table holds it: every field in its stored form, each one
+// followed by the separator.
+std::string MakeRecord(const TRow& row, std::string_view section) {
+  std::string r;
+  r += std::to_string(row.type & 0xFF);
+  r += kSep;
+  for (std::string_view text : {std::string_view(row.key), std::string_view(row.value), std::string_view(row.extra)}) {
+    r += TCsvField::StoredForm(text, kSep);
+    r += kSep;
+  }
+  r += std::to_string(row.extraInt);
+  r += kSep;
+  r += TCsvField::StoredForm(section, kSep);
+  r += kSep;
+  return r;
+}
+
+// Reads what a load produces, keeping one row per (section, key): a later line for the
+// same pair replaces the earlier one in its place.
+class TRowCollector {
+ public:
+  explicit TRowCollector(TCsvDB& table) : m_table(table) {}
+  void Add(const TRow& row, const std::string& section) {
+    const std::string record = MakeRecord(row, section);
+    std::string id = section;
+    id += '\0';
+    id += row.key;
+    auto [it, fresh] = m_rows.try_emplace(std::move(id), 0);
+    if (fresh) {
+      m_table.AppendRecord(record);
+      it->second = m_table.RecordCount();
+    } else {
+      m_table.SetRecord(it->second, record);
+    }
+  }
+
+ private:
+  TCsvDB& m_table;
+  std::unordered_map<std::string, int> m_rows;
+};
+
+// A counted text of the binary form: Int32 n, then n bytes; a NUL ends the text early.
+bool ReadCounted(std::string_view data, size_t& pos, std::string& text) {
+  int32_t n = 0;
+  if (data.size() - pos < 4) return false;
+  std::memcpy(&n, data.data() + pos, 4);
+  pos += 4;
+  if (n < 0 || static_cast<size_t>(n) > data.size() - pos) return false;
+  std::string_view t = data.substr(pos, static_cast<size_t>(n));
+  pos += static_cast<size_t>(n);
+  text.assign(t.substr(0, t.find('\0')));
+  return true;
+}
+
+bool ReadInt32(std::string_view data, size_t& pos, int32_t& v) {
+  if (data.size() - pos < 4) return false;
+  std::memcpy(&v, data.data() + pos, 4);
+  pos += 4;
+  return true;
+}
+
+void PutInt32(std::string& out, int32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
+}
+
+void PutCounted(std::string& out, std::string_view text) {
+  PutInt32(out, static_cast<int32_t>(text.size()));
+  out += text;
+}
+
+TRow ParseRowLine(const std::string& line, bool olderForm) {
+  TRow row;
+  row.key = GetToken('=', line, 1, false, kQuote);
+  const std::string rest = GetToken('=', line, 2, true, kQuote);
+  const int n = TokenCount(kSep, rest, true, kQuote);
+  auto token = [&](int i) { return GetToken(kSep, rest, i, true, kQuote); };
+  if (n == 1) {
+    row.value = Unquote(token(1), kQuote);
+    return row;
+  }
+  int32_t number = 0;
+  if (olderForm) {
+    row.type = ReadDecimal(token(1), number) ? (number & 0xFF) : 0;
+    row.value = Unquote(token(2), kQuote);
+  } else {
+    row.value = Unquote(token(1), kQuote);
+    const std::string letter = token(2);
+    const unsigned char code = letter.empty() ? 0 : static_cast<unsigned char>(letter[0]);
+    row.type = code >= 'A' ? code - 'A' : 0;
+  }
+  row.extra = token(3);
+  row.extraInt = ReadDecimal(token(4), number) ? number : -1;
+  return row;
+}
+
+}  // namespace
+
+TReginiObj::TReginiObj() {
+  m_table.ShowErrors = false;
+  m_table.Open();
+}
+
+void TReginiObj::SetBinary(bool binary) {
+  if (m_table.RecordCount() == 0) m_binary = binary;
+}
+
+int TReginiObj::FindRow(std::string_view section, std::string_view key) {
+  const int count = m_table.RecordCount();
+  std::string record;
+  for (int r = 1; r <= count; ++r) {
+    if (m_table.GetRecord(r, record) != csvOk) continue;
+    if (Unquote(GetToken(kSep, record, colSection, true, kQuote), kQuote) == section &&
+        Unquote(GetToken(kSep, record, colKey, true, kQuote), kQuote) == key)
+      return r;
+  }
+  return 0;
+}
+
+void TReginiObj::WriteValue(std::string_view section, std::string_view key, const Variant& value) {
+  Variant v = value;
+  if (v.IsText()) v = Variant(EscapeLineBreaks(v.AsString()));
+  if (const int row = FindRow(section, key)) {
+    m_table.SetField(row, colValue, v);
+    return;
+  }
+  m_table.AppendRecord("");
+  const int row = m_table.RecordCount();
+  m_table.SetField(row, colType, Variant(int32_t{1}));
+  m_table.SetField(row, colKey, Variant(key));
+  m_table.SetField(row, colValue, v);
+  m_table.SetField(row, colSection, Variant(section));
+}
+
+TCsvField& TReginiObj::ReadValue(std::string_view section, std::string_view key, const Variant& def, int* status) {
+  m_readField.SetValue(Variant(std::string()));
+  int code = 1;
+  Variant value = def;
+  if (const int row = FindRow(section, key)) {
+    value = m_table.GetField(row, colValue, code).GetValue();
+  }
+  if (value.IsText()) value = Variant(UnescapeLineBreaks(value.AsString()));
+  if (status) *status = code;
+  m_readField.SetValue(value);
+  return m_readField;
+}
+
+void TReginiObj::DeleteKey(std::string_view section, std::string_view key) {
+  if (const int row = FindRow(section, key)) m_table.DeleteRecord(row);
+}
+
+HRESULT TReginiObj::LoadFromText(std::string_view data) {
+  // The header runs to the first "]" and must stay on the first line.
+  size_t pos = 0;
+  std::string header;
+  bool binary = false, olderForm = false;
+  for (;;) {
+    if (pos >= data.size()) return S_FALSE;
+    const char c = data[pos++];
+    if (c == ']') break;
+    if (c == '\r' || c == '\n') return S_FALSE;
+    header += c;
+    // A binary header holds its version as a counted text, which may hold any byte.
+    if (header == "[ZIB" || header == "[RIMB") {
+      binary = true;
+      std::string rest;
+      if (!ReadCounted(data, pos, rest)) return S_FALSE;
+      if (!rest.empty() && rest.back() == ']') rest.pop_back();
+      header += rest;
+      break;
+    }
+  }
+  if (!binary) {
+    if (header.starts_with("[RIMA"))
+      olderForm = true;
+    else if (!header.starts_with("[ZIA"))
+      return S_FALSE;
+  }
+
+  size_t first = 0;
+  while (first < header.size() && header[first] != '\0' && !(header[first] >= '0' && header[first] <= '9')) ++first;
+  m_version = header.substr(first);
+  m_binary = binary;
+  m_table.Close();
+  m_table.Open();
+  TRowCollector rows(m_table);
+
+  if (binary) {
+    while (pos < data.size()) {
+      TRow row;
+      std::string section;
+      if (!ReadInt32(data, pos, row.type) || !ReadCounted(data, pos, row.key) || !ReadCounted(data, pos, row.value) ||
+          !ReadCounted(data, pos, row.extra) || !ReadInt32(data, pos, row.extraInt) ||
+          !ReadCounted(data, pos, section))
+        break;  // a cut-off record ends the file
+      row.type &= 0xFF;
+      rows.Add(row, section);
+    }
+    return S_OK;
+  }
+
+  std::string section, line;
+  while (pos < data.size()) {
+    line.clear();
+    while (pos < data.size() && data[pos] != '\n') {
+      if (data[pos] != '\r') line += data[pos];
+      ++pos;
+    }
+    ++pos;  // the LF
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      section = line.size() >= 2 ? line.substr(1, line.size() - 2) : std::string();
+      continue;
+    }
+    rows.Add(ParseRowLine(line, olderForm), section);
+  }
+  return S_OK;
+}
+
+std::string TReginiObj::SaveToText() {
+  m_version = kVersion;
+  std::string out;
+  if (m_binary) {
+    out = "[ZIB";
+    PutCounted(out, m_version + "]");
+  } else {
+    out = "[ZIA" + m_version + "]\r\n";
+  }
+  m_table.Sort(colSection, 1);
+  const int count = m_table.RecordCount();
+  std::string previous;
+  for (int r = 1; r <= count; ++r) {
+    auto text = [&](int column) { return m_table.GetField(r, column).GetValue().AsString(); };
+    const int32_t type = m_table.GetField(r, colType).AsInteger() & 0xFF;
+    const std::string key = text(colKey), value = text(colValue), extra = text(colExtraText);
+    const int32_t extraInt = m_table.GetField(r, colExtraInt).AsInteger();
+    const std::string section = text(colSection);
+    if (m_binary) {
+      PutInt32(out, type);
+      PutCounted(out, key);
+      PutCounted(out, value);
+      PutCounted(out, extra);
+      PutInt32(out, extraInt);
+      PutCounted(out, section);
+      continue;
+    }
+    if (section != previous) {
+      out += "[" + section + "]\r\n";
+      previous = section;
+    }
+    out += key;
+    out += '=';
+    out += Quote(value, kQuote, true);
+    if (type != 1) {
+      out += kSep;
+      out += static_cast<char>((65 + type) & 0xFF);
+      out += kSep;
+      out += extra;
+      out += kSep;
+      out += std::to_string(extraInt);
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+HRESULT TReginiObj::LoadFromStream(TStream* stream) {
+  if (!stream) return E_INVALIDARG;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const int64_t n = stream->Read(buf, sizeof buf);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return LoadFromText(data);
+}
+
+HRESULT TReginiObj::SaveToStream(TStream* stream) {
+  if (!stream) return E_INVALIDARG;
+  const std::string data = SaveToText();
+  try {
+    stream->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+  } catch (const EStreamError&) {
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT TReginiObj::LoadFromFile(const std::string& fileName) {
+  std::string data;
+  std::error_code error;
+  if (!ReadFileBytes(fileName, data, &error))
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ? E_INVALIDARG
+                                                                                                : E_ACCESSDENIED;
+  return LoadFromText(data);
+}
+
+HRESULT TReginiObj::SaveToFile(const std::string& fileName) {
+  std::error_code error;
+  if (WriteFileAtomic(fileName, SaveToText(), &error)) return S_OK;
+  // Whatever stops the file from being made or replaced, as against a write that
+  // failed on the way (a full disk, say).
+  for (std::errc e : {std::errc::permission_denied, std::errc::operation_not_permitted,
+                      std::errc::read_only_file_system, std::errc::no_such_file_or_directory,
+                      std::errc::not_a_directory, std::errc::is_a_directory})
+    if (error == e) return E_ACCESSDENIED;
+  return E_FAIL;
+}

@@ -1,0 +1,75 @@
+// The sectioned key/value store of the settings file and of every driver script: typed
+// rows named by a section and a key, kept in a CSV table and persisted as a
+// line-oriented text file (or, on request, a binary file).
+//
+// Text form, every line ending in CR LF:
+//   [ZIA2.7.15.24]
+//   key="value"                   a plain row (type 1), outside any section first
+//   [SECTION]
+//   key="value";C;extra;42        a row of another type: letter 'A' + type, extra text,
+//                                 extra integer
+// Values are always in double quotes (inner ones doubled) with their line breaks as
+// "{CRLF}", "{CR}" and "{LF}"; keys, sections and extra texts are written as they are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ComBase.h"
+#include "CsvDatabase.h"
+#include "TStream.h"
+#include "uVariant.h"
+
+class TReginiObj {
+ public:
+  // Columns of a row.
+  enum : int { colType = 1, colKey = 2, colValue = 3, colExtraText = 4, colExtraInt = 5, colSection = 6 };
+  static constexpr std::string_view kVersion = "2.7.15.24";
+
+  TReginiObj();
+  TReginiObj(const TReginiObj&) = delete;
+  TReginiObj& operator=(const TReginiObj&) = delete;
+
+  // The form of the next save; ignored while the store holds rows.
+  void SetBinary(bool binary);
+  bool Binary() const { return m_binary; }
+  // The header's version after a load (from its first digit on), else kVersion.
+  const std::string& Version() const { return m_version; }
+  int RowCount() { return m_table.RecordCount(); }
+
+  // Section and key are compared exactly. A text value has its line breaks escaped; a
+  // Boolean, integer or float is kept as its text.
+  void WriteValue(std::string_view section, std::string_view key, const Variant& value);
+  // The stored value, or Def (status 1) when the key is absent. The field is the
+  // store's and is overwritten by the next read; AsString gives back exactly the text
+  // that was written.
+  TCsvField& ReadValue(std::string_view section, std::string_view key, const Variant& def = Variant(),
+                       int* status = nullptr);
+  void DeleteKey(std::string_view section, std::string_view key);
+
+  // 0; 1 for data that is no store file (the rows stay as they were).
+  HRESULT LoadFromText(std::string_view data);
+  std::string SaveToText();  // sorts the rows in place
+
+  // E_INVALIDARG without a stream; otherwise as LoadFromText / 0.
+  HRESULT LoadFromStream(TStream* stream);
+  HRESULT SaveToStream(TStream* stream);
+  // E_INVALIDARG when the file does not exist, E_ACCESSDENIED when it cannot be read.
+  HRESULT LoadFromFile(const std::string& fileName);
+  // Written to a temporary file beside it and renamed over it, so the old file stays
+  // whole when anything fails: E_ACCESSDENIED when the file cannot be created or
+  // replaced, E_FAIL when writing fails on the way.
+  HRESULT SaveToFile(const std::string& fileName);
+
+  TCsvDB& Table() { return m_table; }
+
+ private:
+  // Record number of the row, 0 when there is none; it becomes the current record.
+  int FindRow(std::string_view section, std::string_view key);
+
+  TCsvDB m_table;
+  std::string m_version{kVersion};
+  bool m_binary = false;
+  TCsvField m_readField;
+};

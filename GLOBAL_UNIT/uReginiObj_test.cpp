@@ -1,0 +1,325 @@
+#include "uReginiObj.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "uKLTUserSys_testutil.h"
+
+namespace fs = std::filesystem;
+
+// A literal with NUL bytes inside.
+#define BIN(lit) std::string(lit, sizeof(lit) - 1)
+
+namespace {
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void Spit(const fs::path& p, std::string_view bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+fs::path Golden(const char* name) { return fs::path(TF_TEST_SOURCE_DIR) / "testdata" / name; }
+
+// Every row as "section|key|value|type|extra|extraInt", in table order.
+std::vector<std::string> Rows(TReginiObj& store) {
+  std::vector<std::string> out;
+  TCsvDB& t = store.Table();
+  for (int r = 1; r <= t.RecordCount(); ++r) {
+    auto text = [&](int c) { return t.GetField(r, c).GetValue().AsString(); };
+    out.push_back(text(TReginiObj::colSection) + "|" + text(TReginiObj::colKey) + "|" + text(TReginiObj::colValue) +
+                  "|" + std::to_string(t.GetField(r, TReginiObj::colType).AsInteger()) + "|" +
+                  text(TReginiObj::colExtraText) + "|" + std::to_string(t.GetField(r, TReginiObj::colExtraInt).AsInteger()));
+  }
+  return out;
+}
+
+std::string Read(TReginiObj& s, std::string_view section, std::string_view key, int* status = nullptr) {
+  return s.ReadValue(section, key, Variant(), status).AsString();
+}
+
+class ReginiFile : public ::testing::Test {
+ protected:
+  ScratchDir scratch;
+  fs::path dir{scratch.Path()};
+};
+
+// Files read and written back byte for byte; files in another form come back in the
+// canonical one.
+TEST(ReginiGolden, LoadAndSaveGiveTheCanonicalBytes) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"store_example.ini", "store_example.ini"},
+      {"store_mixed.ini", "store_mixed.ini"},
+      {"store_binary.zib", "store_binary.zib"},
+      {"store_rima.ini", "store_rima.expected.ini"},
+      {"store_handwritten.ini", "store_handwritten.expected.ini"},
+  };
+  for (auto [in, expected] : cases) {
+    SCOPED_TRACE(in);
+    TReginiObj store;
+    ASSERT_EQ(store.LoadFromText(Slurp(Golden(in))), S_OK);
+    const std::string saved = store.SaveToText();
+    EXPECT_EQ(saved, Slurp(Golden(expected)));
+    TReginiObj again;
+    ASSERT_EQ(again.LoadFromText(saved), S_OK);
+    EXPECT_EQ(again.SaveToText(), saved);
+  }
+}
+
+TEST(ReginiGolden, ExampleFromWrites) {
+  TReginiObj store;
+  store.WriteValue("TERM", "ColorBgrnd", Variant(int32_t{1}));
+  store.WriteValue("MISC", "X", Variant("a b"));
+  EXPECT_EQ(store.SaveToText(), Slurp(Golden("store_example.ini")));
+  store.SetBinary(true);  // ignored: the store holds rows
+  EXPECT_FALSE(store.Binary());
+}
+
+TEST(ReginiGolden, WhatTheFilesHold) {
+  TReginiObj mixed;
+  ASSERT_EQ(mixed.LoadFromText(Slurp(Golden("store_mixed.ini"))), S_OK);
+  EXPECT_EQ(Read(mixed, "Alpha", "Multi"), "line1\r\nline2\nend");
+  EXPECT_EQ(Read(mixed, "Alpha", "Quote"), "say \"hi\"");
+  EXPECT_EQ(Read(mixed, "Alpha", "Special"), "a=b;c");
+  EXPECT_EQ(Read(mixed, "", "Top"), "in the empty section");
+  EXPECT_EQ(Read(mixed, "beta", "ComPort"), "COM1");
+  EXPECT_EQ(Read(mixed, "beta", "comport"), "com2");
+  EXPECT_EQ(Read(mixed, "GAMMA", "Tab"), "a\tb");
+  int status = -1;
+  EXPECT_EQ(Read(mixed, "alpha", "Multi", &status), "");  // sections are exact
+  EXPECT_EQ(status, 1);
+
+  TReginiObj binary;
+  ASSERT_EQ(binary.LoadFromText(Slurp(Golden("store_binary.zib"))), S_OK);
+  EXPECT_TRUE(binary.Binary());
+  EXPECT_EQ(binary.Version(), "2.7.15.24");
+  EXPECT_EQ(Rows(binary), (std::vector<std::string>{"|Top|t|1||0", "MISC|X|a b|1||0", "TERM|ColorBgrnd|1|1||0",
+                                                    "TERM|Drv|v;w|2|e|7"}));
+
+  TReginiObj hand;
+  ASSERT_EQ(hand.LoadFromText(Slurp(Golden("store_handwritten.ini"))), S_OK);
+  EXPECT_EQ(hand.Version(), "1.0");
+  EXPECT_FALSE(hand.Binary());
+  EXPECT_EQ(Read(hand, "Sect", "dup"), "new");
+  EXPECT_EQ(Read(hand, "Sect", "k", &status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Read(hand, "Othe", "y"), "1");
+}
+
+TEST(Regini, ValuesComeBackAsTheyWereWritten) {
+  const std::vector<std::string> texts = {"line\r\nbreak", "cr\ronly", "lf\nonly", "say \"hi\"", "a=b",  "x;y",
+                                          "",              " lead",    "{CR}",    "\xC3\xA4\xE2\x82\xAC", "\"",  "a\\nb"};
+  TReginiObj store;
+  for (size_t i = 0; i < texts.size(); ++i) store.WriteValue("S", "k" + std::to_string(i), Variant(texts[i]));
+  store.WriteValue("S", "b", Variant(true));
+  store.WriteValue("S", "d", Variant(0.1));
+  store.WriteValue("S", "w", Variant(u"wide"));
+  const std::string file = store.SaveToText();
+  EXPECT_NE(file.find("k0=\"line{CRLF}break\""), std::string::npos) << file;
+  EXPECT_NE(file.find("k6=\"\"\r\n"), std::string::npos);
+  EXPECT_NE(file.find("b=\"True\""), std::string::npos);
+  EXPECT_NE(file.find("d=\"0.1\""), std::string::npos);
+  EXPECT_NE(file.find("k11=\"a\\nb\""), std::string::npos);  // a backslash is no escape
+  TReginiObj back;
+  ASSERT_EQ(back.LoadFromText(file), S_OK);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    int status = -1;
+    // "{CR}" written by a caller is a line-break escape of the file, read as CR.
+    const std::string expected = texts[i] == "{CR}" ? "\r" : texts[i];
+    EXPECT_EQ(Read(back, "S", "k" + std::to_string(i), &status), expected) << i;
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_TRUE(back.ReadValue("S", "b").AsBoolean());
+  EXPECT_EQ(back.ReadValue("S", "d").AsFloat(), 0.1);
+  EXPECT_EQ(Read(back, "S", "w"), "wide");
+}
+
+TEST(Regini, RowsAreNamedBySectionAndKeyExactly) {
+  TReginiObj s;
+  s.WriteValue("TERM", "ComPort", Variant(int32_t{1}));
+  s.WriteValue("TERM", "comport", Variant(int32_t{2}));
+  s.WriteValue("term", "ComPort", Variant(int32_t{3}));
+  s.WriteValue("TERM", "ComPort", Variant(int32_t{4}));  // changes the first row in place
+  EXPECT_EQ(s.RowCount(), 3);
+  EXPECT_EQ(s.ReadValue("TERM", "ComPort").AsInteger(), 4);
+  EXPECT_EQ(s.ReadValue("TERM", "comport").AsInteger(), 2);
+  EXPECT_EQ(s.ReadValue("term", "ComPort").AsInteger(), 3);
+
+  int status = -1;
+  EXPECT_EQ(s.ReadValue("TERM", "none", Variant("a{CR}b"), &status).AsString(), "a\rb");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(s.ReadValue("TERM", "none", Variant(int32_t{9}), &status).AsInteger(), 9);
+
+  s.DeleteKey("TERM", "comport");
+  s.DeleteKey("TERM", "never");
+  EXPECT_EQ(s.RowCount(), 2);
+  s.ReadValue("TERM", "comport", Variant(), &status);
+  EXPECT_EQ(status, 1);
+
+  // A row read from a file keeps its type and extra columns when its value changes.
+  TReginiObj f;
+  ASSERT_EQ(f.LoadFromText("[ZIA]\r\n[P]\r\nx=\"v\";C;more;5\r\n"), S_OK);
+  f.WriteValue("P", "x", Variant("w"));
+  EXPECT_EQ(f.SaveToText(), "[ZIA2.7.15.24]\r\n[P]\r\nx=\"w\";C;more;5\r\n");
+}
+
+TEST(Regini, EmptyStoreWritesTheHeaderOnly) {
+  TReginiObj s;
+  EXPECT_EQ(s.SaveToText(), "[ZIA2.7.15.24]\r\n");
+  s.SetBinary(true);
+  EXPECT_EQ(s.SaveToText(), BIN("[ZIB\x0a\0\0\0" "2.7.15.24]"));
+  EXPECT_EQ(s.LoadFromStream(nullptr), E_INVALIDARG);
+  EXPECT_EQ(s.SaveToStream(nullptr), E_INVALIDARG);
+}
+
+// Damaged files load as far as they go and never bring the program down.
+struct TDamaged {
+  const char* name;
+  std::string data;
+  HRESULT result;
+  std::vector<std::string> rows;  // for result 1: the rows stay those of before
+};
+
+TEST(ReginiDamaged, LoadsAsFarAsTheRulesGo) {
+  const std::vector<std::string> before = {"OLD|k|v|1||0"};
+  const std::string big(1 << 20, 'x');
+  const std::vector<TDamaged> cases = {
+      {"empty", "", S_FALSE, before},
+      {"no bracket", "[ZIA2.7.15.24", S_FALSE, before},
+      {"bracket on line 2", "[ZIA\r\n[MISC]\r\nx=1\r\n", S_FALSE, before},
+      {"bracket on line 2, LF", "[ZIA\n[MISC]\nx=1\n", S_FALSE, before},
+      {"unknown tag", "[FOO2.7.15.24]\r\nx=1\r\n", S_FALSE, before},
+      {"lower-case tag", "[zia2.7.15.24]\r\n", S_FALSE, before},
+      {"no text at all", std::string(1 << 16, '\0'), S_FALSE, before},
+      {"header only", "[ZIA]", S_OK, {}},
+      {"rest of the header line", "[ZIA1]junk\r\n", S_OK, {"|junk||0||-1"}},
+      {"unclosed quote", "[ZIA]\r\nk=\"abc\r\n", S_OK, {"|k||0||-1"}},  // the quote hides the end
+      {"nothing after =", "[ZIA]\r\nk=\r\n", S_OK, {"|k||0||-1"}},
+      {"no key", "[ZIA]\r\n=v\r\n", S_OK, {"||v|1||0"}},
+      {"second = ends the value", "[ZIA]\r\nk=a=b\r\n", S_OK, {"|k|a|1||0"}},
+      {"type letter below A", "[ZIA]\r\nk=\"v\";!;e;3\r\n", S_OK, {"|k|v|0|e|3"}},
+      {"type letter \\xFF", "[ZIA]\r\nk=\"v\";\xFF;e;3\r\n", S_OK, {"|k|v|190|e|3"}},
+      {"extra integer not a number", "[ZIA]\r\nk=\"v\";C;e;x1\r\n", S_OK, {"|k|v|2|e|-1"}},
+      {"extra integer too big", "[ZIA]\r\nk=\"v\";C;e;99999999999\r\n", S_OK, {"|k|v|2|e|-1"}},
+      {"older form, bad type", "[RIMA]\r\nk=zz;\"v\";e;4\r\n", S_OK, {"|k|v|0|e|4"}},
+      {"older form, type 300", "[RIMA]\r\nk=300;\"v\";e;4\r\n", S_OK, {"|k|v|44|e|4"}},
+      {"section without bracket", "[ZIA]\r\n[ab\r\nk=1\r\n[\r\nj=2\r\n", S_OK, {"a|k|1|1||0", "|j|2|1||0"}},
+      {"NUL inside a row", BIN("[ZIA]\r\nk=\"a\0b\"\r\n"), S_OK, {BIN("|k|a\0b|1||0")}},
+      {"long value", "[ZIA]\r\nk=\"" + big + "\"\r\n", S_OK, {"|k|" + big + "|1||0"}},
+      {"long key, no =", "[ZIA]\r\n" + big, S_OK, {"|" + big + "||0||-1"}},
+      {"many separators", "[ZIA]\r\nk=" + std::string(1 << 20, ';') + "\r\n", S_OK, {"|k||0||-1"}},
+      {"many quotes", "[ZIA]\r\nk=" + std::string((1 << 20) + 2, '"') + "\r\n", S_OK,
+       {"|k|" + std::string(1 << 19, '"') + "|1||0"}},
+      {"many quotes, unclosed", "[ZIA]\r\nk=" + std::string((1 << 20) + 1, '"') + "\r\n", S_OK, {"|k||0||-1"}},
+      {"many =", "[ZIA]\r\n" + std::string(1 << 20, '=') + "\r\n", S_OK, {"|||0||-1"}},
+      {"long header", "[ZIA" + std::string(1 << 20, '1') + "]", S_OK, {}},
+      {"binary, cut in the version", BIN("[ZIB\x0a\0\0\0" "2.7"), S_FALSE, before},
+      {"binary, negative version length", BIN("[ZIB\xff\xff\xff\xff"), S_FALSE, before},
+      {"binary, cut in a record", BIN("[ZIB\x01\0\0\0]\x01\0\0\0\x05\0\0\0ab"), S_OK, {}},
+      {"binary, huge count", BIN("[ZIB\x01\0\0\0]\x01\0\0\0\xff\xff\xff\x7f"), S_OK, {}},
+      {"binary, NUL in a text",
+       BIN("[ZIB\x01\0\0\0]\x03\x01\0\0\x02\0\0\0k\0\x01\0\0\0v\x00\0\0\0\x07\0\0\0\x01\0\0\0S"), S_OK,
+       {"S|k|v|3||7"}},
+  };
+  for (const TDamaged& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReginiObj store;
+    store.WriteValue("OLD", "k", Variant("v"));
+    ASSERT_EQ(store.LoadFromText(c.data), c.result);
+    EXPECT_EQ(Rows(store), c.rows);
+    // Whatever was read can be written and read again.
+    TReginiObj again;
+    EXPECT_EQ(again.LoadFromText(store.SaveToText()), S_OK);
+  }
+}
+
+TEST_F(ReginiFile, FilesAreReplacedWhole) {
+  const std::string path = (dir / "TarvoFlash.ini").string();
+  TReginiObj s;
+  EXPECT_EQ(s.LoadFromFile(path), E_INVALIDARG);
+  EXPECT_EQ(s.LoadFromFile(dir.string()), E_ACCESSDENIED);  // a folder cannot be read
+  s.WriteValue("MISC", "X", Variant("a b"));
+  s.WriteValue("TERM", "ColorBgrnd", Variant(int32_t{1}));
+  EXPECT_EQ(s.SaveToFile(path), S_OK);
+  EXPECT_EQ(Slurp(path), Slurp(Golden("store_example.ini")));
+
+  TReginiObj back;
+  EXPECT_EQ(back.LoadFromFile(path), S_OK);
+  EXPECT_EQ(back.ReadValue("TERM", "ColorBgrnd").AsInteger(), 1);
+  EXPECT_EQ(back.SaveToFile((dir / "no" / "such" / "folder.ini").string()), E_ACCESSDENIED);
+  EXPECT_EQ(back.SaveToFile(dir.string()), E_ACCESSDENIED);  // a folder is not replaced
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+// A save that fails half way (here: the file size limit) leaves the old file as it was
+// and no temporary file behind.
+TEST_F(ReginiFile, FailedSaveKeepsTheOldFile) {
+  const std::string path = (dir / "TarvoFlash.ini").string();
+  const std::string old = Slurp(Golden("store_mixed.ini"));
+  Spit(path, old);
+  TReginiObj s;
+  ASSERT_EQ(s.LoadFromFile(path), S_OK);
+  s.WriteValue("BIG", "v", Variant(std::string(100000, 'x')));
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const HRESULT hr = s.SaveToFile(path);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_EQ(Slurp(path), old);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"TarvoFlash.ini"});
+  EXPECT_EQ(s.SaveToFile(path), S_OK);  // and the next save goes through
+  EXPECT_NE(Slurp(path), old);
+}
+
+// Numbers in the file use "." whatever the user's locale says.
+TEST_F(ReginiFile, NumbersIgnoreTheLocale) {
+  const fs::path locales = dir / "locales";
+  fs::create_directories(locales);
+  const std::string cmd = "localedef -i de_DE -f UTF-8 " + (locales / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no de_DE locale can be made here";
+  EnvGuard env;
+  env.Set("LOCPATH", locales.c_str());
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "the locale does not load";
+  const bool comma = std::strcmp(std::localeconv()->decimal_point, ",") == 0;
+
+  TReginiObj s;
+  s.WriteValue("N", "f", Variant(1234.5));
+  const std::string text = s.SaveToText();
+  TReginiObj back;
+  back.LoadFromText(text);
+  const double read = back.ReadValue("N", "f").AsFloat();
+  std::setlocale(LC_ALL, previous.c_str());
+
+  EXPECT_TRUE(comma);
+  EXPECT_NE(text.find("f=\"1234.5\""), std::string::npos) << text;
+  EXPECT_EQ(read, 1234.5);
+}
+
+}  // namespace
