@@ -231,7 +231,7 @@ int TCsvDB::DeleteRecord(int n) {
 }
 
 TCsvField& TCsvDB::GetField(int n, int column, int& code, const Variant& def) {
-  m_field.Separator = ';';
+  m_field.Separator = Separator;  // so that a text holding it is enclosed
   m_field.SetRawValue(Variant(std::string()));
   std::string text;
   code = GetRecord(n, text);
@@ -250,7 +250,7 @@ int TCsvDB::SetField(int n, int column, const Variant& value) {
   std::string text;
   const int code = GetRecord(n, text);
   if (code != csvOk) return code;
-  m_field.Separator = ';';
+  m_field.Separator = Separator;  // so that a text holding it is enclosed
   m_field.SetValue(value);
   const std::string token = Converted([&] { return m_field.GetRawValue().AsString(); }, std::string());
   SetToken(Separator, text, token, column, true);

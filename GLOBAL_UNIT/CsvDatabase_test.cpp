@@ -130,6 +130,18 @@ TEST(CsvTable, TextValuesKeepTheirFields) {
   }
 }
 
+TEST(CsvTable, AnotherSeparatorIsQuotedToo) {
+  TOpenTable t;
+  t.Separator = ',';
+  t.AppendRecord("x,y");
+  EXPECT_EQ(t.SetField(1, 1, Variant("a,b")), csvOk);
+  std::string record;
+  t.GetRecord(1, record);
+  EXPECT_EQ(record, "\"a,b\",y");
+  EXPECT_EQ(t.GetField(1, 1).AsString(), "a,b");
+  EXPECT_EQ(t.GetField(1, 2).AsString(), "y");
+}
+
 // python3's csv reader agrees with the table on quoted fields. Records filled field by
 // field end in a separator, which csv would read as one more empty field.
 TEST(CsvTable, QuotedFieldsReadAsPythonCsvReadsThem) {

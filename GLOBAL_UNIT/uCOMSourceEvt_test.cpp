@@ -186,4 +186,56 @@ TEST_F(Multicaster, OwnerMayLetGoDuringTheCall) {
   b = nullptr;
 }
 
+// An object that offers its event through a connection point and fires it through a
+// multicaster, the way a settings object does.
+class Source : public TComObject<IConnectionPointContainer> {
+ public:
+  Source() {
+    ++g_alive;
+    auto* mc = new TEventMulticasterBase(kEvents);
+    mc->QueryInterface(kEvents, m_events.PutVoid());  // keeps the multicaster alive
+    m_points.CreateConnectionPoint(kEvents, TConnectionKind::ckMulti, [mc](IUnknown* sink, bool connecting) {
+      if (connecting)
+        mc->Advise(sink);
+      else
+        mc->Unadvise(sink);
+    });
+  }
+  ~Source() override { --g_alive; }
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override { return m_points.EnumConnectionPoints(e); }
+  HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** cp) override {
+    return m_points.FindConnectionPoint(iid, cp);
+  }
+  void Change(int32_t index) {
+    VARIANT args[] = {MakeVariantI4(index), MakeVariantBstr(u"new")};
+    InvokeMethod(m_events.Get(), 201, args);
+    for (VARIANT& a : args) VariantClear(&a);
+  }
+
+ private:
+  TConnectionPoints m_points{this};
+  ComPtr<IDispatch> m_events;
+};
+
+TEST(MulticasterBehindAConnectionPoint, ListenersComeAndGo) {
+  g_log.clear();
+  {
+    ComPtr<Source> src(new Source);
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(src->FindConnectionPoint(kEvents, cp.Put()), S_OK);
+    ComPtr<Sink> a(new Sink("a")), b(new Sink("b"));
+    uint32_t ca = 0, cb = 0;
+    ASSERT_EQ(cp->Advise(D(a.Get()), &ca), S_OK);
+    ASSERT_EQ(cp->Advise(D(b.Get()), &cb), S_OK);
+    src->Change(3);
+    ASSERT_EQ(cp->Unadvise(ca), S_OK);
+    src->Change(4);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"a:201:3", "b:201:3", "b:201:4"}));
+    cp = nullptr;
+    src = nullptr;  // b is still connected: the end of the object lets go of it
+    EXPECT_EQ(g_alive, 2);
+  }
+  EXPECT_EQ(g_alive, 0);
+}
+
 }  // namespace

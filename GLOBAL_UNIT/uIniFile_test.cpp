@@ -400,8 +400,9 @@ TEST_F(IniFile, AdapKeepsTheSettingsBesideTheProgram) {
   const std::string file = SavedFile();
   const fs::path written = program / "Config" / File().filename();
   EXPECT_TRUE(fs::exists(written));
-  fs::remove(written);
-  if (!hadConfig) fs::remove(program / "Config");
+  std::error_code ignored;
+  fs::remove(written, ignored);
+  if (!hadConfig) fs::remove(program / "Config", ignored);  // unless another test put a file there
 }
 
 }  // namespace

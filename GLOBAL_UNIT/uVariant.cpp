@@ -466,6 +466,7 @@ int32_t Variant::AsInteger() const { return static_cast<int32_t>(ChangeType(varI
 int64_t Variant::AsInt64() const { return static_cast<int64_t>(ChangeType(varInt64).m_bits); }
 uint32_t Variant::AsUInt32() const { return static_cast<uint32_t>(ChangeType(varLongWord).m_bits); }
 double Variant::AsDouble() const { return std::bit_cast<double>(ChangeType(varDouble).m_bits); }
+uint64_t Variant::AsUInt64() const { return ChangeType(varUInt64).m_bits; }
 int64_t Variant::AsCurrency() const { return static_cast<int64_t>(ChangeType(varCurrency).m_bits); }
 
 bool operator==(const Variant& a, const Variant& b) {
@@ -625,3 +626,145 @@ struct VariantStreamAccess {
 bool WriteVariantToStream(const Variant& v, TStream& s) { return VariantStreamAccess::Write(v, s); }
 bool StreamWriteVariant(TStream& s, const Variant& v) { return VariantStreamAccess::Write(v, s); }
 bool ReadVariantFromStream(TStream& s, Variant& v) { return VariantStreamAccess::Read(s, v, 0); }
+
+// ---------------------------------------------------------------------------------------
+// Arithmetic and comparison
+
+namespace {
+
+enum class NumKind { Int, Real, Cur, Date };
+
+struct Num {
+  NumKind kind = NumKind::Int;
+  bool narrow = true;  // an integer of a 32-bit (or smaller) type
+  int64_t i = 0;       // Int; Cur scaled by 10000
+  double d = 0;        // Real, Date
+
+  double Real() const {
+    return kind == NumKind::Int ? static_cast<double>(i) : kind == NumKind::Cur ? static_cast<double>(i) / kCurrencyScale : d;
+  }
+};
+
+Num ToNum(const Variant& v) {
+  Num n;
+  const uint16_t vt = v.VarType();
+  switch (vt) {
+    case varEmpty: return n;
+    case varBoolean: n.i = v.AsBoolean() ? -1 : 0; return n;
+    case varSingle:
+    case varDouble: n.kind = NumKind::Real; n.d = v.AsDouble(); return n;
+    case varDate: n.kind = NumKind::Date; n.d = v.AsDouble(); return n;
+    case varCurrency: n.kind = NumKind::Cur; n.i = v.AsCurrency(); return n;
+    case varInt64:
+    case varUInt64:
+    case varLongWord:
+    case varUInt32:
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varInt32:
+      if (vt == varUInt64 && v.AsUInt64() > static_cast<uint64_t>(INT64_MAX)) {
+        n.kind = NumKind::Real;
+        n.d = static_cast<double>(v.AsUInt64());
+        return n;
+      }
+      n.i = v.AsInt64();
+      n.narrow = vt != varInt64 && vt != varUInt64 && vt != varLongWord && vt != varUInt32;
+      return n;
+    case varString:
+    case varOleStr: n.kind = NumKind::Real; n.d = v.AsDouble(); return n;
+    default:
+      throw EVariantError("Invalid variant operation on type (" + VarTypeName(vt) + ")");
+  }
+}
+
+Variant FromInt(int64_t i, bool narrow) {
+  if (narrow && i >= INT32_MIN && i <= INT32_MAX) return Variant(static_cast<int32_t>(i));
+  return Variant(i);
+}
+
+enum class Op { Add, Sub, Mul };
+
+Variant Arith(const Variant& a, const Variant& b, Op op) {
+  if (a.IsNull() || b.IsNull()) return Variant::Null();
+  const Num x = ToNum(a), y = ToNum(b);
+  const bool anyReal = x.kind == NumKind::Real || y.kind == NumKind::Real;
+  const bool anyDate = x.kind == NumKind::Date || y.kind == NumKind::Date;
+  const bool anyCur = x.kind == NumKind::Cur || y.kind == NumKind::Cur;
+  if (!anyReal && !anyDate && !anyCur) {
+    int64_t r = 0;
+    const bool overflow = op == Op::Add   ? __builtin_add_overflow(x.i, y.i, &r)
+                          : op == Op::Sub ? __builtin_sub_overflow(x.i, y.i, &r)
+                                          : __builtin_mul_overflow(x.i, y.i, &r);
+    if (!overflow) return FromInt(r, x.narrow && y.narrow);
+  } else if (anyCur && !anyReal && !anyDate) {
+    // Currency with integers or Currency: scaled integer arithmetic.
+    const bool cx = x.kind == NumKind::Cur, cy = y.kind == NumKind::Cur;
+    const __int128 sx = cx ? x.i : static_cast<__int128>(x.i) * kCurrencyScale;
+    const __int128 sy = cy ? y.i : static_cast<__int128>(y.i) * kCurrencyScale;
+    const __int128 r = op == Op::Add   ? sx + sy
+                       : op == Op::Sub ? sx - sy
+                       : cx && cy      ? sx * sy / kCurrencyScale
+                                       : static_cast<__int128>(x.i) * y.i;  // one side is scaled
+    if (r >= INT64_MIN && r <= INT64_MAX) return Variant::Currency(static_cast<int64_t>(r));
+  }
+  const double dx = x.Real(), dy = y.Real();
+  const double r = op == Op::Add ? dx + dy : op == Op::Sub ? dx - dy : dx * dy;
+  if (anyDate && op != Op::Mul && !(op == Op::Sub && x.kind == NumKind::Date && y.kind == NumKind::Date))
+    return Variant::Date(r);
+  return Variant(r);
+}
+
+bool IsTextOrEmpty(const Variant& v) { return v.IsText() || v.IsEmpty(); }
+
+}  // namespace
+
+Variant VarAdd(const Variant& a, const Variant& b) {
+  if ((a.IsText() && IsTextOrEmpty(b)) || (b.IsText() && IsTextOrEmpty(a))) {
+    if (a.VarType() == varOleStr || b.VarType() == varOleStr) return Variant(a.AsWideString() + b.AsWideString());
+    return Variant(a.AsString() + b.AsString());
+  }
+  return Arith(a, b, Op::Add);
+}
+
+Variant VarSub(const Variant& a, const Variant& b) { return Arith(a, b, Op::Sub); }
+Variant VarMul(const Variant& a, const Variant& b) { return Arith(a, b, Op::Mul); }
+
+Variant VarDiv(const Variant& a, const Variant& b) {
+  if (a.IsNull() || b.IsNull()) return Variant::Null();
+  const double dy = ToNum(b).Real();
+  const double dx = ToNum(a).Real();
+  if (dy == 0) throw EVariantError("Division by zero");
+  return Variant(dx / dy);
+}
+
+Variant VarNeg(const Variant& a) {
+  if (a.IsNull()) return a;
+  const Num x = ToNum(a);
+  switch (x.kind) {
+    case NumKind::Int:
+      if (x.i == INT64_MIN) return Variant(-static_cast<double>(x.i));
+      return FromInt(-x.i, x.narrow);
+    case NumKind::Cur:
+      if (x.i == INT64_MIN) return Variant(-x.Real());
+      return Variant::Currency(-x.i);
+    case NumKind::Date: return Variant::Date(-x.d);
+    default: return Variant(-x.d);
+  }
+}
+
+int VarCompare(const Variant& a, const Variant& b) {
+  if (a.IsNull() || b.IsNull()) return a.IsNull() == b.IsNull() ? 0 : a.IsNull() ? -1 : 1;
+  if ((a.IsText() && IsTextOrEmpty(b)) || (b.IsText() && IsTextOrEmpty(a))) {
+    const int c = a.AsString().compare(b.AsString());
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  const Num x = ToNum(a), y = ToNum(b);
+  if (x.kind == NumKind::Int && y.kind == NumKind::Int) return x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
+  if (x.kind == NumKind::Cur && y.kind == NumKind::Cur) return x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
+  const double dx = x.Real(), dy = y.Real();
+  if (std::isnan(dx) || std::isnan(dy)) throw EVariantError("Invalid floating point comparison");
+  return dx < dy ? -1 : dx > dy ? 1 : 0;
+}

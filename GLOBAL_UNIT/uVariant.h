@@ -125,6 +125,7 @@ class Variant {
   int32_t AsInteger() const;
   int64_t AsInt64() const;
   uint32_t AsUInt32() const;
+  uint64_t AsUInt64() const;
   double AsDouble() const;
   int64_t AsCurrency() const;  // scaled by 10000
   ComPtr<IUnknown> AsInterface() const;  // null unless varUnknown / varDispatch
@@ -165,6 +166,29 @@ class Variant {
   std::shared_ptr<ArrayData> m_array;
   ComPtr<IUnknown> m_intf;
 };
+
+// Arithmetic and comparison of Variants, as the script machine and the expression
+// evaluator use them.
+//  - A Null operand makes the result Null; Empty counts as 0 (or "" beside a text).
+//  - VarAdd of two texts concatenates (an OleStr in either gives an OleStr). Otherwise
+//    texts are read as numbers (a Double), Booleans count -1 and 0.
+//  - Integers stay Integer while both sides are 32-bit types and the result fits, then
+//    Int64, then Double. A Double on either side gives a Double; Currency with integers
+//    or Currency stays Currency. A Date plus or minus a number is a Date; Date minus
+//    Date is a Double.
+//  - VarDiv is the real division: always a Double; a zero divisor raises EVariantError.
+// What is no number (another text, an array, an interface, an error code) raises
+// EVariantError.
+Variant VarAdd(const Variant& a, const Variant& b);
+Variant VarSub(const Variant& a, const Variant& b);
+Variant VarMul(const Variant& a, const Variant& b);
+Variant VarDiv(const Variant& a, const Variant& b);
+Variant VarNeg(const Variant& a);
+// -1, 0 or 1. Two texts compare byte by byte (case-sensitive); a text beside a number is
+// read as a number; Empty is 0 or ""; Null equals Null and is less than anything else.
+// EVariantError for what does not compare (arrays, interfaces, a NaN, a text that is no
+// number beside a number).
+int VarCompare(const Variant& a, const Variant& b);
 
 // The 16-byte VARIANT of late-bound calls. varString texts travel as VT_BSTR; the result
 // owns its string or interface reference and is freed with VariantClear. Arrays, varAny

@@ -194,6 +194,75 @@ TEST(Variant, OleRecords) {
   EXPECT_THROW(VariantFromOle(ref), EVariantError);
 }
 
+TEST(Variant, Arithmetic) {
+  const struct {
+    const char* name;
+    Variant result, expected;
+  } cases[] = {
+      {"int+int", VarAdd(Variant(2), Variant(3)), Variant(5)},
+      {"int overflow to Int64", VarAdd(Variant(INT32_MAX), Variant(1)), Variant(int64_t(INT32_MAX) + 1)},
+      {"int64 overflow to Double", VarMul(Variant(INT64_MAX), Variant(2)), Variant(2.0 * INT64_MAX)},
+      {"int64 stays", VarSub(Variant(int64_t(5)), Variant(1)), Variant(int64_t(4))},
+      {"byte+smallint", VarAdd(Variant(uint8_t(200)), Variant(int16_t(100))), Variant(300)},
+      {"int+double", VarAdd(Variant(1), Variant(0.5)), Variant(1.5)},
+      {"text+text", VarAdd(Variant("ab"), Variant("cd")), Variant("abcd")},
+      {"text+wide", VarAdd(Variant("ab"), Variant(u"cd")), Variant(u"abcd")},
+      {"text+empty", VarAdd(Variant("ab"), Variant()), Variant("ab")},
+      {"text number+int", VarAdd(Variant("1.5"), Variant(2)), Variant(3.5)},
+      {"bool+int", VarAdd(Variant(true), Variant(1)), Variant(0)},
+      {"empty*int", VarMul(Variant(), Variant(7)), Variant(0)},
+      {"null+int", VarAdd(Variant::Null(), Variant(1)), Variant::Null()},
+      {"div", VarDiv(Variant(7), Variant(2)), Variant(3.5)},
+      {"div exact", VarDiv(Variant(6), Variant(3)), Variant(2.0)},
+      {"currency+int", VarAdd(Variant::Currency(15000), Variant(2)), Variant::Currency(35000)},
+      {"currency*currency", VarMul(Variant::Currency(15000), Variant::Currency(20000)), Variant::Currency(30000)},
+      {"currency*int", VarMul(Variant::Currency(15000), Variant(3)), Variant::Currency(45000)},
+      {"currency+double", VarAdd(Variant::Currency(15000), Variant(0.25)), Variant(1.75)},
+      {"date+int", VarAdd(Variant::Date(45351), Variant(1)), Variant::Date(45352)},
+      {"date-date", VarSub(Variant::Date(45352), Variant::Date(45351)), Variant(1.0)},
+      {"neg int", VarNeg(Variant(5)), Variant(-5)},
+      {"neg int min", VarNeg(Variant(INT32_MIN)), Variant(-int64_t(INT32_MIN))},
+      {"neg text", VarNeg(Variant("2.5")), Variant(-2.5)},
+      {"neg null", VarNeg(Variant::Null()), Variant::Null()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
+  EXPECT_THROW(VarDiv(Variant(1), Variant(0)), EVariantError);
+  EXPECT_THROW(VarDiv(Variant(1), Variant("0")), EVariantError);
+  EXPECT_THROW(VarSub(Variant("abc"), Variant(1)), EVariantError);
+  EXPECT_THROW(VarAdd(Variant::Array(varVariant, 0, 0), Variant(1)), EVariantError);
+  EXPECT_THROW(VarMul(Variant(ComPtr<IUnknown>()), Variant(1)), EVariantError);
+}
+
+TEST(Variant, Compare) {
+  const struct {
+    Variant a, b;
+    int expected;
+  } cases[] = {
+      {Variant(1), Variant(2), -1},
+      {Variant(2), Variant(2.0), 0},
+      {Variant(int64_t(1) << 62), Variant((int64_t(1) << 62) + 1), -1},  // exact beyond double precision
+      {Variant("abc"), Variant("abd"), -1},
+      {Variant("B"), Variant("a"), -1},  // byte order, case-sensitive
+      {Variant("a"), Variant(u"a"), 0},
+      {Variant("10"), Variant(9), 1},  // a text beside a number is a number
+      {Variant(), Variant(0), 0},
+      {Variant(), Variant(""), 0},
+      {Variant::Null(), Variant::Null(), 0},
+      {Variant::Null(), Variant(-5), -1},
+      {Variant(-5), Variant::Null(), 1},
+      {Variant(true), Variant(-1), 0},
+      {Variant::Currency(10000), Variant(1), 0},
+      {Variant::Date(2), Variant(1.5), 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VarCompare(c.a, c.b), c.expected) << c.a.AsString() << " vs " << c.b.AsString();
+    EXPECT_EQ(VarCompare(c.b, c.a), -c.expected);
+  }
+  EXPECT_THROW(VarCompare(Variant("x"), Variant(1)), EVariantError);
+  EXPECT_THROW(VarCompare(Variant(std::nan("")), Variant(1)), EVariantError);
+  EXPECT_THROW(VarCompare(Variant::Array(varVariant, 0, 0), Variant(1)), EVariantError);
+}
+
 // The record layouts, byte for byte.
 TEST(VariantStream, GoldenRecords) {
   const struct {

@@ -67,6 +67,8 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(error, EISDIR);
+    // A file that we may not write stays as it is, although the rename could replace it.
+    if (::access(target.c_str(), W_OK) != 0) return Fail(error, errno);
     mode = st.st_mode & 07777;
     keepMode = true;
   }

@@ -9,7 +9,8 @@
 // Replaces Path with Data: the bytes go to a new temporary file in the same folder,
 // which is flushed to disk and renamed over Path, so Path holds either its old or its
 // new content. An existing file keeps its permission bits; a symbolic link keeps
-// pointing at the file it named, which is the one replaced. False with the reason in
+// pointing at the file it named, which is the one replaced. A file that we may not write
+// is refused, as writing into it would be. False with the reason in
 // *Error when anything fails; Path is then untouched.
 bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_code* error = nullptr);
 

@@ -109,6 +109,13 @@ TEST_F(FileUtil, AtomicWriteFailureLeavesTheOldFile) {
     EXPECT_EQ(Names(sub), std::vector<std::string>{"keep.ini"});
   }
   ::chmod(sub.c_str(), 0700);
+
+  ::chmod(path.c_str(), 0444);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(WriteFileAtomic(path, "lost", &ec));
+    EXPECT_EQ(ec, std::errc::permission_denied);
+    EXPECT_EQ(Read(path), "precious");
+  }
 }
 
 TEST_F(FileUtil, NewFilesAreExclusiveAndPrivate) {

@@ -47,10 +47,12 @@ std::vector<TScopePoint> TScopeModel::Trace(int width, int height) {
   width = std::max(width, 0);
   height = std::max(height, 0);
   std::vector<TScopePoint> points;
+  points.reserve(2 * write_ + 1);
   const double xs = static_cast<double>(width) / zoom_;
   const double ys = (height - 16) / 255.0;
-  // nearbyint rounds halves to even in the default rounding mode.
-  auto r = [](double v) { return static_cast<int>(std::nearbyint(v)); };
+  // lrint rounds halves to even in the default rounding mode (and, unlike nearbyint,
+  // without saving the floating-point environment on every call).
+  auto r = [](double v) { return static_cast<int>(std::lrint(v)); };
   draw_ = 0;
   while (draw_ != write_) {
     const int y = height / 2 + r((ring_[draw_] - 128) * ys);

@@ -109,8 +109,8 @@ class TarvoEndToEnd : public ::testing::Test {
 
 TEST_F(TarvoEndToEnd, FullThenDifferentialFlashOfRealPrograms) {
   std::string hexA = dir.File("a.hex"), binA = dir.File("a.bin"), hexB = dir.File("b.hex"), binB = dir.File("b.bin");
-  ASSERT_EQ(BuildAvrProgram("robot_a.c", hexA, binA), "");
-  ASSERT_EQ(BuildAvrProgram("robot_b.c", hexB, binB), "");
+  ASSERT_EQ(BuildAvrProgram("robot.c", "", hexA, binA), "");
+  ASSERT_EQ(BuildAvrProgram("robot.c", "-DCRUISE_STEP=42", hexB, binB), "");
   std::string imageA = ReadFile(binA), imageB = ReadFile(binB);
   ASSERT_EQ(imageA.size() % 64, 0u);
   const int pages = static_cast<int>(imageA.size() / 64);
@@ -175,7 +175,7 @@ TEST_F(TarvoEndToEnd, PortParameterListsOpenablePorts) {
 
 TEST_F(TarvoEndToEnd, BrokenFilesSendNothing) {
   std::string good = dir.File("good.hex"), bin = dir.File("good.bin");
-  ASSERT_EQ(BuildAvrProgram("robot_a.c", good, bin), "");
+  ASSERT_EQ(BuildAvrProgram("robot.c", "", good, bin), "");
   std::string text = ReadFile(good);
   size_t second = text.find('\n') + 1;
   size_t third = text.find('\n', second) + 1;

@@ -1,6 +1,7 @@
 #include "uTarvo.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "FileUtil.h"
+#include "uKLTFile.h"
 #include "uKLTPorts.h"
 #include "uKLTString.h"
 
@@ -25,6 +27,7 @@ constexpr int kParamCount = 6;
 // could never connect.
 constexpr int32_t kMinTimeoutConnect = 1000;
 constexpr int kReplySlice = 10;  // ms between looks at the port while a reply is due
+constexpr int kByteSlice = 2;    // the same once part of the reply is in
 
 // Clears a flag on every way out.
 class TFlagGuard {
@@ -145,8 +148,25 @@ void TTarvo::Wait(int32_t Ms, bool Show) {
     StatusText(FormatEx("wait %dms", Ms));
     if (FDebugLevel > 2) LogText(FormatEx("w%d;", Ms), clBlack);
   }
-  FClock.SleepMs(Ms);
+  // In slices, so that the host stays responsive and a cancel cuts a long delay short.
+  const int64_t until = FClock.NowMs() + Ms;
+  for (int64_t left = Ms; left > 0 && !FCancel; left = until - FClock.NowMs()) {
+    FClock.SleepMs(std::min<int64_t>(left, kReplySlice));
+    if (until - FClock.NowMs() > 0) PumpMessages();
+  }
   if (Show) StatusText("");
+}
+
+void TTarvo::AwaitInput(size_t Waiting) {
+  // On a real port the slice ends as soon as the reply begins, not at the next tick.
+  int fd = FComm->WaitHandle();
+  if (Waiting == 0 && fd >= 0 && &FClock == &SystemClock()) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, kReplySlice);
+    return;
+  }
+  // A reply that has begun is a byte time from its next byte.
+  FClock.SleepMs(Waiting == 0 ? kReplySlice : kByteSlice);
 }
 
 int32_t TTarvo::EffectiveTimeoutConnect() const {
@@ -205,8 +225,10 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
   int crcErrors = 0, memErrors = 0, invalid = 0, timeouts = 0;
   for (int attempt = 1; attempt <= FMaxRetries; ++attempt) {
     if (attempt > 1) LogText(FormatEx("\\n* Try %d/%d;", attempt, FMaxRetries), clBlack);
-    FComm->Write(Frame, kFrameSize);
+    // What is left over (a late answer to a greeting, say) goes before the frame does,
+    // so that a quick reply can never be taken for it.
     ClearRx(true);
+    FComm->Write(Frame, kFrameSize);
     // The end frame is not answered.
     if (Page >= FImg.FEndPage) return 0;
 
@@ -221,7 +243,7 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
         FComm->Read(FRxBuf, std::min<size_t>(waiting, 255));
       } else {
         PumpMessages();
-        FClock.SleepMs(kReplySlice);
+        AwaitInput(waiting);
       }
       if (Contains(FRxBuf, "CK") || Contains(FRxBuf, "OK") || Contains(FRxBuf, "ER")) break;
       if (FClock.NowMs() - sent > FTimeoutFlash) break;
@@ -302,10 +324,9 @@ std::string TTarvo::LastImagePath() {
   if (!FSink) return {};
   WideString dir;
   FSink->GetDataDir(dir.Out());
-  std::string d = dir.Utf8();
+  const std::string d = dir.Utf8();
   if (d.empty()) return {};
-  if (d.back() != '/') d += '/';
-  return d + kLastImageName;
+  return IncludeTrailingBackslash(d) + kLastImageName;
 }
 
 void TTarvo::WriteLastImage(const std::string& Path) {
@@ -414,22 +435,27 @@ int32_t TTarvo::Advise(IUnknown* Sink, uint8_t Connect) {
   }
 }
 
-void TTarvo::GetName(BSTR* Result) {
-  if (Result) *Result = BstrFromUtf8(kName);
-}
-
-void TTarvo::GetDescription(BSTR* Result) {
-  if (Result) *Result = BstrFromUtf8(kDescription);
-}
-
-void TTarvo::GetFileName(BSTR* Result) {
+namespace {
+void ReturnText(BSTR* Result, std::string_view Text) {
   if (!Result) return;
   *Result = nullptr;
   try {
-    Dl_info info{};
-    std::string name;
-    if (::dladdr(reinterpret_cast<void*>(&FirstPortName), &info) && info.dli_fname) name = BaseName(info.dli_fname);
-    *Result = BstrFromUtf8(name);
+    *Result = BstrFromUtf8(Text);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void TTarvo::GetName(BSTR* Result) { ReturnText(Result, kName); }
+
+void TTarvo::GetDescription(BSTR* Result) { ReturnText(Result, kDescription); }
+
+void TTarvo::GetFileName(BSTR* Result) {
+  // The library that holds this code, whatever the host named it.
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&FirstPortName), &info) || !info.dli_fname) info.dli_fname = "";
+  try {
+    ReturnText(Result, BaseName(info.dli_fname));
   } catch (...) {
   }
 }

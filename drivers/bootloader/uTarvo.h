@@ -62,6 +62,7 @@ class TTarvo : public TComObject<IFlashDriver> {
   int32_t ClosePort();
   void ClearRx(bool Drain);
   void Wait(int32_t Ms, bool Show);
+  void AwaitInput(size_t Waiting);
   std::string LastImagePath();
   void WriteLastImage(const std::string& Path);
   int32_t EffectiveTimeoutConnect() const;

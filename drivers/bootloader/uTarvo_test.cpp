@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -406,6 +408,15 @@ TEST_F(TarvoTest, FailuresBeforeTheTransferSendNothing) {
                                  Log("\r\nCan't initialise COM Port !", clBlack)}));
   port->OpenError.clear();
 
+  // A FIFO would block a reader for good.
+  std::string fifo = dir.File("pipe.hex");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  sink->Clear();
+  EXPECT_EQ(drv->Flash(WideString(fifo).Get(), 0), 1);
+  logs = sink->Logs();
+  EXPECT_EQ(std::vector<TEvent>(logs.end() - 2, logs.end()),
+            (std::vector<TEvent>{Log(fifo + " is not a regular file !", clRed), Log("\r\nBuilding RAM failed !", clBlack)}));
+
   // A broken HEX file.
   EXPECT_EQ(Flash(":0400000001020304F3\n"), 1);
   logs = sink->Logs();
@@ -434,6 +445,34 @@ TEST_F(TarvoTest, PortFailureWhileSendingIsCaught) {
   port->WriteError.clear();
   robot.OnFrame = nullptr;
   EXPECT_EQ(Flash(HexFile(0, Program(10))), 0);
+}
+
+TEST_F(TarvoTest, LongDelayEndsOnCancelAndFlashIsNotReentered) {
+  SetInt(4, 1000000000);
+  int inner = 0;
+  sink->OnPump = [&] {
+    // Inside the delay after the first page's reply.
+    if (inner == 0 && sink->Events.back().Kind == 'S' && sink->Events.back().Text.rfind("wait ", 0) == 0) {
+      inner = drv->Flash(WideString(hexName).Get(), 0);
+      drv->Cancel();
+    }
+  };
+  int64_t t0 = clock.NowMs();
+  EXPECT_EQ(Flash(HexFile(0, Program(200))), 1);
+  EXPECT_EQ(inner, E_UNEXPECTED);
+  EXPECT_LT(clock.NowMs() - t0, 10000);
+  std::string text = sink->LogText();
+  EXPECT_NE(text.find("\r\nFlash: a flash is running already"), std::string::npos);
+  EXPECT_NE(text.find("\r\nCancel !\r\nTARVO dead ?!?!"), std::string::npos) << text;
+  EXPECT_EQ(robot.Pages, (std::vector<int>{0, 1}));
+}
+
+TEST_F(TarvoTest, RangeNotFromPageZeroLeavesNoLastImage) {
+  // An end record at 64 keeps the start at page 1: page 0 is never sent, so no file
+  // may claim it.
+  ASSERT_EQ(Flash(HexRecord(0, 64, {1, 2, 3}) + "\n" + HexRecord(1, 64, {}) + "\n"), 0);
+  EXPECT_EQ(robot.Pages, (std::vector<int>{1, 255}));
+  EXPECT_FALSE(FileExists(LastPath()));
 }
 
 TEST_F(TarvoTest, EmptyProgramSendsEndFramesOnly) {

@@ -83,8 +83,11 @@ static void __attribute__((noinline)) motors(uint8_t left, uint8_t right) {
   OCR1BL = right;
 }
 
-/* The one function in which the two programs differ. */
-static uint8_t __attribute__((noinline)) cruise(uint8_t s) { return (uint8_t)(s + 42); }
+/* The one function in which the programs built with another CRUISE_STEP differ. */
+#ifndef CRUISE_STEP
+#define CRUISE_STEP 17
+#endif
+static uint8_t __attribute__((noinline)) cruise(uint8_t s) { return (uint8_t)(s + CRUISE_STEP); }
 
 int main(void) {
   DDRB = 0x07;

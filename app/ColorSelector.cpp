@@ -1,0 +1,76 @@
+#include "ColorSelector.h"
+
+#include <QColorDialog>
+#include <QGridLayout>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QWidgetAction>
+
+#include "TF_Colors.h"
+
+namespace {
+
+// The sixteen standard colours and a few greys, $00BBGGRR.
+constexpr int32_t kSwatches[] = {
+    0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0,
+    0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF,
+    0x202020, 0x404040, 0x606060, 0xA0A0A0, 0x0080FF, 0x80FF80, 0xFF8080, 0x8080FF};
+
+QIcon SwatchIcon(int32_t bgr, int size) {
+  QPixmap pm(size, size);
+  pm.fill(ColorFromBgr(bgr));
+  QPainter p(&pm);
+  p.setPen(Qt::gray);
+  p.drawRect(0, 0, size - 1, size - 1);
+  return QIcon(pm);
+}
+
+}  // namespace
+
+TColorSelector::TColorSelector(const QString& caption, QWidget* parent) : QToolButton(parent) {
+  setText(caption);
+  setToolTip(caption);
+  setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  setPopupMode(QToolButton::InstantPopup);
+
+  auto* menu = new QMenu(this);
+  auto* grid = new QWidget(menu);
+  auto* layout = new QGridLayout(grid);
+  layout->setSpacing(2);
+  layout->setContentsMargins(4, 4, 4, 4);
+  int i = 0;
+  for (int32_t c : kSwatches) {
+    auto* b = new QToolButton(grid);
+    b->setIcon(SwatchIcon(c, 16));
+    b->setAutoRaise(true);
+    connect(b, &QToolButton::clicked, this, [this, menu, c] {
+      menu->close();
+      Choose(c);
+    });
+    layout->addWidget(b, i / 8, i % 8);
+    ++i;
+  }
+  auto* gridAction = new QWidgetAction(menu);
+  gridAction->setDefaultWidget(grid);
+  menu->addAction(gridAction);
+  menu->addSeparator();
+  menu->addAction(tr("More colors..."), this, [this] {
+    QColor c = QColorDialog::getColor(ColorFromBgr(m_color), this, text());
+    if (c.isValid()) Choose(BgrFromColor(c));
+  });
+  setMenu(menu);
+  UpdateSwatch();
+}
+
+void TColorSelector::SetSelectedColor(int32_t bgr) {
+  m_color = bgr & 0xFFFFFF;
+  UpdateSwatch();
+}
+
+void TColorSelector::Choose(int32_t bgr) {
+  SetSelectedColor(bgr);
+  emit Selected(m_color);
+}
+
+void TColorSelector::UpdateSwatch() { setIcon(SwatchIcon(m_color, 12)); }

@@ -1,0 +1,147 @@
+#include "SerialViews.h"
+
+#include <QAction>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "ScopeView.h"
+#include "SerialPort.h"
+#include "TF_Colors.h"
+#include "TtyView.h"
+
+namespace {
+// One activation reads at most this much, so a flood cannot starve the window; the
+// notifier fires again at once for the rest.
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kReadPerWake = 64 * 1024;
+constexpr int kPollMs = 20;
+}  // namespace
+
+TSerialViews::TSerialViews(THost host, TTerminalPanel* terminal, TScopePanel* scope,
+                           std::unique_ptr<ISerialPort> port, QObject* parent)
+    : QObject(parent), m_host(std::move(host)), m_terminal(terminal), m_scope(scope), m_port(std::move(port)) {
+  connect(m_terminal->Terminal(), &TTtyView::Typed, this, &TSerialViews::Typed);
+  connect(m_scope, &TScopePanel::FreezeChanged, this, [this](bool frozen) {
+    if (m_view == TReader::Scope && IsOpen()) Attach(frozen ? TReader::None : TReader::Scope);
+  });
+}
+
+TSerialViews::~TSerialViews() { ClosePort(); }
+
+bool TSerialViews::IsOpen() const { return m_port->IsOpen(); }
+
+bool TSerialViews::OpenTerminal() {
+  if (!Open(TReader::Terminal)) return false;
+  m_terminal->Terminal()->setFocus();
+  return true;
+}
+
+bool TSerialViews::OpenScope() {
+  // Opening the view always reads, so a Freeze left ticked from an earlier visit is undone.
+  m_scope->SetFrozen(false);
+  return Open(TReader::Scope);
+}
+
+bool TSerialViews::Open(TReader view) {
+  ClosePort();
+  const TTermPortChoice choice = TermPortFromIndices(m_host.PortIndices());
+  if (!choice.Error.empty()) {
+    m_host.AddStatusText(choice.Error, clLogError);
+    return false;
+  }
+  try {
+    m_port->Open(choice.Name, choice.Format);
+  } catch (const std::exception& e) {
+    m_host.AddStatusText(e.what(), clLogError);
+    return false;
+  }
+  m_view = view;
+  const int fd = m_port->WaitHandle();
+  if (fd >= 0) {
+    m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &TSerialViews::Readable);
+  } else {
+    m_poll = std::make_unique<QTimer>();
+    m_poll->setInterval(kPollMs);
+    connect(m_poll.get(), &QTimer::timeout, this, &TSerialViews::Readable);
+  }
+  Attach(view);
+  return true;
+}
+
+void TSerialViews::Attach(TReader reader) {
+  m_reader = reader;
+  const bool on = reader != TReader::None;
+  if (m_notifier) m_notifier->setEnabled(on);
+  if (m_poll) on ? m_poll->start() : m_poll->stop();
+}
+
+void TSerialViews::ClosePort() {
+  // The notifier goes before the descriptor it watches.
+  m_notifier.reset();
+  m_poll.reset();
+  m_reader = TReader::None;
+  m_view = TReader::None;
+  m_port->Close();
+}
+
+void TSerialViews::Readable() {
+  if (m_reader == TReader::None || !IsOpen()) return;
+  std::string got;
+  std::string failure;
+  try {
+    while (got.size() < kReadPerWake) {
+      const size_t before = got.size();
+      got.resize(before + kReadChunk);
+      const size_t n = m_port->Read(got.data() + before, kReadChunk);
+      got.resize(before + n);
+      if (n < kReadChunk) break;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  Deliver(got);
+  if (!failure.empty()) {
+    Lost(failure);
+    return;
+  }
+  // Line errors (overrun, parity, framing, break) as the error mask, as they came.
+  if (const uint32_t errors = m_port->TakeLineErrors())
+    m_host.AddStatusText("E" + std::to_string(errors), clLogError);
+}
+
+void TSerialViews::Deliver(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (m_reader == TReader::Terminal)
+    m_terminal->Received(bytes);
+  else if (m_reader == TReader::Scope)
+    ReceiveScope(bytes);
+}
+
+void TSerialViews::ReceiveScope(std::string_view bytes) {
+  TScopeModel& model = m_scope->Model();
+  std::string echo;
+  for (char c : bytes) {
+    const auto b = static_cast<uint8_t>(c);
+    if (model.AddByte(b)) echo += "\r\n";  // each pass over the ring starts a log line
+    echo += ScopeByteText(b);
+  }
+  m_host.AddStatusText(echo, clLogText);
+  m_host.SetStatusText(ScopeByteStatus(static_cast<uint8_t>(bytes.back())), 0);
+  m_scope->PaintBox()->repaint();
+}
+
+void TSerialViews::Typed(const QByteArray& bytes) {
+  if (m_view != TReader::Terminal || !IsOpen()) return;
+  try {
+    m_port->Write(bytes.constData(), static_cast<size_t>(bytes.size()));
+  } catch (const std::exception& e) {
+    Lost(e.what());
+  }
+}
+
+void TSerialViews::Lost(const std::string& why) {
+  std::string name = m_port->Name();
+  ClosePort();
+  m_host.AddStatusText("\r\n" + why + " The port " + name + " is closed.", clLogError);
+}

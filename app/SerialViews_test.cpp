@@ -1,0 +1,334 @@
+// The terminal and oscilloscope against a pseudo terminal whose other end the test plays.
+#include "SerialViews.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <cstdlib>
+
+#include "ColorSelector.h"
+#include "ScopeView.h"
+#include "SerialPort.h"
+#include "FakeSerialPort.h"
+#include "SerialPort_testutil.h"
+#include "TF_Application_testutil.h"
+#include "TF_Colors.h"
+#include "TtyView.h"
+
+namespace {
+
+constexpr int kPort = 57;  // TF_COM57 names the pseudo terminal
+
+struct TLogged {
+  std::string Text;
+  int32_t Color;
+};
+
+class SerialViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TF_COM57", pty.SlavePath().c_str(), 1);
+    TSerialViews::THost host;
+    host.AddStatusText = [this](std::string_view t, int32_t c) { log.push_back({std::string(t), c}); };
+    host.SetStatusText = [this](std::string_view t, int panel) { status[panel] = std::string(t); };
+    host.PortIndices = [this] { return indices; };
+    views = std::make_unique<TSerialViews>(host, &terminal, &scope, std::make_unique<TSerialPort>());
+    terminal.resize(700, 500);
+    scope.resize(500, 216);
+    terminal.show();
+    scope.show();
+  }
+  void TearDown() override {
+    views.reset();
+    unsetenv("TF_COM57");
+  }
+
+  std::string LogText() const {
+    std::string s;
+    for (const auto& l : log) s += l.Text;
+    return s;
+  }
+  std::vector<TLogged> RedLines() const {
+    std::vector<TLogged> red;
+    for (const auto& l : log)
+      if (l.Color == clLogError) red.push_back(l);
+    return red;
+  }
+  TTtyScreen& Screen() { return terminal.Terminal()->Screen(); }
+  bool ScreenHas(const std::string& text) {
+    for (int r = 0; r < Screen().Rows(); ++r)
+      if (Screen().RowText(r).find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  TPtyPair pty;
+  TTermPortIndices indices{kPort, {}, {}, {}};
+  TTerminalPanel terminal;
+  TScopePanel scope;
+  std::unique_ptr<TSerialViews> views;
+  std::vector<TLogged> log;
+  std::string status[2];
+};
+
+TEST_F(SerialViewsTest, TerminalShowsWhatArrivesAndLightsRxdFor100ms) {
+  ASSERT_TRUE(views->OpenTerminal()) << LogText();
+  EXPECT_EQ(views->Port().Format().Baud, 2400u);
+  pty.PeerWrite("Hello\r\n\x1b[31mrobot\x1b[0m");
+  ASSERT_TRUE(WaitFor([&] { return ScreenHas("robot"); }, 5000));
+  EXPECT_TRUE(ScreenHas("Hello"));
+  EXPECT_EQ(terminal.RxdLabel()->palette().color(QPalette::WindowText), ColorFromBgr(0xFF0000));
+  EXPECT_TRUE(terminal.RxdTimer()->isActive());
+  EXPECT_EQ(terminal.RxdTimer()->interval(), 100);
+  ASSERT_TRUE(WaitFor([&] { return !terminal.RxdTimer()->isActive(); }, 5000));
+  EXPECT_EQ(terminal.RxdLabel()->palette().color(QPalette::WindowText),
+            QPalette().color(QPalette::WindowText));
+  EXPECT_TRUE(log.empty()) << "the terminal does not echo to the log";
+}
+
+TEST_F(SerialViewsTest, TypedKeysReachThePeerExceptCursorMoves) {
+  ASSERT_TRUE(views->OpenTerminal());
+  TTtyView* term = terminal.Terminal();
+  QTest::keyClicks(term, "ab");
+  QTest::keyClick(term, Qt::Key_Left);
+  QTest::keyClick(term, Qt::Key_Up);
+  QTest::keyClick(term, Qt::Key_Return);
+  QTest::keyClick(term, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(pty.PeerRead(4), "ab\r\x03");
+}
+
+TEST_F(SerialViewsTest, TheRobotsEchoOfATypedKeyTakesTheTxdColour) {
+  terminal.SetColors(0x000000, 0x00FFFF, 0xFF0000);
+  ASSERT_TRUE(views->OpenTerminal());
+  TTtyView* term = terminal.Terminal();
+  pty.PeerWrite("> ");
+  ASSERT_TRUE(WaitFor([&] { return Screen().CursorCol() == 2; }, 5000));
+  const int row = Screen().CursorRow();
+  QTest::keyPress(term, Qt::Key_X, Qt::NoModifier);
+  ASSERT_EQ(pty.PeerRead(1), "x");
+  pty.PeerWrite("x");  // the echo lands before the key comes up
+  ASSERT_TRUE(WaitFor([&] { return Screen().Cell(2, row).Ch == U'x'; }, 5000));
+  EXPECT_EQ(Screen().Cell(2, row).Fg, kTtyTextColor);
+  QTest::keyRelease(term, Qt::Key_X, Qt::NoModifier);
+  EXPECT_EQ(Screen().Cell(2, row).Fg, 0xFF0000u);
+  EXPECT_EQ(Screen().Cell(0, row).Fg, kTtyTextColor) << "received text keeps the text colour";
+
+  // The TXD selector decides the colour of later typed cells; RXD sets the text colour.
+  terminal.TxdSelector()->Choose(0x00FF00);
+  terminal.RxdSelector()->Choose(0xFFFFFF);
+  EXPECT_EQ(term->TextColor(), 0xFFFFFF);
+  QTest::keyPress(term, Qt::Key_Y, Qt::NoModifier);
+  QTest::keyRelease(term, Qt::Key_Y, Qt::NoModifier);
+  EXPECT_EQ(Screen().Cell(3, row).Fg, 0x00FF00u);
+  terminal.BackgroundSelector()->Choose(0x800000);
+  EXPECT_EQ(term->BackgroundColor(), 0x800000);
+}
+
+TEST_F(SerialViewsTest, ScopeEchoesBytesDrawsTheirBitsAndShowsTheLastCode) {
+  ASSERT_TRUE(views->OpenScope());
+  pty.PeerWrite("A");
+  ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 8; }, 5000));
+  EXPECT_EQ(LogText(), "\r\nA") << "the first byte of a pass begins a log line";
+  EXPECT_EQ(status[0], "#065");
+  const std::vector<int> want = {178, 78, 178, 178, 178, 178, 178, 78};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(scope.Model().Sample(i), want[i]) << i;
+
+  pty.PeerWrite("\x01");
+  ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 16; }, 5000));
+  EXPECT_EQ(LogText(), "\r\nA\xC2\xB7");
+  EXPECT_EQ(status[0], "#001");
+  for (const auto& l : log) EXPECT_EQ(l.Color, clLogText);
+}
+
+TEST_F(SerialViewsTest, FreezeStopsReadingUntilUnfrozen) {
+  ASSERT_TRUE(views->OpenScope());
+  scope.SetFrozen(true);
+  EXPECT_EQ(views->Reader(), TSerialViews::TReader::None);
+  pty.PeerWrite("AB");
+  ASSERT_TRUE(WaitFor([&] { return views->Port().BytesWaiting() == 2; }, 5000));
+  QTest::qWait(50);
+  EXPECT_EQ(scope.Model().WriteIndex(), 0u) << "nothing is read while frozen";
+  EXPECT_TRUE(views->IsOpen());
+  scope.SetFrozen(false);
+  ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 16; }, 5000));
+  EXPECT_EQ(status[0], "#066");
+
+  // A visit that opens the scope again reads even when it was left frozen.
+  scope.SetFrozen(true);
+  ASSERT_TRUE(views->OpenScope());
+  EXPECT_FALSE(scope.Model().Frozen());
+  EXPECT_EQ(views->Reader(), TSerialViews::TReader::Scope);
+}
+
+TEST_F(SerialViewsTest, StoredSettingsChooseTheFormat) {
+  indices = {kPort, 13, 3, 2};
+  ASSERT_TRUE(views->OpenTerminal());
+  TSerialFormat f = views->Port().Format();
+  EXPECT_EQ(f.Baud, 115200u);
+  EXPECT_EQ(f.DataBits, 7);
+  EXPECT_EQ(f.StopBits, TStopBits::Two);
+  EXPECT_EQ(f.Parity, TParity::None);
+}
+
+TEST_F(SerialViewsTest, ABadSettingOrAMissingPortGivesOneRedLineAndTheViewStaysUsable) {
+  struct Case {
+    TTermPortIndices in;
+    const char* says;
+  } cases[] = {
+      {{kPort, 0, {}, {}}, "Cannot open COM57: the stored baud rate index 0"},
+      {{kPort, {}, 0, {}}, "Cannot open COM57: the stored data bits index 0"},
+      {{kPort, {}, {}, 1}, "Cannot open COM57: the stored stop bits index 1"},
+      {{0, {}, {}, {}}, "Cannot open COM0"},
+      {{100, {}, {}, {}}, "Cannot open COM100"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    indices = c.in;
+    EXPECT_FALSE(views->OpenTerminal());
+    EXPECT_FALSE(views->IsOpen());
+    ASSERT_EQ(RedLines().size(), 1u) << c.says;
+    EXPECT_EQ(RedLines()[0].Text.rfind(c.says, 0), 0u) << RedLines()[0].Text;
+  }
+  // Typing into the view without a port sends nothing and breaks nothing.
+  QTest::keyClicks(terminal.Terminal(), "zz");
+  terminal.Received("still shows");
+  EXPECT_TRUE(ScreenHas("still shows"));
+}
+
+TEST_F(SerialViewsTest, APortInUseIsReported) {
+  TSerialPort other;
+  other.Open("COM57", DefaultTermFormat());
+  EXPECT_FALSE(views->OpenScope());
+  ASSERT_EQ(RedLines().size(), 1u);
+  EXPECT_NE(RedLines()[0].Text.find("in use"), std::string::npos) << RedLines()[0].Text;
+}
+
+TEST_F(SerialViewsTest, AVanishedPeerClosesThePortWithOneMessage) {
+  for (bool scopeView : {false, true}) {
+    TPtyPair peer;
+    setenv("TF_COM57", peer.SlavePath().c_str(), 1);
+    log.clear();
+    ASSERT_TRUE(scopeView ? views->OpenScope() : views->OpenTerminal());
+    peer.PeerWrite("bye");
+    peer.CloseMaster();
+    ASSERT_TRUE(WaitFor([&] { return !views->IsOpen(); }, 5000)) << scopeView;
+    QTest::qWait(50);
+    ASSERT_EQ(RedLines().size(), 1u) << LogText();
+    EXPECT_NE(RedLines()[0].Text.find("COM57"), std::string::npos) << RedLines()[0].Text;
+    EXPECT_NE(RedLines()[0].Text.find("closed"), std::string::npos) << RedLines()[0].Text;
+    EXPECT_EQ(views->Reader(), TSerialViews::TReader::None);
+  }
+}
+
+TEST_F(SerialViewsTest, ClosingStopsReadingAndWriting) {
+  ASSERT_TRUE(views->OpenTerminal());
+  views->ClosePort();
+  EXPECT_FALSE(views->IsOpen());
+  QTest::keyClicks(terminal.Terminal(), "q");
+  pty.PeerWrite("late");
+  QTest::qWait(50);
+  EXPECT_FALSE(ScreenHas("late"));
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(TtyViewKeys, KeysToBytes) {
+  struct Case {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    QString text;
+    QByteArray bytes;
+  } cases[] = {
+      {Qt::Key_A, Qt::NoModifier, "a", "a"},
+      {Qt::Key_A, Qt::ShiftModifier, "A", "A"},
+      {Qt::Key_Return, Qt::NoModifier, "\r", "\r"},
+      {Qt::Key_Enter, Qt::KeypadModifier, "\r", "\r"},
+      {Qt::Key_Backspace, Qt::NoModifier, "\b", "\b"},
+      {Qt::Key_Escape, Qt::NoModifier, "\x1b", "\x1b"},
+      {Qt::Key_Delete, Qt::NoModifier, "", "\x7f"},
+      {Qt::Key_C, Qt::ControlModifier, "", "\x03"},
+      {Qt::Key_Left, Qt::NoModifier, "", ""},
+      {Qt::Key_Home, Qt::NoModifier, "", ""},
+      {Qt::Key_PageUp, Qt::NoModifier, "", ""},
+      {Qt::Key_Shift, Qt::ShiftModifier, "", ""},
+      {Qt::Key_Adiaeresis, Qt::NoModifier, QString::fromUtf8("\xC3\xA4"), "\xE4"},
+      {Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xE2\x82\xAC"), ""},  // beyond Latin-1
+  };
+  for (const auto& c : cases) {
+    QKeyEvent e(QEvent::KeyPress, c.key, c.mods, c.text);
+    EXPECT_EQ(TTtyView::KeyBytes(e), c.bytes) << c.key;
+  }
+}
+
+TEST(TtyViewKeys, CursorKeysMoveTheCursorOnTheScreenOnly) {
+  TTtyView view;
+  view.Feed("abc\r\ndef");
+  QTest::keyClick(&view, Qt::Key_Left);
+  QTest::keyClick(&view, Qt::Key_Up);
+  EXPECT_EQ(view.Screen().CursorCol(), 2);
+  EXPECT_EQ(view.Screen().CursorRow(), 0);
+  QTest::keyClick(&view, Qt::Key_Home);
+  EXPECT_EQ(view.Screen().CursorCol(), 0);
+  for (int i = 0; i < 5; ++i) QTest::keyClick(&view, Qt::Key_Up);
+  EXPECT_EQ(view.Screen().CursorRow(), 0);
+}
+
+TEST(TerminalPanel, GreetingAndClearUseTheBottomRow) {
+  TTerminalPanel panel;
+  panel.Greet();
+  const TTtyScreen& s = panel.Terminal()->Screen();
+  EXPECT_EQ(s.RowText(s.Rows() - 2), "Have fun with the ANSI Term");
+  EXPECT_EQ(s.Cell(0, s.Rows() - 2).Fg, 0x8080u);
+  EXPECT_EQ(s.Cell(0, s.Rows() - 2).Bg, 0u);
+  EXPECT_EQ(s.CursorRow(), s.Rows() - 1);
+  panel.ClearTerminal();
+  EXPECT_EQ(s.RowText(s.Rows() - 2), "");
+  EXPECT_EQ(s.CursorRow(), s.Rows() - 1);
+  EXPECT_EQ(s.CursorCol(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A port without a descriptor: read on a timer instead of a notifier.
+class SerialViewsFakePortTest : public ::testing::Test {
+ protected:
+  SerialViewsFakePortTest() {
+    auto p = std::make_unique<TFakeSerialPort>(clock);
+    port = p.get();
+    TSerialViews::THost host;
+    host.AddStatusText = [this](std::string_view t, int32_t c) { log.push_back({std::string(t), c}); };
+    host.SetStatusText = [](std::string_view, int) {};
+    host.PortIndices = [] { return TTermPortIndices{4, {}, {}, {}}; };
+    views = std::make_unique<TSerialViews>(host, &terminal, &scope, std::move(p));
+  }
+  TFakeClock clock;
+  TFakeSerialPort* port;
+  TTerminalPanel terminal;
+  TScopePanel scope;
+  std::unique_ptr<TSerialViews> views;
+  std::vector<std::pair<std::string, int32_t>> log;
+};
+
+TEST_F(SerialViewsFakePortTest, LineErrorsAreLoggedAsTheirMask) {
+  ASSERT_TRUE(views->OpenScope());
+  EXPECT_EQ(port->Name(), "COM4");
+  port->LineErrors = kLineErrOverrun | kLineErrFrame;
+  port->Feed("x");
+  ASSERT_TRUE(WaitFor([&] { return log.size() >= 2; }, 5000));
+  EXPECT_EQ(log[0], std::make_pair(std::string("\r\nx"), clLogText));
+  EXPECT_EQ(log[1], std::make_pair(std::string("E10"), clLogError));
+}
+
+TEST_F(SerialViewsFakePortTest, AFailedWriteClosesThePortWithOneMessage) {
+  ASSERT_TRUE(views->OpenTerminal());
+  port->WriteError = "COM4: writing failed: Input/output error.";
+  QTest::keyClicks(terminal.Terminal(), "ab");
+  EXPECT_FALSE(views->IsOpen());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, "\r\nCOM4: writing failed: Input/output error. The port COM4 is closed.");
+  EXPECT_EQ(log[0].second, clLogError);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// The terminal's and oscilloscope's port from the stored settings: each stored index is
+// checked against the serial lists, so a value that means nothing here is reported
+// instead of opening a port in some other format.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "SerialPort.h"
+
+// The stored values of the port settings; an empty index was not stored.
+struct TTermPortIndices {
+  int Port = 1;
+  std::optional<int> Baud;
+  std::optional<int> DataBits;
+  std::optional<int> StopBits;
+};
+
+struct TTermPortChoice {
+  std::string Name;  // "COM1"
+  TSerialFormat Format;
+  std::string Error;  // empty when the port can be opened with Format
+};
+
+// The format used when nothing is stored: 2400 baud, 8 data bits, 1 stop bit, no parity.
+TSerialFormat DefaultTermFormat();
+TTermPortChoice TermPortFromIndices(const TTermPortIndices& indices);
+
+// The serial lists: 0 where an index has no rate or size here.
+inline constexpr int kTermBaudCount = 16;
+uint32_t TermBaudOfIndex(int index);
