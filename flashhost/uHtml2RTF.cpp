@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "WideString.h"
+#include "uKLT.h"
+#include "uKLTString.h"
 #include "uHtmlParse.h"
 
 namespace {
@@ -20,10 +22,6 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   return true;
-}
-
-void EraseEvery(std::string& s, std::string_view what) {
-  for (size_t pos; (pos = s.find(what)) != std::string::npos;) s.erase(pos, what.size());
 }
 
 // A whole 32-bit decimal integer with an optional sign; Default for anything else.
@@ -44,7 +42,6 @@ struct TRtfRenderState {
   THtmlFont Current;
   std::vector<std::string> Attributes;  // of the FONT tag parsed last
   std::string Output;
-  int PixelsPerInch = 96;
 };
 
 const std::string& FontRef(TRtfRenderState& st, const std::string& name) {
@@ -122,7 +119,7 @@ void RenderHtmlNode(const THtmlNode* node, TRtfRenderState& st) {
       PushFont(st);
       st.Attributes = ParseTagAttributes(node->Tag.Attributes);
       if (std::string v = AttributeValue(st.Attributes, "size"); !v.empty())
-        st.Current.Size = ParseFontSize(v, st.PixelsPerInch);
+        st.Current.Size = ParseFontSize(v);
       if (std::string v = AttributeValue(st.Attributes, "color"); !v.empty())
         st.Current.Color = ParseHtmlColor(v);
       AppendSizeAndColor(st);
@@ -225,26 +222,24 @@ uint32_t ParseHtmlColor(std::string_view S) {
   return byteAt(1) | byteAt(3) << 8 | byteAt(5) << 16;
 }
 
-int ParseFontSize(std::string_view S, int PixelsPerInch) {
+int ParseFontSize(std::string_view S) {
   std::string t(S);
   int64_t points;
   if (t.find("px") != std::string::npos) {
-    EraseEvery(t, "px");
-    const int64_t pixels = ReadDecimal(t, 8);
-    const int64_t twipsPerPixel = 1440 / (PixelsPerInch > 0 ? PixelsPerInch : 96);
-    points = pixels * twipsPerPixel / 20;
+    ReplaceAll("px", "", t);
+    // Far beyond any size the result is clamped to, and no overflow in the twips.
+    const int pixels = std::clamp(ReadDecimal(t, 8), -100000, 100000);
+    points = PixelsToTwips(pixels, 0) / 20;
   } else {
-    EraseEvery(t, "pt");
+    ReplaceAll("pt", "", t);
     points = ReadDecimal(t, 8);
   }
   return static_cast<int>(std::clamp<int64_t>(points, kMinPoints, kMaxPoints));
 }
 
-void HtmlToRtf(std::string_view Html, const THtmlFont* BaseFont, std::string& Rtf,
-               int PixelsPerInch) {
+void HtmlToRtf(std::string_view Html, const THtmlFont* BaseFont, std::string& Rtf) {
   if (Html.empty()) return;
   TRtfRenderState st;
-  st.PixelsPerInch = PixelsPerInch;
   if (BaseFont) st.Current = *BaseFont;
   st.Current.Size = std::clamp(st.Current.Size, kMinPoints, kMaxPoints);
   const THtmlTree tree = ParseHtml(Html);

@@ -22,16 +22,15 @@ class EHtmlConvertError : public std::runtime_error {
 };
 
 // Leaves Rtf untouched when Html is empty. BaseFont null means the default font.
-// PixelsPerInch converts "px" font sizes (96 unless the caller knows the screen's).
+// "px" font sizes are converted at the screen's pixels per inch (SetScreenPixelsPerInch).
 // Throws EHtmlConvertError for a malformed colour; Rtf is then untouched too.
-void HtmlToRtf(std::string_view Html, const THtmlFont* BaseFont, std::string& Rtf,
-               int PixelsPerInch = 96);
+void HtmlToRtf(std::string_view Html, const THtmlFont* BaseFont, std::string& Rtf);
 
 // "#RRGGBB" to $00BBGGRR; throws EHtmlConvertError on anything else.
 uint32_t ParseHtmlColor(std::string_view S);
 // "10", "10pt" or "16px" to points; an unreadable number counts as 8. Clamped to the
 // sizes RTF can express (1 to 1638 points).
-int ParseFontSize(std::string_view S, int PixelsPerInch = 96);
+int ParseFontSize(std::string_view S);
 
 // Description text as RTF body text: "\", "{" and "}" escaped, control characters
 // dropped, non-ASCII as "\uN?", bytes that are not UTF-8 as "\'hh".

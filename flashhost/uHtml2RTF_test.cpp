@@ -1,5 +1,7 @@
 #include "uHtml2RTF.h"
 
+#include "uKLT.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PixelSize", "<font size=16px>x</font>", Doc(P + "\\fs24\\cf1 x\\fs16\\cf1 ")},
         Case{"UnreadableSizeIsEight", "<font size=big>x</font>",
              Doc(P + "\\fs16\\cf1 x\\fs16\\cf1 ")},
+        Case{"HugePixelSizeIsClamped", "<font size=2000000000px>x</font>",
+             Doc(P + "\\fs3276\\cf1 x\\fs16\\cf1 ")},
         Case{"NegativeSizeIsClamped", "<font size=-5>x</font>",
              Doc(P + "\\fs2\\cf1 x\\fs16\\cf1 ")},
         Case{"HugeSizeIsClamped", "<font size=99999999999999>x</font>",
@@ -112,7 +116,9 @@ TEST(HtmlToRtf, BaseFontGivesNameSizeAndColour) {
 
 TEST(HtmlToRtf, PixelSizeFollowsTheScreen) {
   std::string rtf;
-  HtmlToRtf("<font size=16px>x</font>", nullptr, rtf, 120);
+  SetScreenPixelsPerInch(120);
+  HtmlToRtf("<font size=16px>x</font>", nullptr, rtf);
+  SetScreenPixelsPerInch(96);
   EXPECT_EQ(rtf, Doc(P + "\\fs18\\cf1 x\\fs16\\cf1 "));
 }
 

@@ -1,23 +1,10 @@
 #include "uHtmlParse.h"
 
+#include "uKLTString.h"
+
 namespace {
 
 bool IsTagBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-void ReplaceEvery(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  if (pos == 0) return;
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
-}
 
 // One node from p on, or null at the end of the text.
 THtmlNode* ScanNode(THtmlTree& tree, std::string_view s, size_t& p) {
@@ -115,13 +102,13 @@ void NormalizeHtmlText(std::string& S) {
     out.push_back(S[i]);
   }
   S = std::move(out);
-  ReplaceEvery(S, "&quot;", "\"");
-  ReplaceEvery(S, "&nbsp;", " ");
+  ReplaceAll("&quot;", "\"", S);
+  ReplaceAll("&nbsp;", " ", S);
   // Before "&amp;", so that an escaped "&amp;euro;" stays the text "&euro;".
-  ReplaceEvery(S, "&euro;", "\xE2\x82\xAC");
-  ReplaceEvery(S, "&amp;", "&");
-  ReplaceEvery(S, "&gt;", ">");
-  ReplaceEvery(S, "&lt;", "<");
+  ReplaceAll("&euro;", "\xE2\x82\xAC", S);
+  ReplaceAll("&amp;", "&", S);
+  ReplaceAll("&gt;", ">", S);
+  ReplaceAll("&lt;", "<", S);
 }
 
 bool BlankBeforeEquals(std::string_view S, size_t Pos) {
