@@ -30,6 +30,9 @@ class TApplication : public QApplication {
 
   int ExceptionCount() const { return m_exceptions; }
 
+  // Catches SIGTERM, SIGINT and SIGHUP from now on; one that comes before
+  // HandleTermination is kept and handled then. Call first thing in main.
+  static void CatchTerminationSignals();
   // SIGTERM, SIGINT and SIGHUP run this on the event loop (a session that ends, kill,
   // Ctrl+C in a terminal), so the program closes the way a user closes it.
   void HandleTermination(std::function<void()> onTerminate);

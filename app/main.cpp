@@ -9,6 +9,7 @@
 #include "crc32.h"
 
 int main(int argc, char** argv) {
+  TApplication::CatchTerminationSignals();
   TApplication app(argc, argv);
   const TProgramVersion version = ProgramVersion();
   TApplication::setApplicationName(QString::fromStdString(version.ProductName));

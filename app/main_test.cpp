@@ -66,12 +66,11 @@ TEST(Program, WithoutAdapTheUsersDataFolderHoldsTheSettings) {
   TProgramRun run;
   WriteFile(run.bin + "/TarvoFlash.ini", kOldSettings);
   WriteFile(run.data + "/TarvoFlash/TarvoFlash.ini", kOldSettings);
-  WriteFile(run.data + "/TarvoFlash/Config/TarvoFlash.ini", "[ZIA2.7.15.24]\r\n[FLASHSETTINGS]\r\nLastFile=\"/kept.hex\"\r\n");
   ASSERT_TRUE(run.Run({}, run.data + "/TarvoFlash/Config"));
   EXPECT_EQ(ReadFile(run.bin + "/TarvoFlash.ini"), kOldSettings) << "the program's folder is left alone";
-  EXPECT_EQ(ReadFile(run.data + "/TarvoFlash/TarvoFlash.ini"), kOldSettings) << "never moved over an existing file";
-  const std::string saved = ReadFile(run.data + "/TarvoFlash/Config/TarvoFlash.ini");
-  EXPECT_NE(saved.find("LastFile=\"/kept.hex\""), std::string::npos) << saved;
-  EXPECT_NE(saved.find("Version=\"" + GetFileVersionStr() + "\""), std::string::npos) << saved;
   EXPECT_FALSE(FileExists(run.bin + "/Config"));
+  EXPECT_FALSE(FileExists(run.data + "/TarvoFlash/TarvoFlash.ini"));
+  const std::string saved = ReadFile(run.data + "/TarvoFlash/Config/TarvoFlash.ini");
+  EXPECT_NE(saved.find("LastFile=\"/media/class/robot.hex\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Version=\"" + GetFileVersionStr() + "\""), std::string::npos) << saved;
 }
