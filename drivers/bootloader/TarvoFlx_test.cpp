@@ -9,6 +9,7 @@
 
 #include "tarvo_testutil.h"
 #include "uFlashDriver.h"
+#include "uFlashDrivers.h"
 
 using namespace tarvo_test;
 
@@ -208,6 +209,43 @@ TEST_F(TarvoEndToEnd, BrokenFilesSendNothing) {
   // Not one byte reached the robot.
   for (const std::string& l : robot->TakeLines(300)) EXPECT_EQ(l.rfind("RX", 0), std::string::npos) << l;
   EXPECT_FALSE(FileExists(dir.File("memory.bin")));
+}
+
+// The way the program takes it: listed and activated by the driver manager, which
+// forwards the events and the parameters to the host.
+TEST_F(TarvoEndToEnd, FlashThroughTheDriverManager) {
+  drv->Advise(nullptr, 0);
+  drv = nullptr;
+  const std::string modules = dir.File("modules");
+  std::filesystem::create_directory(modules);
+  std::filesystem::copy_file(kPlugin, modules + "/Tarvo.flx");
+  ComPtr<IFlashDrivers> mgr;
+  ASSERT_EQ(NewFlashDriversFrom(modules, nullptr, sink.Get(), mgr.Put()), S_OK);
+  WideString names;
+  mgr->GetDriverNames(names.Out());
+  EXPECT_EQ(names.Utf8(), "Standard Tarvo Flasher\r\n");
+  ASSERT_EQ(mgr->SelectDriver(WideString(std::string_view("Standard Tarvo Flasher")).Get()), 0);
+  ComPtr<IFlashDriver> active;
+  mgr->GetActiveDriver(active.Put());
+  ASSERT_TRUE(active);
+
+  std::string hex = dir.File("m.hex"), bin = dir.File("m.bin");
+  ASSERT_EQ(BuildAvrProgram("robot.c", "", hex, bin), "");
+  sink->Clear();
+  ASSERT_EQ(active->Flash(WideString(hex).Get(), 1), 0) << sink->LogText();
+  ASSERT_TRUE(robot->WaitFor("END 1"));
+  std::string image = ReadFile(bin);
+  EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, image.size()), image);
+  EXPECT_NE(sink->LogText().find("\r\nOpen: COM7"), std::string::npos);
+  EXPECT_NE(sink->LogText().find("\r\nTARVO ready to start"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.File("data/RAMSSLAST.ram")).size(), 22u + image.size());
+  EXPECT_FALSE(sink->Of('P').empty());
+
+  active = nullptr;
+  sink->Calls.clear();
+  EXPECT_EQ(mgr->UnloadAll(), 0);
+  // Deactivation saves the settings through the host.
+  EXPECT_NE(std::find(sink->Calls.begin(), sink->Calls.end(), "WriteInt ComPort=7"), sink->Calls.end());
 }
 
 }  // namespace
