@@ -614,37 +614,6 @@ std::string TFormMain::Caption() const {
 }
 
 // ---------------------------------------------------------------------------------------
-// Terminal and oscilloscope: the places their views fill.
-
-// Puts the terminal view into pnlTestTarvoTerm and the oscilloscope into
-// pnlTestOszilloskop (both have an empty vertical layout).
-void TFormMain::BuildSerialViews() {}
-// Creation step: the terminal's greeting.
-void TFormMain::GreetTerminal() {}
-// Creation step: the typed-cell stack and its lock; freed first at destruction.
-void TFormMain::CreateTypedCellStack() {}
-void TFormMain::FreeTypedCellStack() {}
-// Creation step: the oscilloscope ring cleared, zoom 500.
-void TFormMain::ClearScope() {}
-// First step of every view change: close the port, detach the terminal from it.
-void TFormMain::DetachSerial() {}
-// From UpdateCaptions, with setting 0.
-void TFormMain::SetSerialPortNumber(int) {}
-// The terminal's settings 9-12, read in LoadSettings and written in SaveSettings.
-void TFormMain::LoadSerialViewSettings() {}
-void TFormMain::SaveSerialViewSettings() {}
-
-void TFormMain::acTestTarvoDtTermExecute() {
-  SetViewMode(vmTerminal);
-  UpdateActions();
-}
-
-void TFormMain::acTestOszilloscopeExecute() {
-  SetViewMode(vmScope);
-  UpdateActions();
-}
-
-// ---------------------------------------------------------------------------------------
 // Status log, status bar, progress
 
 void TFormMain::AddStatusText(std::string_view text, int32_t color) {

@@ -24,8 +24,11 @@ class QToolBar;
 class QTreeWidget;
 class QsciScintilla;
 class TFileNameEdit;
+class TScopePanel;
+class TSerialViews;
 class TSplitterBar;
 class TStatusLog;
+class TTerminalPanel;
 class TFormMainEvents;
 struct IFlashDriver;
 struct IFlashDriverEvents;
@@ -136,6 +139,9 @@ class TFormMain : public QMainWindow {
   QWidget* pnlCppEdit() const { return m_pnlCppEdit; }
   QWidget* pnlScrVelkor() const { return m_pnlScript; }
   QsciScintilla* memoCppSource() const { return m_memoCppSource; }
+  TTerminalPanel* TerminalPanel() const { return m_termPanel; }
+  TScopePanel* ScopePanel() const { return m_scopePanel; }
+  TSerialViews* SerialViews() const { return m_serialViews; }
 
   // The objects the window owns.
   IIniFileReadWriteAccs* Settings() const { return m_settings.Get(); }
@@ -194,7 +200,7 @@ class TFormMain : public QMainWindow {
   void CheckVersionOnStart();
   std::string Caption() const;
 
-  // The terminal and oscilloscope views (filled in by their own files).
+  // The terminal and oscilloscope views (SerialViewsMain.cpp).
   void BuildSerialViews();
   void GreetTerminal();
   void CreateTypedCellStack();
@@ -257,6 +263,9 @@ class TFormMain : public QMainWindow {
   QLabel* m_lbComPort = nullptr;
   QProgressBar* m_progress = nullptr;
   QLabel* m_statusPanels[2] = {nullptr, nullptr};
+  TTerminalPanel* m_termPanel = nullptr;
+  TScopePanel* m_scopePanel = nullptr;
+  TSerialViews* m_serialViews = nullptr;  // a child of the window
 
   uint8_t m_viewMode = 0;
   int m_statusHeight = 80;
