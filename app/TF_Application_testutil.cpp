@@ -92,8 +92,6 @@ TModalWatch::~TModalWatch() {
   }
 }
 
-void OnNextModal(std::function<void(QWidget* modal)> f, int timeoutMs) { WatchModal(std::move(f), timeoutMs); }
-
 bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
   QElapsedTimer t;
   t.start();

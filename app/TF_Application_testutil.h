@@ -68,9 +68,6 @@ class TModalWatch {
   QTimer* m_timer;
 };
 
-// The same for a function that captures nothing that could go away before it runs.
-void OnNextModal(std::function<void(QWidget* modal)> f, int timeoutMs = 20000);
-
 // Processes events until cond is true or timeoutMs passed; the result of cond.
 bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 20000);
 

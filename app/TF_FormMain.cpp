@@ -1150,9 +1150,11 @@ void TFormMain::RequestClose() {
       d->reject();
     else
       modal->close();
-    QTimer::singleShot(0, this, [this] { RequestClose(); });
+    // A modal window that will not go is left to the user.
+    if (++m_closeRetries <= 100) QTimer::singleShot(10, this, [this] { RequestClose(); });
     return;
   }
+  m_closeRetries = 0;
   m_closePending = false;
   close();
 }

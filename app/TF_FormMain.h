@@ -275,5 +275,6 @@ class TFormMain : public QMainWindow {
   int m_startTimer = 0;
   int m_runs[3] = {0, 0, 0};
   bool m_closePending = false;
+  int m_closeRetries = 0;
   bool m_destroying = false;
 };

@@ -65,7 +65,7 @@ class MainWindow : public ::testing::Test {
   // Shows the window and lets the start-up timer run; the version history that a first
   // start opens is closed again.
   void ShowAndSettle() {
-    OnNextModal([](QWidget* m) {
+    TModalWatch settle([](QWidget* m) {
       if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
     }, 1000);
     form->show();

@@ -169,20 +169,24 @@ TEST_F(SearchDialog, ShowTextSearchDialogSearchesOnOkOnly) {
 
   // An empty text closes the dialog without searching; Cancel never searches.
   editor.setCursorPosition(0, 2);
-  OnNextModal([](QWidget* m) {
-    auto* d = static_cast<TTextSearchDialog*>(m);
-    d->SetSearchText("");
-    d->accept();
-  });
-  TTextSearchDialog::ShowTextSearchDialog(nullptr, &editor);
+  {
+    TModalWatch empty([](QWidget* m) {
+      auto* d = static_cast<TTextSearchDialog*>(m);
+      d->SetSearchText("");
+      d->accept();
+    });
+    TTextSearchDialog::ShowTextSearchDialog(nullptr, &editor);
+  }
   EXPECT_FALSE(editor.hasSelectedText());
   EXPECT_EQ(Caret(), std::make_pair(0, 2));
-  OnNextModal([](QWidget* m) {
-    auto* d = static_cast<TTextSearchDialog*>(m);
-    d->SetSearchText("beta");
-    d->reject();
-  });
-  TTextSearchDialog::ShowTextSearchDialog(nullptr, &editor);
+  {
+    TModalWatch cancel([](QWidget* m) {
+      auto* d = static_cast<TTextSearchDialog*>(m);
+      d->SetSearchText("beta");
+      d->reject();
+    });
+    TTextSearchDialog::ShowTextSearchDialog(nullptr, &editor);
+  }
   EXPECT_FALSE(editor.hasSelectedText());
 }
 
