@@ -34,6 +34,7 @@
 #include "TF_Dialogs.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormAbout.h"
+#include "TF_FormFlashConfig.h"
 #include "TF_Icons.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
@@ -560,6 +561,7 @@ void TFormMain::ConnectOwnActions() {
   SetHandler("acCppCplDirectFlash", [this] { acCppCplDirectFlashExecute(); });
   SetHandler("acPrgFlash", [this] { acPrgFlashExecute(); });
   SetHandler("acPrgBreak", [this] { acPrgBreakExecute(); });
+  SetHandler("acPrgConfig", [this] { acPrgConfigExecute(); });
 }
 
 // The creation sequence of the window, in its order.
@@ -995,6 +997,26 @@ void TFormMain::acPrgFlashExecute() {
   ::setenv("TF_HEXFILE", file.c_str(), 1);
   // Success and failure are told by the driver's own log lines.
   d->Flash(WideString(file).Get(), IsTicked("acPrgDifferential") ? 1 : 0);
+}
+
+void TFormMain::acPrgConfigExecute() {
+  TFormFlashConfig dlg(this);
+  dlg.ShowMessage = [&dlg](const std::string& text, const std::string& caption) {
+    MessageDlg(&dlg, text, mtInformation, mbOK, caption);
+  };
+  dlg.SetSettings(m_settings.Get());
+  dlg.SetDrivers(m_drivers.Get());
+  struct TRelease {
+    TFormFlashConfig& d;
+    ~TRelease() { d.ReleaseReferences(); }
+  } release{dlg};
+  dlg.exec();
+  // Whatever the answer: the dialog may have added or deleted driver scripts.
+  FillFlashDriverList();
+  int32_t tool = 0;
+  if (m_settings) m_settings->ReadInteger(msFlashToolSelect, &tool);
+  m_cbFlashConfig->setCurrentIndex(tool >= 0 && tool < m_cbFlashConfig->count() ? tool : 0);
+  cbFlashConfigChange();
 }
 
 void TFormMain::acPrgBreakExecute() {

@@ -224,6 +224,7 @@ class TFormMain : public QMainWindow {
   void acCppCplDirectFlashExecute();
   void acPrgFlashExecute();
   void acPrgBreakExecute();
+  void acPrgConfigExecute();
   void edFileNameDialogExit(bool accepted);
 
   ComPtr<IIniFileReadWriteAccs> m_settings;

@@ -13,6 +13,10 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QComboBox>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QTimer>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -265,6 +269,78 @@ TEST_F(MainWindow, FlashWithoutADriverSaysSoAndReturnsToIdle) {
   EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"\r\nNo flash driver selected!", 255}}));
   EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
   EXPECT_FALSE(form->IsRunning());
+}
+
+TEST_F(MainWindow, FlashConfigurationRefillsAndReselectsWhateverItsAnswer) {
+  ShowAndSettle();
+  form->memoStatus()->ClearLog();
+  bool shown = false;
+  TModalWatch watch([&](QWidget* m) {
+    shown = m->inherits("TFormFlashConfig");
+    static_cast<QDialog*>(m)->reject();
+  });
+  EXPECT_TRUE(form->Execute("acPrgConfig"));
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"Selected flash driver is <none>\r\n", 0},
+                                                               {"Selecting flash driver <none> failed!\r\n", 255}}));
+  EXPECT_EQ(form->cbFlashConfig()->currentText(), "<none>");
+}
+
+// A real flash through the robot driver against a pseudo terminal where no robot answers:
+// the driver keeps connecting and pumps messages, and the user closes the window then.
+TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
+  if (!FileExists(std::string(TF_BIN_DIR) + "/Tarvo.flx")) GTEST_SKIP() << "Tarvo.flx is not built";
+  Destroy();
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  ::setenv("TF_COM9", ::ptsname(master), 1);
+  WriteFile(home.ConfigDir() + "/appui_tests.ini", "[ZIA2.7.15.24]\r\n[PARAMSETTarvo.flx]\r\nComPort=\"9\"\r\n"
+                                                   "[MISC]\r\nVersion=\"" + GetFileVersionStr() + "\"\r\n");
+  const std::string hex = home.Root() / "empty.hex";
+  WriteFile(hex, ":00000001FF\r\n");
+  {
+    TDriverFolder programFolder(TF_BIN_DIR);
+    Create();
+  }
+  ShowAndSettle();
+  bool selected = false;
+  for (int i = 0; i < form->cbFlashConfig()->count() && !selected; ++i) {
+    form->cbFlashConfig()->setCurrentIndex(i);
+    form->cbFlashConfigChange();
+    WideString file;
+    if (ComPtr<IFlashDriver> d = form->ActiveDriver()) {
+      d->GetFileName(file.Out());
+      selected = file.Utf8().ends_with("Tarvo.flx");
+    }
+  }
+  ASSERT_TRUE(selected);
+  EXPECT_TRUE(form->Action("acPrgDifferential")->isEnabled());
+  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled()) << "Break only while a flash runs";
+  form->edFileName()->SetFileName(hex);
+  form->memoStatus()->ClearLog();
+
+  answers.Push(mrYes);
+  bool closed = true, breakDuringFlash = false;
+  QTimer::singleShot(500, form.get(), [&] {
+    breakDuringFlash = form->Action("acPrgBreak")->isEnabled();
+    closed = form->close();
+  });
+  form->Action("acPrgFlash")->trigger();  // returns when the flash has ended
+
+  EXPECT_FALSE(closed) << "refused while the flash was on the stack";
+  EXPECT_TRUE(breakDuringFlash);
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].Text, "A flash is running.\r\nBreak it and close Tarvo Flash when it has stopped?");
+  EXPECT_STREQ(std::getenv("TF_HEXFILE"), hex.c_str());
+  std::string log;
+  for (const TLogRun& r : form->memoStatus()->Runs()) log += r.Text;
+  EXPECT_NE(log.find("User terminated connecting!"), std::string::npos) << log;
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000)) << "the close follows once the flash ended";
+  Destroy();
+  ::close(master);
+  ::unsetenv("TF_COM9");
 }
 
 TEST_F(MainWindow, RealPluginsOfTheProgramFolderAreListed) {
