@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "uKLT.h"
-#include "uKLTUserSys_testutil.h"
+#include "TestSupport_testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +123,7 @@ class IniFile : public ::testing::Test {
     return v;
   }
 
-  ScratchDir scratch;
+  TTempDir scratch;
   fs::path home{scratch.Path()};
   EnvGuard env;
   ComPtr<IIniFileReadWriteAccs> ini;

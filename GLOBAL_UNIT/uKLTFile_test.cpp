@@ -11,7 +11,7 @@
 
 #include "FileUtil.h"
 #include "PythonPeer_testutil.h"
-#include "uKLTUserSys_testutil.h"
+#include "TestSupport_testutil.h"
 
 // =======================================================================================
 // Typed stream routines
@@ -249,7 +249,7 @@ TEST(FileMask, Table) {
 
 // A folder with every kind of entry that a listing meets.
 struct Listing : ::testing::Test {
-  ScratchDir dir;
+  TTempDir dir;
   std::string Mask(const char* m) const { return dir.Path() + "/" + m; }
   void SetUp() override {
     dir.Write("b.flx", "b");
@@ -327,7 +327,7 @@ print("A.flx;2;32;%d;%s;?;%s" % (dos, day(s.st_mtime), day(s.st_atime)), end="")
 }
 
 TEST(FindRecursive, DepthFirstWithStopAndPaths) {
-  ScratchDir dir;
+  TTempDir dir;
   const std::string root = dir.Path();
   dir.Write("a/target.TXT");
   dir.Write("b/c/target.txt");
@@ -364,7 +364,7 @@ TEST(FindRecursive, DepthFirstWithStopAndPaths) {
 }
 
 TEST(FileNames, UniqueAndExpanded) {
-  ScratchDir dir;
+  TTempDir dir;
   EnvGuard env;
   env.Set("TFX_DIR", dir.Path().c_str());
   EXPECT_EQ(UniqueFileName(dir.Path(), "x", ".fls"), dir.Path() + "/x1.fls");
@@ -378,7 +378,7 @@ TEST(FileNames, UniqueAndExpanded) {
 }
 
 TEST(FileNames, TempFilesAreCreatedPrivately) {
-  ScratchDir dir;
+  TTempDir dir;
   EnvGuard env;
   env.Set("TMPDIR", dir.Path().c_str());
   std::string first = TempFileName(".vmp");

@@ -10,7 +10,7 @@
 
 #include "FileUtil.h"
 #include "PythonPeer_testutil.h"
-#include "uKLTUserSys_testutil.h"
+#include "TestSupport_testutil.h"
 
 namespace {
 

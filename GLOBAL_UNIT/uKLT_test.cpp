@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "FileUtil.h"
-#include "uKLTUserSys_testutil.h"
+#include "TestSupport_testutil.h"
 
 extern char** environ;
 
@@ -44,7 +44,7 @@ TEST(Klt, VersionTableOfOurOwnProgram) {
 TEST(Klt, VersionTableReadFromAFile) {
   // The table travels inside every file built with it: read it back from our own file.
   for (int i = 0; i < kVersionKeyCount; ++i) EXPECT_EQ(GetVersionInfoString(i, ExeName()), GetVersionInfoString(i)) << i;
-  ScratchDir dir;
+  TTempDir dir;
   EXPECT_EQ(GetVersionInfoString(3, dir.Path() + "/missing.flx"), "");
   EXPECT_EQ(GetVersionInfoString(3, dir.Write("plain.txt", "no table here")), "");
   EXPECT_EQ(GetVersionInfoString(3, dir.Write("empty.flx")), "");
@@ -106,7 +106,7 @@ TEST(Klt, ChildReportsItsCommandLine) {
 }
 
 TEST(Klt, CmdLineOfTheProcess) {
-  ScratchDir dir;
+  TTempDir dir;
   std::string report = dir.Path() + "/report.txt";
   EnvGuard env;
   env.Set("TF_TEST_CMDLINE_OUT", report.c_str());

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "uKLTUserSys_testutil.h"
+#include "TestSupport_testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -57,7 +57,7 @@ std::string Read(TReginiObj& s, std::string_view section, std::string_view key, 
 
 class ReginiFile : public ::testing::Test {
  protected:
-  ScratchDir scratch;
+  TTempDir scratch;
   fs::path dir{scratch.Path()};
 };
 

@@ -1,5 +1,7 @@
 #include "TStream.h"
 
+#include "TestSupport_testutil.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,24 +13,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tfstreamXXXXXX").string();
-    m_path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(m_path); }
-  std::string File(const char* name) const { return (fs::path(m_path) / name).string(); }
-
- private:
-  std::string m_path;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 TEST(TStream, MemoryReadWriteSeek) {
   TMemoryStream m;
@@ -56,7 +40,7 @@ TEST(TStream, MemoryReadWriteSeek) {
 }
 
 TEST(TStream, FileStreamAndCopy) {
-  TempDir dir;
+  TTempDir dir;
   const std::string path = dir.File("a.bin");
   {
     TFileStream f(path, TFileMode::fmCreate);
@@ -70,7 +54,7 @@ TEST(TStream, FileStreamAndCopy) {
     f.SetSize(3);
     EXPECT_EQ(f.Position(), 3);
   }
-  EXPECT_EQ(Slurp(path), "abc");
+  EXPECT_EQ(ReadFileText(path), "abc");
   TFileStream in(path, TFileMode::fmOpenRead);
   TMemoryStream m;
   EXPECT_EQ(m.CopyFrom(in, 0), 3);
@@ -92,7 +76,7 @@ TEST(TStream, PipeHasNoSize) {
 }
 
 TEST(TStream, SaveToFileReplacesWhole) {
-  TempDir dir;
+  TTempDir dir;
   const std::string path = dir.File("settings.ini");
   {
     std::ofstream(path) << "old content that is longer";
@@ -100,7 +84,7 @@ TEST(TStream, SaveToFileReplacesWhole) {
   chmod(path.c_str(), 0640);
   TMemoryStream m(std::string_view("new"));
   m.SaveToFile(path);
-  EXPECT_EQ(Slurp(path), "new");
+  EXPECT_EQ(ReadFileText(path), "new");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -12,26 +12,14 @@
 #include <vector>
 
 #include "FakeSerialPort.h"
+#include "TestSupport_testutil.h"
 #include "uFlashDriver.h"
 
 namespace tarvo_test {
 
-// A private folder under the system's temporary folder, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return m_path; }
-  std::string File(std::string_view name) const { return m_path + "/" + std::string(name); }
-
- private:
-  std::string m_path;
-};
-
-void WriteFile(const std::string& path, std::string_view bytes);
-std::string ReadFile(const std::string& path);  // empty when missing
+using ::TTempDir;
+inline void WriteFile(const std::string& path, std::string_view bytes) { WriteFileText(path, bytes); }
+inline std::string ReadFile(const std::string& path) { return ReadFileText(path); }
 bool FileExists(const std::string& path);
 
 // One Intel HEX record with its checksum, without a line end.

@@ -1,4 +1,4 @@
-#include "uKLTUserSys_testutil.h"
+#include "TestSupport_testutil.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 std::string ShellOutput(const std::string& cmd) {
   std::string out;
@@ -39,13 +41,13 @@ void EnvGuard::Set(const std::string& name, const char* value) {
     ::unsetenv(name.c_str());
 }
 
-ScratchDir::ScratchDir() {
+TTempDir::TTempDir() {
   std::string templ = testing::TempDir() + "tf-XXXXXX";
   if (::mkdtemp(templ.data())) m_path = templ;
   EXPECT_FALSE(m_path.empty()) << "no scratch folder";
 }
 
-ScratchDir::~ScratchDir() {
+TTempDir::~TTempDir() {
   if (m_path.empty()) return;
   std::error_code ec;
   // Folders that a test closed are opened again so that everything can go.
@@ -57,9 +59,20 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(m_path, ec);
 }
 
-std::string ScratchDir::Write(const std::string& relative, const std::string& content) const {
+std::string TTempDir::Write(const std::string& relative, const std::string& content) const {
   std::filesystem::path p = std::filesystem::path(m_path) / relative;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
   return p.string();
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteFileText(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
 }

@@ -1,9 +1,10 @@
-// Helpers for tests that compare with the system's own tools or change the environment.
+// Helpers shared by the tests of every folder.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Standard output of a shell command, without trailing line breaks.
 std::string ShellOutput(const std::string& cmd);
@@ -22,16 +23,21 @@ class EnvGuard {
 };
 
 // A fresh folder below the test temporary folder, removed with everything in it.
-class ScratchDir {
+class TTempDir {
  public:
-  ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir();
+  TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  ~TTempDir();
   const std::string& Path() const { return m_path; }
+  std::string File(std::string_view name) const { return m_path + "/" + std::string(name); }
   // Writes a file below the folder (creating folders on the way); returns its path.
   std::string Write(const std::string& relative, const std::string& content = {}) const;
 
  private:
   std::string m_path;
 };
+
+// A whole file as bytes; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+void WriteFileText(const std::string& path, std::string_view bytes);  // throws on failure
