@@ -15,17 +15,6 @@
 
 #include "TF_Application.h"
 
-TTempDir::TTempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tf-app-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  m_path = templ;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
-
 TDataHome::TDataHome() {
   if (const char* old = std::getenv("XDG_DATA_HOME")) {
     m_old = old;

@@ -8,22 +8,13 @@
 #include <vector>
 
 #include "TF_Dialogs.h"
+#include "TestSupport_testutil.h"
 
 class QTimer;
 class QWidget;
 
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return m_path; }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
+// The temporary folder shared by the tests of every folder; "dir / name" is a path in it.
+inline std::string operator/(const TTempDir& dir, const std::string& name) { return dir.File(name); }
 
 // Points XDG_DATA_HOME at a temporary folder for its lifetime.
 class TDataHome {

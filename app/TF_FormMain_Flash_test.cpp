@@ -1,0 +1,405 @@
+// The flash workflow driven through the window's own actions: on drivers made by the
+// test (capabilities, re-entry during a flash, the configuration dialog), and end to
+// end with the real bootloader plug-in flashing the simulated robot.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+
+#include "TF_Application_testutil.h"
+#include "TF_FileNameEdit.h"
+#include "TF_FormFlashConfig.h"
+#include "TF_FormMain.h"
+#include "TF_FormMain_Flash_testutil.h"
+#include "TF_StatusLog.h"
+#include "WideString.h"
+#include "tarvo_testutil.h"
+#include "uFlashDrivers.h"
+#include "uIniFile.h"
+
+namespace {
+
+std::string LogOf(const TFormMain& form) {
+  std::string all;
+  for (const TLogRun& r : form.memoStatus()->Runs()) all += r.Text;
+  return all;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The manager hands out its own face of the active driver: it is known by its name.
+std::string ActiveName(TFormMain& form) {
+  ComPtr<IFlashDriver> active;
+  form.Drivers()->GetActiveDriver(active.Put());
+  if (!active) return "(none)";
+  WideString name;
+  active->GetName(name.Out());
+  return name.Utf8();
+}
+
+// The settings file, named after the program file.
+std::string IniPath(TFormMain& form) {
+  WideString name;
+  form.SettingsManager()->GetIniFileName(name.Out());
+  return IniConfigDir(form.SettingsManager()) + "/" + name.Utf8();
+}
+
+int32_t StoredInt(TFormMain& form, const std::string& section, const std::string& key) {
+  int32_t v = -1;
+  form.Settings()->ReadIntegerByKey(WideString(section).Raw(), WideString(key).Raw(), -1, &v);
+  return v;
+}
+
+class FlashWorkflow : public ::testing::Test {
+ protected:
+  TDataHome home;
+  TTempDir modules;
+  std::unique_ptr<TMessageAnswers> boxes = std::make_unique<TMessageAnswers>();
+  std::unique_ptr<TFormMain> form;
+
+  void SetUp() override {
+    TFormMain::DriverModuleDir = modules.Path();
+  }
+  void TearDown() override {
+    form.reset();
+    TFormMain::DriverModuleDir.clear();
+    ClearTestDrivers();
+    ::unsetenv("TF_HEXFILE");
+  }
+
+  // Test drivers under these plug-in names, each set up by setUp.
+  void Start(const std::vector<std::string>& names, std::function<void(TTestDriver&)> setUp = {}) {
+    InstallProxyDrivers(modules.Path(), names);
+    for (const std::string& n : names)
+      RegisterTestDriver(n, [n, setUp](TTestDriver& d) {
+        d.Name = n.substr(0, n.find('.'));
+        if (setUp) setUp(d);
+      });
+    form = std::make_unique<TFormMain>();
+  }
+
+  void Close() { form.reset(); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Capabilities, the flash call, re-entry
+
+class FlashCapabilities : public FlashWorkflow, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(FlashCapabilities, EnableDifferentialAndBreakAsTheDriverCan) {
+  const int32_t caps = GetParam();
+  bool breakDuringFlash = false;
+  bool flashTickedDuringFlash = false;
+  Start({"Alpha.flx"}, [&](TTestDriver& d) {
+    d.Caps = caps;
+    d.OnFlash = [&](TTestDriver&) {
+      breakDuringFlash = form->Action("acPrgBreak")->isEnabled();
+      flashTickedDuringFlash = form->Action("acPrgFlash")->isChecked();
+    };
+  });
+  ASSERT_TRUE(LastMade("Alpha.flx"));
+  EXPECT_EQ(form->Action("acPrgDifferential")->isEnabled(), (caps & fcDifferential) != 0);
+  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled());
+
+  // The tick is passed on whether the driver can flash differentially or not.
+  form->SetTicked("acPrgDifferential", false);
+  form->edFileName()->SetFileName("/tmp/a.hex");
+  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  form->SetTicked("acPrgDifferential", true);
+  ASSERT_TRUE(form->Execute("acPrgFlash"));
+
+  TTestDriver* d = LastMade("Alpha.flx");
+  EXPECT_EQ(d->Flashes, 2);
+  EXPECT_NE(std::find(d->Calls.begin(), d->Calls.end(), "Flash /tmp/a.hex 0"), d->Calls.end());
+  EXPECT_NE(std::find(d->Calls.begin(), d->Calls.end(), "Flash /tmp/a.hex 1"), d->Calls.end());
+  EXPECT_EQ(breakDuringFlash, (caps & fcCancel) != 0);
+  EXPECT_TRUE(flashTickedDuringFlash);
+  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled());
+  EXPECT_EQ(form->ViewMode(), 1);  // the flash view
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, FlashCapabilities, ::testing::Values(0, fcDifferential, fcCancel, fcDifferential | fcCancel));
+
+TEST_F(FlashWorkflow, TheHexFileIsInTheEnvironmentBeforeEachFlash) {
+  Start({"Alpha.flx"});
+  for (const std::string file : {"/tmp/some dir/x.hex", ""}) {
+    form->edFileName()->SetFileName(file);
+    ASSERT_TRUE(form->Execute("acPrgFlash"));
+    TTestDriver* d = LastMade("Alpha.flx");
+    ASSERT_TRUE(d) << LogOf(*form);
+    EXPECT_TRUE(d->HexFileSet);
+    EXPECT_EQ(d->HexFileAtFlash, file);
+    EXPECT_EQ(d->Calls.back(), "Flash " + file + " 1");
+  }
+}
+
+TEST_F(FlashWorkflow, WhileAFlashRunsTheWindowRefusesWhatWouldPullTheDriver) {
+  bool checked = false;
+  Start({"Alpha.flx", "Beta.flx"}, [&](TTestDriver& d) {
+    d.Caps = fcDifferential | fcCancel;
+    d.OnFlash = [&](TTestDriver& self) {
+      checked = true;
+      const size_t calls = self.Calls.size();
+      // A second Flash from inside the message pumping does nothing.
+      form->Action("acPrgFlash")->trigger();
+      form->Execute("acPrgFlash");
+      EXPECT_EQ(self.Flashes, 1);
+      EXPECT_TRUE(form->Action("acPrgFlash")->isChecked());
+      // No configuration, no other driver, no closing while the driver runs.
+      EXPECT_FALSE(form->Action("acPrgConfig")->isEnabled());
+      EXPECT_FALSE(form->Execute("acPrgConfig"));
+      EXPECT_FALSE(form->cbFlashConfig()->isEnabled());
+      EXPECT_FALSE(form->Action("acFileExit")->isEnabled());
+      form->close();
+      self.Pump();
+      EXPECT_EQ(self.Calls.size(), calls) << self.Calls.back();  // not deactivated, nothing else
+      EXPECT_EQ(ActiveName(*form), self.Name);
+      // Break reaches the running driver.
+      EXPECT_TRUE(form->Execute("acPrgBreak"));
+      EXPECT_TRUE(self.Cancelled);
+    };
+  });
+  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\ncancelled"));
+  // Afterwards everything is back.
+  EXPECT_TRUE(form->Action("acPrgConfig")->isEnabled());
+  EXPECT_TRUE(form->cbFlashConfig()->isEnabled());
+  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+}
+
+TEST_F(FlashWorkflow, WithoutADriverFlashSaysSo) {
+  Start({});
+  form->edFileName()->SetFileName("/tmp/a.hex");
+  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nNo flash driver selected!"));
+  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+}
+
+TEST_F(FlashWorkflow, ChoosingAFileAsksTheDriverAboutIt) {
+  Start({"Alpha.flx"});
+  form->edFileName()->Chooser = [this](std::string& name) {
+    name = home.DataDir() + "/x.hex";
+    return true;
+  };
+  form->edFileName()->Browse();
+  EXPECT_EQ(LastMade("Alpha.flx")->Calls.back(), "FileInfo " + home.DataDir() + "/x.hex");
+  EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir());
+}
+
+// ---------------------------------------------------------------------------------------
+// The configuration dialog from the window
+
+TEST_F(FlashWorkflow, ParametersEditedInTheDialogAreUsedAndStored) {
+  Start({"Alpha.flx", "Beta.flx"});
+  bool shown = false;
+  TModalWatch watch([&](QWidget* modal) {
+    auto* dlg = qobject_cast<TFormFlashConfig*>(modal);
+    ASSERT_TRUE(dlg);
+    shown = true;
+    ASSERT_EQ(dlg->SettingCount(), 1);
+    qobject_cast<QSpinBox*>(dlg->SettingControl(0))->setValue(42);
+    dlg->btOk()->click();
+  });
+  ASSERT_TRUE(form->Execute("acPrgConfig"));
+  ASSERT_TRUE(shown);
+  // Selected again after the dialog: the fresh driver object reads what was stored.
+  TTestDriver* d = LastMade("Alpha.flx");
+  EXPECT_EQ(d->Count, 42);
+  EXPECT_EQ(d->Calls.back(), "LoadConfig 42");
+  EXPECT_EQ(StoredInt(*form, "PARAMSETAlpha.flx", "Count"), 42);
+  EXPECT_EQ(StoredInt(*form, "PARAMSETBeta.flx", "Count"), -1);
+  const std::string path = IniPath(*form);
+  Close();
+  const std::string ini = ReadFile(path);
+  EXPECT_TRUE(Contains(ini, "[PARAMSETAlpha.flx]")) << ini;
+  EXPECT_TRUE(Contains(ini, "Count=\"42\"")) << ini;
+}
+
+TEST_F(FlashWorkflow, CancelledDialogStillListsAndSelectsTheStoredDriver) {
+  Start({"Alpha.flx", "Beta.flx"});
+  TModalWatch watch([&](QWidget* modal) {
+    auto* dlg = qobject_cast<TFormFlashConfig*>(modal);
+    ASSERT_TRUE(dlg);
+    dlg->cbFlashConfig()->setCurrentIndex(1);
+    emit dlg->cbFlashConfig()->activated(1);
+    dlg->btCancel()->click();
+  });
+  ASSERT_TRUE(form->Execute("acPrgConfig"));
+  EXPECT_EQ(form->cbFlashConfig()->currentText(), "Beta");
+  EXPECT_TRUE(Contains(LogOf(*form), "Selected flash driver is Beta\r\n"));
+  EXPECT_EQ(ActiveName(*form), "Beta");
+  EXPECT_EQ(LastMade("Beta.flx")->Calls.back(), "LoadConfig 5");
+}
+
+// ---------------------------------------------------------------------------------------
+// End to end: the real plug-in and the simulated robot
+
+class FlashEndToEnd : public FlashWorkflow {
+ protected:
+  TTempDir dir;
+  std::unique_ptr<tarvo_test::TSimRobot> robot;
+
+  void SetUp() override {
+    FlashWorkflow::SetUp();
+    std::filesystem::copy_file(std::string(TF_BIN_DIR) + "/Tarvo.flx", modules / "Tarvo.flx");
+    StartRobot({});
+    form = std::make_unique<TFormMain>();
+  }
+  // The robot on COM7, with its memory in memory.bin.
+  void StartRobot(std::vector<std::string> args) {
+    robot.reset();
+    args.insert(args.end(), {"--memory", dir.File("memory.bin")});
+    robot = std::make_unique<tarvo_test::TSimRobot>(args);
+    ::setenv("TF_COM7", robot->SlavePath().c_str(), 1);
+  }
+  void TearDown() override {
+    FlashWorkflow::TearDown();
+    robot.reset();
+    ::unsetenv("TF_COM7");
+  }
+
+  // Sets the driver up in the configuration dialog as a user would.
+  void Configure() {
+    bool done = false;
+    TModalWatch watch([&](QWidget* modal) {
+      auto* dlg = qobject_cast<TFormFlashConfig*>(modal);
+      ASSERT_TRUE(dlg);
+      for (int i = 0; i < dlg->SettingCount(); ++i) {
+        const std::string caption = BstrToUtf8(dlg->SettingElem(i).Caption);
+        if (auto* list = qobject_cast<QComboBox*>(dlg->SettingControl(i))) {
+          const int port = list->findText("COM7");
+          ASSERT_GE(port, 0) << "COM7 not listed";
+          list->setCurrentIndex(port);
+        } else if (auto* spin = qobject_cast<QSpinBox*>(dlg->SettingControl(i))) {
+          if (caption == "Page flash delay") spin->setValue(10);
+          if (caption == "Flash timeout") spin->setValue(3000);
+        }
+      }
+      dlg->btOk()->click();
+      done = true;
+    });
+    ASSERT_TRUE(form->Execute("acPrgConfig"));
+    ASSERT_TRUE(done);
+  }
+
+  std::vector<int> SentPages() {
+    std::vector<int> pages;
+    for (const std::string& l : robot->TakeLines())
+      if (l.rfind("PAGE ", 0) == 0)
+        pages.push_back(std::stoi(l.substr(5)));
+      else if (l.rfind("END", 0) == 0)
+        pages.push_back(255);
+    return pages;
+  }
+};
+
+TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {
+  const std::string hexA = dir.File("a.hex"), binA = dir.File("a.bin"), hexB = dir.File("b.hex"),
+                    binB = dir.File("b.bin");
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hexA, binA), "");
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "-DCRUISE_STEP=42", hexB, binB), "");
+  const std::string imageA = ReadFile(binA), imageB = ReadFile(binB);
+  ASSERT_EQ(imageA.size(), imageB.size());
+  const int pages = static_cast<int>(imageA.size() / 64);
+
+  ASSERT_EQ(form->cbFlashConfig()->currentText(), "Standard Tarvo Flasher");
+  Configure();
+  EXPECT_EQ(StoredInt(*form, "PARAMSETTarvo.flx", "ComPort"), 7);
+  EXPECT_EQ(StoredInt(*form, "PARAMSETTarvo.flx", "PageFlashDelay"), 10);
+
+  // Full flash.
+  form->edFileName()->SetFileName(hexA);
+  form->SetTicked("acPrgDifferential", false);
+  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  std::vector<int> all;
+  for (int p = 0; p < pages; ++p) all.push_back(p);
+  all.push_back(255);
+  EXPECT_EQ(SentPages(), all);
+  EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageA.size()), imageA);
+  std::string log = LogOf(*form);
+  EXPECT_TRUE(Contains(log, "\r\nOpen: COM7")) << log;
+  EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!")) << log;
+  EXPECT_TRUE(Contains(log, "\r\nTARVO ready to start")) << log;
+  EXPECT_FALSE(form->ProgressBar1()->isVisible());
+  EXPECT_EQ(form->StatusPanel(0)->text(), "");
+  EXPECT_TRUE(FileExists(home.DataDir() + "/RAMSSLAST.ram"));
+
+  // Differential: only the pages that changed.
+  std::vector<int> changed;
+  for (int p = 0; p < pages; ++p)
+    if (imageA.compare(static_cast<size_t>(p) * 64, 64, imageB, static_cast<size_t>(p) * 64, 64) != 0)
+      changed.push_back(p);
+  ASSERT_FALSE(changed.empty());
+  form->edFileName()->SetFileName(hexB);
+  form->SetTicked("acPrgDifferential", true);
+  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  ASSERT_TRUE(robot->WaitFor("END 2")) << LogOf(*form);
+  const size_t differential = changed.size();
+  changed.push_back(255);
+  EXPECT_EQ(SentPages(), changed);
+  EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageB.size()), imageB);
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\n" + std::to_string(differential) + " differential Pages flashed !!"));
+
+  // The settings file keeps the driver's parameters after the program closes.
+  const std::string path = IniPath(*form);
+  Close();
+  const std::string ini = ReadFile(path);
+  EXPECT_TRUE(Contains(ini, "[PARAMSETTarvo.flx]")) << ini;
+  EXPECT_TRUE(Contains(ini, "ComPort=\"7\"")) << ini;
+  EXPECT_TRUE(Contains(ini, "PageFlashDelay=\"10\"")) << ini;
+  EXPECT_TRUE(Contains(ini, "LastFile=\"" + hexB + "\"")) << ini;
+}
+
+TEST_F(FlashEndToEnd, BreakStopsTheTransfer) {
+  StartRobot({"--reply-delay-ms", "40"});  // pages slow enough to break in between
+  const std::string hex = dir.File("a.hex"), bin = dir.File("a.bin");
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
+  Configure();
+  form->edFileName()->SetFileName(hex);
+  form->SetTicked("acPrgDifferential", false);
+  // Break as soon as the robot has taken its second page, from within the pumping.
+  bool broke = false;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (const std::string& l : robot->TakeLines())
+      if (!broke && l.rfind("PAGE 1 ", 0) == 0) broke = form->Execute("acPrgBreak");
+  });
+  watch.start();
+  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  watch.stop();
+  ASSERT_TRUE(broke) << LogOf(*form);
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Contains(log, "\r\nCancel !")) << log;
+  EXPECT_TRUE(Contains(log, "\r\nTARVO dead ?!?! (Firmware damaged try again!)")) << log;
+  EXPECT_FALSE(Contains(log, "All Pages flashed")) << log;
+  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled());
+  // A broken transfer leaves no last image to flash differentially against.
+  EXPECT_FALSE(FileExists(home.DataDir() + "/RAMSSLAST.ram"));
+}
+
+TEST_F(FlashEndToEnd, BreakWhileConnecting) {
+  StartRobot({"--switch-on-ms", "600000"});
+  const std::string hex = dir.File("a.hex"), bin = dir.File("a.bin");
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
+  Configure();
+  form->edFileName()->SetFileName(hex);
+  QTimer::singleShot(300, [&] { form->Execute("acPrgBreak"); });
+  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Contains(log, "\r\nTry connecting TARVO -- Switch on TARVO now!")) << log;
+  EXPECT_TRUE(Contains(log, "\r\nCancel !\r\nUser terminated connecting!")) << log;
+}
+
+}  // namespace
