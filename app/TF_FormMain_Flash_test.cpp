@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTextEdit>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -273,6 +274,10 @@ class FlashEndToEnd : public FlashWorkflow {
     TModalWatch watch([&](QWidget* modal) {
       auto* dlg = qobject_cast<TFormFlashConfig*>(modal);
       ASSERT_TRUE(dlg);
+      // The driver's description arrives as rich text.
+      const QString description = dlg->memoGlobalRTFDescription()->toPlainText();
+      EXPECT_FALSE(description.isEmpty());
+      EXPECT_FALSE(description.startsWith("The driver's description cannot be shown")) << description.toStdString();
       for (int i = 0; i < dlg->SettingCount(); ++i) {
         const std::string caption = BstrToUtf8(dlg->SettingElem(i).Caption);
         if (auto* list = qobject_cast<QComboBox*>(dlg->SettingControl(i))) {
