@@ -296,15 +296,7 @@ class FlashEndToEnd : public FlashWorkflow {
     ASSERT_TRUE(done);
   }
 
-  std::vector<int> SentPages() {
-    std::vector<int> pages;
-    for (const std::string& l : robot->TakeLines())
-      if (l.rfind("PAGE ", 0) == 0)
-        pages.push_back(std::stoi(l.substr(5)));
-      else if (l.rfind("END", 0) == 0)
-        pages.push_back(255);
-    return pages;
-  }
+  std::vector<int> SentPages() { return robot->TakeSentPages(); }
 };
 
 TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {

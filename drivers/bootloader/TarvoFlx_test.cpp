@@ -90,16 +90,7 @@ class TarvoEndToEnd : public ::testing::Test {
     sink->Clear();
     return drv->Flash(WideString(hex).Get(), differential);
   }
-  // The pages the robot was sent since the last call, the end frame as 255.
-  std::vector<int> SentPages() {
-    std::vector<int> pages;
-    for (const std::string& l : robot->TakeLines())
-      if (l.rfind("PAGE ", 0) == 0)
-        pages.push_back(std::stoi(l.substr(5)));
-      else if (l.rfind("END", 0) == 0)
-        pages.push_back(255);
-    return pages;
-  }
+  std::vector<int> SentPages() { return robot->TakeSentPages(); }
 
   TTempDir dir;
   TPlugin plugin;

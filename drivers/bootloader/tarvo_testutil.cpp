@@ -226,6 +226,16 @@ std::vector<std::string> TSimRobot::TakeLines(int settleMs) {
   return std::exchange(m_lines, {});
 }
 
+std::vector<int> TSimRobot::TakeSentPages() {
+  std::vector<int> pages;
+  for (const std::string& l : TakeLines())
+    if (l.rfind("PAGE ", 0) == 0)
+      pages.push_back(std::stoi(l.substr(5)));
+    else if (l.rfind("END", 0) == 0)
+      pages.push_back(255);
+  return pages;
+}
+
 std::string BuildAvrProgram(const std::string& source, const std::string& defines, const std::string& hexPath,
                             const std::string& binPath) {
   std::string src = std::string(TF_TEST_SOURCE_DIR) + "/testdata/" + source;

@@ -113,6 +113,8 @@ class TSimRobot {
   bool WaitFor(const std::string& line, int timeoutMs = 20000);
   // Every line read so far, and those waiting now, cleared.
   std::vector<std::string> TakeLines(int settleMs = 0);
+  // The pages sent since the last take, the end frame as 255.
+  std::vector<int> TakeSentPages();
 
  private:
   bool ReadLine(std::string& line, int timeoutMs);
