@@ -74,6 +74,8 @@ class TFormMain : public QMainWindow {
 
   explicit TFormMain(QWidget* parent = nullptr);
   ~TFormMain() override;
+  // Shown, and the start timer has done its work (history check, first view).
+  bool StartUpDone() const { return m_shown && m_startTimer == 0; }
 
   // The status log, the status bar and the progress bar.
   void AddStatusText(std::string_view text, int32_t color);

@@ -69,8 +69,10 @@ class MainWindow : public ::testing::Test {
       if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
     }, 1000);
     form->show();
-    QTest::qWait(250);
+    WaitForStartUp();
   }
+  // Waits for the start timer itself, not for a time that a loaded machine may exceed.
+  void WaitForStartUp() { ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, 20000)); }
   std::vector<std::string> MenuEntries(const QString& title) {
     for (QAction* m : form->menuBar()->actions()) {
       if (m->text().remove('&') != title) continue;
@@ -131,7 +133,7 @@ TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {
   TAboutWatch about;
   about.Arm();
   form->show();
-  QTest::qWait(250);
+  WaitForStartUp();
   EXPECT_EQ(about.pages, std::vector<int>{1});
   EXPECT_EQ(form->ViewMode(), 4) << "the first view is the C/C++ view";
   EXPECT_TRUE(form->IsTicked("acPrgDifferential"));
@@ -153,7 +155,7 @@ TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {
   again.Arm();
   Create();
   form->show();
-  QTest::qWait(350);
+  WaitForStartUp();
   EXPECT_TRUE(again.pages.empty());
   EXPECT_EQ(form->edFileName()->FileName(), "/nowhere/robot.hex");
   EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir()) << "its folder does not exist";
