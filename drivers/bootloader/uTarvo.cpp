@@ -43,6 +43,11 @@ class TFlagGuard {
 
 bool Contains(const char* Buf, const char* What) { return std::strstr(Buf, What) != nullptr; }
 
+// A reply may hold zero bytes: looks at all Len bytes, not up to the first zero.
+bool Holds(const char* Buf, size_t Len, std::string_view What) {
+  return std::string_view(Buf, Len).find(What) != std::string_view::npos;
+}
+
 bool FileExists(const std::string& Name) {
   struct stat st {};
   return !Name.empty() && ::stat(Name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -223,8 +228,10 @@ int TTarvo::Connect() {
 int TTarvo::SendPage(int Page, const uint8_t* Frame) {
   TFlagGuard sending(FSending);
   int crcErrors = 0, memErrors = 0, invalid = 0, timeouts = 0;
-  for (int attempt = 1; attempt <= FMaxRetries; ++attempt) {
-    if (attempt > 1) LogText(FormatEx("\\n* Try %d/%d;", attempt, FMaxRetries), clBlack);
+  // The setting counts retries: with none, each page still goes out once.
+  const int tries = std::max(FMaxRetries, 1);
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    if (attempt > 1) LogText(FormatEx("\\n* Try %d/%d;", attempt, tries), clBlack);
     // What is left over (a late answer to a greeting, say) goes before the frame does,
     // so that a quick reply can never be taken for it.
     ClearRx(true);
@@ -232,7 +239,11 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
     // The end frame is not answered.
     if (Page >= FImg.FEndPage) return 0;
 
+    // The reply is looked for only in what this wait received, in the order it came:
+    // bytes of an earlier, longer reply must never complete a new one.
     const int64_t sent = FClock.NowMs();
+    size_t got = 0;
+    constexpr size_t room = sizeof FRxBuf - 1;
     for (;;) {
       if (FCancel) {
         LogText("\r\nCancel !", clRed);
@@ -240,24 +251,31 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
       }
       size_t waiting = FComm->BytesWaiting();
       if (waiting >= 2) {
-        FComm->Read(FRxBuf, std::min<size_t>(waiting, 255));
+        if (got == room) {
+          // Full of noise: keep the last byte, which may begin a reply.
+          FRxBuf[0] = FRxBuf[room - 1];
+          std::memset(FRxBuf + 1, 0, room);
+          got = 1;
+        }
+        got += FComm->Read(FRxBuf + got, std::min(waiting, room - got));
+        FRxBuf[got] = '\0';
       } else {
         PumpMessages();
         AwaitInput(waiting);
       }
-      if (Contains(FRxBuf, "CK") || Contains(FRxBuf, "OK") || Contains(FRxBuf, "ER")) break;
+      if (Holds(FRxBuf, got, "CK") || Holds(FRxBuf, got, "OK") || Holds(FRxBuf, got, "ER")) break;
       if (FClock.NowMs() - sent > FTimeoutFlash) break;
     }
-    ShowProgress(Frame[0] * 100 / (FImg.FEndPage - FImg.FStartPage + 1));
+    ShowProgress((Page - FImg.FStartPage) * 100 / (FImg.FEndPage - FImg.FStartPage + 1));
     Wait(FPageFlashDelay, true);
-    if (Contains(FRxBuf, "OK")) {
+    if (Holds(FRxBuf, got, "OK")) {
       LogText(" flashed !", clGreen);
       return 0;
     }
-    if (Contains(FRxBuf, "CK")) {
+    if (Holds(FRxBuf, got, "CK")) {
       LogText("c;", clBlack);
       ++crcErrors;
-    } else if (Contains(FRxBuf, "ER")) {
+    } else if (Holds(FRxBuf, got, "ER")) {
       LogText("v;", clBlack);
       ++memErrors;
     } else if (FRxBuf[0] != '\0') {
