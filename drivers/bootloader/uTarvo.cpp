@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FileUtil.h"
+#include "PortNames.h"
 #include "uKLTFile.h"
 #include "uKLTPorts.h"
 #include "uKLTString.h"
@@ -57,6 +58,15 @@ std::string BaseName(const std::string& Path) {
   size_t slash = Path.find_last_of('/');
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
+
+// A line of the port list: "COM33 (/dev/ttyUSB0)".
+std::string PortItem(const std::string& Name) {
+  const std::string device = PortDevice(Name);
+  return device.empty() ? Name : Name + " (" + device + ")";
+}
+
+// The port name of such a line (or of a bare name).
+std::string PortItemName(const std::string& Item) { return Item.substr(0, Item.find(' ')); }
 
 void SetBstr(BSTR& Field, std::string_view Utf8) {
   SysFreeString(Field);
@@ -583,10 +593,15 @@ int32_t TTarvo::GetParam(int32_t Index, TConfigElem* Elem) {
         RefreshPortLists();
         TPortList ports;
         GetComPortList(ports, true, true);
-        std::string items;
-        for (const std::string& p : ports) items += p + "\r\n";
+        // Each port with its device, so that a user can tell which one is the adapter.
+        std::string items, selected = FormatEx("COM%d", FComPort);
+        for (const std::string& p : ports) {
+          const std::string item = PortItem(p);
+          if (PortNumber(p) == FComPort) selected = item;
+          items += item + "\r\n";
+        }
         SetBstr(Elem->Items, items);
-        SetBstr(Elem->Selected, FormatEx("COM%d", FComPort));
+        SetBstr(Elem->Selected, selected);
         break;
       }
       case 1:
@@ -625,7 +640,7 @@ int32_t TTarvo::SetParam(const TConfigElem* Elem) {
   try {
     switch (Elem->Index) {
       case 0:
-        SetComPort(PortNumber(BstrToUtf8(Elem->Selected)));
+        SetComPort(PortNumber(PortItemName(BstrToUtf8(Elem->Selected))));
         break;
       case 1:
         FTimeoutConnect = Elem->Value;
