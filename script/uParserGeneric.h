@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ComBase.h"
@@ -18,7 +20,8 @@
 // "%s on line %d" with the current line.
 class EParserError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  EParserError(const std::string& message, int32_t line) : std::runtime_error(message), Line(line) {}
+  int32_t Line;
 };
 
 // Token kinds; any other token is one character and its kind is that byte.
@@ -118,4 +121,174 @@ class TStreamParser {
   std::u16string m_wide;
   TPeekPos m_peek;
   int32_t m_sourceLine = 1;
+};
+
+// ---------------------------------------------------------------------------------------
+// Grammar-driven token parser
+
+// A parse error raised by a semantic action; it stops the parse with its own code.
+class ParseException : public std::exception {
+ public:
+  ParseException(int32_t code, std::string token, int64_t pos, int32_t line)
+      : Code(code), Pos(pos), Line(line), Token(std::move(token)) {}
+  const char* what() const noexcept override { return ""; }
+  int32_t Code;
+  int64_t Pos;  // stream offset
+  int32_t Line;
+  std::string Token;
+};
+
+enum : uint8_t {
+  nkRule = 1,      // A: 1 numbered, 2 named; B: the number or the name's token; C: body
+  nkLiteral = 2,   // A: literal list (TListNode*)
+  nkSep = 3,       // A: literal list
+  nkIdent = 4,
+  nkEmpty = 5,
+  nkRuleRef = 6,   // A: 2; B: the rule's name (token); C: first node of its sequence
+  nkBlock = 7,     // A: first node of the sub-sequence
+  nkRep = 8,       // A: first node of the item; B: the terminator node
+  nkOptional = 9,  // A: first node of the sub-sequence
+  nkOr = 10,       // A: first alternative, an nkBlock; the others follow by Next
+  nkValid = 11,    // A: 1 validident, 2 validnumber, 3 validstring, 4 validfunct
+  nkForward = 12,
+};
+
+struct TListNode {
+  TListNode* Prev;
+  TListNode* Next;
+  int32_t Token;
+};
+
+// Blocks are zero-filled, so a new node has kind 0 until it is compiled. A, B and C
+// hold numbers or pointers by kind (see the kinds above).
+struct TGrammarNode {
+  TGrammarNode* Prev;
+  TGrammarNode* Next;
+  uint8_t Kind;
+  uintptr_t A, B, C;
+
+  TGrammarNode* NodeA() const { return reinterpret_cast<TGrammarNode*>(A); }
+  TGrammarNode* NodeB() const { return reinterpret_cast<TGrammarNode*>(B); }
+  TGrammarNode* NodeC() const { return reinterpret_cast<TGrammarNode*>(C); }
+  TListNode* List() const { return reinterpret_cast<TListNode*>(A); }
+};
+
+class TComment {
+ public:
+  explicit TComment(std::string start) : Start(std::move(start)) {}
+  virtual ~TComment() = default;
+  std::string Start;
+};
+class TCommentOneliner : public TComment {
+ public:
+  using TComment::TComment;
+};
+class TCommentBlock : public TComment {
+ public:
+  TCommentBlock(std::string start, std::string end) : TComment(std::move(start)), End(std::move(end)) {}
+  std::string End;
+};
+
+class TComments {
+ public:
+  HRESULT AddOneLiner(const std::string& marker);
+  HRESULT AddBlock(const std::string& start, const std::string& end);
+  void ClearComments();
+  // 0 when a comment starts at the current token (skipped to its end with Skip), 1
+  // when none does or a block comment has no end. A line comment on the last line
+  // ends the text.
+  int SkipOneLiner(TStreamParser& parser, bool skip);
+  int SkipBlockComment(TStreamParser& parser, bool skip);
+
+  int64_t LastPos() const { return m_lastPos; }
+  const std::string& LastMarker() const { return m_lastMarker; }
+
+ private:
+  std::vector<std::unique_ptr<TCommentOneliner>> m_oneLiners;
+  std::vector<std::unique_ptr<TCommentBlock>> m_blocks;
+  int64_t m_lastPos = 0;
+  std::string m_lastMarker;
+};
+
+class TGenericTokenParser {
+ public:
+  // The answer that marks the end of a sequence; internal to matching.
+  static constexpr int32_t kEndOfSequence = E_INVALIDARG;
+  // Nested rule references a parse may go through before it stops with 4103.
+  static constexpr int32_t kMaxRuleDepth = 256;
+
+  TGenericTokenParser();
+  TGenericTokenParser(const TGenericTokenParser&) = delete;
+  TGenericTokenParser& operator=(const TGenericTokenParser&) = delete;
+  virtual ~TGenericTokenParser();
+
+  virtual void FreeBlock(TPointerManager& list, void* block);
+  virtual HRESULT RegisterToken(const std::string& name, int32_t& number);
+  virtual int32_t AddRule(const std::string& ruleText);
+  virtual int32_t ParseSection(TStreamParser& parser);
+  virtual int32_t ParseStream(TStream& stream);
+
+  // The semantic actions; 0 means success. The answers of OnRuleEnter and
+  // OnRuleLeave are ignored.
+  virtual int32_t OnSectionBegin(const std::string& keyword, TGrammarNode* rule, int32_t& context) = 0;
+  virtual int32_t OnSectionEnd(const std::string& keyword, TGrammarNode* rule, int32_t& context) = 0;
+  virtual int32_t OnRuleEnter(const std::string& ruleName, TGrammarNode* node, int32_t context, int64_t pos,
+                              int32_t line) = 0;
+  virtual int32_t OnRuleLeave(const std::string& ruleName, TGrammarNode* node, int32_t context) = 0;
+  virtual int32_t OnIdent(const std::string& text, TGrammarNode* node, int32_t context) = 0;
+  virtual int32_t OnLiteral(const std::string& text, TGrammarNode* node, int32_t context, int64_t pos,
+                            int32_t line) = 0;
+  virtual int32_t OnValidIdent(const std::string& text, int32_t context) = 0;
+  virtual int32_t OnValidNumber(const std::string& text, int32_t context) = 0;
+  virtual int32_t OnValidString(const std::string& text, int32_t context) = 0;
+  virtual int32_t CheckName(const std::string& text, int32_t kind, int32_t context) = 0;
+
+  virtual int32_t ParseTimed(TStream& stream);
+  virtual bool ErrorText(int32_t code, std::string& text);
+
+  int32_t FindToken(std::string_view name, int32_t* index) const;
+  HRESULT GetTokenText(int32_t number, std::string& text) const;
+  int32_t TokenCount() const { return m_tokens.Count(); }
+  int32_t FindRule(uintptr_t key, TGrammarNode*& rule) const;
+  // Rule records in the order they were made.
+  const std::vector<TGrammarNode*>& Rules() const { return m_rules; }
+  void AddLineComment(const std::string& marker) { m_comments.AddOneLiner(marker); }
+  void AddBlockComment(const std::string& start, const std::string& end) { m_comments.AddBlock(start, end); }
+  void BuildSectionList();
+  void ClearSectionList() { m_sections.clear(); }
+  TGrammarNode* FindSection(std::string_view keyword) const;
+  int32_t MatchNode(TStreamParser& parser, TGrammarNode* node, TGrammarNode*& failNode, int32_t context);
+
+  int64_t ErrorPos = 0;
+  int32_t ErrorCode = 0;
+  std::string ErrorToken;
+  double Elapsed = 0;
+  int32_t ErrorLine = 0;
+
+ private:
+  struct TTokenBlock {
+    char* Text;
+  };
+
+  TGrammarNode* NewNode();
+  TListNode* NewListNode(TListNode* prev, int32_t token);
+  int32_t TokenOf(const std::string& text);  // registered unless known
+  int32_t CompileRule(TStreamParser& p);
+  int32_t CompileLiteralList(TStreamParser& p, TGrammarNode* node);
+  int32_t CompileSequence(TStreamParser& p, TGrammarNode* node, int32_t& depth);
+  int32_t CompileElement(TStreamParser& p, TGrammarNode* node, std::string_view word, int32_t& depth);
+  int32_t CompileSym(TStreamParser& p, TGrammarNode* node);
+  void RemoveEmptyNodes();
+  void SkipComments(TStreamParser& p);
+  void StoreError(TStreamParser& p, int32_t code);
+  std::string TokenText(uintptr_t number) const;
+
+  TPointerManager m_tokens;
+  TPointerManager m_listNodes;
+  TPointerManager m_nodes;
+  std::vector<TGrammarNode*> m_sections;
+  TComments m_comments;
+  std::unordered_map<std::string, int32_t> m_tokenIndex;  // first entry of each text
+  std::vector<TGrammarNode*> m_rules;
+  int32_t m_ruleDepth = 0;
 };
