@@ -311,32 +311,6 @@ TEST(VMSandboxStop, AStopRequestEndsTheRunWithAbort) {
   EXPECT_EQ(m.Run(once), S_OK);
 }
 
-// An in-process library object for external calls.
-class TFakeLib final : public TComObjectNoRef<IVMSfnLib> {
- public:
-  HRESULT callResult = S_OK;
-  std::vector<Variant> lastArgs;
-  int32_t lastIndex = -1, lastData = -1;
-  HRESULT GetName(BSTR* name) override {
-    *name = BstrFromUtf8("fake");
-    return S_OK;
-  }
-  HRESULT Reserved2() override { return E_NOTIMPL; }
-  HRESULT Reserved3() override { return E_NOTIMPL; }
-  HRESULT Reserved4() override { return E_NOTIMPL; }
-  HRESULT Reserved5() override { return E_NOTIMPL; }
-  HRESULT Resolve(int32_t, const char*, uint8_t*, int32_t*, int32_t*, IVMSVariables*) override { return E_INVALIDARG; }
-  HRESULT Call(int32_t index, const VARIANT* args, int32_t count, VARIANT* result, int32_t data) override {
-    lastIndex = index;
-    lastData = data;
-    lastArgs.clear();
-    for (int32_t i = 0; i < count; ++i) lastArgs.push_back(VariantFromOle(args[i]));
-    VariantClear(result);
-    *result = MakeVariantBstr(u"done");
-    return callResult;
-  }
-};
-
 TEST(VMSandboxCalls, ExternalFunctionsGetTheirArgumentsInParameterOrder) {
   Machine m;
   TFakeLib lib;

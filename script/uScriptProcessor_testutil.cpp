@@ -18,3 +18,18 @@ TFunction* AddScriptFunction(TVMSandbox& vm, const std::string& name, int nParam
   Assemble(fn, code);
   return fn;
 }
+
+HRESULT TFakeLib::GetName(BSTR* out) {
+  *out = BstrFromUtf8(name);
+  return S_OK;
+}
+
+HRESULT TFakeLib::Call(int32_t index, const VARIANT* args, int32_t count, VARIANT* result, int32_t data) {
+  lastIndex = index;
+  lastData = data;
+  lastArgs.clear();
+  for (int32_t i = 0; i < count; ++i) lastArgs.push_back(VariantFromOle(args[i]));
+  VariantClear(result);
+  *result = MakeVariantBstr(u"done");
+  return callResult;
+}
