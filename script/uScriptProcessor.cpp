@@ -1134,40 +1134,37 @@ namespace {
 // Reads the inflated body; every read is checked against what is left.
 class TBodyReader {
  public:
-  TBodyReader(const std::string& bytes) : m_b(bytes) {}
-  size_t Left() const { return m_b.size() - m_pos; }
+  explicit TBodyReader(std::string&& bytes) : m_s(std::vector<uint8_t>(bytes.begin(), bytes.end())) {
+    bytes.clear();
+    bytes.shrink_to_fit();
+  }
+  size_t Left() { return static_cast<size_t>(m_s.Size() - m_s.Position()); }
   bool Int(int32_t& v) { return Raw(&v, 4); }
   bool Int64(int64_t& v) { return Raw(&v, 8); }
   bool Raw(void* p, size_t n) {
     if (Left() < n) return false;
-    std::memcpy(p, m_b.data() + m_pos, n);
-    m_pos += n;
+    m_s.ReadBuffer(p, static_cast<int64_t>(n));
     return true;
   }
   bool Skip(uint64_t n) {
     if (Left() < n) return false;
-    m_pos += static_cast<size_t>(n);
+    m_s.Seek(static_cast<int64_t>(n), TSeekOrigin::soCurrent);
     return true;
   }
   // A C-style text: count = length + 1, the bytes, a NUL.
   bool PChar(std::string& s) {
     int32_t n = 0;
     if (!Int(n) || n < 1 || static_cast<size_t>(n) > Left()) return false;
-    if (m_b[m_pos + static_cast<size_t>(n) - 1] != '\0') return false;
-    s.assign(m_b.data() + m_pos, static_cast<size_t>(n) - 1);
-    m_pos += static_cast<size_t>(n);
+    s.resize(static_cast<size_t>(n));
+    Raw(s.data(), s.size());
+    if (s.back() != '\0') return false;
+    s.pop_back();
     return s.find('\0') == std::string::npos;
   }
-  bool Value(Variant& v) {
-    TMemoryStream ms(std::string_view(m_b.data() + m_pos, Left()));
-    if (!ReadVariantFromStream(ms, v)) return false;
-    m_pos += static_cast<size_t>(ms.Position());
-    return true;
-  }
+  bool Value(Variant& v) { return ReadVariantFromStream(m_s, v); }
 
  private:
-  const std::string& m_b;
-  size_t m_pos = 0;
+  TMemoryStream m_s;
 };
 
 // Smallest records, for counts against the bytes left.
@@ -1234,7 +1231,7 @@ int32_t TVMSandbox::ReadImage(TStream& stream, std::string* detail) {
   }
   std::string bodyBytes;
   if (!Inflate(packed, bodyBytes)) return fail(VM_INVALID_STREAM_SIG, "body is no whole zlib stream, or too large");
-  TBodyReader r(bodyBytes);
+  TBodyReader r(std::move(bodyBytes));
   char bodyMagic[4];
   if (!r.Raw(bodyMagic, 4) || std::memcmp(bodyMagic, "VM01", 4) != 0) return fail(VM_INVALID_STREAM_SIG, "no VM01 magic");
 
