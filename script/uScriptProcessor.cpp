@@ -689,6 +689,88 @@ int32_t TLibraries::WriteLibraries(TStream& s, bool embedFiles) const {
 // =======================================================================================
 // Machine
 
+// A value on the machine's stack and in its copy of the globals. Simple types are held
+// inline; an 8-bit text lives in a shared buffer that is copied only before it changes,
+// so that pushing a global text costs no copy; every other value is a Variant behind it.
+struct TVMHeap {
+  std::string text;  // varString
+  Variant other;     // OleStr, arrays, interfaces, varAny
+};
+
+struct TVMValue {
+  uint16_t vt = varEmpty;
+  uint64_t bits = 0;
+  std::shared_ptr<TVMHeap> heap;
+
+  static bool Simple(uint16_t t) { return t <= varDate || t == varError || t == varBoolean || (t >= varShortInt && t <= varUInt32); }
+  bool IsText() const { return vt == varString || vt == varOleStr; }
+  double Double() const { return std::bit_cast<double>(bits); }
+  void SetDouble(double d) {
+    vt = varDouble;
+    bits = std::bit_cast<uint64_t>(d);
+    heap.reset();
+  }
+  void SetBool(bool b) {
+    vt = varBoolean;
+    bits = b ? 0xFFFF : 0;
+    heap.reset();
+  }
+  void SetUInt32(uint32_t u) {
+    vt = varLongWord;
+    bits = u;
+    heap.reset();
+  }
+  void SetText(std::string&& t) {
+    vt = varString;
+    bits = 0;
+    if (!heap || heap.use_count() != 1) heap = std::make_shared<TVMHeap>();
+    heap->text = std::move(t);
+    heap->other = Variant();
+  }
+  void Clear() {
+    vt = varEmpty;
+    bits = 0;
+    heap.reset();
+  }
+  void Set(const Variant& v) {
+    vt = v.VarType();
+    if (Simple(vt)) {
+      uint8_t b[8];
+      v.RecordValue(b);
+      std::memcpy(&bits, b, 8);
+      heap.reset();
+    } else if (vt == varString) {
+      bits = 0;
+      heap = std::make_shared<TVMHeap>();
+      heap->text = v.AsString();
+    } else {
+      bits = 0;
+      heap = std::make_shared<TVMHeap>();
+      heap->other = v;
+    }
+  }
+  Variant Get() const {
+    if (Simple(vt)) {
+      uint8_t b[8];
+      std::memcpy(b, &bits, 8);
+      return Variant::FromRecordValue(vt, b);
+    }
+    if (vt == varString) return Variant(heap->text);
+    return heap->other;
+  }
+  // As Get, but moves a buffer that nobody else shares.
+  Variant Take() {
+    if (vt == varString && heap.use_count() == 1) {
+      Variant v(std::move(heap->text));
+      Clear();
+      return v;
+    }
+    Variant v = Get();
+    Clear();
+    return v;
+  }
+};
+
 TVMSandbox::TVMSandbox() : Libraries(this), Functions(this), Globals(this), m_stack(kVMStackSize) {}
 
 TVMSandbox::~TVMSandbox() {
@@ -705,12 +787,28 @@ void TVMSandbox::ClearModel() {
 }
 
 void TVMSandbox::ResetStack() {
-  for (int32_t i = 0; i < m_esp; ++i) m_stack[static_cast<size_t>(i)] = Variant();
+  for (TVMValue& v : m_stack) v.Clear();
   m_ebp = m_esp = 0;
   m_eip = nullptr;
   m_ip = 0;
   m_curFn = nullptr;
   m_frames.clear();
+}
+
+Variant TVMSandbox::StackItem(int32_t index) const { return m_stack[static_cast<size_t>(index)].Get(); }
+
+void TVMSandbox::LoadGlobals() {
+  m_globals.resize(static_cast<size_t>(Globals.ItemCount()));
+  for (int32_t i = 0; i < Globals.ItemCount(); ++i) m_globals[static_cast<size_t>(i)].Set(Globals.Item(i)->Value);
+  m_globalsLoaded = true;
+}
+
+void TVMSandbox::StoreGlobals() {
+  if (!m_globalsLoaded) return;
+  const size_t n = std::min(m_globals.size(), static_cast<size_t>(Globals.ItemCount()));
+  for (size_t i = 0; i < n; ++i) Globals.Item(static_cast<int32_t>(i))->Value = m_globals[i].Get();
+  m_globals.clear();
+  m_globalsLoaded = false;
 }
 
 HRESULT TVMSandbox::GetGlobals(IVMSVariables** globals) {
@@ -736,8 +834,11 @@ int32_t TVMSandbox::PositionOf(const TFunction* fn, const TInstruction* instr) c
 
 void TVMSandbox::SignalWarning(int32_t code) {
   if (!OnWarning) return;
+  const bool loaded = m_globalsLoaded;
+  StoreGlobals();
   OnWarning(code, m_curFn ? m_curFn->Name : std::string("??"), m_esp, PositionOf(m_curFn, m_eip),
             m_eip ? m_eip->Line : -1);
+  if (loaded) LoadGlobals();
 }
 
 bool TVMSandbox::HandleRunError(const std::exception& e) {
@@ -763,40 +864,36 @@ namespace {
 // Stop requests travel as this, past every handler, to the outermost run.
 struct TVMStop {};
 
-bool IsDouble(const Variant& v) { return v.VarType() == varDouble; }
-double DoubleOf(const Variant& v) {
-  uint8_t b[8];
-  v.RecordValue(b);
-  return std::bit_cast<double>(b);
-}
-
 // A 32-bit integer, signed or unsigned, for the logic operations.
 uint32_t LogicOperand(const Variant& v) {
   const int64_t i = v.AsInt64();
   if (i < INT32_MIN || i > static_cast<int64_t>(UINT32_MAX)) throw EVariantError("Integer overflow");
   return static_cast<uint32_t>(i);
 }
-
-std::string TextOf(const Variant& v) { return v.AsString(); }
 }  // namespace
 
 HRESULT TVMSandbox::RunFunction(TFunction* fn, bool handleErrors) {
   if (!fn) return E_INVALIDARG;
   const size_t baseDepth = m_frames.size();
+  const bool outermost = !m_globalsLoaded;
+  if (outermost) LoadGlobals();
   m_curFn = fn;
   m_ip = 0;
   m_eip = fn->Code().empty() ? nullptr : fn->Code()[0];
   for (;;) {
     try {
       Execute(baseDepth);
+      if (outermost) StoreGlobals();
       return S_OK;
     } catch (const TVMStop&) {
+      if (outermost) StoreGlobals();
       if (baseDepth == 0) {
         m_frames.clear();
         return E_ABORT;
       }
       throw;
     } catch (const std::exception& e) {
+      if (outermost) StoreGlobals();
       if (!handleErrors) {
         m_frames.resize(baseDepth);
         throw;
@@ -806,6 +903,7 @@ HRESULT TVMSandbox::RunFunction(TFunction* fn, bool handleErrors) {
         return E_FAIL;
       }
       // A code that does not stop the run: go on behind the instruction.
+      if (outermost) LoadGlobals();
       ++m_ip;
     }
   }
@@ -820,14 +918,19 @@ void TVMSandbox::CallExternalFunction(TFunction* fn) {
   VARIANT result;
   VariantInit(&result);
   HRESULT r = E_FAIL;
+  // The library sees the globals through the model.
+  const bool loaded = m_globalsLoaded;
+  StoreGlobals();
   try {
-    for (int32_t i = 0; i < count; ++i) args[static_cast<size_t>(i)] = VariantToOle(m_stack[static_cast<size_t>(m_ebp - i)]);
+    for (int32_t i = 0; i < count; ++i)
+      args[static_cast<size_t>(i)] = VariantToOle(m_stack[static_cast<size_t>(m_ebp - i)].Get());
     result = VariantToOle(fn->Result);
     r = fn->Library->Call(fn->LibIndex, args.data(), count, &result, fn->LibData);
     if (SUCCEEDED(r)) fn->Result = Storable(VariantFromOle(result));
   } catch (...) {
     r = E_FAIL;
   }
+  if (loaded) LoadGlobals();
   for (VARIANT& a : args) VariantClear(&a);
   VariantClear(&result);
   if (FAILED(r)) Fail(VM_EXTFNCLB_NOT_AVAILABLE);
@@ -838,7 +941,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
   const std::vector<TInstruction*>* code = &fn->Code();
   int32_t n = static_cast<int32_t>(code->size());
   int32_t ip = m_ip;
-  Variant* const stack = m_stack.data();
+  TVMValue* const stack = m_stack.data();
   const int32_t limit = StackLimit(), bottom = StackBottom();
 
   auto needs = [&](int32_t count) {
@@ -850,6 +953,10 @@ void TVMSandbox::Execute(size_t baseDepth) {
   auto jumpTarget = [&](int32_t target) {
     if (target < 0 || target >= n) Fail(VM_INVALID_INSTRUCTION_INDEX);
     return target;
+  };
+  auto global = [&](int32_t index) -> TVMValue& {
+    if (index < 0 || static_cast<size_t>(index) >= m_globals.size()) Fail(VM_INVALID_GVAR_INDEX);
+    return m_globals[static_cast<size_t>(index)];
   };
 
   for (;;) {
@@ -868,21 +975,20 @@ void TVMSandbox::Execute(size_t baseDepth) {
           case opPUSHFNR: {
             if (in->Operand < 0 || in->Operand >= Functions.Count()) Fail(VM_INVALID_FUNCTION_INDEX);
             roomFor();
-            stack[m_esp] = Functions.Item(in->Operand)->Result;
+            stack[m_esp].Set(Functions.Item(in->Operand)->Result);
             ++m_esp;
             break;
           }
           case opPUSHC:
             roomFor();
-            stack[m_esp] = in->Constant;
+            stack[m_esp].Set(in->Constant);
             ++m_esp;
             break;
           case opPUSHGV: {
-            if (in->Operand < 0 || in->Operand >= Globals.ItemCount()) Fail(VM_INVALID_GVAR_INDEX);
-            const TVariable* v = Globals.Item(in->Operand);
-            if (v->Value.IsEmpty()) SignalWarning(VM_VALUE_UNASSIGNED);
+            const TVMValue& v = global(in->Operand);
+            if (v.vt == varEmpty) SignalWarning(VM_VALUE_UNASSIGNED);
             roomFor();
-            stack[m_esp] = v->Value;
+            stack[m_esp] = m_globals[static_cast<size_t>(in->Operand)];
             ++m_esp;
             break;
           }
@@ -896,38 +1002,45 @@ void TVMSandbox::Execute(size_t baseDepth) {
           }
           case opPOPFNR:
             needs(1);
-            fn->Result = std::move(stack[--m_esp]);
+            fn->Result = stack[--m_esp].Take();
             break;
-          case opPOPGV:
-            if (in->Operand < 0 || in->Operand >= Globals.ItemCount()) Fail(VM_INVALID_GVAR_INDEX);
+          case opPOPGV: {
+            TVMValue& g = global(in->Operand);
             needs(1);
-            Globals.Item(in->Operand)->Value = std::move(stack[--m_esp]);
+            g = std::move(stack[--m_esp]);
             break;
+          }
           case opPOPPV: {
             needs(1);
             const int64_t at = static_cast<int64_t>(m_ebp) - in->Operand;
             if (at < bottom || at > m_esp - 1) Fail(VM_STACK_BOTTOM_EXCEEDED);
-            Variant v = std::move(stack[--m_esp]);
+            TVMValue v = std::move(stack[--m_esp]);
             if (at < m_esp) stack[at] = std::move(v);
             break;
           }
           case opADD: {
             needs(2);
-            Variant& a = stack[m_esp - 2];
-            const Variant& b = stack[m_esp - 1];
-            if (IsDouble(a) && IsDouble(b)) {
-              a = Variant(DoubleOf(a) + DoubleOf(b));
+            TVMValue& a = stack[m_esp - 2];
+            TVMValue& b = stack[m_esp - 1];
+            if (a.vt == varDouble && b.vt == varDouble) {
+              a.SetDouble(a.Double() + b.Double());
             } else if (a.IsText() || b.IsText()) {
               try {
-                if (a.VarType() == varOleStr || b.VarType() == varOleStr) {
-                  std::u16string t = a.AsWideString(), u = b.AsWideString();
+                if (a.vt == varOleStr || b.vt == varOleStr) {
+                  std::u16string t = a.Get().AsWideString(), u = b.Get().AsWideString();
                   if ((t.size() + u.size()) * 2 > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
-                  a = Variant(t + u);
+                  a.Set(Variant(t + u));
                 } else {
-                  std::string t = TextOf(a), u = TextOf(b);
-                  if (t.size() + u.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
-                  t += u;
-                  a = Variant(std::move(t));
+                  const std::string tail = b.vt == varString ? b.heap->text : b.Get().AsString();
+                  if (a.vt == varString) {
+                    if (a.heap->text.size() + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
+                    if (a.heap.use_count() != 1) a.heap = std::make_shared<TVMHeap>(*a.heap);
+                    a.heap->text += tail;
+                  } else {
+                    std::string head = a.Get().AsString();
+                    if (head.size() + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
+                    a.SetText(head + tail);
+                  }
                 }
               } catch (const EConvertError&) {
                 Fail(VM_ADD_FAILED);
@@ -936,76 +1049,83 @@ void TVMSandbox::Execute(size_t baseDepth) {
               }
             } else {
               try {
-                a = VarAdd(a, b);
+                a.Set(VarAdd(a.Get(), b.Get()));
               } catch (const EConvertError&) {
                 Fail(VM_ADD_FAILED);
               }
             }
-            stack[--m_esp] = Variant();
+            stack[--m_esp].Clear();
             break;
           }
           case opSUB:
           case opMUL: {
             needs(2);
-            Variant& a = stack[m_esp - 2];
-            const Variant& b = stack[m_esp - 1];
-            if (IsDouble(a) && IsDouble(b)) {
-              a = Variant(op == opSUB ? DoubleOf(a) - DoubleOf(b) : DoubleOf(a) * DoubleOf(b));
+            TVMValue& a = stack[m_esp - 2];
+            TVMValue& b = stack[m_esp - 1];
+            if (a.vt == varDouble && b.vt == varDouble) {
+              a.SetDouble(op == opSUB ? a.Double() - b.Double() : a.Double() * b.Double());
             } else {
               try {
-                a = op == opSUB ? VarSub(a, b) : VarMul(a, b);
+                const Variant x = a.Get(), y = b.Get();
+                a.Set(op == opSUB ? VarSub(x, y) : VarMul(x, y));
               } catch (const EConvertError&) {
                 Fail(VM_STACK_PARAM_NOT_NUMERIC);
               }
             }
-            --m_esp;
+            stack[--m_esp].Clear();
             break;
           }
           case opDIV: {
             needs(2);
-            Variant& a = stack[m_esp - 2];
-            const Variant& b = stack[m_esp - 1];
-            Variant r;
-            try {
-              if (!a.IsNull() && !b.IsNull()) {
-                const double y = b.AsDouble();
-                a.AsDouble();  // a text that is no number fails here, before the divisor's test
-                if (y == 0) Fail(VM_DIV_BY_ZERO);
+            TVMValue& a = stack[m_esp - 2];
+            TVMValue& b = stack[m_esp - 1];
+            if (a.vt == varDouble && b.vt == varDouble) {
+              if (b.Double() == 0) Fail(VM_DIV_BY_ZERO);
+              a.SetDouble(a.Double() / b.Double());
+            } else {
+              Variant r;
+              try {
+                const Variant x = a.Get(), y = b.Get();
+                if (!x.IsNull() && !y.IsNull()) {
+                  const double d = y.AsDouble();
+                  x.AsDouble();  // a text that is no number fails here, before the divisor's test
+                  if (d == 0) Fail(VM_DIV_BY_ZERO);
+                }
+                r = VarDiv(x, y);
+              } catch (const EConvertError&) {
+                Fail(VM_STACK_PARAM_NOT_NUMERIC);
               }
-              r = VarDiv(a, b);
-            } catch (const EConvertError&) {
-              Fail(VM_STACK_PARAM_NOT_NUMERIC);
+              a.Set(r);
             }
-            a = std::move(r);
-            --m_esp;
+            stack[--m_esp].Clear();
             break;
           }
           case opNOT: {
             needs(1);
-            Variant& a = stack[m_esp - 1];
+            TVMValue& a = stack[m_esp - 1];
             uint32_t x = 0;
             try {
-              x = LogicOperand(a);
+              x = LogicOperand(a.Get());
             } catch (const EConvertError&) {
               Fail(VM_STACK_PARAM_NOT_NUMERIC);
             }
-            a = Variant(static_cast<uint32_t>(~x));
+            a.SetUInt32(~x);
             break;
           }
           case opAND:
           case opOR:
           case opXOR: {
             needs(2);
-            Variant& a = stack[m_esp - 2];
+            TVMValue& a = stack[m_esp - 2];
             uint32_t x = 0, y = 0;
             try {
-              x = LogicOperand(a);
-              y = LogicOperand(stack[m_esp - 1]);
+              x = LogicOperand(a.Get());
+              y = LogicOperand(stack[m_esp - 1].Get());
             } catch (const EConvertError&) {
               Fail(VM_STACK_PARAM_NOT_NUMERIC);
             }
-            a = Variant(static_cast<uint32_t>(op == opAND ? x & y : op == opOR ? x | y : x ^ y));
-            --m_esp;
+            a.SetUInt32(op == opAND ? x & y : op == opOR ? x | y : x ^ y);
+            stack[--m_esp].Clear();
             break;
           }
           case opEQU:
@@ -1015,27 +1135,29 @@ void TVMSandbox::Execute(size_t baseDepth) {
           case opGTE:
           case opNEQ: {
             needs(2);
-            Variant& a = stack[m_esp - 2];
-            const Variant& b = stack[m_esp - 1];
+            TVMValue& a = stack[m_esp - 2];
+            TVMValue& b = stack[m_esp - 1];
             int c = 0;
-            if (IsDouble(a) && IsDouble(b) && !std::isnan(DoubleOf(a)) && !std::isnan(DoubleOf(b))) {
-              const double x = DoubleOf(a), y = DoubleOf(b);
+            if (a.vt == varDouble && b.vt == varDouble && !std::isnan(a.Double()) && !std::isnan(b.Double())) {
+              const double x = a.Double(), y = b.Double();
               c = x < y ? -1 : x > y ? 1 : 0;
+            } else if (a.vt == varString && b.vt == varString) {
+              const int k = a.heap->text.compare(b.heap->text);
+              c = k < 0 ? -1 : k > 0 ? 1 : 0;
             } else {
               try {
-                c = VarCompare(a, b);
+                c = VarCompare(a.Get(), b.Get());
               } catch (const EConvertError&) {
                 Fail(VM_STACK_PARAM_NOT_NUMERIC);
               }
             }
-            const bool r = op == opEQU   ? c == 0
-                           : op == opLTH ? c < 0
-                           : op == opLTE ? c <= 0
-                           : op == opGTH ? c > 0
-                           : op == opGTE ? c >= 0
-                                         : c != 0;
-            a = Variant(r);
-            --m_esp;
+            a.SetBool(op == opEQU   ? c == 0
+                      : op == opLTH ? c < 0
+                      : op == opLTE ? c <= 0
+                      : op == opGTH ? c > 0
+                      : op == opGTE ? c >= 0
+                                    : c != 0);
+            stack[--m_esp].Clear();
             break;
           }
           case opJMP:
@@ -1044,13 +1166,20 @@ void TVMSandbox::Execute(size_t baseDepth) {
           case opJMPM:
           case opJMPS: {
             needs(1);
+            const TVMValue& top = stack[m_esp - 1];
             bool t = false;
-            try {
-              t = stack[m_esp - 1].AsBoolean();
-            } catch (const EConvertError&) {
-              Fail(VM_STACK_PARAM_NOT_NUMERIC);
+            if (top.vt == varBoolean) {
+              t = top.bits != 0;
+            } else if (top.vt == varDouble) {
+              t = top.Double() != 0;
+            } else {
+              try {
+                t = top.Get().AsBoolean();
+              } catch (const EConvertError&) {
+                Fail(VM_STACK_PARAM_NOT_NUMERIC);
+              }
             }
-            --m_esp;
+            stack[--m_esp].Clear();
             if (t == (op == opJMPM)) {
               ip = jumpTarget(in->Operand);
               continue;
@@ -1075,7 +1204,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
             m_ebp = m_esp - 1;
             if (callee->Kind == fkExternal) CallExternalFunction(callee);
             if (m_esp != m_ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
-            m_esp -= callee->Params.ItemCount();
+            for (int32_t k = callee->Params.ItemCount(); k > 0; --k) stack[--m_esp].Clear();
             m_ebp = savedEbp;
             break;
           }
@@ -1088,7 +1217,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
     // The end of a function: its list ran out or it reached HALT or RET.
     if (m_frames.size() == baseDepth) return;
     if (m_esp != m_ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
-    for (int32_t k = fn->Params.ItemCount(); k > 0; --k) stack[--m_esp] = Variant();
+    for (int32_t k = fn->Params.ItemCount(); k > 0; --k) stack[--m_esp].Clear();
     const TFrame fr = m_frames.back();
     m_frames.pop_back();
     m_ebp = fr.ebp;
@@ -1098,6 +1227,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
     ip = fr.ip + 1;
   }
 }
+
 
 // =======================================================================================
 // Image

@@ -76,6 +76,7 @@ inline constexpr size_t kVMMaxImageBody = 64u << 20;
 inline constexpr uint32_t kInstrJumpFlag = 1;
 
 class TVMSandbox;
+struct TVMValue;
 class TFunction;
 class TFunctions;
 class TVariables;
@@ -333,7 +334,7 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   int32_t ESP() const { return m_esp; }
   const TInstruction* EIP() const { return m_eip; }
   TFunction* CurrentFunction() const { return m_curFn; }
-  const Variant& StackItem(int32_t index) const { return m_stack[static_cast<size_t>(index)]; }
+  Variant StackItem(int32_t index) const;
   // Empties the operand stack and the registers.
   void ResetStack();
 
@@ -370,12 +371,18 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   };
 
   [[noreturn]] void Fail(int32_t code);
+  // During a run the machine works on its own copy of the globals' values; they are
+  // written back whenever anyone else may look (hooks, library calls, the run's end).
+  void LoadGlobals();
+  void StoreGlobals();
   void Execute(size_t baseDepth);
   void CallExternalFunction(TFunction* fn);
   int32_t PositionOf(const TFunction* fn, const TInstruction* instr) const;
   void ClearModel();
 
-  std::vector<Variant> m_stack;
+  std::vector<TVMValue> m_stack;
+  std::vector<TVMValue> m_globals;
+  bool m_globalsLoaded = false;
   int32_t m_ebp = 0;
   int32_t m_esp = 0;
   const TInstruction* m_eip = nullptr;

@@ -30,7 +30,7 @@ struct Machine {
     };
   }
   HRESULT Run(TFunction* fn) { return vm.RunFunction(fn, true); }
-  const Variant& Top() const { return vm.StackItem(vm.ESP() - 1); }
+  Variant Top() const { return vm.StackItem(vm.ESP() - 1); }
 };
 
 Variant Num(double d) { return Variant(d); }
