@@ -1,0 +1,1480 @@
+#include "uScriptProcessor.h"
+
+#include <cxxabi.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <typeinfo>
+
+#include "uKLT.h"
+#include "uKLTFile.h"
+#include "uKLTString.h"
+
+namespace {
+
+// Wide names at the interfaces: a BSTR or any NUL-terminated text; null is empty.
+std::string WideName(const char16_t* name) { return name ? Utf16ToUtf8(std::u16string_view(name)) : std::string(); }
+
+const char* const kOpcodeNames[kOpcodeCount] = {
+    "HALT", "NOP",    "PUSHFNR", "PUSHC",  "PUSHGV", "PUSHLV", "PUSHPV", "PUSHEIP", "PUSHEBP", "PUSHESP", "POPFNR", "POPGV",
+    "POPLV", "POPPV", "POPEBP",  "POPESP", "ADD",    "SUB",    "DIV",    "MUL",     "NOT",     "AND",     "OR",     "XOR",
+    "CALL", "RET",    "EQU",     "LTH",    "LTE",    "GTH",    "GTE",    "NEQ",     "JMP",     "JMPM",    "JMPS"};
+
+const char* const kNotice = "TarvoFlash compiled script image";
+
+bool IsBlankOrCtl(char c) { return c == ' '; }
+
+std::string ClassNameOf(const std::exception& e) {
+  if (dynamic_cast<const EVMException*>(&e)) return "EVMException";
+  if (dynamic_cast<const EVariantError*>(&e)) return "EVariantError";
+  if (dynamic_cast<const EConvertError*>(&e)) return "EConvertError";
+  if (dynamic_cast<const EStreamError*>(&e)) return "EStreamError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "EOutOfMemory";
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string r = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return r;
+}
+
+// A value as it is stored: texts as 8-bit text.
+Variant Storable(const Variant& v) {
+  if (v.VarType() == varOleStr) return Variant(v.AsString());
+  return v;
+}
+
+}  // namespace
+
+const char* OpcodeName(int opcode) { return opcode >= 0 && opcode < kOpcodeCount ? kOpcodeNames[opcode] : "??"; }
+
+std::string VMErrorText(int32_t code) {
+  switch (code) {
+    case VM_STACK_BOTTOM_EXCEEDED: return "STACK BOTTOM EXCEEDED";
+    case VM_STACK_TOP_EXCEEDED: return "STACK TOP EXCEEDED";
+    case VM_STACK_PARAM_NOT_NUMERIC: return "STACK PARAM NOT NUMERIC";
+    case VM_INVALID_GVAR_INDEX: return "INVALID GVAR INDEX";
+    case VM_INVALID_FUNCTION_INDEX: return "INVALID FUNTION INDEX";
+    case VM_INVALID_RETURN_STACK_INDEX: return "INVALID RETURN STACK INDEX";
+    case VM_INVALID_INSTRUCTION_INDEX: return "INVALID INSTRUCTION INDEX";
+    case VM_EXTFN_NOT_AVAILABLE: return "EXTFN NOT AVAILBLE";
+    case VM_EXTFNCLB_NOT_AVAILABLE: return "EXTFNCLB NOT AVAILBLE";
+    case VM_ADD_FAILED: return "ADD OPERATION FAILED";
+    case VM_UNHANDLED_EXCEPTION: return "UNHANDLED EXCEPTION";
+    case VM_VALUE_UNASSIGNED: return "VALUE IS UNASSIGNED";
+    case VM_DIV_BY_ZERO: return "DIV BY ZERO";
+    case VM_STREAM_FUNC_WRITE: return "STREAMFAULT FUNC WRITE";
+    case VM_STREAM_VAR_WRITE: return "STREAMFAULT VAR WRITE";
+    case VM_STREAM_LIB_WRITE: return "STREAMFAULT LIB WRITE";
+    case VM_INVALID_STREAM_SIG: return "INVALID STREAM SIG";
+    case VM_INVALID_VMSTREAM_VER: return "INVALID VMSTREAM VER";
+    case VM_INVALID_FNSTREAM_VER: return "INVALID FNSTREAM VER";
+    case VM_INVALID_LBSTREAM_VER: return "INVALID LBSTREAM VER";
+    default: return "??";
+  }
+}
+
+ERuntimeError::ERuntimeError(int32_t code, TFunction* fn, int32_t stackIndex, const TInstruction* instr)
+    : std::runtime_error(VMErrorText(code)), Code(code), Function(fn), StackIndex(stackIndex), Instruction(instr) {}
+
+std::string LowerName(std::string_view name) {
+  std::string r(name);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return r;
+}
+
+// =======================================================================================
+// Variables
+
+HRESULT TVariable::SetFlags(uint8_t flags) {
+  Flags = flags;
+  return S_OK;
+}
+
+HRESULT TVariable::SetTypeCode(int32_t typeCode) {
+  TypeCode = typeCode;
+  return S_OK;
+}
+
+HRESULT TVariable::SetValue(const VARIANT* value) {
+  try {
+    if (!value) return E_POINTER;
+    Value = Storable(VariantFromOle(*value));
+    return S_OK;
+  } catch (...) {
+    return DISP_E_BADVARTYPE;
+  }
+}
+
+HRESULT TVariable::GetName(BSTR* name) {
+  if (!name) return E_POINTER;
+  try {
+    *name = BstrFromUtf8(Name);
+    return S_OK;
+  } catch (...) {
+    *name = nullptr;
+    return E_OUTOFMEMORY;
+  }
+}
+
+uint8_t TVariable::GetFlags() { return Flags; }
+int32_t TVariable::GetTypeCode() { return TypeCode; }
+
+HRESULT TVariable::GetValue(VARIANT* value) {
+  if (!value) return E_POINTER;
+  try {
+    *value = VariantToOle(Value);
+    return S_OK;
+  } catch (...) {
+    VariantInit(value);
+    return DISP_E_BADVARTYPE;
+  }
+}
+
+TVariable* TVariables::AddVariable(std::string_view name, int32_t typeCode) {
+  auto v = std::make_unique<TVariable>(this);
+  v->Name = std::string(name);
+  v->TypeCode = typeCode;
+  m_items.push_back(std::move(v));
+  return m_items.back().get();
+}
+
+int32_t TVariables::IndexOfName(std::string_view name) const {
+  for (size_t i = 0; i < m_items.size(); ++i)
+    if (m_items[i]->Name == name) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TVariable* TVariables::FindVariable(std::string_view name) const {
+  const int32_t i = IndexOfName(name);
+  return i < 0 ? nullptr : Item(i);
+}
+
+HRESULT TVariables::Add(const char16_t* name, int32_t typeCode, int32_t* pIndex) {
+  try {
+    AddVariable(WideName(name), typeCode);
+    if (pIndex) *pIndex = ItemCount() - 1;
+    return S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT TVariables::IndexOf(const char16_t* name, int32_t* pIndex) {
+  try {
+    const int32_t i = IndexOfName(WideName(name));
+    if (pIndex) *pIndex = i;
+    return i < 0 ? E_INVALIDARG : S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT TVariables::GetItem(int32_t index, IVMSVariable** item) {
+  if (!item) return E_POINTER;
+  if (index < 0 || index >= ItemCount()) {
+    *item = nullptr;
+    return E_INVALIDARG;
+  }
+  *item = Item(index);
+  return S_OK;
+}
+
+HRESULT TVariables::Find(const char* name, IVMSVariable** item) {
+  if (!item) return E_POINTER;
+  *item = nullptr;
+  if (!name) return E_INVALIDARG;
+  const int32_t i = IndexOfName(name);
+  if (i < 0) return E_INVALIDARG;
+  *item = Item(i);
+  return S_OK;
+}
+
+int32_t TVariables::WriteVariable(TStream& s, const TVariable& v, int32_t errorCode) {
+  try {
+    StreamWritePChar(s, v.Name.c_str());
+    StreamWriteInt(s, v.Flags);
+    StreamWriteInt(s, v.TypeCode);
+    if (!StreamWriteVariant(s, Storable(v.Value))) return errorCode;
+    return 0;
+  } catch (const std::exception&) {
+    return errorCode;
+  }
+}
+
+int32_t TVariables::WriteVariables(TStream& s, int32_t errorCode) const {
+  try {
+    StreamWriteInt(s, ItemCount());
+  } catch (const std::exception&) {
+    return errorCode;
+  }
+  for (const auto& v : m_items)
+    if (int32_t r = WriteVariable(s, *v, errorCode)) return r;
+  return 0;
+}
+
+// =======================================================================================
+// Functions and their instructions
+
+HRESULT TFunction::AddInstruction(uint8_t opcode, int32_t line, TInstruction*& instr) {
+  auto* in = new TInstruction;
+  in->Opcode = opcode;
+  in->Line = line;
+  in->Prev = m_last;
+  if (m_last)
+    m_last->Next = in;
+  else
+    m_first = in;
+  m_last = in;
+  m_code.push_back(in);
+  instr = in;
+  return S_OK;
+}
+
+HRESULT TFunction::RemoveInstruction(TInstruction*& instr) {
+  if (!instr) return E_INVALIDARG;
+  auto it = std::find(m_code.begin(), m_code.end(), instr);
+  if (it == m_code.end()) return E_FAIL;
+  m_code.erase(it);
+  if (instr->Prev)
+    instr->Prev->Next = instr->Next;
+  else
+    m_first = instr->Next;
+  if (instr->Next)
+    instr->Next->Prev = instr->Prev;
+  else
+    m_last = instr->Prev;
+  delete instr;
+  instr = nullptr;
+  return S_OK;
+}
+
+HRESULT TFunction::RemoveLastInstruction(uint8_t opcode) {
+  if (!m_last) return E_FAIL;
+  if (m_last->Opcode != opcode) return S_FALSE;
+  TInstruction* last = m_last;
+  return RemoveInstruction(last);
+}
+
+void TFunction::ClearInstructions() {
+  for (TInstruction* in : m_code) delete in;
+  m_code.clear();
+  m_first = m_last = nullptr;
+}
+
+HRESULT TFunction::InstructionCount(int32_t& count) const {
+  count = static_cast<int32_t>(m_code.size());
+  return S_OK;
+}
+
+HRESULT TFunction::GetInstruction(int32_t index, TInstruction*& instr) const {
+  if (index < 0 || static_cast<size_t>(index) >= m_code.size()) {
+    instr = nullptr;
+    return E_INVALIDARG;
+  }
+  instr = m_code[static_cast<size_t>(index)];
+  return S_OK;
+}
+
+HRESULT TFunction::IndexOfInstruction(const TInstruction* instr, int32_t* pIndex) const {
+  if (!instr) return E_INVALIDARG;
+  auto it = std::find(m_code.begin(), m_code.end(), instr);
+  const int32_t i = it == m_code.end() ? -1 : static_cast<int32_t>(it - m_code.begin());
+  if (pIndex) *pIndex = i;
+  return i < 0 ? S_FALSE : S_OK;
+}
+
+int32_t TFunction::WriteFunction(TStream& s) const {
+  try {
+    StreamWriteInt64(s, kVMRecordVersion);
+    StreamWritePChar(s, Name.c_str());
+    StreamWriteInt(s, Flags);
+    StreamWriteInt(s, Kind);
+    if (Kind == fkExternal) {
+      std::string libName = LibraryName;
+      if (Library) {
+        WideString w;
+        if (FAILED(Library->GetName(w.Out()))) return VM_STREAM_FUNC_WRITE;
+        libName = w.Utf8();
+      }
+      if (libName.empty()) return VM_EXTLIB_NO_NAME;
+      StreamWritePChar(s, libName.c_str());
+      return 0;
+    }
+    StreamWriteInt(s, static_cast<int32_t>(m_code.size()));
+    for (const TInstruction* in : m_code) {
+      StreamWriteInt(s, in->Opcode);
+      StreamWriteInt(s, in->Operand);
+      StreamWriteInt(s, in->Line);
+      if (!StreamWriteVariant(s, Storable(in->Constant))) return VM_STREAM_FUNC_WRITE;
+    }
+    return Params.WriteVariables(s, VM_STREAM_FUNC_WRITE);
+  } catch (const std::exception&) {
+    return VM_STREAM_FUNC_WRITE;
+  }
+}
+
+HRESULT TFunctions::AddFunction(std::string_view name, uint8_t flags, TFunction*& fn) {
+  fn = nullptr;
+  const std::string lname = LowerName(name);
+  if (!IsFunctionUndefined(lname)) return E_INVALIDARG;
+  auto f = std::make_unique<TFunction>(this);
+  f->Name = lname;
+  f->Flags = flags;
+  fn = f.get();
+  m_items.push_back(std::move(f));
+  return S_OK;
+}
+
+HRESULT TFunctions::FindFunction(std::string_view name, TFunction*& fn) const {
+  int32_t i = -1;
+  fn = nullptr;
+  if (IndexOfFunction(name, &i) != S_OK) return E_INVALIDARG;
+  fn = Item(i);
+  return S_OK;
+}
+
+HRESULT TFunctions::GetFunction(int32_t index, TFunction*& fn) const {
+  if (index < 0 || index >= Count()) {
+    fn = nullptr;
+    return E_INVALIDARG;
+  }
+  fn = Item(index);
+  return S_OK;
+}
+
+HRESULT TFunctions::IndexOfFunction(std::string_view name, int32_t* pIndex) const {
+  const std::string lname = LowerName(name);
+  for (size_t i = 0; i < m_items.size(); ++i)
+    if (m_items[i]->Name == lname) {
+      if (pIndex) *pIndex = static_cast<int32_t>(i);
+      return S_OK;
+    }
+  if (pIndex) *pIndex = -1;
+  return E_INVALIDARG;
+}
+
+bool TFunctions::IsFunctionUndefined(std::string_view name) const { return IndexOfFunction(name, nullptr) != S_OK; }
+
+HRESULT TFunctions::AddExternalFunction(std::string_view libName, std::string_view fnName, TFunction*& fn) {
+  fn = nullptr;
+  const std::string lname = LowerName(fnName);
+  if (!IsFunctionUndefined(lname)) return E_INVALIDARG;
+  auto f = std::make_unique<TFunction>(this);
+  f->Kind = fkExternal;
+  f->LibIndex = 0;
+  if (!Machine) return VM_EXTFN_NOT_AVAILABLE;
+  const HRESULT r = Machine->Libraries.BindExternalFunction(Machine, kVMSResolveBind, libName, lname, &f->Flags,
+                                                            &f->Library, &f->LibIndex, &f->LibData, &f->Params);
+  if (r != S_OK) return VM_EXTFN_NOT_AVAILABLE;
+  f->Name = lname;
+  fn = f.get();
+  m_items.push_back(std::move(f));
+  return S_OK;
+}
+
+HRESULT TFunctions::ProbeExternalFunction(std::string_view fnName) const {
+  if (!Machine) return VM_EXTFN_NOT_AVAILABLE;
+  const HRESULT r = Machine->Libraries.BindExternalFunction(Machine, kVMSResolveProbe, {}, LowerName(fnName), nullptr,
+                                                            nullptr, nullptr, nullptr, nullptr);
+  return r == S_OK ? S_OK : VM_EXTFN_NOT_AVAILABLE;
+}
+
+int32_t TFunctions::WriteFunctions(TStream& s) const {
+  try {
+    StreamWriteInt(s, Count());
+  } catch (const std::exception&) {
+    return VM_STREAM_FUNC_WRITE;
+  }
+  for (const auto& f : m_items)
+    if (int32_t r = f->WriteFunction(s)) return r;
+  return 0;
+}
+
+// =======================================================================================
+// Libraries
+
+bool IsValidLibraryName(std::string_view name) {
+  if (name.empty() || IsBlankOrCtl(name.front()) || IsBlankOrCtl(name.back())) return false;
+  auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!letter(static_cast<unsigned char>(name[0]))) return false;
+  for (unsigned char c : name)
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint16_t kHostMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t kHostMachine = EM_AARCH64;
+#else
+#error "unknown host machine for script libraries"
+#endif
+
+// A file read as data: every access is range-checked.
+class TElfFile {
+ public:
+  explicit TElfFile(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+  bool Read(uint64_t offset, void* buf, uint64_t count) const {
+    if (offset > m_size || count > m_size - offset) return false;
+    auto* p = static_cast<char*>(buf);
+    while (count > 0) {
+      const ssize_t n = pread(m_fd, p, count, static_cast<off_t>(offset));
+      if (n <= 0) return false;
+      p += n;
+      offset += static_cast<uint64_t>(n);
+      count -= static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+  bool InRange(uint64_t offset, uint64_t count) const { return offset <= m_size && count <= m_size - offset; }
+
+ private:
+  int m_fd;
+  uint64_t m_size;
+};
+
+// Notes of one note area: owner "mvVM", type 1, descriptor "mvVMSl".
+bool HasLibraryNote(const std::string& notes) {
+  size_t off = 0;
+  auto align4 = [](uint64_t v) { return (v + 3) & ~uint64_t{3}; };
+  while (notes.size() - off >= 12) {
+    uint32_t hdr[3];
+    std::memcpy(hdr, notes.data() + off, 12);
+    const uint64_t namesz = hdr[0], descsz = hdr[1], type = hdr[2];
+    const uint64_t nameOff = off + 12, descOff = nameOff + align4(namesz);
+    if (descOff > notes.size() || descsz > notes.size() - descOff) return false;
+    if (namesz == 5 && type == kVMSNoteType && std::memcmp(notes.data() + nameOff, "mvVM", 5) == 0) {
+      // The text as a string resource would give it: at most 32 characters, up to a NUL.
+      std::string text(notes.data() + descOff, std::min<uint64_t>(descsz, 32));
+      text = text.substr(0, text.find('\0'));
+      if (text == kVMSNoteText) return true;
+    }
+    const uint64_t next = descOff + align4(descsz);
+    if (next > notes.size()) break;
+    off = next;
+  }
+  return false;
+}
+
+bool ElfCarriesNote(int fd, uint64_t size) {
+  const TElfFile f(fd, size);
+  Elf64_Ehdr eh;
+  if (!f.Read(0, &eh, sizeof eh)) return false;
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_ident[EI_VERSION] != EV_CURRENT)
+    return false;
+  if (eh.e_type != ET_DYN || eh.e_machine != kHostMachine || eh.e_ehsize != sizeof(Elf64_Ehdr)) return false;
+  // Every segment the loader maps must lie inside the file: a cut-off file would fault
+  // when its pages are touched.
+  if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) return false;
+  if (!f.InRange(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr))) return false;
+  bool hasLoad = false;
+  for (uint16_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    if (!f.Read(eh.e_phoff + uint64_t{i} * sizeof ph, &ph, sizeof ph)) return false;
+    if (ph.p_type == PT_LOAD) hasLoad = true;
+    if (ph.p_type != PT_NULL && !f.InRange(ph.p_offset, ph.p_filesz)) return false;
+  }
+  if (!hasLoad) return false;
+  // The note is looked for in the note sections; the section table must be whole.
+  if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0) return false;
+  if (!f.InRange(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr))) return false;
+  constexpr uint64_t kMaxNotes = 1 << 20;
+  for (uint16_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    if (!f.Read(eh.e_shoff + uint64_t{i} * sizeof sh, &sh, sizeof sh)) return false;
+    if (sh.sh_type != SHT_NOTE) continue;
+    if (sh.sh_size > kMaxNotes || !f.InRange(sh.sh_offset, sh.sh_size)) return false;
+    std::string notes(sh.sh_size, '\0');
+    if (!f.Read(sh.sh_offset, notes.data(), sh.sh_size)) return false;
+    if (HasLibraryNote(notes)) return true;
+  }
+  return false;
+}
+
+// A directory entry of Folder whose name equals Name ignoring ASCII case; exact first.
+bool FindFileNoCase(const std::string& folder, const std::string& name, std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string exact = IncludeTrailingBackslash(folder) + name;
+  if (fs::exists(exact, ec)) {
+    path = exact;
+    return true;
+  }
+  std::vector<std::string> hits;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (LowerName(entry) == LowerName(name)) hits.push_back(entry);
+  }
+  if (hits.empty()) return false;
+  std::sort(hits.begin(), hits.end());
+  path = IncludeTrailingBackslash(folder) + hits.front();
+  return true;
+}
+
+}  // namespace
+
+bool IsScriptLibrary(const std::string& path) {
+  // O_NONBLOCK: a FIFO under a library's name must not hang the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) ok = ElfCarriesNote(fd, static_cast<uint64_t>(st.st_size));
+  ::close(fd);
+  return ok;
+}
+
+bool TLibrary::FindLibraryFile(std::string& path) {
+  if (!Owner) return false;
+  for (const std::string& folder : Owner->SearchFolders) {
+    if (fLibraryType == lbtAutoDetect || fLibraryType == lbtVpd) {
+      if (FindFileNoCase(folder, Name + ".vpd", path)) {
+        if (fLibraryType == lbtAutoDetect) fLibraryType = lbtVpd;
+        return true;
+      }
+    }
+    if (fLibraryType == lbtAutoDetect || fLibraryType == lbtVpm) {
+      if (FindFileNoCase(folder, Name + ".vpm", path)) {
+        if (fLibraryType == lbtAutoDetect) fLibraryType = lbtVpm;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+HRESULT TLibrary::LoadModule() {
+  UnloadModule();
+  std::string path;
+  if (!FindLibraryFile(path)) return E_INVALIDARG;
+  if (!IsScriptLibrary(path)) return E_INVALIDARG;
+  std::error_code ec;
+  Path = std::filesystem::absolute(path, ec).string();
+  if (ec) return E_INVALIDARG;
+  if (!Module.Open(Path)) return E_INVALIDARG;
+  Loaded = true;
+  auto entry = reinterpret_cast<TVMSLibraryEntry>(Module.Symbol(kVMSLibraryEntryName));
+  if (!entry) return E_FAIL;
+  IVMSSandbox* sandbox = Owner ? Owner->Machine : nullptr;
+  IVMSfnLib* lib = nullptr;
+  int32_t r = -1;
+  try {
+    r = entry(sandbox, 0, &lib);
+  } catch (...) {
+    r = -1;
+  }
+  if (r != 0) {
+    if (lib) lib->Release();
+    return E_FAIL;
+  }
+  Intf = lib;
+  return S_OK;
+}
+
+HRESULT TLibrary::UnloadModule() {
+  if (!Loaded) return S_FALSE;
+  if (Intf) std::exchange(Intf, nullptr)->Release();
+  Module.Close();
+  Loaded = false;
+  return S_OK;
+}
+
+TLibraries::TLibraries(TVMSandbox* machine) : Machine(machine) {
+  SearchFolders.push_back(ExcludeTrailingBackslash(ExePath()));
+}
+
+HRESULT TLibraries::AddLibrary(std::string_view name, uint8_t libType, TLibrary*& lib) {
+  lib = nullptr;
+  const std::string lname = LowerName(name);
+  if (!IsValidLibraryName(lname) || IndexOfLibrary(lname, nullptr) == S_OK) return E_INVALIDARG;
+  auto l = std::make_unique<TLibrary>(this);
+  l->Name = lname;
+  l->fLibraryType = static_cast<TLibraryType>(libType);
+  const HRESULT r = l->LoadModule();
+  if (r != S_OK) return r;
+  lib = l.get();
+  m_items.push_back(std::move(l));
+  return S_OK;
+}
+
+HRESULT TLibraries::GetLibrary(int32_t index, TLibrary*& lib) const {
+  if (index < 0 || index >= Count()) {
+    lib = nullptr;
+    return E_INVALIDARG;
+  }
+  lib = Item(index);
+  return S_OK;
+}
+
+HRESULT TLibraries::IndexOfLibrary(std::string_view name, int32_t* pIndex) const {
+  const std::string lname = LowerName(name);
+  for (size_t i = 0; i < m_items.size(); ++i)
+    if (m_items[i]->Name == lname) {
+      if (pIndex) *pIndex = static_cast<int32_t>(i);
+      return S_OK;
+    }
+  if (pIndex) *pIndex = -1;
+  return E_INVALIDARG;
+}
+
+HRESULT TLibraries::BindExternalFunction(IVMSSandbox*, int32_t kind, std::string_view libName, std::string_view fnName,
+                                         uint8_t* pFlags, IVMSfnLib** lib, int32_t* pIndex, int32_t* pData,
+                                         IVMSVariables* params) const {
+  HRESULT answer = E_INVALIDARG;
+  const std::string name(fnName);
+  for (const auto& l : m_items) {
+    if (!l->Loaded || !l->Intf) continue;
+    if (!libName.empty()) {
+      WideString w;
+      if (FAILED(l->Intf->GetName(w.Out())) || w.Utf8() != libName) continue;
+      if (lib) *lib = l->Intf;
+      return l->Intf->Resolve(kind, name.c_str(), pFlags, pIndex, pData, params);
+    }
+    answer = l->Intf->Resolve(kind, name.c_str(), pFlags, pIndex, pData, params);
+    if (answer == S_OK) {
+      if (lib) *lib = l->Intf;
+      return answer;
+    }
+  }
+  return answer;
+}
+
+int32_t TLibraries::WriteLibrary(TStream& s, const TLibrary& lib, bool embedFiles) const {
+  try {
+    if (lib.fLibraryType == lbtAutoDetect) return 0;
+    StreamWriteInt64(s, kVMRecordVersion);
+    StreamWritePChar(s, lib.Name.c_str());
+    StreamWriteInt(s, lib.fLibraryType);
+    if (!embedFiles) {
+      StreamWriteInt64(s, 0);
+      return 0;
+    }
+    // The module may stay loaded while its file is read: nothing locks it here.
+    TFileStream f(lib.Path, TFileMode::fmOpenRead);
+    const int64_t size = f.Size();
+    StreamWriteInt64(s, size);
+    if (s.CopyFrom(f, 0) != size) return VM_STREAM_LIB_WRITE;
+    return 0;
+  } catch (const std::exception&) {
+    return VM_STREAM_LIB_WRITE;
+  }
+}
+
+int32_t TLibraries::WriteLibraries(TStream& s, bool embedFiles) const {
+  int32_t count = 0;
+  for (const auto& l : m_items)
+    if (l->fLibraryType != lbtAutoDetect) ++count;
+  try {
+    StreamWriteInt(s, count);
+  } catch (const std::exception&) {
+    return VM_STREAM_LIB_WRITE;
+  }
+  for (const auto& l : m_items)
+    if (int32_t r = WriteLibrary(s, *l, embedFiles)) return r;
+  return 0;
+}
+
+// =======================================================================================
+// Machine
+
+// A value on the machine's stack and in its copy of the globals. Simple types are held
+// inline; an 8-bit text lives in a shared buffer that is copied only before it changes,
+// so that pushing a global text costs no copy; every other value is a Variant behind it.
+struct TVMHeap {
+  std::string text;  // varString
+  Variant other;     // OleStr, arrays, interfaces, varAny
+};
+
+struct TVMValue {
+  uint16_t vt = varEmpty;
+  uint64_t bits = 0;
+  std::shared_ptr<TVMHeap> heap;
+
+  static bool Simple(uint16_t t) { return t <= varDate || t == varError || t == varBoolean || (t >= varShortInt && t <= varUInt32); }
+  bool IsText() const { return vt == varString || vt == varOleStr; }
+  double Double() const { return std::bit_cast<double>(bits); }
+  void SetDouble(double d) {
+    vt = varDouble;
+    bits = std::bit_cast<uint64_t>(d);
+    heap.reset();
+  }
+  void SetBool(bool b) {
+    vt = varBoolean;
+    bits = b ? 0xFFFF : 0;
+    heap.reset();
+  }
+  void SetUInt32(uint32_t u) {
+    vt = varLongWord;
+    bits = u;
+    heap.reset();
+  }
+  void SetText(std::string&& t) {
+    vt = varString;
+    bits = 0;
+    if (!heap || heap.use_count() != 1) heap = std::make_shared<TVMHeap>();
+    heap->text = std::move(t);
+    heap->other = Variant();
+  }
+  void Clear() {
+    vt = varEmpty;
+    bits = 0;
+    heap.reset();
+  }
+  void Set(const Variant& v) {
+    vt = v.VarType();
+    if (Simple(vt)) {
+      uint8_t b[8];
+      v.RecordValue(b);
+      std::memcpy(&bits, b, 8);
+      heap.reset();
+    } else if (vt == varString) {
+      bits = 0;
+      heap = std::make_shared<TVMHeap>();
+      heap->text = v.AsString();
+    } else {
+      bits = 0;
+      heap = std::make_shared<TVMHeap>();
+      heap->other = v;
+    }
+  }
+  Variant Get() const {
+    if (Simple(vt)) {
+      uint8_t b[8];
+      std::memcpy(b, &bits, 8);
+      return Variant::FromRecordValue(vt, b);
+    }
+    if (vt == varString) return Variant(heap->text);
+    return heap->other;
+  }
+  // As Get, but moves a buffer that nobody else shares.
+  Variant Take() {
+    if (vt == varString && heap.use_count() == 1) {
+      Variant v(std::move(heap->text));
+      Clear();
+      return v;
+    }
+    Variant v = Get();
+    Clear();
+    return v;
+  }
+};
+
+TVMSandbox::TVMSandbox() : Libraries(this), Functions(this), Globals(this), m_stack(kVMStackSize) {}
+
+TVMSandbox::~TVMSandbox() {
+  Globals.Clear();
+  Functions.Clear();
+  Libraries.Clear();
+}
+
+void TVMSandbox::ClearModel() {
+  Globals.Clear();
+  Functions.Clear();
+  Libraries.Clear();
+  ResetStack();
+}
+
+void TVMSandbox::ResetStack() {
+  for (TVMValue& v : m_stack) v.Clear();
+  m_ebp = m_esp = 0;
+  m_eip = nullptr;
+  m_ip = 0;
+  m_curFn = nullptr;
+  m_frames.clear();
+}
+
+Variant TVMSandbox::StackItem(int32_t index) const { return m_stack[static_cast<size_t>(index)].Get(); }
+
+void TVMSandbox::LoadGlobals() {
+  m_globals.resize(static_cast<size_t>(Globals.ItemCount()));
+  for (int32_t i = 0; i < Globals.ItemCount(); ++i) m_globals[static_cast<size_t>(i)].Set(Globals.Item(i)->Value);
+  m_globalsLoaded = true;
+}
+
+void TVMSandbox::StoreGlobals() {
+  if (!m_globalsLoaded) return;
+  const size_t n = std::min(m_globals.size(), static_cast<size_t>(Globals.ItemCount()));
+  for (size_t i = 0; i < n; ++i) Globals.Item(static_cast<int32_t>(i))->Value = m_globals[i].Get();
+  m_globals.clear();
+  m_globalsLoaded = false;
+}
+
+HRESULT TVMSandbox::GetGlobals(IVMSVariables** globals) {
+  if (!globals) return E_POINTER;
+  *globals = &Globals;
+  return S_OK;
+}
+
+HRESULT TVMSandbox::GetAttached(IUnknown** attached) {
+  if (!attached) return E_POINTER;
+  *attached = Attached;
+  return S_OK;
+}
+
+void TVMSandbox::Fail(int32_t code) { throw ERuntimeError(code, m_curFn, m_esp, m_eip); }
+
+int32_t TVMSandbox::PositionOf(const TFunction* fn, const TInstruction* instr) const {
+  if (!fn || !instr) return -1;
+  int32_t i = -1;
+  fn->IndexOfInstruction(instr, &i);
+  return i;
+}
+
+void TVMSandbox::SignalWarning(int32_t code) {
+  if (!OnWarning) return;
+  const bool loaded = m_globalsLoaded;
+  StoreGlobals();
+  OnWarning(code, m_curFn ? m_curFn->Name : std::string("??"), m_esp, PositionOf(m_curFn, m_eip),
+            m_eip ? m_eip->Line : -1);
+  if (loaded) LoadGlobals();
+}
+
+bool TVMSandbox::HandleRunError(const std::exception& e) {
+  if (auto* re = dynamic_cast<const ERuntimeError*>(&e)) {
+    const bool stop = (re->Code & 0x30000000) != 0;
+    const std::string fnName = re->Function ? re->Function->Name : "??";
+    const int32_t index = PositionOf(re->Function, re->Instruction);
+    const int32_t line = re->Instruction && index >= 0 ? re->Instruction->Line : -1;
+    if (OnException) OnException(re->Code, fnName, re->StackIndex, index, line);
+    LastError = {re->Code, fnName, re->StackIndex, index, line, std::string("ERuntimeError: ") + re->what()};
+    return stop;
+  }
+  const std::string fnName = m_curFn ? m_curFn->Name : "??";
+  const int32_t index = PositionOf(m_curFn, m_eip);
+  const int32_t line = m_eip && index >= 0 ? m_eip->Line : -1;
+  const std::string cls = ClassNameOf(e);
+  if (OnException) OnException(VM_UNHANDLED_EXCEPTION, cls + "  " + fnName, m_esp, index, line);
+  LastError = {VM_UNHANDLED_EXCEPTION, fnName, m_esp, index, line, cls + ": " + e.what()};
+  return true;
+}
+
+namespace {
+// Stop requests travel as this, past every handler, to the outermost run.
+struct TVMStop {};
+
+// A 32-bit integer, signed or unsigned, for the logic operations.
+uint32_t LogicOperand(const Variant& v) {
+  const int64_t i = v.AsInt64();
+  if (i < INT32_MIN || i > static_cast<int64_t>(UINT32_MAX)) throw EVariantError("Integer overflow");
+  return static_cast<uint32_t>(i);
+}
+}  // namespace
+
+HRESULT TVMSandbox::RunFunction(TFunction* fn, bool handleErrors) {
+  if (!fn) return E_INVALIDARG;
+  const size_t baseDepth = m_frames.size();
+  const bool outermost = !m_globalsLoaded;
+  if (outermost) LoadGlobals();
+  m_curFn = fn;
+  m_ip = 0;
+  m_eip = fn->Code().empty() ? nullptr : fn->Code()[0];
+  for (;;) {
+    try {
+      Execute(baseDepth);
+      if (outermost) StoreGlobals();
+      return S_OK;
+    } catch (const TVMStop&) {
+      if (outermost) StoreGlobals();
+      if (baseDepth == 0) {
+        m_frames.clear();
+        return E_ABORT;
+      }
+      throw;
+    } catch (const std::exception& e) {
+      if (outermost) StoreGlobals();
+      if (!handleErrors) {
+        m_frames.resize(baseDepth);
+        throw;
+      }
+      if (HandleRunError(e)) {
+        m_frames.resize(baseDepth);
+        return E_FAIL;
+      }
+      // A code that does not stop the run: go on behind the instruction.
+      if (outermost) LoadGlobals();
+      ++m_ip;
+    }
+  }
+}
+
+void TVMSandbox::CallExternalFunction(TFunction* fn) {
+  if (!fn->Library || fn->LibIndex == -1) Fail(VM_EXTFNCLB_NOT_AVAILABLE);
+  const int32_t count = fn->Params.ItemCount();
+  if (m_esp - count < StackBottom()) Fail(VM_STACK_BOTTOM_EXCEEDED);
+  std::vector<VARIANT> args(static_cast<size_t>(count));
+  for (VARIANT& a : args) VariantInit(&a);
+  VARIANT result;
+  VariantInit(&result);
+  HRESULT r = E_FAIL;
+  // The library sees the globals through the model.
+  const bool loaded = m_globalsLoaded;
+  StoreGlobals();
+  try {
+    for (int32_t i = 0; i < count; ++i)
+      args[static_cast<size_t>(i)] = VariantToOle(m_stack[static_cast<size_t>(m_ebp - i)].Get());
+    result = VariantToOle(fn->Result);
+    r = fn->Library->Call(fn->LibIndex, args.data(), count, &result, fn->LibData);
+    if (SUCCEEDED(r)) fn->Result = Storable(VariantFromOle(result));
+  } catch (...) {
+    r = E_FAIL;
+  }
+  if (loaded) LoadGlobals();
+  for (VARIANT& a : args) VariantClear(&a);
+  VariantClear(&result);
+  if (FAILED(r)) Fail(VM_EXTFNCLB_NOT_AVAILABLE);
+}
+
+void TVMSandbox::Execute(size_t baseDepth) {
+  TFunction* fn = m_curFn;
+  const std::vector<TInstruction*>* code = &fn->Code();
+  int32_t n = static_cast<int32_t>(code->size());
+  int32_t ip = m_ip;
+  TVMValue* const stack = m_stack.data();
+  const int32_t limit = StackLimit(), bottom = StackBottom();
+
+  auto needs = [&](int32_t count) {
+    if (m_esp - count < bottom) Fail(VM_STACK_BOTTOM_EXCEEDED);
+  };
+  auto roomFor = [&]() {
+    if (m_esp > limit) Fail(VM_STACK_TOP_EXCEEDED);
+  };
+  auto jumpTarget = [&](int32_t target) {
+    if (target < 0 || target >= n) Fail(VM_INVALID_INSTRUCTION_INDEX);
+    return target;
+  };
+  auto global = [&](int32_t index) -> TVMValue& {
+    if (index < 0 || static_cast<size_t>(index) >= m_globals.size()) Fail(VM_INVALID_GVAR_INDEX);
+    return m_globals[static_cast<size_t>(index)];
+  };
+
+  for (;;) {
+    if (ip >= n) {
+      m_eip = nullptr;
+      m_ip = ip;
+    } else {
+      const TInstruction* in = (*code)[static_cast<size_t>(ip)];
+      m_eip = in;
+      m_ip = ip;
+      if (m_stop.load(std::memory_order_relaxed)) throw TVMStop{};
+      const uint8_t op = in->Opcode;
+      if (op != opHALT && op != opRET) {
+        switch (op) {
+          case opNOP: break;
+          case opPUSHFNR: {
+            if (in->Operand < 0 || in->Operand >= Functions.Count()) Fail(VM_INVALID_FUNCTION_INDEX);
+            roomFor();
+            stack[m_esp].Set(Functions.Item(in->Operand)->Result);
+            ++m_esp;
+            break;
+          }
+          case opPUSHC:
+            roomFor();
+            stack[m_esp].Set(in->Constant);
+            ++m_esp;
+            break;
+          case opPUSHGV: {
+            const TVMValue& v = global(in->Operand);
+            if (v.vt == varEmpty) SignalWarning(VM_VALUE_UNASSIGNED);
+            roomFor();
+            stack[m_esp] = m_globals[static_cast<size_t>(in->Operand)];
+            ++m_esp;
+            break;
+          }
+          case opPUSHPV: {
+            const int64_t at = static_cast<int64_t>(m_ebp) - in->Operand;
+            if (at < bottom || at > m_esp - 1) Fail(VM_STACK_BOTTOM_EXCEEDED);
+            roomFor();
+            stack[m_esp] = stack[at];
+            ++m_esp;
+            break;
+          }
+          case opPOPFNR:
+            needs(1);
+            fn->Result = stack[--m_esp].Take();
+            break;
+          case opPOPGV: {
+            TVMValue& g = global(in->Operand);
+            needs(1);
+            g = std::move(stack[--m_esp]);
+            break;
+          }
+          case opPOPPV: {
+            needs(1);
+            const int64_t at = static_cast<int64_t>(m_ebp) - in->Operand;
+            if (at < bottom || at > m_esp - 1) Fail(VM_STACK_BOTTOM_EXCEEDED);
+            TVMValue v = std::move(stack[--m_esp]);
+            if (at < m_esp) stack[at] = std::move(v);
+            break;
+          }
+          case opADD: {
+            needs(2);
+            TVMValue& a = stack[m_esp - 2];
+            TVMValue& b = stack[m_esp - 1];
+            if (a.vt == varDouble && b.vt == varDouble) {
+              a.SetDouble(a.Double() + b.Double());
+            } else if (a.IsText() || b.IsText()) {
+              try {
+                if (a.vt == varOleStr || b.vt == varOleStr) {
+                  std::u16string t = a.Get().AsWideString(), u = b.Get().AsWideString();
+                  if ((t.size() + u.size()) * 2 > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
+                  a.Set(Variant(t + u));
+                } else {
+                  const std::string tail = b.vt == varString ? b.heap->text : b.Get().AsString();
+                  if (a.vt == varString) {
+                    if (a.heap->text.size() + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
+                    if (a.heap.use_count() != 1) a.heap = std::make_shared<TVMHeap>(*a.heap);
+                    a.heap->text += tail;
+                  } else {
+                    std::string head = a.Get().AsString();
+                    if (head.size() + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
+                    a.SetText(head + tail);
+                  }
+                }
+              } catch (const EConvertError&) {
+                Fail(VM_ADD_FAILED);
+              } catch (const std::bad_alloc&) {
+                Fail(VM_ADD_FAILED);
+              }
+            } else {
+              try {
+                a.Set(VarAdd(a.Get(), b.Get()));
+              } catch (const EConvertError&) {
+                Fail(VM_ADD_FAILED);
+              }
+            }
+            stack[--m_esp].Clear();
+            break;
+          }
+          case opSUB:
+          case opMUL: {
+            needs(2);
+            TVMValue& a = stack[m_esp - 2];
+            TVMValue& b = stack[m_esp - 1];
+            if (a.vt == varDouble && b.vt == varDouble) {
+              a.SetDouble(op == opSUB ? a.Double() - b.Double() : a.Double() * b.Double());
+            } else {
+              try {
+                const Variant x = a.Get(), y = b.Get();
+                a.Set(op == opSUB ? VarSub(x, y) : VarMul(x, y));
+              } catch (const EConvertError&) {
+                Fail(VM_STACK_PARAM_NOT_NUMERIC);
+              }
+            }
+            stack[--m_esp].Clear();
+            break;
+          }
+          case opDIV: {
+            needs(2);
+            TVMValue& a = stack[m_esp - 2];
+            TVMValue& b = stack[m_esp - 1];
+            if (a.vt == varDouble && b.vt == varDouble) {
+              if (b.Double() == 0) Fail(VM_DIV_BY_ZERO);
+              a.SetDouble(a.Double() / b.Double());
+            } else {
+              Variant r;
+              try {
+                const Variant x = a.Get(), y = b.Get();
+                if (!x.IsNull() && !y.IsNull()) {
+                  const double d = y.AsDouble();
+                  x.AsDouble();  // a text that is no number fails here, before the divisor's test
+                  if (d == 0) Fail(VM_DIV_BY_ZERO);
+                }
+                r = VarDiv(x, y);
+              } catch (const EConvertError&) {
+                Fail(VM_STACK_PARAM_NOT_NUMERIC);
+              }
+              a.Set(r);
+            }
+            stack[--m_esp].Clear();
+            break;
+          }
+          case opNOT: {
+            needs(1);
+            TVMValue& a = stack[m_esp - 1];
+            uint32_t x = 0;
+            try {
+              x = LogicOperand(a.Get());
+            } catch (const EConvertError&) {
+              Fail(VM_STACK_PARAM_NOT_NUMERIC);
+            }
+            a.SetUInt32(~x);
+            break;
+          }
+          case opAND:
+          case opOR:
+          case opXOR: {
+            needs(2);
+            TVMValue& a = stack[m_esp - 2];
+            uint32_t x = 0, y = 0;
+            try {
+              x = LogicOperand(a.Get());
+              y = LogicOperand(stack[m_esp - 1].Get());
+            } catch (const EConvertError&) {
+              Fail(VM_STACK_PARAM_NOT_NUMERIC);
+            }
+            a.SetUInt32(op == opAND ? x & y : op == opOR ? x | y : x ^ y);
+            stack[--m_esp].Clear();
+            break;
+          }
+          case opEQU:
+          case opLTH:
+          case opLTE:
+          case opGTH:
+          case opGTE:
+          case opNEQ: {
+            needs(2);
+            TVMValue& a = stack[m_esp - 2];
+            TVMValue& b = stack[m_esp - 1];
+            int c = 0;
+            if (a.vt == varDouble && b.vt == varDouble && !std::isnan(a.Double()) && !std::isnan(b.Double())) {
+              const double x = a.Double(), y = b.Double();
+              c = x < y ? -1 : x > y ? 1 : 0;
+            } else if (a.vt == varString && b.vt == varString) {
+              const int k = a.heap->text.compare(b.heap->text);
+              c = k < 0 ? -1 : k > 0 ? 1 : 0;
+            } else {
+              try {
+                c = VarCompare(a.Get(), b.Get());
+              } catch (const EConvertError&) {
+                Fail(VM_STACK_PARAM_NOT_NUMERIC);
+              }
+            }
+            a.SetBool(op == opEQU   ? c == 0
+                      : op == opLTH ? c < 0
+                      : op == opLTE ? c <= 0
+                      : op == opGTH ? c > 0
+                      : op == opGTE ? c >= 0
+                                    : c != 0);
+            stack[--m_esp].Clear();
+            break;
+          }
+          case opJMP:
+            ip = jumpTarget(in->Operand);
+            continue;
+          case opJMPM:
+          case opJMPS: {
+            needs(1);
+            const TVMValue& top = stack[m_esp - 1];
+            bool t = false;
+            if (top.vt == varBoolean) {
+              t = top.bits != 0;
+            } else if (top.vt == varDouble) {
+              t = top.Double() != 0;
+            } else {
+              try {
+                t = top.Get().AsBoolean();
+              } catch (const EConvertError&) {
+                Fail(VM_STACK_PARAM_NOT_NUMERIC);
+              }
+            }
+            stack[--m_esp].Clear();
+            if (t == (op == opJMPM)) {
+              ip = jumpTarget(in->Operand);
+              continue;
+            }
+            break;
+          }
+          case opCALL: {
+            if (in->Operand < 0 || in->Operand >= Functions.Count()) Fail(VM_INVALID_FUNCTION_INDEX);
+            TFunction* callee = Functions.Item(in->Operand);
+            needs(callee->Params.ItemCount());
+            if (callee->Kind == fkScript) {
+              if (m_frames.size() - baseDepth >= static_cast<size_t>(kVMMaxCallDepth)) Fail(VM_STACK_TOP_EXCEEDED);
+              m_frames.push_back({fn, ip, m_ebp});
+              m_ebp = m_esp - 1;
+              fn = m_curFn = callee;
+              code = &fn->Code();
+              n = static_cast<int32_t>(code->size());
+              ip = 0;
+              continue;
+            }
+            const int32_t savedEbp = m_ebp;
+            m_ebp = m_esp - 1;
+            if (callee->Kind == fkExternal) CallExternalFunction(callee);
+            if (m_esp != m_ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
+            for (int32_t k = callee->Params.ItemCount(); k > 0; --k) stack[--m_esp].Clear();
+            m_ebp = savedEbp;
+            break;
+          }
+          default: throw EVMException();
+        }
+        ++ip;
+        continue;
+      }
+    }
+    // The end of a function: its list ran out or it reached HALT or RET.
+    if (m_frames.size() == baseDepth) return;
+    if (m_esp != m_ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
+    for (int32_t k = fn->Params.ItemCount(); k > 0; --k) stack[--m_esp].Clear();
+    const TFrame fr = m_frames.back();
+    m_frames.pop_back();
+    m_ebp = fr.ebp;
+    fn = m_curFn = fr.fn;
+    code = &fn->Code();
+    n = static_cast<int32_t>(code->size());
+    ip = fr.ip + 1;
+  }
+}
+
+
+// =======================================================================================
+// Image
+
+int32_t TVMSandbox::WriteImage(TStream& stream, bool embedLibraries) {
+  TMemoryStream body;
+  int32_t code = 0;
+  try {
+    body.WriteBuffer("VM01", 4);
+  } catch (const std::exception&) {
+    code = VM_STREAM_VAR_WRITE;
+  }
+  if (!code) code = Globals.WriteVariables(body, VM_STREAM_VAR_WRITE);
+  if (!code) code = Libraries.WriteLibraries(body, embedLibraries);
+  if (!code) code = Functions.WriteFunctions(body);
+  if (code) body.Clear();
+  try {
+    stream.WriteBuffer("VMPS", 4);
+    StreamWriteInt64(stream, kVMImageVersion);
+    StreamWritePChar(stream, kNotice);
+    uLongf bound = compressBound(static_cast<uLong>(body.Size()));
+    std::vector<Bytef> packed(bound);
+    if (compress2(packed.data(), &bound, body.Memory(), static_cast<uLong>(body.Size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+      return code ? code : VM_STREAM_FUNC_WRITE;
+    stream.WriteBuffer(packed.data(), static_cast<int64_t>(bound));
+  } catch (const std::exception&) {
+    return code ? code : VM_STREAM_FUNC_WRITE;
+  }
+  return code;
+}
+
+namespace {
+
+// Reads the inflated body; every read is checked against what is left.
+class TBodyReader {
+ public:
+  explicit TBodyReader(std::string&& bytes) : m_s(std::vector<uint8_t>(bytes.begin(), bytes.end())) {
+    bytes.clear();
+    bytes.shrink_to_fit();
+  }
+  size_t Left() { return static_cast<size_t>(m_s.Size() - m_s.Position()); }
+  bool Int(int32_t& v) { return Raw(&v, 4); }
+  bool Int64(int64_t& v) { return Raw(&v, 8); }
+  bool Raw(void* p, size_t n) {
+    if (Left() < n) return false;
+    m_s.ReadBuffer(p, static_cast<int64_t>(n));
+    return true;
+  }
+  bool Skip(uint64_t n) {
+    if (Left() < n) return false;
+    m_s.Seek(static_cast<int64_t>(n), TSeekOrigin::soCurrent);
+    return true;
+  }
+  // A C-style text: count = length + 1, the bytes, a NUL.
+  bool PChar(std::string& s) {
+    int32_t n = 0;
+    if (!Int(n) || n < 1 || static_cast<size_t>(n) > Left()) return false;
+    s.resize(static_cast<size_t>(n));
+    Raw(s.data(), s.size());
+    if (s.back() != '\0') return false;
+    s.pop_back();
+    return s.find('\0') == std::string::npos;
+  }
+  bool Value(Variant& v) { return ReadVariantFromStream(m_s, v); }
+
+ private:
+  TMemoryStream m_s;
+};
+
+// Smallest records, for counts against the bytes left.
+constexpr size_t kMinVariable = 5 + 4 + 4 + 9;
+constexpr size_t kMinLibrary = 8 + 5 + 4 + 8;
+constexpr size_t kMinFunction = 8 + 5 + 4 + 4 + 5;
+constexpr size_t kMinInstruction = 12 + 9;
+
+bool Inflate(const std::string& packed, std::string& body) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  body.clear();
+  char buf[65536];
+  int r = Z_OK;
+  while (r == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END) break;
+    const size_t got = sizeof buf - z.avail_out;
+    if (body.size() + got > kVMMaxImageBody) {
+      r = Z_MEM_ERROR;
+      break;
+    }
+    body.append(buf, got);
+    if (r == Z_OK && got == 0 && z.avail_in == 0) {
+      r = Z_BUF_ERROR;  // the stream stops short
+      break;
+    }
+  }
+  const bool ok = r == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return ok;
+}
+
+}  // namespace
+
+int32_t TVMSandbox::ReadImage(TStream& stream, std::string* detail) {
+  ClearModel();
+  std::string why;
+  auto fail = [&](int32_t code, std::string text) {
+    ClearModel();
+    if (detail) *detail = std::move(text);
+    return code;
+  };
+  char magic[4];
+  if (stream.Read(magic, 4) != 4 || std::memcmp(magic, "VMPS", 4) != 0) return fail(VM_INVALID_STREAM_SIG, "no VMPS magic");
+  int64_t version = 0;
+  if (StreamReadInt64(stream, version) != 8 || version != kVMImageVersion)
+    return fail(VM_INVALID_VMSTREAM_VER, "image version " + std::to_string(version));
+  int32_t noticeLen = 0;
+  const int64_t left = stream.Remaining();
+  if (!StreamReadInt(stream, noticeLen) || noticeLen < 1 || (left >= 0 && noticeLen > left - 4))
+    return fail(VM_INVALID_STREAM_SIG, "bad notice length");
+  std::string notice;
+  if (!StreamReadBytes(stream, noticeLen, notice) || notice.back() != '\0') return fail(VM_INVALID_STREAM_SIG, "bad notice");
+  std::string packed;
+  char buf[65536];
+  for (int64_t n; (n = stream.Read(buf, sizeof buf)) > 0;) {
+    if (packed.size() + static_cast<size_t>(n) > kVMMaxImageBody) return fail(VM_INVALID_STREAM_SIG, "image too large");
+    packed.append(buf, static_cast<size_t>(n));
+  }
+  std::string bodyBytes;
+  if (!Inflate(packed, bodyBytes)) return fail(VM_INVALID_STREAM_SIG, "body is no whole zlib stream, or too large");
+  TBodyReader r(std::move(bodyBytes));
+  char bodyMagic[4];
+  if (!r.Raw(bodyMagic, 4) || std::memcmp(bodyMagic, "VM01", 4) != 0) return fail(VM_INVALID_STREAM_SIG, "no VM01 magic");
+
+  auto readVariables = [&](TVariables& list, int32_t code, const std::string& what) -> int32_t {
+    int32_t count = 0;
+    if (!r.Int(count) || count < 0 || static_cast<size_t>(count) > r.Left() / kMinVariable) {
+      why = what + ": bad count " + std::to_string(count);
+      return code;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      std::string name;
+      int32_t flags = 0, type = 0;
+      Variant value;
+      if (!r.PChar(name) || !r.Int(flags) || !r.Int(type) || flags < 0 || flags > 255 || !r.Value(value)) {
+        why = what + ": bad record " + std::to_string(i);
+        return code;
+      }
+      TVariable* v = list.AddVariable(name, type);
+      v->Flags = static_cast<uint8_t>(flags);
+      v->Value = std::move(value);
+    }
+    return 0;
+  };
+
+  if (int32_t c = readVariables(Globals, VM_INVALID_STREAM_SIG, "globals")) return fail(c, why);
+
+  int32_t libCount = 0;
+  if (!r.Int(libCount) || libCount < 0 || static_cast<size_t>(libCount) > r.Left() / kMinLibrary)
+    return fail(VM_INVALID_LBSTREAM_VER, "libraries: bad count");
+  for (int32_t i = 0; i < libCount; ++i) {
+    const std::string at = "library " + std::to_string(i);
+    int64_t ver = 0, size = 0;
+    std::string name;
+    int32_t kind = 0;
+    if (!r.Int64(ver) || ver != kVMRecordVersion) return fail(VM_INVALID_LBSTREAM_VER, at + ": record version");
+    if (!r.PChar(name) || !IsValidLibraryName(name) || name != LowerName(name) ||
+        Libraries.IndexOfLibrary(name, nullptr) == S_OK)
+      return fail(VM_INVALID_LBSTREAM_VER, at + ": bad name");
+    if (!r.Int(kind) || (kind != lbtVpd && kind != lbtVpm)) return fail(VM_INVALID_LBSTREAM_VER, at + ": bad kind");
+    // An embedded file is skipped: it is never written out or run from here.
+    if (!r.Int64(size) || size < 0 || !r.Skip(static_cast<uint64_t>(size)))
+      return fail(VM_INVALID_LBSTREAM_VER, at + ": bad embedded size");
+    auto lib = std::make_unique<TLibrary>(&Libraries);
+    lib->Name = name;
+    lib->fLibraryType = static_cast<TLibraryType>(kind);
+    Libraries.m_items.push_back(std::move(lib));
+  }
+
+  int32_t fnCount = 0;
+  if (!r.Int(fnCount) || fnCount < 0 || static_cast<size_t>(fnCount) > r.Left() / kMinFunction)
+    return fail(VM_INVALID_FNSTREAM_VER, "functions: bad count");
+  for (int32_t i = 0; i < fnCount; ++i) {
+    const std::string at = "function " + std::to_string(i);
+    int64_t ver = 0;
+    std::string name;
+    int32_t flags = 0, kind = 0;
+    if (!r.Int64(ver) || ver != kVMRecordVersion) return fail(VM_INVALID_FNSTREAM_VER, at + ": record version");
+    if (!r.PChar(name) || name.empty() || name != LowerName(name) || !Functions.IsFunctionUndefined(name))
+      return fail(VM_INVALID_FNSTREAM_VER, at + ": bad name");
+    if (!r.Int(flags) || flags < 0 || flags > 255 || !r.Int(kind) || (kind != fkScript && kind != fkExternal))
+      return fail(VM_INVALID_FNSTREAM_VER, at + ": bad flags or kind");
+    auto f = std::make_unique<TFunction>(&Functions);
+    f->Name = name;
+    f->Flags = static_cast<uint8_t>(flags);
+    f->Kind = static_cast<uint8_t>(kind);
+    if (kind == fkExternal) {
+      if (!r.PChar(f->LibraryName) || f->LibraryName.empty()) return fail(VM_INVALID_FNSTREAM_VER, at + ": library name");
+      f->LibIndex = 0;
+    } else {
+      int32_t count = 0;
+      if (!r.Int(count) || count < 0 || static_cast<size_t>(count) > r.Left() / kMinInstruction)
+        return fail(VM_INVALID_FNSTREAM_VER, at + ": bad instruction count");
+      for (int32_t k = 0; k < count; ++k) {
+        int32_t opcode = 0, operand = 0, line = 0;
+        Variant constant;
+        if (!r.Int(opcode) || !r.Int(operand) || !r.Int(line) || !r.Value(constant))
+          return fail(VM_INVALID_FNSTREAM_VER, at + ": bad instruction " + std::to_string(k));
+        if (opcode < 0 || opcode >= kOpcodeCount)
+          return fail(VM_INVALID_FNSTREAM_VER, at + ": opcode " + std::to_string(opcode) + " at " + std::to_string(k));
+        TInstruction* in = nullptr;
+        f->AddInstruction(static_cast<uint8_t>(opcode), line, in);
+        in->Operand = operand;
+        in->Constant = std::move(constant);
+      }
+      if (int32_t c = readVariables(f->Params, VM_INVALID_FNSTREAM_VER, at + " parameters")) return fail(c, why);
+    }
+    Functions.m_items.push_back(std::move(f));
+  }
+  if (r.Left() != 0) return fail(VM_INVALID_STREAM_SIG, std::to_string(r.Left()) + " bytes after the body");
+
+  // Operands name what exists, so that no run reaches outside its lists.
+  for (int32_t i = 0; i < Functions.Count(); ++i) {
+    const TFunction* f = Functions.Item(i);
+    const int32_t n = static_cast<int32_t>(f->Code().size());
+    for (int32_t k = 0; k < n; ++k) {
+      const TInstruction* in = f->Code()[static_cast<size_t>(k)];
+      int32_t bound = -1;
+      switch (in->Opcode) {
+        case opPUSHFNR:
+        case opCALL: bound = Functions.Count(); break;
+        case opPUSHGV:
+        case opPOPGV: bound = Globals.ItemCount(); break;
+        case opPUSHPV:
+        case opPOPPV: bound = f->Params.ItemCount(); break;
+        case opJMP:
+        case opJMPM:
+        case opJMPS: bound = n; break;
+        default: break;
+      }
+      if (bound >= 0 && (in->Operand < 0 || in->Operand >= bound))
+        return fail(VM_INVALID_FNSTREAM_VER, "function " + std::to_string(i) + ": " + OpcodeName(in->Opcode) +
+                                                 " operand " + std::to_string(in->Operand) + " at " + std::to_string(k));
+    }
+  }
+  return 0;
+}

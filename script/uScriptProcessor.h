@@ -1,0 +1,393 @@
+// The script language's program model and stack machine.
+//
+// A TVMSandbox holds one compiled script: its global variables, its functions with their
+// instruction lists and its function libraries. The compiler fills it, RunFunction runs a
+// function, WriteImage writes the compiled image (".vmp") and ReadImage reads one back,
+// checking everything, since an image is an outside file.
+//
+// Image layout (little-endian): "VMPS", Int64 100000001, the notice as a C-style text,
+// then a zlib stream holding the body: "VM01", the globals, the libraries and the
+// functions, each a signed 32-bit count followed by its records.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DynLib.h"
+#include "TStream.h"
+#include "uScriptProcessor_FN_TLB.h"
+#include "uVariant.h"
+
+// ---------------------------------------------------------------------------------------
+// Opcodes and codes
+
+enum : uint8_t {
+  opHALT = 0, opNOP, opPUSHFNR, opPUSHC, opPUSHGV, opPUSHLV, opPUSHPV, opPUSHEIP, opPUSHEBP, opPUSHESP,
+  opPOPFNR, opPOPGV, opPOPLV, opPOPPV, opPOPEBP, opPOPESP, opADD, opSUB, opDIV, opMUL,
+  opNOT, opAND, opOR, opXOR, opCALL, opRET, opEQU, opLTH, opLTE, opGTH,
+  opGTE, opNEQ, opJMP, opJMPM, opJMPS,
+};
+inline constexpr int kOpcodeCount = 35;
+// "PUSHGV", ...; "??" outside 0 .. 34.
+const char* OpcodeName(int opcode);
+
+inline constexpr int32_t VM_STACK_BOTTOM_EXCEEDED = 0x10000001;
+inline constexpr int32_t VM_STACK_TOP_EXCEEDED = 0x10000002;
+inline constexpr int32_t VM_STACK_PARAM_NOT_NUMERIC = 0x10000003;
+inline constexpr int32_t VM_INVALID_GVAR_INDEX = 0x10000004;
+inline constexpr int32_t VM_INVALID_FUNCTION_INDEX = 0x10000005;
+inline constexpr int32_t VM_INVALID_RETURN_STACK_INDEX = 0x10000006;
+inline constexpr int32_t VM_INVALID_INSTRUCTION_INDEX = 0x10000007;
+inline constexpr int32_t VM_EXTFN_NOT_AVAILABLE = 0x10000008;
+inline constexpr int32_t VM_EXTFNCLB_NOT_AVAILABLE = 0x10000009;
+inline constexpr int32_t VM_EXTLIB_NO_NAME = 0x1000000A;
+inline constexpr int32_t VM_ADD_FAILED = 0x10000010;
+inline constexpr int32_t VM_UNHANDLED_EXCEPTION = 0x10000011;
+inline constexpr int32_t VM_VALUE_UNASSIGNED = 0x20000001;
+inline constexpr int32_t VM_DIV_BY_ZERO = 0x30000001;
+inline constexpr int32_t VM_STREAM_FUNC_WRITE = 0x40000001;
+inline constexpr int32_t VM_STREAM_VAR_WRITE = 0x40000002;
+inline constexpr int32_t VM_STREAM_LIB_WRITE = 0x40000003;
+inline constexpr int32_t VM_INVALID_STREAM_SIG = 0x40000010;
+inline constexpr int32_t VM_INVALID_VMSTREAM_VER = 0x40000011;
+inline constexpr int32_t VM_INVALID_FNSTREAM_VER = 0x40000012;
+inline constexpr int32_t VM_INVALID_LBSTREAM_VER = 0x40000013;
+
+// The text of a machine code; "??" for one it does not know.
+std::string VMErrorText(int32_t code);
+
+inline constexpr int64_t kVMImageVersion = 100000001;   // "1.0.0.1"
+inline constexpr int64_t kVMRecordVersion = 100000000;  // "1.0.0.0"
+inline constexpr int kVMStackSize = 1024;
+// Script calls nest at most this deep; the next one fails with STACK TOP EXCEEDED.
+inline constexpr int kVMMaxCallDepth = 1000;
+// ADD refuses a text longer than this with ADD OPERATION FAILED.
+inline constexpr size_t kVMMaxTextBytes = 16u << 20;
+// ReadImage refuses a body that inflates beyond this.
+inline constexpr size_t kVMMaxImageBody = 64u << 20;
+
+// Flag bit 0 of an instruction: the machine has just jumped to it.
+inline constexpr uint32_t kInstrJumpFlag = 1;
+
+class TVMSandbox;
+struct TVMValue;
+class TFunction;
+class TFunctions;
+class TVariables;
+class TLibraries;
+
+// A run-time error of the machine: the code, where it arose and the stack index then.
+class ERuntimeError : public std::runtime_error {
+ public:
+  ERuntimeError(int32_t code, TFunction* fn, int32_t stackIndex, const struct TInstruction* instr);
+  int32_t Code;
+  TFunction* Function;
+  int32_t StackIndex;
+  const TInstruction* Instruction;
+};
+
+// The reserved opcodes.
+class EVMException : public std::runtime_error {
+ public:
+  EVMException() : std::runtime_error("Not implemented") {}
+};
+
+// ---------------------------------------------------------------------------------------
+// Program model
+
+struct TInstruction {
+  uint8_t Opcode = 0;
+  int32_t Operand = 0;
+  int32_t Line = 0;
+  Variant Constant;
+  uint32_t Flags = 0;
+  TInstruction* Prev = nullptr;
+  TInstruction* Next = nullptr;
+};
+
+class TCustomStatement {
+ public:
+  virtual ~TCustomStatement() = default;
+  std::string Name;
+};
+
+class TVariable final : public TCustomStatement, public TComObjectNoRef<IVMSVariable> {
+ public:
+  explicit TVariable(TVariables* owner) : Owner(owner) {}
+
+  TVariables* Owner;
+  uint8_t Flags = 1;  // bit 0: the script may assign it
+  int32_t TypeCode = 4;
+  Variant Value;
+
+  HRESULT SetFlags(uint8_t flags) override;
+  HRESULT SetTypeCode(int32_t typeCode) override;
+  HRESULT SetValue(const VARIANT* value) override;
+  HRESULT GetName(BSTR* name) override;
+  uint8_t GetFlags() override;
+  int32_t GetTypeCode() override;
+  HRESULT GetValue(VARIANT* value) override;
+};
+
+// The globals of a machine, or the parameters of a function.
+class TVariables final : public TComObjectNoRef<IVMSVariables> {
+ public:
+  explicit TVariables(TVMSandbox* machine) : Machine(machine) {}
+  TVariables(const TVariables&) = delete;
+  TVariables& operator=(const TVariables&) = delete;
+
+  TVMSandbox* Machine;
+
+  TVariable* AddVariable(std::string_view name, int32_t typeCode);  // no duplicate test
+  int32_t IndexOfName(std::string_view name) const;                 // exact; -1
+  TVariable* FindVariable(std::string_view name) const;             // exact; null
+  TVariable* Item(int32_t index) const { return m_items[static_cast<size_t>(index)].get(); }
+  int32_t ItemCount() const { return static_cast<int32_t>(m_items.size()); }
+  void Clear() { m_items.clear(); }
+
+  // The variable block of the image: the count, then each record. Code 0 or ErrorCode.
+  int32_t WriteVariables(TStream& s, int32_t errorCode) const;
+  static int32_t WriteVariable(TStream& s, const TVariable& v, int32_t errorCode);
+
+  HRESULT Add(const char16_t* name, int32_t typeCode, int32_t* pIndex) override;
+  HRESULT IndexOf(const char16_t* name, int32_t* pIndex) override;
+  HRESULT GetItem(int32_t index, IVMSVariable** item) override;
+  HRESULT Find(const char* name, IVMSVariable** item) override;
+  int32_t Count() override { return ItemCount(); }
+
+ private:
+  std::vector<std::unique_ptr<TVariable>> m_items;
+};
+
+enum : uint8_t { fkScript = 0, fkExternal = 1 };
+
+class TFunction final : public TCustomStatement {
+ public:
+  explicit TFunction(TFunctions* owner) : Owner(owner), Params(nullptr) {}
+  ~TFunction() override { ClearInstructions(); }
+  TFunction(const TFunction&) = delete;
+  TFunction& operator=(const TFunction&) = delete;
+
+  TFunctions* Owner;
+  uint8_t Flags = 1;
+  uint8_t Kind = fkScript;
+  IVMSfnLib* Library = nullptr;  // held by its TLibrary
+  int32_t LibIndex = -1;
+  int32_t LibData = 0;
+  TVariables Params;
+  Variant Result = Variant::Null();
+  // The library's own name for an external function read from an image (no Library).
+  std::string LibraryName;
+
+  HRESULT AddInstruction(uint8_t opcode, int32_t line, TInstruction*& instr);
+  HRESULT RemoveInstruction(TInstruction*& instr);
+  HRESULT RemoveLastInstruction(uint8_t opcode);
+  void ClearInstructions();
+  HRESULT InstructionCount(int32_t& count) const;
+  HRESULT GetInstruction(int32_t index, TInstruction*& instr) const;
+  HRESULT IndexOfInstruction(const TInstruction* instr, int32_t* pIndex) const;
+  TInstruction* FirstInstruction() const { return m_first; }
+  // The instructions by position.
+  const std::vector<TInstruction*>& Code() const { return m_code; }
+
+  int32_t WriteFunction(TStream& s) const;
+
+ private:
+  TInstruction* m_first = nullptr;
+  TInstruction* m_last = nullptr;
+  std::vector<TInstruction*> m_code;
+};
+
+class TFunctions {
+ public:
+  explicit TFunctions(TVMSandbox* machine) : Machine(machine) {}
+  TFunctions(const TFunctions&) = delete;
+  TFunctions& operator=(const TFunctions&) = delete;
+
+  TVMSandbox* Machine;
+
+  HRESULT AddFunction(std::string_view name, uint8_t flags, TFunction*& fn);
+  HRESULT FindFunction(std::string_view name, TFunction*& fn) const;
+  HRESULT GetFunction(int32_t index, TFunction*& fn) const;
+  HRESULT IndexOfFunction(std::string_view name, int32_t* pIndex) const;
+  bool IsFunctionUndefined(std::string_view name) const;
+  HRESULT AddExternalFunction(std::string_view libName, std::string_view fnName, TFunction*& fn);
+  HRESULT ProbeExternalFunction(std::string_view fnName) const;
+
+  int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
+  TFunction* Item(int32_t index) const { return m_items[static_cast<size_t>(index)].get(); }
+  void Clear() { m_items.clear(); }
+
+  int32_t WriteFunctions(TStream& s) const;
+  int32_t WriteFunction(TStream& s, const TFunction& fn) const { return fn.WriteFunction(s); }
+
+ private:
+  friend class TVMSandbox;
+  std::vector<std::unique_ptr<TFunction>> m_items;
+};
+
+enum TLibraryType : uint8_t { lbtAutoDetect = 0, lbtVpd = 1, lbtVpm = 2 };
+
+class TCustomLibrary {
+ public:
+  virtual ~TCustomLibrary() = default;
+  std::string Name;  // lower case
+};
+
+class TLibrary final : public TCustomLibrary {
+ public:
+  explicit TLibrary(TLibraries* owner) : Owner(owner) {}
+  ~TLibrary() override { UnloadModule(); }
+  TLibrary(const TLibrary&) = delete;
+  TLibrary& operator=(const TLibrary&) = delete;
+
+  TLibraries* Owner;
+  TLibraryType fLibraryType = lbtAutoDetect;
+  bool Loaded = false;
+  std::string Path;
+  TDynLib Module;
+  IVMSfnLib* Intf = nullptr;  // one reference
+
+  bool FindLibraryFile(std::string& path);
+  HRESULT LoadModule();
+  HRESULT UnloadModule();
+};
+
+class TLibraries {
+ public:
+  explicit TLibraries(TVMSandbox* machine);
+  TLibraries(const TLibraries&) = delete;
+  TLibraries& operator=(const TLibraries&) = delete;
+
+  TVMSandbox* Machine;
+  // Folders searched for library files, in order; the program's own folder at first.
+  std::vector<std::string> SearchFolders;
+
+  HRESULT AddLibrary(std::string_view name, uint8_t libType, TLibrary*& lib);
+  HRESULT GetLibrary(int32_t index, TLibrary*& lib) const;
+  HRESULT IndexOfLibrary(std::string_view name, int32_t* pIndex) const;
+  HRESULT BindExternalFunction(IVMSSandbox* sandbox, int32_t kind, std::string_view libName, std::string_view fnName,
+                               uint8_t* pFlags, IVMSfnLib** lib, int32_t* pIndex, int32_t* pData,
+                               IVMSVariables* params) const;
+
+  int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
+  TLibrary* Item(int32_t index) const { return m_items[static_cast<size_t>(index)].get(); }
+  void Clear() { m_items.clear(); }
+
+  int32_t WriteLibraries(TStream& s, bool embedFiles) const;
+  int32_t WriteLibrary(TStream& s, const TLibrary& lib, bool embedFiles) const;
+
+ private:
+  friend class TVMSandbox;
+  std::vector<std::unique_ptr<TLibrary>> m_items;
+};
+
+// Not empty, no blank at either end, a letter first, then letters and digits.
+bool IsValidLibraryName(std::string_view name);
+// Whether Path is an ELF shared object of this machine's kind, intact, that carries the
+// script library note. Reads the file as data only.
+bool IsScriptLibrary(const std::string& path);
+// Function and library names: A to Z become a to z.
+std::string LowerName(std::string_view name);
+
+// ---------------------------------------------------------------------------------------
+// Machine
+
+struct TVMError {
+  int32_t Code = 0;
+  std::string FunctionName;
+  int32_t StackIndex = 0;
+  int32_t InstructionIndex = 0;
+  int32_t Line = 0;
+  std::string Message;
+};
+
+// (Code, FunctionName, StackIndex, InstructionIndex, Line)
+using TVMEvent = std::function<void(int32_t, const std::string&, int32_t, int32_t, int32_t)>;
+
+class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
+ public:
+  TVMSandbox();
+  ~TVMSandbox() override;
+  TVMSandbox(const TVMSandbox&) = delete;
+  TVMSandbox& operator=(const TVMSandbox&) = delete;
+
+  // Declared in this order so that the functions go before the libraries they use.
+  TLibraries Libraries;
+  TFunctions Functions;
+  TVariables Globals;
+
+  IUnknown* Attached = nullptr;
+  TVMError LastError;
+  TVMEvent OnException;
+  TVMEvent OnWarning;
+
+  int32_t StackLimit() const { return kVMStackSize - 1; }
+  int32_t StackBottom() const { return 0; }
+  int32_t EBP() const { return m_ebp; }
+  int32_t ESP() const { return m_esp; }
+  const TInstruction* EIP() const { return m_eip; }
+  TFunction* CurrentFunction() const { return m_curFn; }
+  Variant StackItem(int32_t index) const;
+  // Empties the operand stack and the registers.
+  void ResetStack();
+
+  // Runs Fn. With HandleErrors a run-time error is reported (OnException, LastError) and
+  // answers E_FAIL; without, it passes on as an exception. A stop request answers
+  // E_ABORT with the registers at the instruction reached.
+  HRESULT RunFunction(TFunction* fn, bool handleErrors);
+  // May be called from any thread; the running machine stops before its next
+  // instruction. The request stays until ClearStopRequest.
+  void RequestStop() { m_stop.store(true, std::memory_order_relaxed); }
+  void ClearStopRequest() { m_stop.store(false, std::memory_order_relaxed); }
+  bool StopRequested() const { return m_stop.load(std::memory_order_relaxed); }
+
+  // Records and reports a run-time error; answers whether the run must stop.
+  bool HandleRunError(const std::exception& e);
+  void SignalWarning(int32_t code);
+
+  // 0 or the first error code; with an error Stream holds the header and an empty zlib
+  // stream.
+  int32_t WriteImage(TStream& stream, bool embedLibraries);
+  // Replaces the model with the image's. 0, or a code of 0x40000010 .. 0x40000013 with
+  // the model empty and Detail saying what was wrong. Libraries are recorded, not
+  // loaded; embedded library files are skipped.
+  int32_t ReadImage(TStream& stream, std::string* detail = nullptr);
+
+  HRESULT GetGlobals(IVMSVariables** globals) override;
+  HRESULT GetAttached(IUnknown** attached) override;
+
+ private:
+  struct TFrame {
+    TFunction* fn;
+    int32_t ip;
+    int32_t ebp;
+  };
+
+  [[noreturn]] void Fail(int32_t code);
+  // During a run the machine works on its own copy of the globals' values; they are
+  // written back whenever anyone else may look (hooks, library calls, the run's end).
+  void LoadGlobals();
+  void StoreGlobals();
+  void Execute(size_t baseDepth);
+  void CallExternalFunction(TFunction* fn);
+  int32_t PositionOf(const TFunction* fn, const TInstruction* instr) const;
+  void ClearModel();
+
+  std::vector<TVMValue> m_stack;
+  std::vector<TVMValue> m_globals;
+  bool m_globalsLoaded = false;
+  int32_t m_ebp = 0;
+  int32_t m_esp = 0;
+  const TInstruction* m_eip = nullptr;
+  int32_t m_ip = 0;  // position of m_eip in m_curFn
+  TFunction* m_curFn = nullptr;
+  std::vector<TFrame> m_frames;
+  std::atomic<bool> m_stop{false};
+};
