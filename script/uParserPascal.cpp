@@ -1,0 +1,390 @@
+// The script compiler's grammar and semantic actions.
+#include "uParserPascal.h"
+
+#include "uKLTString.h"
+
+namespace {
+
+std::string Lower(std::string_view s) { return LowerName(s); }
+
+}  // namespace
+
+// Later rules refer to earlier ones; "call" and "whileloop" are declared before their
+// first use. The texts are kept exactly as the language was defined, blanks included.
+const char* const TPascalParser::kRuleTexts[24] = {
+    "reftype: \"const\", \"var\", \"out\"",
+    "anytype: \"integer\", \"double\", \"string\"",
+    "callconv: \"stdcall\", \"savecall\", \"pascal\", \"register\", \"cdecl\"",
+    "blockstart: \"begin\"",
+    "blockend: \"end\"",
+    "anyvalue: or(validnumber(), validstring(), validident())",
+    "bracket: or(sym(\"(\"),sym(\")\"))",
+    "operator: \"+\", \"-\", \"*\", \"/\", \"=\", \"<>\", \"<=\", \"<\", \">=\", \">\", \"or\", \"and\", \"xor\", \"not\"",
+    "break: sym(\"break\") sep(\";\") ",
+    "exit: sym(\"exit\") sep(\";\") ",
+    "call: forward",
+    "valueorcall: or(validnumber(), validstring(), validident(), sym(call))",
+    "expression: or( sym(valueorcall), sym(\"(\") sym(valueorcall) [sym(bracket)] ) [ rep( sym(operator) or( sym(valueorcall), sym(\"(\") sym(valueorcall) [sym(bracket)] ) [sym(bracket)], sep(\";\")) ]",
+    "call: (validfunct()[ sym(\"(\") [ sym(expression) [ rep( sep(\",\") sym(expression), sep(\")\") ) ] ] sym(\")\") ])",
+    "fncall: sym(call) sep(\";\")",
+    "varassign: validident() sym(\":=\") sym(expression) sep(\";\")",
+    "constassign: validident() sym(\"=\") sym(expression) sep(\";\")",
+    "ifexpression: or( sym(valueorcall), sym(\"(\") sym(valueorcall) [sym(\")\")] ) [ rep( sym(operator) or( sym(valueorcall) [sym(\")\")], sym(\"(\") sym(valueorcall) [sym(\")\")] ), sym(\"then\")) ]",
+    "whileloop: forward",
+    "ifselect: sym(\"if\") sym(\"(\") sym(ifexpression) [sym(\")\")] sym(\"then\") sym(blockstart) rep( or(sym(varassign),sym(fncall),sym(ifselect),sym(whileloop),sym(break),sym(exit)),      sym(blockend) )sym(blockend) or(sep(\";\"), sym(\"else\") or(sym(blockstart) rep( or(sym(varassign),sym(fncall),sym(ifselect),sym(whileloop),sym(break),sym(exit)),      sym(blockend) )sym(blockend) or(sep(\";\"),sym(\"else\") sym(ifselect)), sym(ifselect)))",
+    "whileloop: sym(\"while\") sym(\"(\") sym(ifexpression) [sym(\")\")] sym(\"do\") sym(blockstart) rep( or(sym(varassign),sym(fncall),sym(ifselect),sym(whileloop),sym(break),sym(exit)),      sym(blockend) )sym(blockend) sep(\";\")",
+    "0: (ident()[ sym(\"(\")    [ block(       rep([sym(reftype)]           ident() [rep( sep(\",\") ident(), sep(\":\"))] [sep(\":\") sym(anytype)] [sep(\";\")]          )   ]  )  sym(\")\") ]sep(\":\") sym(anytype) sep(\";\") [ rep(sym(callconv) , sep(\";\")) sep(\";\") ] sym(blockstart) rep( or(sym(varassign),sym(fncall),sym(ifselect),sym(whileloop),sym(exit)),      sym(blockend) )sym(blockend) sep(\";\"))",
+    "1: (rep( sym(constassign),      sym(\"function\") ))",
+    "2: ident() rep( sep(\",\") ident(), sep(\";\")) sep(\";\")",
+};
+
+TPascalParser::TPascalParser() : Evaluator(std::make_unique<TMathEvalParser>()) {
+  int32_t number = 0;
+  RegisterToken("function", number);
+  RegisterToken("const", number);
+  RegisterToken("uses", number);
+  for (const char* rule : kRuleTexts) m_ruleResults.push_back(AddRule(rule));
+  AddLineComment("//");
+  AddBlockComment("{", "}");
+  AddBlockComment("(*", "*)");
+}
+
+TPascalParser::~TPascalParser() = default;
+
+int32_t TPascalParser::ParseTimed(TStream& stream) {
+  if (!Machine) return 4104;
+  return TGenericTokenParser::ParseTimed(stream);
+}
+
+void TPascalParser::Fail(int32_t code, std::string token) const {
+  throw ParseException(code, std::move(token), Elements.CurPos, Elements.CurLine);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lookups
+
+int32_t TPascalParser::FunctionIndex(std::string_view name) {
+  const TFunctions& fns = Machine->Functions;
+  if (m_fnIndexed > fns.Count()) {
+    m_fnIndex.clear();
+    m_fnIndexed = 0;
+  }
+  for (; m_fnIndexed < fns.Count(); ++m_fnIndexed) m_fnIndex.emplace(fns.Item(m_fnIndexed)->Name, m_fnIndexed);
+  const auto it = m_fnIndex.find(Lower(name));
+  return it == m_fnIndex.end() ? -1 : it->second;
+}
+
+int32_t TPascalParser::GlobalIndex(std::string_view name) {
+  const TVariables& g = Machine->Globals;
+  if (m_globalsIndexed > g.ItemCount()) {
+    m_globalIndex.clear();
+    m_globalsIndexed = 0;
+  }
+  for (; m_globalsIndexed < g.ItemCount(); ++m_globalsIndexed)
+    m_globalIndex.emplace(g.Item(m_globalsIndexed)->Name, m_globalsIndexed);
+  const auto it = m_globalIndex.find(std::string(name));
+  return it == m_globalIndex.end() ? -1 : it->second;
+}
+
+TVariable* TPascalParser::Global(std::string_view name) {
+  const int32_t i = GlobalIndex(name);
+  return i < 0 ? nullptr : Machine->Globals.Item(i);
+}
+
+void TPascalParser::PrepareEvaluator(const std::string& text) {
+  TMathEvalParser& ev = *Evaluator;
+  ev.OnIsFunction = [this](const std::string&, int32_t&, std::string& tokenText) {
+    return IsFunctionName(*this, tokenText);
+  };
+  ev.OnCallFunction = [this](TMepNode* node, TMepNode*, TMepNode*, int32_t& err, int32_t& pos, TMathEvalParser&,
+                             const TMepWalker&, Variant&) {
+    // Reached only when the evaluator computes a value itself: a constant calls nothing.
+    err = 13;
+    pos = node ? node->Pos : pos;
+  };
+  ev.OnIsOperator = [](const std::string&, int32_t&, std::string& tokenText) { return IsOperatorWord(tokenText); };
+  ev.OnApplyOperator = [](TMepNode* node, TMepNode*, TMepNode*, int32_t& err, int32_t& pos, TMathEvalParser&,
+                          const TMepWalker&, Variant&) {
+    err = 11;
+    pos = node ? node->Pos : pos;
+  };
+  ev.AutoDeclare = true;
+  // A tree parsed before a function was added may read its name as a variable.
+  if (m_parsedWithFunctions != Machine->Functions.Count()) {
+    ev.ResetScanner();
+    m_parsedWithFunctions = Machine->Functions.Count();
+  }
+  ev.ParseText(text);
+}
+
+// ---------------------------------------------------------------------------------------
+// Expression steps
+
+void TPascalParser::OpenExpression() {
+  if (auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current))
+    e->IncDepth();
+  else
+    Elements.Push<TElementEXPRESSION>(*this);
+}
+
+void TPascalParser::CloseExpression() {
+  auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current);
+  if (!e) return;
+  if (e->IsOutermost()) {
+    e->Finish();
+    Elements.PopElement();
+  } else {
+    e->DecDepth();
+  }
+}
+
+void TPascalParser::AppendToExpression(std::string_view piece, std::string_view token) {
+  if (auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current)) AppendElementText(*this, e->Text, piece, token);
+}
+
+template <class T>
+void TPascalParser::CloseCondition(T* owner, const std::string& text) {
+  auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current);
+  if (!e) return;
+  if (e->IsOutermost()) {
+    e->Finish();
+    Elements.PopElement();
+    if (Elements.Current != owner) Fail(4103, text);
+    if constexpr (std::is_same_v<T, TElementIF>)
+      owner->EmitCondJump();
+    else
+      owner->EmitLoopJump();
+  } else {
+    e->DecDepth();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Actions
+
+int32_t TPascalParser::OnSectionBegin(const std::string& keyword, TGrammarNode*, int32_t&) {
+  if (keyword == "function")
+    Elements.Push<TElementFN>(*this);
+  else if (keyword == "uses")
+    Elements.Push<TElementUSESCLAUSE>(*this);
+  return 0;
+}
+
+int32_t TPascalParser::OnSectionEnd(const std::string& keyword, TGrammarNode*, int32_t&) {
+  if (keyword == "function") {
+    if (!Elements.CurrentIs<TElementFN>()) Fail(4109, {});
+    Elements.Current->Finish();
+    Elements.PopElement();
+  } else if (keyword == "uses") {
+    if (!Elements.CurrentIs<TElementUSESCLAUSE>()) Fail(4112, {});
+    Elements.Current->Finish();
+    Elements.PopElement();
+  }
+  return 0;
+}
+
+int32_t TPascalParser::OnRuleEnter(const std::string& ruleName, TGrammarNode*, int32_t, int64_t pos, int32_t line) {
+  if (ruleName == "constassign") {
+    Elements.CurPos = pos;
+    Elements.CurLine = line;
+    Elements.Push<TElementCONSTASSIGN>(*this);
+    return 0;
+  }
+  TElementFN* fn = Fn();
+  if (!fn) return 0;
+  if (ruleName == "varassign") {
+    fn->Flags |= fnInAssign;
+    OpenExpression();
+    if (auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current); e && e->IsOutermost()) e->Assignment = true;
+  } else if (ruleName == "fncall") {
+  } else if (ruleName == "call") {
+    if (!Elements.ElementHasFlag<TElementIF>(ifCondition)) OpenExpression();
+  } else if (ruleName == "ifselect") {
+    Elements.Push<TElementIF>(*this);
+  } else if (ruleName == "whileloop") {
+    Elements.Push<TElementWHILE>(*this);
+  } else {
+    return 0;
+  }
+  Elements.CurPos = pos;
+  Elements.CurLine = line;
+  return 0;
+}
+
+int32_t TPascalParser::OnRuleLeave(const std::string& ruleName, TGrammarNode*, int32_t) {
+  if (ruleName == "constassign") {
+    if (!Elements.CurrentIs<TElementCONSTASSIGN>()) Fail(4111, {});
+    Elements.Current->Finish();
+    Elements.PopElement();
+    return 0;
+  }
+  TElementFN* fn = Fn();
+  if (!fn) return 0;
+  if (ruleName == "varassign") {
+    fn->Flags &= ~fnInAssign;
+    CloseExpression();
+  } else if (ruleName == "call") {
+    if (!Elements.ElementHasFlag<TElementIF>(ifCondition)) CloseExpression();
+  } else if (ruleName == "ifselect") {
+    if (!Elements.CurrentIs<TElementIF>()) Fail(4108, {});
+    Elements.Current->Finish();
+    Elements.PopElement();
+  } else if (ruleName == "whileloop") {
+    if (!Elements.CurrentIs<TElementWHILE>()) Fail(4110, {});
+    Elements.Current->Finish();
+    Elements.PopElement();
+  }
+  return 0;
+}
+
+int32_t TPascalParser::OnIdent(const std::string& text, TGrammarNode*, int32_t) {
+  if (auto* u = dynamic_cast<TElementUSESCLAUSE*>(Elements.Current)) {
+    AppendElementText(*this, u->Text, text + ",", text);
+    return 0;
+  }
+  TElementFN* fn = Fn();
+  if (!fn) return 0;
+  if (!(fn->Flags & fnNamed)) {
+    fn->Flags |= fnNamed;
+    if (FunctionIndex(text) >= 0) Fail(4103, text);
+    TFunction* f = nullptr;
+    if (Machine->Functions.AddFunction(text, 1, f) != S_OK || !f) Fail(4103, text);
+    fn->Func = f;
+  } else if ((fn->Flags & fnParamsOpen) && !(fn->Flags & fnParamsClosed) && fn->Func) {
+    fn->Func->Params.AddVariable(text, 13);
+  }
+  return 0;
+}
+
+int32_t TPascalParser::OnLiteral(const std::string& text, TGrammarNode*, int32_t, int64_t pos, int32_t line) {
+  if (Elements.CurrentIs<TElementUSESCLAUSE>()) {
+    // A uses clause enters no rule: its errors are placed at its separators.
+    Elements.CurPos = pos;
+    Elements.CurLine = line;
+    return 0;
+  }
+  if (auto* c = dynamic_cast<TElementCONSTASSIGN*>(Elements.Current)) {
+    AppendElementText(*this, c->Text, text + " ", text);
+    return 0;
+  }
+  TElementFN* fn = Fn();
+  if (!fn) return 0;
+  TElementIF* ifEl = Elements.FindLastElement<TElementIF>();
+  TElementWHILE* wh = Elements.FindLastElement<TElementWHILE>();
+  if ((fn->Flags & fnNamed) && !ifEl && !wh) {
+    if (text == "(" && !(fn->Flags & fnParamsOpen))
+      fn->Flags |= fnParamsOpen;
+    else if (text == ")" && (fn->Flags & fnParamsOpen))
+      fn->Flags |= fnParamsClosed;
+    else if (text == "begin")
+      fn->Flags |= fnBody;
+  }
+  if (ifEl) {
+    if (text == "(" && !(ifEl->Flags & (ifCondition | ifThen))) {
+      ifEl->Flags |= ifCondition;
+      OpenExpression();
+    } else if (text == "then" && (ifEl->Flags & ifCondition)) {
+      CloseCondition(ifEl, text);
+      ifEl->Flags &= ~ifCondition;
+      ifEl->Flags |= ifThen;
+    } else if (text == "else" && (ifEl->Flags & ifThen)) {
+      if (Elements.Current == ifEl) ifEl->BeginElse();
+    }
+  }
+  if (wh) {
+    if (text == "(" && !(wh->Flags & (whCondition | whBody))) {
+      wh->Flags |= whCondition;
+      OpenExpression();
+    } else if (text == "do" && (wh->Flags & whCondition)) {
+      CloseCondition(wh, text);
+      wh->Flags &= ~whCondition;
+      wh->Flags |= whBody;
+    } else if (text == "break" && (wh->Flags & whBody)) {
+      wh->AddBreak();
+    }
+  }
+  // A break with no loop to leave would be dropped without a trace.
+  if (text == "break" && !(wh && (wh->Flags & whBody))) Fail(4103, text);
+  if (text == "exit") fn->AddExit();
+  if (Elements.CurrentIs<TElementEXPRESSION>()) {
+    if (text == ",")
+      AppendToExpression("; ", text);
+    else if (text == "=")
+      AppendToExpression("== ", text);
+    else
+      AppendToExpression(text + " ", text);
+  }
+  return 0;
+}
+
+int32_t TPascalParser::OnValidIdent(const std::string& text, int32_t) {
+  if (auto* c = dynamic_cast<TElementCONSTASSIGN*>(Elements.Current)) {
+    int32_t answer = 0;
+    if (TVariable* v = Global(text)) {
+      answer = v->Flags == 0 ? 0 : 1;
+    } else {
+      TVariable* nv = Machine->Globals.AddVariable(text, 13);
+      nv->Flags = 0;
+    }
+    AppendElementText(*this, c->Text, text + " ", text);
+    return answer;
+  }
+  TElementFN* fn = Fn();
+  if (!fn || !(fn->Flags & fnBody) || !fn->Func) return 1;
+  const std::string lower = Lower(text);
+  int32_t answer = 1;
+  if (lower == "result" || lower == fn->Func->Name || fn->Func->Params.IndexOfName(text) >= 0 ||
+      GlobalIndex(text) >= 0) {
+    answer = 0;
+  } else if (fn->Flags & fnInAssign) {
+    Machine->Globals.AddVariable(text, 13);
+    answer = 0;
+  }
+  if (answer == 0) AppendToExpression(text + " ", text);
+  return answer;
+}
+
+int32_t TPascalParser::OnValidNumber(const std::string& text, int32_t) {
+  auto* c = dynamic_cast<TElementCONSTASSIGN*>(Elements.Current);
+  const bool inExpression = !c && Fn() && Elements.CurrentIs<TElementEXPRESSION>();
+  if (!c && !inExpression) return 0;
+  std::string piece;
+  if (!text.empty() && text[0] == '$') {
+    piece = std::to_string(static_cast<uint32_t>(HexToInt(text, true))) + " ";
+  } else {
+    piece = text;
+    for (char& ch : piece)
+      if (ch == '.') ch = ',';
+    if (c) piece += ' ';
+  }
+  if (c)
+    AppendElementText(*this, c->Text, piece, text);
+  else
+    AppendToExpression(piece, text);
+  return 0;
+}
+
+int32_t TPascalParser::OnValidString(const std::string& text, int32_t) {
+  const std::string piece = Quote(text, '"', true) + " ";
+  if (auto* c = dynamic_cast<TElementCONSTASSIGN*>(Elements.Current))
+    AppendElementText(*this, c->Text, piece, text);
+  else if (Fn())
+    AppendToExpression(piece, text);
+  return 0;
+}
+
+int32_t TPascalParser::CheckName(const std::string& text, int32_t kind, int32_t) {
+  bool isFunction = FunctionIndex(text) >= 0;
+  if (!isFunction && Machine->Libraries.Count() > 0 && Machine->Functions.ProbeExternalFunction(text) == S_OK) {
+    isFunction = true;
+    TFunction* f = nullptr;
+    Machine->Functions.AddExternalFunction("", text, f);
+  }
+  if (!isFunction) return 1;
+  if (kind & 1) {
+    // A constant is computed here and now; it cannot call anything.
+    if (Elements.CurrentIs<TElementCONSTASSIGN>()) Fail(4103, text);
+    if (Fn()) AppendToExpression(text + " ", text);
+  }
+  return 0;
+}

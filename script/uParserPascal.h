@@ -1,0 +1,74 @@
+// The script compiler: registers the script language's grammar with the grammar-driven
+// parser and, through its semantic actions, fills a machine with functions, globals,
+// constants and libraries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "uMathEvalParser.h"
+#include "uParserGeneric.h"
+#include "uParserPascalElements.h"
+#include "uScriptProcessor.h"
+
+class TPascalParser : public TGenericTokenParser {
+ public:
+  // The rule texts of the language, in the order they are registered.
+  static const char* const kRuleTexts[24];
+
+  TPascalParser();
+  ~TPascalParser() override;
+
+  int32_t ParseTimed(TStream& stream) override;
+
+  int32_t OnSectionBegin(const std::string& keyword, TGrammarNode* rule, int32_t& context) override;
+  int32_t OnSectionEnd(const std::string& keyword, TGrammarNode* rule, int32_t& context) override;
+  int32_t OnRuleEnter(const std::string& ruleName, TGrammarNode* node, int32_t context, int64_t pos,
+                      int32_t line) override;
+  int32_t OnRuleLeave(const std::string& ruleName, TGrammarNode* node, int32_t context) override;
+  int32_t OnIdent(const std::string& text, TGrammarNode* node, int32_t context) override;
+  int32_t OnLiteral(const std::string& text, TGrammarNode* node, int32_t context, int64_t pos,
+                    int32_t line) override;
+  int32_t OnValidIdent(const std::string& text, int32_t context) override;
+  int32_t OnValidNumber(const std::string& text, int32_t context) override;
+  int32_t OnValidString(const std::string& text, int32_t context) override;
+  int32_t CheckName(const std::string& text, int32_t kind, int32_t context) override;
+
+  // The answers of the AddRule calls of construction, in order (all 0 when the
+  // grammar compiled).
+  const std::vector<int32_t>& RuleResults() const { return m_ruleResults; }
+
+  // Installs the code-generation hooks and AutoDeclare, then parses Text.
+  void PrepareEvaluator(const std::string& text);
+  // Indexed lookups that keep the first match in list order.
+  int32_t FunctionIndex(std::string_view name);
+  int32_t GlobalIndex(std::string_view name);
+  TVariable* Global(std::string_view name);
+
+  [[noreturn]] void Fail(int32_t code, std::string token) const;
+
+  TVMSandbox* Machine = nullptr;
+  std::unique_ptr<TMathEvalParser> Evaluator;
+  TElementCollection Elements;
+  std::function<void(const std::string&, uint32_t)> TextOutput;
+
+ private:
+  void OpenExpression();
+  void CloseExpression();
+  TElementFN* Fn() const { return Elements.FindLastElement<TElementFN>(); }
+  void AppendToExpression(std::string_view piece, std::string_view token);
+  // A literal that ends a condition ("then", "do"): closes its expression.
+  template <class T>
+  void CloseCondition(T* owner, const std::string& text);
+
+  std::vector<int32_t> m_ruleResults;
+  std::unordered_map<std::string, int32_t> m_fnIndex;
+  int32_t m_fnIndexed = 0;
+  std::unordered_map<std::string, int32_t> m_globalIndex;
+  int32_t m_globalsIndexed = 0;
+  int32_t m_parsedWithFunctions = -1;
+};

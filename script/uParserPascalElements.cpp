@@ -1,0 +1,415 @@
+// The script compiler's elements: jumps, expressions, constants and uses clauses.
+#include "uParserPascalElements.h"
+
+#include <charconv>
+
+#include "uKLTString.h"
+#include "uParserPascal.h"
+
+namespace {
+
+double CommaTextToDouble(const std::string& text) {
+  std::string t = text;
+  for (char& c : t)
+    if (c == ',') c = '.';
+  double v = 0;
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (b != e && *b == '+') ++b;
+  const auto r = std::from_chars(b, e, v);
+  if (r.ec != std::errc() || r.ptr != e) throw EConvertError("'" + text + "' is not a valid floating point value");
+  return v;
+}
+
+// The first ":=" outside a string.
+size_t FindAssign(const std::string& t) {
+  bool quoted = false;
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    if (t[i] == '"')
+      quoted = !quoted;
+    else if (!quoted && t[i] == ':' && t[i + 1] == '=')
+      return i;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::string TrimElementText(std::string_view text) {
+  size_t n = text.size();
+  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == ';')) --n;
+  return std::string(text.substr(0, n));
+}
+
+void AppendElementText(TPascalParser& parser, std::string& text, std::string_view piece, std::string_view token) {
+  if (text.size() + piece.size() > kElementTextMax) parser.Fail(4103, std::string(token));
+  text.append(piece);
+}
+
+// ---------------------------------------------------------------------------------------
+// TElement
+
+TFunction* TElement::CurrentFunction() const {
+  TElementFN* fn = Owner->Elements.FindLastElement<TElementFN>();
+  return fn ? fn->Func : nullptr;
+}
+
+TInstruction* TElement::Emit(uint8_t opcode) {
+  TFunction* f = CurrentFunction();
+  if (!f) Owner->Fail(4103, {});
+  TInstruction* in = nullptr;
+  f->AddInstruction(opcode, Owner->Elements.CurLine, in);
+  return in;
+}
+
+void TElement::PointAt(TInstruction* jump, TInstruction* target, int32_t code, const char* message) {
+  TFunction* f = CurrentFunction();
+  int32_t pos = -1;
+  if (f) {
+    // The target is usually the instruction just appended.
+    const auto& c = f->Code();
+    if (!c.empty() && c.back() == target)
+      pos = static_cast<int32_t>(c.size()) - 1;
+    else if (f->IndexOfInstruction(target, &pos) != S_OK)
+      pos = -1;
+  }
+  if (pos < 0) Owner->Fail(code, message);
+  jump->Operand = pos;
+}
+
+// ---------------------------------------------------------------------------------------
+// Function, if, while
+
+void TElementFN::AddExit() {
+  TInstruction* j = Emit(opJMP);
+  j->Operand = -1;
+  ExitJumps.push_back(j);
+}
+
+void TElementFN::Finish() {
+  if (ExitJumps.empty()) return;
+  TInstruction* nop = Emit(opNOP);
+  for (TInstruction* j : ExitJumps) PointAt(j, nop, 4131, "EXIT jumploc not found!");
+  ExitJumps.clear();
+}
+
+void TElementIF::EmitCondJump() {
+  CondJump = Emit(opJMPS);
+  CondJump->Operand = -1;
+}
+
+void TElementIF::BeginElse() {
+  TInstruction* j = Emit(opJMP);
+  j->Operand = -1;
+  Finish();
+  ElseJump = j;
+}
+
+void TElementIF::Finish() {
+  if (CondJump) {
+    TInstruction* nop = Emit(opNOP);
+    PointAt(CondJump, nop, 4128, "IF jumploc not found!");
+    CondJump = nullptr;
+  }
+  if (ElseJump) {
+    TInstruction* nop = Emit(opNOP);
+    PointAt(ElseJump, nop, 4128, "IF jumploc not found!");
+    ElseJump = nullptr;
+  }
+}
+
+void TElementWHILE::Init(TPascalParser& parser) {
+  TElement::Init(parser);
+  TFunction* f = CurrentFunction();
+  if (f && !f->Code().empty()) {
+    LoopStart = f->Code().back();
+    LoopStartPos = static_cast<int32_t>(f->Code().size()) - 1;
+  }
+}
+
+void TElementWHILE::EmitLoopJump() {
+  CondJump = Emit(opJMPS);
+  CondJump->Operand = -1;
+}
+
+void TElementWHILE::AddBreak() {
+  TInstruction* j = Emit(opJMP);
+  j->Operand = -1;
+  BreakJumps.push_back(j);
+}
+
+void TElementWHILE::Finish() {
+  if (!CondJump) return;
+  int32_t first = 0;
+  if (LoopStart) {
+    TFunction* f = CurrentFunction();
+    int32_t pos = -1;
+    if (f) {
+      const auto& c = f->Code();
+      if (LoopStartPos >= 0 && LoopStartPos < static_cast<int32_t>(c.size()) && c[LoopStartPos] == LoopStart)
+        pos = LoopStartPos;
+      else if (f->IndexOfInstruction(LoopStart, &pos) != S_OK)
+        pos = -1;
+    }
+    if (pos < 0) Owner->Fail(4129, "WHILE jumploc not found!");
+    first = pos + 1;
+  }
+  TInstruction* back = Emit(opJMP);
+  back->Operand = first;
+  TInstruction* nop = Emit(opNOP);
+  PointAt(CondJump, nop, 4129, "WHILE jumploc not found!");
+  for (TInstruction* j : BreakJumps) PointAt(j, nop, 4129, "WHILE jumploc not found!");
+  BreakJumps.clear();
+  CondJump = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Expressions
+
+void TElementEXPRESSION::Finish() {
+  TPascalParser& o = *Owner;
+  const std::string t = TrimElementText(Text);
+  if (t.empty()) return;
+  TFunction* f = CurrentFunction();
+  if (!f) o.Fail(4103, t);
+  std::string target;
+  std::string expr = t;
+  bool hasTarget = false;
+  if (Assignment) {
+    const size_t at = FindAssign(t);
+    if (at != std::string::npos) {
+      hasTarget = true;
+      target = TrimSpaces(std::string_view(t).substr(0, at));
+      expr = t.substr(at + 1);
+    }
+  }
+  const bool isParam = hasTarget && f->Params.IndexOfName(target) >= 0;
+  if (hasTarget && !isParam) {
+    if (TVariable* g = o.Global(target); g && g->Flags == 0) o.Fail(4130, expr);
+  }
+  o.PrepareEvaluator(expr);
+  Variant value;
+  o.Evaluator->EvaluateWith(value, [&o](TMepNode* n, int32_t& err, int32_t& pos, Variant& v) {
+    GenerateCode(o, n, err, pos, v);
+  });
+  if (hasTarget) {
+    TInstruction* in = nullptr;
+    if (LowerName(target) == "result") {
+      in = Emit(opPOPFNR);
+    } else if (isParam) {
+      in = Emit(opPOPPV);
+      in->Operand = f->Params.IndexOfName(target);
+    } else if (const int32_t g = o.GlobalIndex(target); g >= 0) {
+      in = Emit(opPOPGV);
+      in->Operand = g;
+    } else {
+      o.Fail(4103, target);
+    }
+    return;
+  }
+  const bool condition =
+      o.Elements.ElementHasFlag<TElementIF>(ifCondition) || o.Elements.ElementHasFlag<TElementWHILE>(whCondition);
+  if (!condition) f->RemoveLastInstruction(opPUSHFNR);
+}
+
+// ---------------------------------------------------------------------------------------
+// Constants and uses clauses
+
+void TElementCONSTASSIGN::Finish() {
+  TPascalParser& o = *Owner;
+  const std::string t = TrimElementText(Text);
+  if (t.empty()) return;
+  const size_t eq = t.find('=');
+  if (eq == std::string::npos) o.Fail(4111, t);
+  const std::string name = TrimSpaces(std::string_view(t).substr(0, eq));
+  TVariable* g = o.Global(name);
+  if (!g) o.Fail(4111, t);
+  o.PrepareEvaluator(t.substr(eq + 1));
+  Variant value;
+  o.Evaluator->Evaluate(value);
+  g->Value = value;
+}
+
+void TElementUSESCLAUSE::Finish() {
+  TPascalParser& o = *Owner;
+  std::string t = TrimElementText(Text);
+  if (t.empty()) o.Fail(4103, t);
+  if (t.back() == ',') t.pop_back();
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = t.find(',', start);
+    const std::string name = t.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    TLibrary* lib = nullptr;
+    if (o.Machine->Libraries.AddLibrary(name, lbtAutoDetect, lib) != S_OK) o.Fail(4112, name);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Code generation
+
+void TElementCollection::PopElement() {
+  if (!m_items.empty()) m_items.pop_back();
+  Current = m_items.empty() ? nullptr : m_items.back().get();
+}
+
+void TElementCollection::Clear() {
+  m_items.clear();
+  Current = nullptr;
+}
+
+namespace {
+
+TInstruction* EmitFor(TPascalParser& o, uint8_t opcode) {
+  TElementFN* fn = o.Elements.FindLastElement<TElementFN>();
+  if (!fn || !fn->Func) o.Fail(4103, {});
+  TInstruction* in = nullptr;
+  fn->Func->AddInstruction(opcode, o.Elements.CurLine, in);
+  return in;
+}
+
+TFunction* FuncOf(TPascalParser& o) {
+  TElementFN* fn = o.Elements.FindLastElement<TElementFN>();
+  return fn ? fn->Func : nullptr;
+}
+
+}  // namespace
+
+void GenerateCode(TPascalParser& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
+  value = Variant(int32_t{0});
+  if (!node) {
+    if (err == 0) err = 10;
+    return;
+  }
+  const auto fail = [&](int32_t code) {
+    if (err == 0) {
+      err = code;
+      pos = node->Pos;
+    }
+  };
+  static constexpr uint8_t kBinary[] = {0, 0, 0, opADD, opSUB, opMUL, opDIV, opEQU, opGTH, opGTE, opLTH, opLTE, opNEQ};
+  const int32_t k = node->Kind;
+  if (k >= mepAdd && k <= mepNotEqual) {
+    Variant v;
+    GenerateCode(o, node->Left.get(), err, pos, v);
+    GenerateCode(o, node->Right.get(), err, pos, v);
+    EmitFor(o, kBinary[k]);
+    return;
+  }
+  switch (k) {
+    case mepNumber: {
+      TInstruction* in = nullptr;
+      if (node->Text.size() >= 2 && node->Text[0] == '0' && node->Text[1] == 'x') {
+        try {
+          const int32_t n = HexToInt(node->Text, true);
+          in = EmitFor(o, opPUSHC);
+          in->Constant = Variant(n);
+        } catch (const EConvertError&) {
+          fail(12);
+        }
+      } else {
+        double d = 0;
+        try {
+          d = CommaTextToDouble(node->Text);
+        } catch (const EConvertError&) {
+          fail(3);
+          return;
+        }
+        in = EmitFor(o, opPUSHC);
+        in->Constant = Variant(d);
+      }
+      return;
+    }
+    case mepVariable: {
+      TFunction* f = FuncOf(o);
+      const int32_t p = f ? f->Params.IndexOfName(node->Text) : -1;
+      if (p >= 0) {
+        EmitFor(o, opPUSHPV)->Operand = p;
+        return;
+      }
+      if (const int32_t g = o.GlobalIndex(node->Text); g >= 0) {
+        EmitFor(o, opPUSHGV)->Operand = g;
+        return;
+      }
+      const std::string lower = LowerName(node->Text);
+      if (f && (lower == "result" || lower == f->Name)) {
+        EmitFor(o, opPUSHFNR)->Operand = o.FunctionIndex(f->Name);
+        return;
+      }
+      fail(1);
+      return;
+    }
+    case mepString:
+      EmitFor(o, opPUSHC)->Constant = Variant(Unquote(node->Text, '"'));
+      return;
+    case mepOperator:
+      GenerateOperatorWord(o, node, err, pos, value);
+      return;
+    case mepFunction:
+      GenerateCall(o, node, err, pos, value);
+      return;
+    default:
+      // A sign before a name, the evaluator's own functions and powers have no code:
+      // leaving them out would compile something other than what was written.
+      fail(4);
+      return;
+  }
+}
+
+void GenerateCall(TPascalParser& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
+  const int32_t index = o.FunctionIndex(node->Text);
+  if (index < 0) {
+    if (err == 0) {
+      err = 13;
+      pos = node->Pos;
+    }
+    return;
+  }
+  TFunction* called = o.Machine->Functions.Item(index);
+  const int32_t params = called->Params.ItemCount();
+  std::vector<TMepNode*> args;
+  if (node->Left) {
+    args.push_back(node->Left.get());
+    for (TMepNode* sep = node->Right.get(); sep; sep = sep->Right.get()) args.push_back(sep->Left.get());
+  }
+  if (static_cast<int32_t>(args.size()) > params) {
+    TMepNode* surplus = args[static_cast<size_t>(params)];
+    throw ParseException(4105, surplus ? surplus->Text : std::string(),
+                         o.Elements.CurPos + (surplus ? surplus->Pos : 0), o.Elements.CurLine);
+  }
+  // Arguments go last first, and missing ones are Unassigned below all written ones.
+  for (int32_t i = static_cast<int32_t>(args.size()); i < params; ++i) EmitFor(o, opPUSHC)->Constant = Variant();
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    Variant v;
+    GenerateCode(o, *it, err, pos, v);
+  }
+  EmitFor(o, opCALL)->Operand = index;
+  EmitFor(o, opPUSHFNR)->Operand = index;
+  value = Variant(false);
+}
+
+void GenerateOperatorWord(TPascalParser& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
+  const std::string op = LowerName(node->Text);
+  if (op == "not") {
+    // NOT complements only the top value; "a not b" would leave a on the stack.
+    throw ParseException(4103, node->Text, o.Elements.CurPos + node->Pos, o.Elements.CurLine);
+  }
+  Variant v;
+  GenerateCode(o, node->Left.get(), err, pos, v);
+  GenerateCode(o, node->Right.get(), err, pos, v);
+  EmitFor(o, op == "or" ? opOR : op == "and" ? opAND : opXOR);
+  value = Variant(int32_t{0});
+}
+
+bool IsFunctionName(TPascalParser& o, std::string& tokenText) {
+  const int32_t i = o.FunctionIndex(tokenText);
+  if (i < 0) return false;
+  tokenText = o.Machine->Functions.Item(i)->Name;
+  return true;
+}
+
+bool IsOperatorWord(const std::string& tokenText) {
+  const std::string l = LowerName(tokenText);
+  return l == "or" || l == "and" || l == "xor" || l == "not";
+}

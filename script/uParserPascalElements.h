@@ -1,0 +1,177 @@
+// The script compiler's element stack and code generation.
+//
+// While the grammar matcher walks a script, the compiler keeps a stack of elements, one
+// for each construct still open: a function, an if, a while, an expression, a constant,
+// a uses clause. Each collects what it needs and generates stack-machine code in its
+// Finish, called right before it leaves the stack. Jumps are written with the operand -1
+// and patched when their target exists.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "uMathEvalParser.h"
+#include "uScriptProcessor.h"
+
+class TPascalParser;
+
+// Texts that an element collects hold at most this many characters; one more is 4103.
+inline constexpr size_t kElementTextMax = 1023;
+
+class TElement {
+ public:
+  virtual ~TElement() = default;
+  virtual void Init(TPascalParser& parser) { Owner = &parser; }
+  virtual void Finish() {}
+
+  TPascalParser* Owner = nullptr;
+  uint32_t Flags = 0;
+
+ protected:
+  // Appends an instruction to the function being compiled, with the line of the
+  // statement entered last.
+  TInstruction* Emit(uint8_t opcode);
+  // Points Jump at Target; Code when Target is not in the function.
+  void PointAt(TInstruction* jump, TInstruction* target, int32_t code, const char* message);
+  TFunction* CurrentFunction() const;
+};
+
+// Flag bits.
+enum : uint32_t {
+  fnNamed = 1,
+  fnParamsOpen = 2,
+  fnParamsClosed = 4,
+  fnBody = 8,
+  fnInAssign = 0x20,
+  ifCondition = 1,
+  ifThen = 2,
+  whCondition = 1,
+  whBody = 2,
+};
+
+class TElementFN final : public TElement {
+ public:
+  void Finish() override;
+  void AddExit();
+
+  TFunction* Func = nullptr;
+  std::vector<TInstruction*> ExitJumps;
+};
+
+class TElementIF final : public TElement {
+ public:
+  void Finish() override;
+  void EmitCondJump();
+  void BeginElse();
+
+  TInstruction* CondJump = nullptr;
+  TInstruction* ElseJump = nullptr;
+};
+
+class TElementWHILE final : public TElement {
+ public:
+  void Init(TPascalParser& parser) override;
+  void Finish() override;
+  void EmitLoopJump();
+  void AddBreak();
+
+  TInstruction* LoopStart = nullptr;
+  int32_t LoopStartPos = -1;  // where LoopStart was when the loop began
+  TInstruction* CondJump = nullptr;
+  std::vector<TInstruction*> BreakJumps;
+};
+
+// Appends to an element's text; a text that would grow beyond kElementTextMax fails
+// with 4103 at Token.
+void AppendElementText(TPascalParser& parser, std::string& text, std::string_view piece, std::string_view token);
+
+class TElementEXPRESSION final : public TElement {
+ public:
+  void Finish() override;
+  void IncDepth() { ++Depth; }
+  void DecDepth() { --Depth; }
+  bool IsOutermost() const { return Depth == 0; }
+
+  std::string Text;
+  int32_t Depth = 0;
+  // Opened by an assignment statement: only then is a target split off.
+  bool Assignment = false;
+};
+
+class TElementCONSTASSIGN final : public TElement {
+ public:
+  void Finish() override;
+  std::string Text;
+};
+
+class TElementUSESCLAUSE final : public TElement {
+ public:
+  void Finish() override;
+  std::string Text;
+};
+
+// The element stack.
+class TElementCollection {
+ public:
+  template <class T>
+  T* Push(TPascalParser& parser) {
+    auto e = std::make_unique<T>();
+    T* p = e.get();
+    m_items.push_back(std::move(e));
+    Current = p;
+    p->Init(parser);
+    return p;
+  }
+  void PopElement();
+  void Clear();
+  int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
+
+  template <class T>
+  T* FindLastElement() const {
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it)
+      if (auto* p = dynamic_cast<T*>(it->get())) return p;
+    return nullptr;
+  }
+  template <class T>
+  bool HasElement() const {
+    return FindLastElement<T>() != nullptr;
+  }
+  template <class T>
+  bool CurrentIs() const {
+    return dynamic_cast<T*>(Current) != nullptr;
+  }
+  template <class T>
+  bool ElementHasFlag(uint32_t bits) const {
+    T* p = FindLastElement<T>();
+    return p && (p->Flags & bits) != 0;
+  }
+  template <class T>
+  void SetElementFlag(uint32_t bits) {
+    if (T* p = FindLastElement<T>()) p->Flags |= bits;
+  }
+  template <class T>
+  void ClearElementFlag(uint32_t bits) {
+    if (T* p = FindLastElement<T>()) p->Flags &= ~bits;
+  }
+
+  TElement* Current = nullptr;
+  int64_t CurPos = 0;
+  int32_t CurLine = 0;
+
+ private:
+  std::vector<std::unique_ptr<TElement>> m_items;
+};
+
+// Code generation from the evaluator's tree (the walker handed to EvaluateWith).
+void GenerateCode(TPascalParser& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
+void GenerateCall(TPascalParser& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
+void GenerateOperatorWord(TPascalParser& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
+// The evaluator's hooks: a whole name of a function (any case) is a call; "or", "and",
+// "xor" and "not" are operators.
+bool IsFunctionName(TPascalParser& owner, std::string& tokenText);
+bool IsOperatorWord(const std::string& tokenText);
+// Drops trailing blanks and ";" in any mix.
+std::string TrimElementText(std::string_view text);
