@@ -145,7 +145,7 @@ int32_t TKitDriver::Advise(IUnknown* Sink, uint8_t Connect) {
 }
 
 void TKitDriver::GetName(BSTR* Result) {
-  Record("GetName");
+  if (RecordGetName) Record("GetName");
   TFlashDriverBase::GetName(Result);
 }
 
@@ -162,6 +162,11 @@ int32_t TKitDriver::Flash(BSTR File, uint8_t Differential) {
   ++Flashes;
   ++Running;
   Cancelled = false;
+  if (FlashScript) {
+    const int32_t r = FlashScript(*this, LastFile, Differential != 0);
+    --Running;
+    return r;
+  }
   LogText("\r\nflashing", 0);
   PumpMessages();
   if (OnFlash) OnFlash(*this);

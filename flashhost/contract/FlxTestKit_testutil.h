@@ -86,10 +86,13 @@ class TKitDriver : public TFlashDriverBase {
   // What Flash does with the sink connected; by default it logs "\r\nflashing", pumps,
   // runs OnFlash, pumps, and logs "\r\ndone" or "\r\ncancelled".
   std::function<void(TKitDriver&)> OnFlash;
+  // Replaces that transcript altogether: Flash's result is FlashScript's.
+  std::function<int32_t(TKitDriver&, const std::string& File, bool Differential)> FlashScript;
   std::function<void(const std::string&)> OnCall;  // each recorded call, as it happens
   std::function<void()> OnDestroy;
 
   std::vector<std::string> Calls;
+  bool RecordGetName = false;  // GetName is asked often; recorded only when wanted
   int Flashes = 0;
   int Running = 0;  // Flash calls on the stack now
   bool Cancelled = false;
