@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FileUtil.h"
+#include "PortNames.h"
 #include "uKLTFile.h"
 #include "uKLTPorts.h"
 #include "uKLTString.h"
@@ -40,6 +41,11 @@ class TFlagGuard {
 
 bool Contains(const char* Buf, const char* What) { return std::strstr(Buf, What) != nullptr; }
 
+// A reply may hold zero bytes: looks at all Len bytes, not up to the first zero.
+bool Holds(const char* Buf, size_t Len, std::string_view What) {
+  return std::string_view(Buf, Len).find(What) != std::string_view::npos;
+}
+
 bool FileExists(const std::string& Name) {
   struct stat st {};
   return !Name.empty() && ::stat(Name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -49,6 +55,15 @@ std::string BaseName(const std::string& Path) {
   size_t slash = Path.find_last_of('/');
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
+
+// A line of the port list: "COM33 (/dev/ttyUSB0)".
+std::string PortItem(const std::string& Name) {
+  const std::string device = PortDevice(Name);
+  return device.empty() ? Name : Name + " (" + device + ")";
+}
+
+// The port name of such a line (or of a bare name).
+std::string PortItemName(const std::string& Item) { return Item.substr(0, Item.find(' ')); }
 
 }  // namespace
 
@@ -89,16 +104,22 @@ TTarvo::TTarvo(std::unique_ptr<ISerialPort> Port, IClock& Clock)
   port.Hint =
       "Select port where device is connected.\r\n"
       "If an expected available port is not listed here, check if another program is using it!";
-  port.Items = [] {
+  // Each port with its device, so that a user can tell which one is the adapter.
+  port.Items = [this] {
     RefreshPortLists();
     TPortList ports;
     GetComPortList(ports, true, true);
     std::string items;
-    for (const std::string& p : ports) items += p + "\r\n";
+    FSelectedItem = FormatEx("COM%d", FComPort);
+    for (const std::string& p : ports) {
+      const std::string item = PortItem(p);
+      if (PortNumber(p) == FComPort) FSelectedItem = item;
+      items += item + "\r\n";
+    }
     return items;
   };
-  port.Selected = [this] { return FormatEx("COM%d", FComPort); };
-  port.Apply = [this](const TConfigElem& e) { SetComPort(PortNumber(BstrToUtf8(e.Selected))); };
+  port.Selected = [this] { return FSelectedItem; };
+  port.Apply = [this](const TConfigElem& e) { SetComPort(PortNumber(PortItemName(BstrToUtf8(e.Selected)))); };
   SetParams({
       std::move(port),
       IntegerParam("TimeoutConnect", FTimeoutConnect, 10000, "Connect timeout",
@@ -237,8 +258,10 @@ int TTarvoLink::Connect() {
 int TTarvoLink::SendPage(int Page, const uint8_t* Frame) {
   TFlagGuard sending(FSending);
   int crcErrors = 0, memErrors = 0, invalid = 0, timeouts = 0;
-  for (int attempt = 1; attempt <= FTimings.FMaxRetries; ++attempt) {
-    if (attempt > 1) FHost.LogText(FormatEx("\\n* Try %d/%d;", attempt, FTimings.FMaxRetries), clBlack);
+  // The setting counts retries: with none, each page still goes out once.
+  const int tries = std::max(FTimings.FMaxRetries, 1);
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    if (attempt > 1) FHost.LogText(FormatEx("\\n* Try %d/%d;", attempt, tries), clBlack);
     // What is left over (a late answer to a greeting, say) goes before the frame does,
     // so that a quick reply can never be taken for it.
     ClearRx(true);
@@ -246,7 +269,11 @@ int TTarvoLink::SendPage(int Page, const uint8_t* Frame) {
     // The end frame is not answered.
     if (Page >= FImg.FEndPage) return 0;
 
+    // The reply is looked for only in what this wait received, in the order it came:
+    // bytes of an earlier, longer reply must never complete a new one.
     const int64_t sent = FClock.NowMs();
+    size_t got = 0;
+    constexpr size_t room = sizeof FRxBuf - 1;
     for (;;) {
       if (FCancel) {
         FHost.LogText("\r\nCancel !", clRed);
@@ -254,24 +281,31 @@ int TTarvoLink::SendPage(int Page, const uint8_t* Frame) {
       }
       size_t waiting = FComm.BytesWaiting();
       if (waiting >= 2) {
-        FComm.Read(FRxBuf, std::min<size_t>(waiting, 255));
+        if (got == room) {
+          // Full of noise: keep the last byte, which may begin a reply.
+          FRxBuf[0] = FRxBuf[room - 1];
+          std::memset(FRxBuf + 1, 0, room);
+          got = 1;
+        }
+        got += FComm.Read(FRxBuf + got, std::min(waiting, room - got));
+        FRxBuf[got] = '\0';
       } else {
         FHost.PumpMessages();
         AwaitInput(waiting);
       }
-      if (Contains(FRxBuf, "CK") || Contains(FRxBuf, "OK") || Contains(FRxBuf, "ER")) break;
+      if (Holds(FRxBuf, got, "CK") || Holds(FRxBuf, got, "OK") || Holds(FRxBuf, got, "ER")) break;
       if (FClock.NowMs() - sent > FTimings.FTimeoutFlash) break;
     }
-    FHost.ShowProgress(Frame[0] * 100 / (FImg.FEndPage - FImg.FStartPage + 1));
+    FHost.ShowProgress((Page - FImg.FStartPage) * 100 / (FImg.FEndPage - FImg.FStartPage + 1));
     Wait(FTimings.FPageFlashDelay, true);
-    if (Contains(FRxBuf, "OK")) {
+    if (Holds(FRxBuf, got, "OK")) {
       FHost.LogText(" flashed !", clGreen);
       return 0;
     }
-    if (Contains(FRxBuf, "CK")) {
+    if (Holds(FRxBuf, got, "CK")) {
       FHost.LogText("c;", clBlack);
       ++crcErrors;
-    } else if (Contains(FRxBuf, "ER")) {
+    } else if (Holds(FRxBuf, got, "ER")) {
       FHost.LogText("v;", clBlack);
       ++memErrors;
     } else if (FRxBuf[0] != '\0') {

@@ -119,5 +119,6 @@ class TTarvo : public TFlashDriverBase, public TTarvoTimings, private ITarvoHost
   std::string FFileName;
   int32_t FComPort = 0;
   bool FFlashing = false;
+  std::string FSelectedItem;  // the list line of FComPort, made with the list
   TTarvoLink FLink;
 };
