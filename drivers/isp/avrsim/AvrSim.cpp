@@ -296,6 +296,7 @@ void TSimAvr::Execute() {
         FPage[w * 2 + hiByte] = f[3];
       } else {  // no pages: the byte goes straight into flash
         uint32_t a = WordAddr(f[1], f[2]) * 2 + hiByte;
+        if (f[3] == 0xFF) break;  // programming $FF changes no cell
         Flash[a] &= static_cast<uint8_t>(f[3] | (a == StuckAddr ? StuckMask : 0));
         StartBusy(FChip.PageWriteUs, -1);
       }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "FakeSerialPort.h"
 #include "uSpiBus_parallel.h"
 #include "uWait.h"
@@ -155,9 +156,12 @@ class TSimLptIo : public ILptIo {
   bool FOpen = false;
 };
 
-// A waiter where no real time passes: it moves its own clock.
-class TFakeWaiter : public IWaiter {
+// A waiter where no real time passes: it moves its own clock, which it also offers as
+// the clock of byte rates.
+class TFakeWaiter : public IWaiter, public IClock {
  public:
+  int64_t NowMs() override { return NowUs / 1000; }
+  void SleepMs(int64_t ms) override { WaitMs(static_cast<uint32_t>(ms > 0 ? ms : 0)); }
   void WaitMs(uint32_t Ms) override;
   void WaitUs(int Us) override;
   int64_t NowUs = 0;
