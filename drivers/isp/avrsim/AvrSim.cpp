@@ -341,24 +341,18 @@ bool TSimComWiring::Dsr() const { return LoopWired && FRts; }
 
 TSimComPort::TSimComPort(IClock& clock, TSimComWiring& wiring) : TFakeSerialPort(clock), FWiring(wiring) {}
 
-bool TSimComPort::SetDtr(bool on) {
-  if (Pulled) return false;
-  bool ok = TFakeSerialPort::SetDtr(on);
-  FWiring.Lines(Dtr(), Rts(), Break());
-  return ok;
+bool TSimComPort::Set(bool& line, bool on) {
+  if (Pulled || !IsOpen()) return false;
+  ++LineCalls;
+  if (line != on) {
+    line = on;
+    FWiring.Lines(FDtr, FRts, FBreak);
+  }
+  return true;
 }
-bool TSimComPort::SetRts(bool on) {
-  if (Pulled) return false;
-  bool ok = TFakeSerialPort::SetRts(on);
-  FWiring.Lines(Dtr(), Rts(), Break());
-  return ok;
-}
-bool TSimComPort::SetBreak(bool on) {
-  if (Pulled) return false;
-  bool ok = TFakeSerialPort::SetBreak(on);
-  FWiring.Lines(Dtr(), Rts(), Break());
-  return ok;
-}
+bool TSimComPort::SetDtr(bool on) { return Set(FDtr, on); }
+bool TSimComPort::SetRts(bool on) { return Set(FRts, on); }
+bool TSimComPort::SetBreak(bool on) { return Set(FBreak, on); }
 std::optional<TModemInputs> TSimComPort::ModemInputs() {
   if (Pulled || !IsOpen()) return std::nullopt;
   TModemInputs in;

@@ -119,9 +119,17 @@ class TSimComPort : public TFakeSerialPort {
   bool SetRts(bool on) override;
   bool SetBreak(bool on) override;
   std::optional<TModemInputs> ModemInputs() override;
+  // The line states are kept here rather than in the fake port's log, which would grow
+  // by millions of entries over a large flash.
+  bool Dtr() const { return FDtr; }
+  bool Rts() const { return FRts; }
+  bool Break() const { return FBreak; }
+  int64_t LineCalls = 0;
 
  private:
+  bool Set(bool& line, bool on);
   TSimComWiring& FWiring;
+  bool FDtr = false, FRts = false, FBreak = false;
 };
 
 // The dongle's parallel wiring: D5 MOSI, D4 SCK, D7 inverted to RESET, ACK MISO, D0
