@@ -65,3 +65,17 @@ void TAvrEventLog::ProcessMessages() {
 }
 
 }  // namespace isp_test
+
+namespace isp_test {
+
+void WriteHexFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  ComPtr<IuCMemFile> file;
+  NewHexFile(file.Put());
+  auto image = file.As<IuCMemStream>();
+  for (uint8_t b : bytes) image->WriteByte(&b);
+  file->SaveToFile(Utf8ToUtf16(path).c_str());
+}
+
+std::string ShippedDatabase() { return std::string(TF_BIN_DIR) + "/CpuSignatures.xml"; }
+
+}  // namespace isp_test

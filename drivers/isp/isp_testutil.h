@@ -47,3 +47,10 @@ class TAvrEventLog : public TComObject<IAvrEvent> {
 };
 
 }  // namespace isp_test
+
+namespace isp_test {
+// Writes bytes as an Intel HEX file through the image writer.
+void WriteHexFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// The shipped database in the build's program folder.
+std::string ShippedDatabase();
+}  // namespace isp_test
