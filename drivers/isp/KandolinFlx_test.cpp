@@ -126,43 +126,48 @@ TEST(KandolinPlugin, ExportsOnlyItsEntryPointAndNoQt) {
   EXPECT_EQ(file.Utf8(), "Kandolin.flx");
 }
 
-TEST(KandolinEndToEnd, WritesAndVerifiesProgramsOfTheToolChain) {
-  struct Case {
-    const char* mcu;
-    const char* desc;
-    int blocks;
-    const char* port;
-  };
-  const Case cases[] = {
-      {"atmega8", "ATmega8", 0, "COM6"},       {"atmega8", "ATmega8", 0, "LPT1"},
-      {"attiny13", "ATtiny13", 0, "COM6"},     {"atmega168", "ATmega168", 0, "COM6"},
-      {"atmega644", "ATmega644", 1, "COM6"},   {"atmega128", "ATmega128", 3, "COM6"},
-      {"atmega2560", "ATmega2560", 5, "COM6"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mcu) + " on " + c.port);
-    TAvrChip chip = AvrChipFacts(c.mcu, c.desc);
-    TDongle dongle(chip);
-    TTempDir build;
-    std::string hex;
-    std::vector<uint8_t> image;
-    ASSERT_EQ(BuildFill(c.mcu, c.blocks, build.Path(), hex, image), "");
-    ASSERT_LE(image.size(), chip.FlashBytes);
-    TLoadedPlugin p(c.port);
-    ASSERT_TRUE(p.drv);
-    ASSERT_EQ(p.Flash(hex), 0) << p.host->LogText();
-    const std::string log = p.host->LogText();
-    EXPECT_NE(log.find("Connected and Ready.\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Meta stream and flash is equal.\r\n"), std::string::npos) << log;
-    ASSERT_EQ(std::vector<uint8_t>(dongle.avr.Flash.begin(), dongle.avr.Flash.begin() + image.size()), image);
-    EXPECT_EQ(std::count(dongle.avr.Flash.begin() + image.size(), dongle.avr.Flash.end(), 0xFF),
-              static_cast<long>(chip.FlashBytes - image.size()));
-    EXPECT_TRUE(dongle.avr.Violations.empty()) << dongle.avr.Violations.front();
-    EXPECT_EQ(dongle.avr.FuseWrites + dongle.avr.LockWrites + dongle.avr.EepromWrites, 0);
-    EXPECT_EQ(dongle.avr.Erases, 1);
-    EXPECT_GT((c.port[0] == 'C' ? dongle.comHook : dongle.lptHook)->Calls(), 0);
-  }
+struct TFlashCase {
+  const char* mcu;
+  const char* desc;
+  int blocks;
+  const char* port;
+};
+
+class KandolinEndToEndTable : public ::testing::TestWithParam<TFlashCase> {};
+
+TEST_P(KandolinEndToEndTable, WritesAndVerifiesAProgramOfTheToolChain) {
+  const TFlashCase& c = GetParam();
+  TAvrChip chip = AvrChipFacts(c.mcu, c.desc);
+  TDongle dongle(chip);
+  TTempDir build;
+  std::string hex;
+  std::vector<uint8_t> image;
+  ASSERT_EQ(BuildFill(c.mcu, c.blocks, build.Path(), hex, image), "");
+  ASSERT_LE(image.size(), chip.FlashBytes);
+  TLoadedPlugin p(c.port);
+  ASSERT_TRUE(p.drv);
+  ASSERT_EQ(p.Flash(hex), 0) << p.host->LogText();
+  const std::string log = p.host->LogText();
+  EXPECT_NE(log.find("Connected and Ready.\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Meta stream and flash is equal.\r\n"), std::string::npos) << log;
+  ASSERT_EQ(std::vector<uint8_t>(dongle.avr.Flash.begin(), dongle.avr.Flash.begin() + image.size()), image);
+  EXPECT_EQ(std::count(dongle.avr.Flash.begin() + image.size(), dongle.avr.Flash.end(), 0xFF),
+            static_cast<long>(chip.FlashBytes - image.size()));
+  EXPECT_TRUE(dongle.avr.Violations.empty()) << dongle.avr.Violations.front();
+  EXPECT_EQ(dongle.avr.FuseWrites + dongle.avr.LockWrites + dongle.avr.EepromWrites, 0);
+  EXPECT_EQ(dongle.avr.Erases, 1);
+  EXPECT_GT((c.port[0] == 'C' ? dongle.comHook : dongle.lptHook)->Calls(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, KandolinEndToEndTable,
+                         ::testing::Values(TFlashCase{"atmega8", "ATmega8", 0, "COM6"},
+                                           TFlashCase{"atmega8", "ATmega8", 0, "LPT1"},
+                                           TFlashCase{"attiny13", "ATtiny13", 0, "COM6"},
+                                           TFlashCase{"atmega168", "ATmega168", 0, "COM6"},
+                                           TFlashCase{"atmega644", "ATmega644", 1, "COM6"},
+                                           TFlashCase{"atmega128", "ATmega128", 3, "COM6"},
+                                           TFlashCase{"atmega2560", "ATmega2560", 5, "COM6"}),
+                         [](const auto& info) { return std::string(info.param.mcu) + "_" + info.param.port; });
 
 TEST(KandolinEndToEnd, GoldenTranscriptOfAnATmega8) {
   TAvrChip chip = AvrChipFacts("atmega8", "ATmega8");

@@ -356,3 +356,17 @@ TEST(IspDriver, APulledAdapterFailsTheFlashWithVerifyOff) {
   EXPECT_TRUE(Has(*rig.host, "Error while writing µC device flash!(at address 0x0000007E)\r\n", clRed))
       << rig.host->LogText();
 }
+
+TEST(IspDriver, APortPluggedInAfterTheListsWereMadeIsFound) {
+  TPtyPair pty;
+  unsetenv("TF_COM8");
+  RefreshPortLists();
+  DriverRig rig;
+  rig.host->Strs["PortName"] = "COM8";
+  rig.drv->LoadConfig();
+  setenv("TF_COM8", pty.SlavePath().c_str(), 1);  // plugged in now
+  EXPECT_EQ(rig.Flash(rig.Hex(Pattern(64))), 0) << rig.host->LogText();
+  EXPECT_EQ(rig.buses, (std::vector<std::pair<int, int>>{{2, 8}}));
+  unsetenv("TF_COM8");
+  RefreshPortLists();
+}
