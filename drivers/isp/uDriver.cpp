@@ -261,7 +261,7 @@ void TFlashDriver::LogCpuInfo() {
     const TAvrSigType* cpu = db.FindCpu(sig);
     uint8_t locks = 0;
     uint32_t fuses = 0;
-    if (!cpu || !prog->Identify(false)) {
+    if (!cpu) {
       DoLog("Could not identify this µC!\r\n", clRed);
     } else if (prog->ReadLockBits(locks) != 0) {
       DoLog("Error reading lock bits!\r\n", clRed);
