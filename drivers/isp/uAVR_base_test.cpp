@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "TestSupport_testutil.h"
 #include "WideString.h"
@@ -298,4 +300,136 @@ TEST(uAVR_base, LaterBitReplacesEarlier) {
   ASSERT_EQ(l.Code, 0) << l.Db->FailText;
   EXPECT_EQ(l.Db->CpuTable[0].LocksLow[1].Name, "LB2");
   EXPECT_EQ(l.Db->CpuTable[0].LocksLow[1].Default, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The shipped database
+
+namespace {
+
+const std::string kSource = std::string(TF_TEST_SOURCE_DIR) + "/CpuSignatures.xml";
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t p = s.find(sep, start);
+    out.push_back(s.substr(start, p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+bool HasName(const TAvrSigType& Cpu, const std::string& Name) {
+  for (const std::string& n : Split(Cpu.CpuName, '/'))
+    if (n == Name) return true;
+  return false;
+}
+
+TAvrSignature SigOf(const std::string& Hex) {
+  return {HexToByte(Hex.substr(0, 2)), HexToByte(Hex.substr(2, 2)), HexToByte(Hex.substr(4, 2)), 0};
+}
+
+PAvrCpuDatabase LoadShipped(const std::string& Path) {
+  std::string err;
+  PAvrCpuDatabase db;
+  EXPECT_EQ(LoadCpuDatabase(Path, err, db), 0) << err << (db ? db->FailText : "");
+  return db;
+}
+
+}  // namespace
+
+TEST(uAVR_base, ShippedFileIsWhatItsSourcesGive) {
+  TTempDir dir;
+  const std::string out = dir.File("CpuSignatures.xml");
+  ShellOutput("python3 '" TF_TEST_SOURCE_DIR "/make_cpu_signatures.py' '" + out + "' 2>&1");
+  const std::string made = ReadFileText(out);
+  ASSERT_FALSE(made.empty()) << "the generator wrote nothing";
+  const std::string shipped = ReadFileText(kSource);
+  EXPECT_TRUE(made == shipped) << "CpuSignatures.xml differs from what make_cpu_signatures.py makes of the installed "
+                                  "avrdude and avr-libc: rerun the script";
+  EXPECT_EQ(shipped.substr(0, 2), "\xFF\xFE");
+  // The build puts the same file beside the plug-in.
+  EXPECT_TRUE(ReadFileText(std::string(TF_BIN_DIR) + "/CpuSignatures.xml") == shipped);
+}
+
+TEST(uAVR_base, ShippedFileAgreesWithAvrdudeAndAvrLibc) {
+  PAvrCpuDatabase db = LoadShipped(kSource);
+  ASSERT_TRUE(db);
+  // Chips whose signature in avr-libc's headers is not the one avrdude (and the chip) has.
+  const std::set<std::string> libcSigDiffers = {
+      "AT90S4434",  "ATmega164P",  "ATmega164A", "ATmega169A", "ATmega329PA", "ATmega3290P",
+      "ATmega6490P", "ATmega165", "ATmega325P",  "ATmega645P", "ATmega3250P", "ATmega6450P"};
+  const std::string oracle =
+      ShellOutput("python3 '" TF_TEST_SOURCE_DIR "/uAVR_base_testutil.py' /etc/avrdude.conf");
+  int parts = 0, libc = 0;
+  std::set<std::string> differing;
+  for (const std::string& line : Split(oracle, '\n')) {
+    const std::vector<std::string> f = Split(line, '|');
+    ASSERT_EQ(f.size(), 6u) << line;
+    const std::string& name = f[1];
+    const int a = std::stoi(f[3]), b = std::stoi(f[4]), c = std::stoi(f[5]);
+    const TAvrSigType* cpu = db->FindCpu(SigOf(f[2]));
+    if (f[0] == "part") {
+      ++parts;
+      ASSERT_NE(cpu, nullptr) << line;
+      EXPECT_TRUE(HasName(*cpu, name)) << line << " found " << cpu->CpuName;
+      EXPECT_EQ(cpu->FlashSize, a) << line;
+      EXPECT_EQ(cpu->EepromSize, b) << line;
+      EXPECT_EQ(cpu->FlashPageSize, c ? c : -1) << line;
+      EXPECT_EQ(cpu->EraseBeforeFlash, c ? 1 : 0) << line;
+      if (c) {
+        EXPECT_EQ(cpu->FlashPages * c, a) << line;
+      }
+      continue;
+    }
+    ++libc;
+    if (!cpu || !HasName(*cpu, name)) {
+      differing.insert(name);
+      continue;
+    }
+    EXPECT_EQ(cpu->FlashSize, a) << line;
+    if (b) {
+      EXPECT_EQ(cpu->FlashPageSize, b) << line;
+    }
+    EXPECT_EQ(cpu->EepromSize, c) << line;
+  }
+  EXPECT_GT(parts, 150);
+  EXPECT_GT(libc, 140);
+  EXPECT_EQ(differing, libcSigDiffers);
+  // One entry per signature.
+  for (size_t i = 0; i < db->CpuTable.size(); ++i) {
+    bool conclusive = false;
+    const TAvrSigType& c = db->CpuTable[i];
+    EXPECT_EQ(db->FindCpuIndex({c.Sig1, c.Sig2, c.Sig3, 0}, conclusive), static_cast<int>(i));
+    EXPECT_TRUE(conclusive) << c.CpuName;
+  }
+}
+
+TEST(uAVR_base, ShippedFileDecodesKnownChips) {
+  PAvrCpuDatabase db = LoadShipped(kSource);
+  ASSERT_TRUE(db);
+  const TAvrSigType* m8 = db->FindCpu({0x1E, 0x93, 0x07, 0});
+  ASSERT_NE(m8, nullptr);
+  EXPECT_EQ(m8->CpuName, "ATmega8/ATmega8A");
+  EXPECT_EQ(m8->CpuType, actATmega8);
+  EXPECT_EQ(m8->WriteDelay, 5);
+  EXPECT_EQ(m8->EraseDelay, 10);
+  EXPECT_EQ(db->DescribeCpu({0x1E, 0x93, 0x07, 0}), "ATmega8/ATmega8A, 8KB Flash, 512Byte EEPROM");
+  // The factory fuses of an ATmega8: low $E1, high $D9; programmed bits are set here.
+  EXPECT_EQ(FuseBitsText(m8, 0x261E), "CKSEL1; CKSEL2; CKSEL3; SUT0; BOOTSZ0; BOOTSZ1; SPIEN; ");
+  EXPECT_EQ(LockBitsText(m8, 0x03), "LB1; LB2; ");
+
+  // A chip without a member of its own gets the one that reads it the same way.
+  const TAvrSigType* m328p = db->FindCpu({0x1E, 0x95, 0x0F, 0});
+  ASSERT_NE(m328p, nullptr);
+  EXPECT_NE(m328p->CpuName.find("ATmega328P"), std::string::npos);
+  EXPECT_EQ(m328p->CpuType, actATmega162);
+  EXPECT_EQ(m328p->FusesExt[0].Name, "BODLEVEL0");
+  // Old chips read their lock bits into bits 1 and 2.
+  const TAvrSigType* t12 = db->FindCpu({0x1E, 0x90, 0x05, 0});
+  ASSERT_NE(t12, nullptr);
+  EXPECT_EQ(t12->CpuType, actATtiny12);
+  EXPECT_EQ(LockBitsText(t12, 0x06), "LB1; LB2; ");
+  EXPECT_EQ(t12->FlashPageSize, -1);  // no pages: writing is refused
 }
