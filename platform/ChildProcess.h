@@ -11,6 +11,9 @@
 #include <vector>
 
 struct TSpawnOptions {
+  TSpawnOptions() = default;
+  TSpawnOptions(std::vector<std::string> argv) : Argv(std::move(argv)) {}
+
   std::vector<std::string> Argv;  // Argv[0] is the program: a path, or a name looked up in PATH
   std::string WorkDir;            // empty: the caller's current folder
   // Replaces the environment when set; otherwise the child inherits ours.
