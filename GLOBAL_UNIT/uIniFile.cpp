@@ -29,6 +29,18 @@ const TCharSet& SettingsEscapeSet() {
   return set;
 }
 
+// The same set without CR and LF: their brace names are the store's own line-break
+// escapes, so the store writes them, and it takes any other "{LF}" for text.
+const TCharSet& SettingsEscapeSetWithoutLineBreaks() {
+  static const TCharSet set = [] {
+    TCharSet s = SettingsEscapeSet();
+    s.reset('\r');
+    s.reset('\n');
+    return s;
+  }();
+  return set;
+}
+
 // Registrations keep short texts; a cut never splits a UTF-8 sequence.
 std::string ShortText(std::string s) {
   constexpr size_t kMax = 255;
@@ -74,7 +86,7 @@ class TIniFile final : public TComObject<IIniFileReadWriteAccs, IConnectionPoint
     return Guard([&] { return PutText(Value, m_dataDir); });
   }
   HRESULT GetConfigDir(BSTR* Value) override {
-    return Guard([&] { return PutText(Value, ConfigDir()); });
+    return Guard([&] { return PutText(Value, m_dataDir.empty() ? std::string() : ConfigDir()); });
   }
   HRESULT GetIniFileName(BSTR* Value) override {
     return Guard([&] { return PutText(Value, m_fileName); });
@@ -151,6 +163,9 @@ TIniFile::TIniFile() {
 
   m_dataDir = AppDataDir();
   m_fileName = std::filesystem::path(ExeName()).filename().replace_extension(".ini").string();
+  // Without a data folder (no home folder at all) the settings live in memory only:
+  // nothing is written anywhere else, "/Config" least of all.
+  if (m_dataDir.empty()) return;
   std::error_code ignored;
   std::filesystem::create_directories(ConfigDir(), ignored);
   // Missing or unreadable: every read gives its default. A file that is there but
@@ -161,6 +176,7 @@ TIniFile::TIniFile() {
 }
 
 TIniFile::~TIniFile() {
+  if (m_dataDir.empty()) return;
   try {
     m_store.WriteValue("MISC", "Version", Variant(GetFileVersionStr()));
     if (m_keepAside) {
@@ -324,7 +340,7 @@ HRESULT TIniFile::WriteByIndex(int32_t index, const Variant& stored, const VARIA
   return Guard([&]() -> HRESULT {
     const TIniValueRec* rec = Find(index);
     if (!rec) return E_INVALIDARG;
-    m_store.WriteValue(rec->Section, rec->Key, stored);
+    if (const HRESULT hr = m_store.WriteValue(rec->Section, rec->Key, stored); FAILED(hr)) return hr;
     const VARIANT args[] = {MakeVariantI4(index), event};
     InvokeMethod(m_events.Get(), DISPID_IniValueChanged, args);
     return S_OK;
@@ -347,31 +363,22 @@ HRESULT TIniFile::WriteString(int32_t Index, BSTR Value) {
   return Guard([&]() -> HRESULT {
     VARIANT event = MakeVariantBstr(BstrView(Value));
     const HRESULT hr =
-        WriteByIndex(Index, Variant(EscapeChars(BstrToUtf8(Value), SettingsEscapeSet())), event);
+        WriteByIndex(Index, Variant(EscapeChars(BstrToUtf8(Value), SettingsEscapeSetWithoutLineBreaks())), event);
     VariantClear(&event);
     return hr;
   });
 }
 
 HRESULT TIniFile::WriteBoolByKey(BSTR Section, BSTR Key, uint8_t Value) {
-  return Guard([&] {
-    m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(Value != 0));
-    return S_OK;
-  });
+  return Guard([&] { return m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(Value != 0)); });
 }
 
 HRESULT TIniFile::WriteIntegerByKey(BSTR Section, BSTR Key, int32_t Value) {
-  return Guard([&] {
-    m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(Value));
-    return S_OK;
-  });
+  return Guard([&] { return m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(Value)); });
 }
 
 HRESULT TIniFile::WriteStringByKey(BSTR Section, BSTR Key, BSTR Value) {
-  return Guard([&] {
-    m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(BstrToUtf8(Value)));
-    return S_OK;
-  });
+  return Guard([&] { return m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(BstrToUtf8(Value))); });
 }
 
 }  // namespace

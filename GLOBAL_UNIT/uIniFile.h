@@ -10,7 +10,9 @@
 //
 // Results: S_OK (0) when a stored value was read, 1 (S_FALSE) when the default was used;
 // E_INVALIDARG for an index that is not registered (also a negative or too large one),
-// except GetValueType, which gives 1.
+// except GetValueType, which gives 1; a write is refused with E_INVALIDARG, and nothing
+// stored or fired, when its key or section cannot stand in the settings file (a key
+// holding '"', '=' or a line break or starting with "[", a section with a line break).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,8 @@ inline constexpr int32_t IniMaxIndex = 65535;
 struct IIniFileManager : IUnknown {
   static constexpr GUID iid = MakeGUID("{1E0EB4A7-315E-41F1-AEC3-8F7C605CAC7D}");
   // The data folder, its "Config" subfolder, and the settings file's name (no folder).
+  // Without a data folder (no home folder can be found) both are the empty text, and the
+  // settings are kept in memory only: no file is read or written.
   virtual HRESULT GetDataDir(BSTR* Value) = 0;
   virtual HRESULT GetConfigDir(BSTR* Value) = 0;
   virtual HRESULT GetIniFileName(BSTR* Value) = 0;
@@ -89,7 +93,8 @@ struct IIniFileEvents : IDispatch {
 };
 inline constexpr DISPID DISPID_IniValueChanged = 201;
 
-// Creates the settings object, which loads the settings file at once. The object lives
+// Creates the settings object, which loads the settings file at once (when there is a
+// data folder). The object lives
 // as long as references to it are held; the last Release saves the file.
 HRESULT CreateIniFile(IIniFileReadWriteAccs** Ini);
 

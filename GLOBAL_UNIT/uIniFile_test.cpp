@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstdlib>
 #include <filesystem>
@@ -243,6 +246,68 @@ TEST_F(IniFile, TextsByIndexAreStoredWithBraceCodes) {
   EXPECT_EQ(IniReadStringByKey(ini.Get(), "MISC", "Raw", "", raw), S_OK);
   EXPECT_EQ(raw, "x;\"y\"\nz");
   EXPECT_NE(SavedFile().find("Raw=\"x;\"\"y\"\"{LF}z\""), std::string::npos);
+}
+
+// A key the settings file cannot hold is refused by every write; the file stays as it was.
+TEST_F(IniFile, WritesWithUnstorableKeysAreRefused) {
+  ASSERT_EQ(IniWriteStringByKey(ini.Get(), "MISC", "Good", "{LF}x"), S_OK);
+  const std::string before = SavedFile();
+  Open();
+  for (const char* key : {"a\"b", "a=b", "a\r\nb", "a\nb", "[MISC]"}) {
+    SCOPED_TRACE(key);
+    WideString sec("MISC"), k(key), v("v");
+    EXPECT_EQ(ini->WriteStringByKey(sec.Raw(), k.Raw(), v.Raw()), E_INVALIDARG);
+    EXPECT_EQ(ini->WriteIntegerByKey(sec.Raw(), k.Raw(), 1), E_INVALIDARG);
+    EXPECT_EQ(ini->WriteBoolByKey(sec.Raw(), k.Raw(), 1), E_INVALIDARG);
+    VARIANT def = MakeVariantI4(0);
+    ASSERT_EQ(ini->RegisterValue(9, ivtInteger, sec.Raw(), k.Raw(), def), S_OK);
+    EXPECT_EQ(ini->WriteInteger(9, 5), E_INVALIDARG);
+    EXPECT_EQ(ini->WriteString(9, v.Raw()), E_INVALIDARG);
+  }
+  WideString sec("A\nB"), k("k");
+  EXPECT_EQ(ini->WriteIntegerByKey(sec.Raw(), k.Raw(), 1), E_INVALIDARG);
+  std::string text;
+  EXPECT_EQ(IniReadStringByKey(ini.Get(), "MISC", "Good", "", text), S_OK);
+  EXPECT_EQ(text, "{LF}x");  // a brace name as text reads back as text
+  EXPECT_EQ(SavedFile(), before);
+}
+
+// No home folder at all: no data folder, so the settings live in memory and nothing is
+// written, least of all into "/Config". The real user id is moved to one without a
+// passwd entry for the time of the test, which needs root.
+TEST_F(IniFile, WithoutADataFolderNothingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a passwd entry";
+  uid_t stranger = 3999999;
+  while (::getpwuid(stranger)) --stranger;
+  ini = nullptr;
+  env.Set("XDG_DATA_HOME", nullptr);
+  env.Set("HOME", nullptr);
+  const bool rootConfigBefore = fs::exists("/Config");
+  const uid_t realUid = ::getuid();
+  ASSERT_EQ(::setresuid(stranger, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+  ASSERT_EQ(AppDataDir(), "");
+  HRESULT created = CreateIniFile(ini.Put());
+  std::string dataDir = "x", configDir = "x";
+  int32_t value = 0;
+  HRESULT wrote = E_FAIL, read = E_FAIL;
+  if (created == S_OK) {
+    RegisterValues(ini.Get(), {{1, ivtInteger, "TERM", "ColorBgrnd", 0xFFFFFF}});
+    dataDir = IniDataDir(ini.Get());
+    configDir = IniConfigDir(ini.Get());
+    wrote = ini->WriteInteger(1, 42);
+    read = ini->ReadInteger(1, &value);
+    ini = nullptr;  // the release would save
+  }
+  ::setresuid(realUid, static_cast<uid_t>(-1), static_cast<uid_t>(-1));
+  ASSERT_EQ(created, S_OK);
+  EXPECT_EQ(dataDir, "");
+  EXPECT_EQ(configDir, "");
+  EXPECT_EQ(wrote, S_OK);
+  EXPECT_EQ(read, S_OK);
+  EXPECT_EQ(value, 42);
+  if (!rootConfigBefore) {
+    EXPECT_FALSE(fs::exists("/Config"));
+  }
 }
 
 TEST_F(IniFile, ExpandedReadsNeedAStoredValue) {

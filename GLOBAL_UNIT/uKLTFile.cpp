@@ -56,7 +56,11 @@ void StreamWriteInt64(TStream& s, int64_t value) { WriteLE(s, value); }
 
 void StreamWriteStr(TStream& s, std::string_view text, uint8_t flags) {
   const bool nul = (flags & kStrNoNul) == 0;
-  if ((flags & kStrNoCount) == 0) StreamWriteInt(s, CountOf(text.size() + (nul ? 1 : 0)));
+  const bool counted = (flags & kStrNoCount) == 0;
+  // Refused before the first byte goes, so that nothing half-written is left behind.
+  if (counted && text.size() > static_cast<size_t>(kMaxStreamStr - 1))
+    throw EWriteError(FormatEx("Stream write fault, string is longer than %d", kMaxStreamStr - 1));
+  if (counted) StreamWriteInt(s, CountOf(text.size() + (nul ? 1 : 0)));
   s.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
   if (nul) s.WriteBuffer("", 1);
 }

@@ -22,7 +22,7 @@
 // Readers take outside files. Short reads never raise (the result says so); a count
 // beyond what the stream holds is a short read and allocates nothing for it. The one
 // error a reader raises is EReadError (platform/TStream.h) from StreamReadStr for a count
-// above 65535 or below 0.
+// above 65535 or below 0; the writer refuses to write such a text (EWriteError).
 // =======================================================================================
 
 // Flags of StreamWriteStr.
@@ -34,6 +34,9 @@ inline constexpr int32_t kMaxStreamStr = 65535;
 void StreamWriteInt(TStream& s, int32_t value);
 void StreamWriteDWord(TStream& s, uint32_t value);
 void StreamWriteInt64(TStream& s, int64_t value);
+// A counted text (without kStrNoCount) of more than kMaxStreamStr - 1 bytes, which
+// StreamReadStr would refuse, raises EWriteError ("Stream write fault, string is longer
+// than 65534") and writes nothing.
 void StreamWriteStr(TStream& s, std::string_view text, uint8_t flags = 0);
 void StreamWritePChar(TStream& s, const char* p);  // null: the count 0 alone
 void StreamWriteWStr(TStream& s, std::u16string_view w);

@@ -153,6 +153,28 @@ TEST(KLTFileStream, StrLengthLimit) {
   EXPECT_EQ(fixed.Position(), 0);
 }
 
+// What the reader refuses is never written: the writer raises before the first byte, in
+// every counted form, and the stream stays as it was.
+TEST(KLTFileStream, WriterRefusesWhatTheReaderRefuses) {
+  const std::string tooLong(kMaxStreamStr, 'x');
+  for (uint8_t flags : {uint8_t{0}, kStrNoNul}) {
+    TMemoryStream m;
+    StreamWriteInt(m, 42);
+    try {
+      StreamWriteStr(m, tooLong, flags);
+      ADD_FAILURE() << "no error, flags " << int(flags);
+    } catch (const EWriteError& e) {
+      EXPECT_STREQ(e.what(), "Stream write fault, string is longer than 65534");
+    }
+    EXPECT_EQ(m.Size(), 4) << int(flags);
+    EXPECT_EQ(m.Position(), 4) << int(flags);
+  }
+  // A bare text carries no count, and its partners have their own length.
+  TMemoryStream bare;
+  StreamWriteStr(bare, tooLong, kStrNoCount);
+  EXPECT_EQ(bare.Size(), kMaxStreamStr + 1);
+}
+
 // Damaged input: every reader gives an empty or false result, and a count far beyond the
 // data allocates nothing for it.
 TEST(KLTFileStream, TruncatedAndCorrupt) {

@@ -160,15 +160,18 @@ void SetToken(char sep, std::string& s, std::string_view value, int index, bool 
   if (index > count) t.append(static_cast<size_t>(index - count), sep);
   int start = TokenPos(t, sep, index - 1, useQuote, q);
   if (start != 0 && index > 1) ++start;
-  // An unclosed quote hides the separators; the token then starts at the front.
-  if (start == 0) start = 1;
+  if (start == 0 && index == 1) start = 1;
   int end = TokenPos(t, sep, index, useQuote, q);
   if (end == 0) end = static_cast<int>(t.size()) + 1;
   if (end <= start) end = start + 1;
-  const size_t at = std::min(static_cast<size_t>(start - 1), t.size());
-  if (at < t.size() && t[at] != sep) t.erase(at, static_cast<size_t>(end - start));
+  // Start 0 (an unclosed quote hides the separators in front of the token): nothing is
+  // deleted and the value goes in front.
+  const size_t at = start > 0 ? std::min(static_cast<size_t>(start - 1), t.size()) : 0;
+  if (start > 0 && at < t.size() && t[at] != sep) t.erase(at, static_cast<size_t>(end - start));
   t.insert(at, value);
-  if (appended) t.pop_back();
+  // Only the separator added above goes again; an unclosed quote can have swallowed it
+  // with the token, and then the value's last byte stays.
+  if (appended && !t.empty() && t.back() == sep) t.pop_back();
   s = std::move(t);
 }
 
@@ -213,8 +216,8 @@ std::string Quote(std::string_view s, char quoteChar, bool always) {
   std::string q(1, quoteChar);
   if (s.empty()) return q + q;
   bool need = always;
-  for (size_t i = 0; !need && i < s.size() && s[i] != 0; ++i)
-    need = U(s[i]) <= 32 || s[i] == quoteChar;
+  for (size_t i = 0; !need && i < s.size(); ++i)
+    need = (U(s[i]) >= 1 && U(s[i]) <= 32) || s[i] == quoteChar;
   if (!need) return std::string(s);
   std::string r = q;
   for (char c : s) {
@@ -485,8 +488,35 @@ void DropNegativeZero(std::string& s) {
   if (!s.empty() && s[0] == '-' && s.find_first_of("123456789") == std::string::npos) s.erase(0, 1);
 }
 
+// Whether |V| lies exactly halfway between two multiples of 10^Q, the case where the
+// platform formatter rounds away from zero and to_chars to the even neighbour. For Q < 0
+// that is V = odd / 2^(1-Q); for Q >= 0 V is a whole number ending in 5 and Q-1 zeros.
+bool ExactTie(double v, int q) {
+  v = std::fabs(v);
+  if (!std::isfinite(v) || v == 0) return false;
+  if (q <= 0) {
+    const double r = std::ldexp(v, 1 - q);
+    return std::isfinite(r) && r == std::floor(r) && std::fmod(r, 2.0) == 1.0;
+  }
+  if (v != std::floor(v)) return false;
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+  const std::string_view digits(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t n = static_cast<size_t>(q);
+  if (digits.size() < n) return false;
+  const std::string_view tail = digits.substr(digits.size() - n);
+  return tail[0] == '5' && tail.find_first_not_of('0', 1) == std::string_view::npos;
+}
+
+// V moved one step away from zero when it is a tie at 10^Q, so that rounding to the
+// nearest takes it away from zero.
+double AwayFromTie(double v, int q) {
+  return ExactTie(v, q) ? std::nextafter(v, v < 0 ? -HUGE_VAL : HUGE_VAL) : v;
+}
+
 std::string FixedText(double v, int prec, bool grouped) {
   if (!std::isfinite(v)) return FloatSpecial(v);
+  v = AwayFromTie(v, -prec);
   std::vector<char> buf(400);
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, prec);
   std::string s(buf.data(), r.ptr);
@@ -503,6 +533,13 @@ std::string FixedText(double v, int prec, bool grouped) {
 // Mantissa digits (without the point) and decimal exponent of v rounded to prec digits.
 void Significant(double v, int prec, std::string& digits, int& exp10, bool& negative) {
   char buf[64];
+  if (v != 0) {
+    // The decimal exponent of V itself: 17 digits never carry into the next power of ten.
+    auto e = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 16);
+    const std::string_view t(buf, static_cast<size_t>(e.ptr - buf));
+    const int x = std::stoi(std::string(t.substr(t.find('e') + 1)));
+    v = AwayFromTie(v, x - (prec - 1));
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec - 1);
   std::string s(buf, r.ptr);
   negative = s[0] == '-';
@@ -574,21 +611,21 @@ class Formatter {
     while (i < m_fmt.size()) {
       const size_t pct = m_fmt.find('%', i);
       if (pct == std::string_view::npos) {
-        out.append(m_fmt.substr(i));
+        Append(out, m_fmt.substr(i));
         break;
       }
-      out.append(m_fmt.substr(i, pct - i));
+      Append(out, m_fmt.substr(i, pct - i));
       i = pct + 1;
       if (i >= m_fmt.size()) Fail();
       const char c = m_fmt[i];
       if (c == '%') {
-        out += '%';
+        Append(out, "%");
         ++i;
       } else if (c == 'b') {
-        out += BoolToText((TakeOut().Bits() & 0xFF) != 0 || LowByteOfOther());
+        Append(out, BoolToText((TakeOut().Bits() & 0xFF) != 0 || LowByteOfOther()));
         ++i;
       } else if (c == 'r' && i + 1 < m_fmt.size() && std::strchr("0124", m_fmt[i + 1]) && m_fmt[i + 1] != 0) {
-        out += DateConversion(m_fmt[i + 1], TakeOut());
+        Append(out, DateConversion(m_fmt[i + 1], TakeOut()));
         i += 2;
       } else {
         i = Conversion(i, out);
@@ -600,6 +637,16 @@ class Formatter {
  private:
   [[noreturn]] void Fail() const {
     throw EConvertError("Format '" + std::string(m_fmt) + "' invalid or incompatible with argument");
+  }
+  [[noreturn]] static void TooLong() {
+    throw EConvertError("Format result is longer than " + std::to_string(kFormatExMaxResult) + " bytes");
+  }
+  static void Reserve(const std::string& out, size_t more) {
+    if (more > kFormatExMaxResult - out.size()) TooLong();
+  }
+  static void Append(std::string& out, std::string_view text) {
+    Reserve(out, text.size());
+    out += text;
   }
 
   // The argument of an extension: it leaves the list, so the conversions after it take
@@ -634,7 +681,7 @@ class Formatter {
         uint64_t ft = 0;
         if (is64) {
           ft = a.Bits();
-        } else if (a.kind() == TFmtArg::Kind::Pointer && a.Pointer()) {
+        } else if (a.PointsTo() == TFmtArg::Pointee::FileTime && a.Pointer()) {
           FILETIME f;
           std::memcpy(&f, a.Pointer(), sizeof f);
           ft = FileTimeToUInt64(f);
@@ -645,7 +692,7 @@ class Formatter {
         return CalText(t);
       }
       case '2': {
-        if (a.kind() != TFmtArg::Kind::Pointer || !a.Pointer()) return "???";
+        if (a.PointsTo() != TFmtArg::Pointee::SystemTime || !a.Pointer()) return "???";
         std::memcpy(&t, a.Pointer(), sizeof t);
         return ValidCal(t) ? CalText(t) : "???";
       }
@@ -706,6 +753,7 @@ class Formatter {
     const char type = static_cast<char>(U(m_fmt[i]) | 0x20);
     ++i;
     std::string text = Convert(type, prec, Next());
+    Reserve(out, std::max(text.size(), static_cast<size_t>(w)));
     if (text.size() < static_cast<size_t>(w)) {
       if (left)
         text.append(static_cast<size_t>(w) - text.size(), ' ');
@@ -753,6 +801,7 @@ class Formatter {
         if (a.kind() != K::Text) Fail();
         std::string_view t = a.Text();
         if (prec >= 0 && t.size() > static_cast<size_t>(prec)) t = t.substr(0, static_cast<size_t>(prec));
+        if (t.size() > kFormatExMaxResult) TooLong();
         return std::string(t);
       }
       case 'p': {
@@ -770,44 +819,58 @@ class Formatter {
   const TFmtArg* m_taken = nullptr;
 };
 
-// Backslash escapes of a formatted text. Each one found replaces all its occurrences in
-// the whole text; an occurrence cannot straddle the current one, so the text in front
-// and the rest are replaced on their own and the walk resumes behind the inserted byte(s).
+// Backslash escapes of a formatted text. The walk decides which escapes there are; each
+// one replaces every occurrence of its characters in the whole text, which is the same
+// as replacing all of them in one pass, since no escape's characters can overlap
+// another's (a backslash only ever stands first).
 void ApplyEscapes(std::string& r) {
-  size_t i = 0;
-  while (i + 1 < r.size()) {
+  if (r.find('\\') == std::string::npos) return;
+  bool lineBreak = false, tab = false;
+  TCharSet codes;
+  // The three digits behind R[i] when they are exactly a code escape's.
+  auto codeAt = [&](size_t i, bool exactRun) -> int {
+    if (i + 3 >= r.size()) return -1;
+    if (!IsDigit(r[i + 1]) || !IsDigit(r[i + 2]) || !IsDigit(r[i + 3])) return -1;
+    if (exactRun && i + 4 < r.size() && IsDigit(r[i + 4])) return -1;
+    const int code = (r[i + 1] - '0') * 100 + (r[i + 2] - '0') * 10 + (r[i + 3] - '0');
+    return code < 256 ? code : -1;
+  };
+  for (size_t i = 0; i + 1 < r.size();) {
     if (r[i] != '\\') {
       ++i;
       continue;
     }
-    std::string pattern, replacement;
     const char c = r[i + 1];
-    if (c == 'n') {
-      pattern = "\\n";
-      replacement = "\r\n";
-    } else if (c == 't') {
-      pattern = "\\t";
-      replacement = "\t";
-    } else if (IsDigit(c)) {
-      size_t j = i + 1;
-      while (j < r.size() && IsDigit(r[j])) ++j;
-      const int code = j - i - 1 == 3 ? std::stoi(r.substr(i + 1, 3)) : 256;
-      if (code < 256) {
-        pattern = r.substr(i, 4);
-        replacement = std::string(1, static_cast<char>(code));
+    if (c == 'n' || c == 't') {
+      (c == 'n' ? lineBreak : tab) = true;
+      i += 2;
+    } else if (const int code = codeAt(i, true); code >= 0) {
+      codes.set(static_cast<size_t>(code));
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
+  if (!lineBreak && !tab && codes.none()) return;
+  std::string out;
+  out.reserve(r.size());
+  for (size_t i = 0; i < r.size();) {
+    if (r[i] == '\\' && i + 1 < r.size()) {
+      const char c = r[i + 1];
+      if ((c == 'n' && lineBreak) || (c == 't' && tab)) {
+        out += c == 'n' ? "\r\n" : "\t";
+        i += 2;
+        continue;
+      }
+      if (const int code = codeAt(i, false); code >= 0 && codes.test(static_cast<size_t>(code))) {
+        out += static_cast<char>(code);
+        i += 4;
+        continue;
       }
     }
-    if (pattern.empty()) {
-      ++i;
-      continue;
-    }
-    std::string head = r.substr(0, i);
-    std::string rest = r.substr(i);
-    ReplaceAll(pattern, replacement, head);
-    ReplaceAll(pattern, replacement, rest);
-    i = head.size() + replacement.size();
-    r = std::move(head) + rest;
+    out += r[i++];
   }
+  r = std::move(out);
 }
 
 }  // namespace

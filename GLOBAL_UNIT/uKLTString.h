@@ -90,9 +90,15 @@ class TFmtArg {
   TFmtArg(const std::u16string& s) : TFmtArg(std::u16string_view(s)) {}
   TFmtArg(const char16_t* s) : TFmtArg(s ? std::u16string_view(s) : std::u16string_view()) {}
   TFmtArg(std::nullptr_t) : m_kind(Kind::Pointer), m_p(nullptr) {}
+  // A pointer keeps what it points at, so that "%r1" and "%r2" read only the record they
+  // were given.
+  enum class Pointee : uint8_t { Other, FileTime, SystemTime };
   template <class T>
     requires(!std::is_same_v<std::remove_cv_t<T>, char> && !std::is_same_v<std::remove_cv_t<T>, char16_t>)
-  TFmtArg(T* p) : m_kind(Kind::Pointer), m_p(p) {}
+  TFmtArg(T* p) : m_kind(Kind::Pointer), m_p(p) {
+    if constexpr (std::is_same_v<std::remove_cv_t<T>, FILETIME>) m_pointee = Pointee::FileTime;
+    if constexpr (std::is_same_v<std::remove_cv_t<T>, SYSTEMTIME>) m_pointee = Pointee::SystemTime;
+  }
 
   TFmtArg(const TFmtArg& o) { *this = o; }
   TFmtArg& operator=(const TFmtArg& o);
@@ -104,6 +110,7 @@ class TFmtArg {
   double AsDouble() const;               // Double and the integer kinds
   std::string_view Text() const { return m_text; }
   const void* Pointer() const { return m_p; }
+  Pointee PointsTo() const { return m_kind == Kind::Pointer ? m_pointee : Pointee::Other; }
 
  private:
   Kind m_kind = Kind::Int;
@@ -113,6 +120,7 @@ class TFmtArg {
     double m_d;
     const void* m_p;
   };
+  Pointee m_pointee = Pointee::Other;
   char m_char = 0;
   std::string m_owned;  // a converted wide text
   std::string_view m_text;
@@ -127,16 +135,21 @@ class TFmtArg {
 //   s      text (a precision cuts it); p a pointer in upper-case hex.
 //   %%     a percent sign.
 // A width pads with blanks on the left, on the right after "-"; there is no zero flag.
+// Floating point rounds a value that lies exactly halfway away from zero ("%.1f" of 2.25
+// is "2.3"); values that only look halfway (2.675 is 2.67499...) round to the nearest.
 // Extensions: "%b" the argument as "true"/"false" (its lowest byte); "%r0" a date-time
 // (days since 1899-12-30) as "YYYY-MM-DD HH:MM:SS", the time left out at midnight; "%r1"
-// a FILETIME (a 64-bit integer or a pointer to one) likewise; "%r2" a pointer to a
-// SYSTEMTIME likewise, "???" when it is no valid date; "%r4" the time of day of a
-// FILETIME in a 64-bit integer, "???" for anything else.
-// Afterwards backslash escapes in the result: the two characters \ n become CR LF, \ t a
-// TAB, \ and exactly three digits below 256 the byte of that code ("\065" is "A"). A C++
-// "\n" is a plain LF and stays as it is.
-// A malformed format, a missing argument or one that does not fit its conversion raises
-// EConvertError.
+// a FILETIME (a 64-bit integer or a FILETIME pointer) likewise; "%r2" a SYSTEMTIME
+// pointer likewise, "???" when it is no valid date or no SYSTEMTIME pointer; "%r4" the
+// time of day of a FILETIME in a 64-bit integer, "???" for anything else.
+// Afterwards backslash escapes in the result, in one pass: the two characters \ n become
+// CR LF, \ t a TAB, \ and exactly three digits below 256 the byte of that code ("\065"
+// is "A"); an escape met on the way also turns every other occurrence of the same
+// characters into its byte ("\0651" stays unless a "\065" occurs too). A byte made by
+// an escape starts no escape of its own. A C++ "\n" is a plain LF and stays as it is.
+// A malformed format, a missing argument or one that does not fit its conversion, and a
+// result longer than kFormatExMaxResult bytes, raise EConvertError.
+inline constexpr size_t kFormatExMaxResult = 16u << 20;
 std::string FormatExArgs(std::string_view fmt, std::span<const TFmtArg> args);
 
 template <class... A>
@@ -150,7 +163,8 @@ std::string FormatEx(std::string_view fmt, const A&... args) {
 }
 
 // Encloses S in QuoteChar (inner QuoteChars doubled) when Always is set or S holds a
-// byte 1..32 or QuoteChar; the empty text becomes two QuoteChars.
+// byte 1..32 or QuoteChar anywhere (also behind a NUL); the empty text becomes two
+// QuoteChars.
 std::string Quote(std::string_view s, char quoteChar, bool always);
 // Inverse of Quote. A text that does not start with QuoteChar comes back unchanged.
 std::string Unquote(std::string_view s, char quoteChar);

@@ -77,6 +77,9 @@ TEST(KLTString, SetToken) {
       {"a", "x", 3, "a,,x"},  {"a,b,c", "x", 2, "a,x,c"}, {"a,,c", "x", 2, "a,x,c"}, {"", "x", 1, "x,"},
       {"", "x", 3, ",,x,"},   {"a,b,c", "x", 1, "x,b,c"}, {"a,b,c", "x", 3, "a,b,x"}, {"a,b,c,", "x", 3, "a,b,x,"},
       {"a,b", "x", 0, "x,b"}, {"a,\"b,c\",d", "x", 2, "a,x,d"},
+      // An unclosed quote hides every separator behind it: past the first token nothing
+      // is deleted and the value goes in front; the first token is the whole text.
+      {"\"a,", "x", 2, "x\"a,,,"}, {"a,\"b,c", "x", 3, "a,xb,c,,"}, {"\"ab", "xy", 1, "xy"},
   };
   for (const auto& c : cases) {
     std::string s = c.before;
@@ -86,10 +89,9 @@ TEST(KLTString, SetToken) {
   std::string s = "a,b";
   SetToken(0, s, "x", 1, false);
   EXPECT_EQ(s, "a,b");
-  // An unclosed quote hides the separators: no crash, one token.
-  s = "\"a,";
-  SetToken(',', s, "x", 2, true);
-  EXPECT_FALSE(s.empty());
+  s = "\"abc;def";
+  SetToken(';', s, "x", 3, true);
+  EXPECT_EQ(s, "x\"abc;def;;;");
 }
 
 TEST(KLTString, ReplaceAll) {
@@ -135,6 +137,10 @@ TEST(KLTString, QuoteUnquoteRoundTrip) {
     EXPECT_EQ(Unquote(Quote(s, '"', false), '"'), s) << s;
     EXPECT_EQ(Unquote(Quote(s, '"', true), '"'), s) << s;
   }
+  // What needs quoting behind a NUL still counts.
+  EXPECT_EQ(Quote(std::string("a\0\"b", 4), '"', false), std::string("\"a\0\"\"b\"", 7));
+  EXPECT_EQ(Quote(std::string("a\0 b", 4), '"', false), std::string("\"a\0 b\"", 6));
+  EXPECT_EQ(Quote(std::string("a\0b", 3), '"', false), std::string("a\0b", 3));
 }
 
 TEST(KLTString, UnquoteOddInputs) {
@@ -247,6 +253,24 @@ TEST(KLTString, FormatExTable) {
       {"3.14", FormatEx("%0.2f", pi)},
       {"3.14", FormatEx("%f", pi)},
       {"3", FormatEx("%.0f", pi)},
+      // Exact ties round away from zero; what only looks like a tie rounds to the nearest.
+      {"2.3", FormatEx("%.1f", 2.25)},
+      {"1", FormatEx("%.0f", 0.5)},
+      {"0.13", FormatEx("%.2f", 0.125)},
+      {"-0.13", FormatEx("%.2f", -0.125)},
+      {"3", FormatEx("%.0f", 2.5)},
+      {"2.67", FormatEx("%.2f", 2.675)},
+      {"1.00", FormatEx("%.2f", 1.005)},  // 1.00499999999999989...
+      {"0.38", FormatEx("%.2f", 0.375)},
+      {"1,002.5", FormatEx("%.1n", 1002.45)},  // 1002.450000000000045...
+      {"2.50", FormatEx("%.2f", 2.5)},
+      {"1.3E+002", FormatEx("%.2e", 125.0)},
+      {"2.3E+000", FormatEx("%.2e", 2.25)},
+      {"1E+001", FormatEx("%.1e", 9.5)},
+      {"1.3E-005", FormatEx("%.2e", 0.0000125)},  // 1.25000000000000006...E-5
+      {"0.13", FormatEx("%.2g", 0.125)},
+      {"2.3", FormatEx("%.2g", 2.25)},
+      {"1.3E3", FormatEx("%.2g", 1250.0)},
       {"0.00", FormatEx("%0.2f", -0.001)},
       {"2.00", FormatEx("%0.2f", 2)},  // integers are taken by float conversions
       {"3.14159265358979E+000", FormatEx("%e", pi)},
@@ -276,8 +300,14 @@ TEST(KLTString, FormatExTable) {
 TEST(KLTString, FormatExEscapeSubtleties) {
   // "\r" is no escape of its own; only n, t and three digits are.
   EXPECT_EQ(FormatEx("a\\r\\n"), "a\\r\r\n");
-  // A backslash made by a code escape joins the later global replacement of its pair.
-  EXPECT_EQ(FormatEx("\\092n\\n"), "\r\n\r\n");
+  // A backslash made by a code escape is a plain backslash: it starts no escape.
+  EXPECT_EQ(FormatEx("\\092n\\n"), "\\n\r\n");
+  EXPECT_EQ(FormatEx("\\092t"), "\\t");
+  // An escape met on the way turns every occurrence of its characters, also those in a
+  // longer run of digits, in front of it as well as behind it.
+  EXPECT_EQ(FormatEx("\\0651 \\065 \\0652"), "A1 A A2");
+  EXPECT_EQ(FormatEx("\\0651"), "\\0651");
+  EXPECT_EQ(FormatEx("\\\\n"), "\\\r\n");
   EXPECT_EQ(FormatEx("\\n\\n\\n"), "\r\n\r\n\r\n");
   EXPECT_EQ(FormatEx("\\t%s", "\\t"), "\t\t");
 }
@@ -303,6 +333,30 @@ TEST(KLTString, FormatExErrors) {
   EXPECT_EQ(FormatEx("%d", 1, 2, 3), "1");
 }
 
+TEST(KLTString, FormatExResultIsBounded) {
+  // Just inside the bound, made of the widest conversions and literal text.
+  std::string fmt;
+  const size_t per = 999999;
+  const size_t n = kFormatExMaxResult / per;
+  for (size_t i = 0; i < n; ++i) fmt += "%999999d";
+  fmt += std::string(kFormatExMaxResult - n * per, 'x');
+  std::vector<TFmtArg> args(n, TFmtArg(1));
+  EXPECT_EQ(FormatExArgs(fmt, args).size(), kFormatExMaxResult);
+  // One byte more, from a width, a text argument, or the format itself.
+  EXPECT_THROW(FormatExArgs(fmt + "y", args), EConvertError);
+  args.push_back(TFmtArg(2));
+  EXPECT_THROW(FormatExArgs(fmt + "%d", args), EConvertError);
+  const std::string big(kFormatExMaxResult + 1, 'a');
+  EXPECT_THROW(FormatEx("%s", big), EConvertError);
+  EXPECT_EQ(FormatEx("%.3s", big), "aaa");
+  // A result full of escapes is converted in one pass.
+  std::string escapes;
+  for (int i = 0; i < 200000; ++i) escapes += "\\n\\t\\0" + std::to_string(10 + i % 90);
+  const std::string r = FormatEx("%s", escapes);
+  EXPECT_EQ(r.size(), 200000u * 4);
+  EXPECT_EQ(r.substr(0, 8), "\r\n\t\n\r\n\t\x0B");
+}
+
 TEST(KLTString, FormatExDates) {
   // 2024-02-29 13:45:30 as a date-time value and as FILETIME ticks.
   const double dt = 45351.0 + (13 * 3600 + 45 * 60 + 30) / 86400.0;
@@ -320,6 +374,12 @@ TEST(KLTString, FormatExDates) {
   FILETIME f{static_cast<uint32_t>(ft), static_cast<uint32_t>(ft >> 32)};
   EXPECT_EQ(FormatEx("%r1", &f), "2024-02-29 13:45:30");
   EXPECT_EQ(FormatEx("%r1", uint64_t(0)), "1601-01-01");
+  // Only a FILETIME pointer is read as one; any other pointer does not fit.
+  const int32_t small = 7;
+  SYSTEMTIME st0{2024, 2, 4, 29, 13, 45, 30, 0};
+  EXPECT_THROW(FormatEx("%r1", &small), EConvertError);
+  EXPECT_THROW(FormatEx("%r1", &st0), EConvertError);
+  EXPECT_THROW(FormatEx("%r1", static_cast<const void*>(&f)), EConvertError);
   EXPECT_THROW(FormatEx("%r1", ~0ull), EConvertError);
   EXPECT_THROW(FormatEx("%r1", 5), EConvertError);  // a 32-bit integer holds no FILETIME
   EXPECT_EQ(FormatEx("%r4", ft), "13:45:30");
@@ -337,6 +397,11 @@ TEST(KLTString, FormatExDates) {
   EXPECT_EQ(FormatEx("%r2 %r2 %r2", &noLeap1700, &badHour, &year0), "??? ??? ???");
   EXPECT_EQ(FormatEx("%r2", ft), "???");
   EXPECT_EQ(FormatEx("%r2", static_cast<const SYSTEMTIME*>(nullptr)), "???");
+  // A pointer to anything but a SYSTEMTIME is never read through.
+  EXPECT_EQ(FormatEx("%r2", &f), "???");
+  const int32_t smallInt = 1;
+  EXPECT_EQ(FormatEx("%r2", &smallInt), "???");
+  EXPECT_EQ(FormatEx("%p", &f).size(), sizeof(void*) * 2);
   // The extensions take their arguments out of the list.
   EXPECT_EQ(FormatEx("%s %r4 %s", "a", ft, "b"), "a 13:45:30 b");
 }

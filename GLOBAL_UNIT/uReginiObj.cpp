@@ -14,7 +14,33 @@ namespace {
 constexpr char kQuote = '"';
 constexpr char kSep = ';';
 
+// A value whose own text holds "{LF}", "{CR}" or "{CRLF}" must not read back with a
+// line break. Such a "{" is written as "{123}"; so that a text that already holds
+// "{123}LF}" comes back too, every "{" followed by any number of "123}" and then one
+// of the three names gains one more "123}", and the reader takes exactly one away.
+// Texts without those runs are written as they always were.
+size_t BraceRun(std::string_view s, size_t at) {
+  size_t j = at + 1;
+  size_t codes = 0;
+  while (s.substr(j, 4) == "123}") {
+    j += 4;
+    ++codes;
+  }
+  const std::string_view rest = s.substr(j);
+  if (rest.starts_with("LF}") || rest.starts_with("CR}") || rest.starts_with("CRLF}")) return codes + 1;
+  return 0;
+}
+
 std::string EscapeLineBreaks(std::string s) {
+  if (s.find('{') != std::string::npos) {
+    std::string r;
+    r.reserve(s.size() + 8);
+    for (size_t i = 0; i < s.size(); ++i) {
+      r += s[i];
+      if (s[i] == '{' && BraceRun(s, i) > 0) r += "123}";
+    }
+    s = std::move(r);
+  }
   ReplaceAll("\r\n", "{CRLF}", s);
   ReplaceAll("\r", "{CR}", s);
   ReplaceAll("\n", "{LF}", s);
@@ -22,11 +48,27 @@ std::string EscapeLineBreaks(std::string s) {
 }
 
 std::string UnescapeLineBreaks(std::string s) {
+  if (s.find('{') == std::string::npos) return s;
   ReplaceAll("{CRLF}", "\r\n", s);
   ReplaceAll("{CR}", "\r", s);
   ReplaceAll("{LF}", "\n", s);
-  return s;
+  if (s.find("{123}") == std::string::npos) return s;
+  std::string r;
+  r.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    r += s[i];
+    if (s[i] == '{' && BraceRun(s, i) > 1) i += 4;
+  }
+  return r;
 }
+
+// A key or section that the text form cannot hold: it would read back as something
+// else (a cut key, a section line, a quoted stretch that swallows the "=", a row cut
+// by a line break).
+bool StorableKey(std::string_view key) {
+  return key.find_first_of("\"=\r\n") == std::string_view::npos && !key.starts_with('[');
+}
+bool StorableSection(std::string_view section) { return section.find_first_of("\r\n") == std::string_view::npos; }
 
 // A whole decimal Int32, blanks before it allowed.
 bool ReadDecimal(std::string_view s, int32_t& v) {
@@ -162,12 +204,13 @@ int TReginiObj::FindRow(std::string_view section, std::string_view key) {
   return 0;
 }
 
-void TReginiObj::WriteValue(std::string_view section, std::string_view key, const Variant& value) {
+HRESULT TReginiObj::WriteValue(std::string_view section, std::string_view key, const Variant& value) {
+  if (!StorableKey(key) || !StorableSection(section)) return E_INVALIDARG;
   Variant v = value;
   if (v.IsText()) v = Variant(EscapeLineBreaks(v.AsString()));
   if (const int row = FindRow(section, key)) {
     m_table.SetField(row, colValue, v);
-    return;
+    return S_OK;
   }
   m_table.AppendRecord("");
   const int row = m_table.RecordCount();
@@ -175,6 +218,17 @@ void TReginiObj::WriteValue(std::string_view section, std::string_view key, cons
   m_table.SetField(row, colKey, Variant(key));
   m_table.SetField(row, colValue, v);
   m_table.SetField(row, colSection, Variant(section));
+  return S_OK;
+}
+
+bool TReginiObj::Writable() {
+  if (m_binary) return true;
+  const int count = m_table.RecordCount();
+  for (int r = 1; r <= count; ++r)
+    if (!StorableKey(m_table.GetField(r, colKey).GetValue().AsString()) ||
+        !StorableSection(m_table.GetField(r, colSection).GetValue().AsString()))
+      return false;
+  return true;
 }
 
 TCsvField& TReginiObj::ReadValue(std::string_view section, std::string_view key, const Variant& def, int* status) {
@@ -322,7 +376,7 @@ HRESULT TReginiObj::LoadFromStream(TStream* stream) {
 }
 
 HRESULT TReginiObj::SaveToStream(TStream* stream) {
-  if (!stream) return E_INVALIDARG;
+  if (!stream || !Writable()) return E_INVALIDARG;
   const std::string data = SaveToText();
   try {
     stream->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
@@ -342,6 +396,7 @@ HRESULT TReginiObj::LoadFromFile(const std::string& fileName) {
 }
 
 HRESULT TReginiObj::SaveToFile(const std::string& fileName) {
+  if (!Writable()) return E_INVALIDARG;
   std::error_code error;
   if (WriteFileAtomic(fileName, SaveToText(), &error)) return S_OK;
   // Whatever stops the file from being made or replaced, as against a write that

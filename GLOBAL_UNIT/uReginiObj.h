@@ -9,7 +9,10 @@
 //   key="value";C;extra;42        a row of another type: letter 'A' + type, extra text,
 //                                 extra integer
 // Values are always in double quotes (inner ones doubled) with their line breaks as
-// "{CRLF}", "{CR}" and "{LF}"; keys, sections and extra texts are written as they are.
+// "{CRLF}", "{CR}" and "{LF}" (a "{" that would read as one of those is written as
+// "{123}"); keys, sections and extra texts are written as they are, so a key holding
+// '"', '=' or a line break or starting with "[", and a section holding a line break,
+// are refused.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +42,9 @@ class TReginiObj {
   int RowCount() { return m_table.RecordCount(); }
 
   // Section and key are compared exactly. A text value has its line breaks escaped; a
-  // Boolean, integer or float is kept as its text.
-  void WriteValue(std::string_view section, std::string_view key, const Variant& value);
+  // Boolean, integer or float is kept as its text. E_INVALIDARG, and nothing stored, for
+  // a key or section that the text form cannot hold.
+  HRESULT WriteValue(std::string_view section, std::string_view key, const Variant& value);
   // The stored value, or Def (status 1) when the key is absent. The field is the
   // store's and is overwritten by the next read; AsString gives back exactly the text
   // that was written.
@@ -52,14 +56,16 @@ class TReginiObj {
   HRESULT LoadFromText(std::string_view data);
   std::string SaveToText();  // sorts the rows in place
 
-  // E_INVALIDARG without a stream; otherwise as LoadFromText / 0.
+  // E_INVALIDARG without a stream, and for a store in text form holding a key or section
+  // that the text form cannot hold (nothing is written then); otherwise as LoadFromText
+  // / 0.
   HRESULT LoadFromStream(TStream* stream);
   HRESULT SaveToStream(TStream* stream);
   // E_INVALIDARG when the file does not exist, E_ACCESSDENIED when it cannot be read.
   HRESULT LoadFromFile(const std::string& fileName);
   // Written to a temporary file beside it and renamed over it, so the old file stays
   // whole when anything fails: E_ACCESSDENIED when the file cannot be created or
-  // replaced, E_FAIL when writing fails on the way.
+  // replaced, E_FAIL when writing fails on the way, E_INVALIDARG as for SaveToStream.
   HRESULT SaveToFile(const std::string& fileName);
 
   TCsvDB& Table() { return m_table; }
@@ -67,6 +73,8 @@ class TReginiObj {
  private:
   // Record number of the row, 0 when there is none; it becomes the current record.
   int FindRow(std::string_view section, std::string_view key);
+  // Whether every row can be saved in the form of the next save.
+  bool Writable();
 
   TCsvDB m_table;
   std::string m_version{kVersion};

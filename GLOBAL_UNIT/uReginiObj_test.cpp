@@ -125,7 +125,10 @@ TEST(ReginiGolden, WhatTheFilesHold) {
 
 TEST(Regini, ValuesComeBackAsTheyWereWritten) {
   const std::vector<std::string> texts = {"line\r\nbreak", "cr\ronly", "lf\nonly", "say \"hi\"", "a=b",  "x;y",
-                                          "",              " lead",    "{CR}",    "\xC3\xA4\xE2\x82\xAC", "\"",  "a\\nb"};
+                                          "",              " lead",    "{CR}",    "\xC3\xA4\xE2\x82\xAC", "\"",  "a\\nb",
+                                          // brace names as text, next to real line breaks and codes
+                                          "{LF}", "{CRLF}", "a{CR}\r{LF}\n{CRLF}b", "{{LF}}", "{123}", "{123}LF}",
+                                          "{123}123}CRLF}", "{123}{CR}", "{CR}LF}", "{CR", "{", "}{LF", "{125}"};
   TReginiObj store;
   for (size_t i = 0; i < texts.size(); ++i) store.WriteValue("S", "k" + std::to_string(i), Variant(texts[i]));
   store.WriteValue("S", "b", Variant(true));
@@ -137,18 +140,76 @@ TEST(Regini, ValuesComeBackAsTheyWereWritten) {
   EXPECT_NE(file.find("b=\"True\""), std::string::npos);
   EXPECT_NE(file.find("d=\"0.1\""), std::string::npos);
   EXPECT_NE(file.find("k11=\"a\\nb\""), std::string::npos);  // a backslash is no escape
+  EXPECT_NE(file.find("k12=\"{123}LF}\""), std::string::npos) << file;
+  EXPECT_NE(file.find("k16=\"{123}\""), std::string::npos) << file;  // left as it is
   TReginiObj back;
   ASSERT_EQ(back.LoadFromText(file), S_OK);
   for (size_t i = 0; i < texts.size(); ++i) {
     int status = -1;
-    // "{CR}" written by a caller is a line-break escape of the file, read as CR.
-    const std::string expected = texts[i] == "{CR}" ? "\r" : texts[i];
-    EXPECT_EQ(Read(back, "S", "k" + std::to_string(i), &status), expected) << i;
+    EXPECT_EQ(Read(back, "S", "k" + std::to_string(i), &status), texts[i]) << i;
     EXPECT_EQ(status, 0);
   }
   EXPECT_TRUE(back.ReadValue("S", "b").AsBoolean());
   EXPECT_EQ(back.ReadValue("S", "d").AsFloat(), 0.1);
   EXPECT_EQ(Read(back, "S", "w"), "wide");
+}
+
+// Files written before brace names were protected read as they always did.
+TEST(Regini, OlderFilesReadAsBefore) {
+  TReginiObj old;
+  ASSERT_EQ(old.LoadFromText("[ZIA2.7.15.24]\r\n[S]\r\na=\"x{CRLF}y{LF}z{CR}\"\r\nb=\"{123}{59}{LF\"\r\n"
+                             "c=\"{123}LF{125}\"\r\n"),
+            S_OK);
+  EXPECT_EQ(Read(old, "S", "a"), "x\r\ny\nz\r");
+  EXPECT_EQ(Read(old, "S", "b"), "{123}{59}{LF");
+  EXPECT_EQ(Read(old, "S", "c"), "{123}LF{125}");  // a by-index text that held "{LF}"
+}
+
+// Keys and sections the text form cannot hold are refused; the file stays as it was.
+TEST_F(ReginiFile, UnstorableKeysAreRefusedAndNeverWritten) {
+  const std::string path = (dir / "TarvoFlash.ini").string();
+  TReginiObj s;
+  ASSERT_EQ(s.WriteValue("MISC", "X", Variant("a b")), S_OK);
+  ASSERT_EQ(s.WriteValue("TERM", "ColorBgrnd", Variant(int32_t{1})), S_OK);
+  ASSERT_EQ(s.SaveToFile(path), S_OK);
+  const std::string before = Slurp(path);
+  const struct {
+    const char* section;
+    const char* key;
+  } bad[] = {{"MISC", "a\"b"}, {"MISC", "\""},    {"MISC", "a=b"},  {"MISC", "="},     {"MISC", "a\r\nb"},
+             {"MISC", "a\nb"}, {"MISC", "a\r"},   {"MISC", "[x"},   {"MISC", "[MISC]"}, {"A\r\nB", "k"},
+             {"A\nB", "k"},    {"A\rB", "k"}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(std::string(b.section) + " / " + b.key);
+    EXPECT_EQ(s.WriteValue(b.section, b.key, Variant("v")), E_INVALIDARG);
+    EXPECT_EQ(s.RowCount(), 2);
+    int status = -1;
+    s.ReadValue(b.section, b.key, Variant(), &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(s.SaveToFile(path), S_OK);
+    EXPECT_EQ(Slurp(path), before);
+  }
+  // Keys that only look odd stay allowed.
+  for (const char* key : {"", "a[b", "a]", "a;b", " k", "a b"}) EXPECT_EQ(s.WriteValue("MISC", key, Variant("v")), S_OK);
+
+  // A row that came in some other way (here: straight into the table) stops the save in
+  // text form as a whole, and the file is not touched; the binary form holds any key.
+  TReginiObj direct;
+  ASSERT_EQ(direct.LoadFromFile(path), S_OK);
+  direct.Table().SetField(1, TReginiObj::colKey, Variant("x=y"));
+  EXPECT_EQ(direct.SaveToFile(path), E_INVALIDARG);
+  TMemoryStream m;
+  EXPECT_EQ(direct.SaveToStream(&m), E_INVALIDARG);
+  EXPECT_EQ(m.Size(), 0);
+  EXPECT_EQ(Slurp(path), before);
+  TReginiObj binary;
+  ASSERT_EQ(binary.LoadFromText(BIN("[ZIB\x01\0\0\0]\x01\0\0\0\x03\0\0\0a=b\x01\0\0\0v\0\0\0\0\0\0\0\0\x00\0\0\0")), S_OK);
+  ASSERT_EQ(Read(binary, "", "a=b"), "v");
+  const std::string zib = (dir / "x.zib").string();
+  EXPECT_EQ(binary.SaveToFile(zib), S_OK);
+  TReginiObj back;
+  ASSERT_EQ(back.LoadFromFile(zib), S_OK);
+  EXPECT_EQ(Read(back, "", "a=b"), "v");
 }
 
 TEST(Regini, RowsAreNamedBySectionAndKeyExactly) {

@@ -104,6 +104,7 @@ class TFormMainEvents : public TComObjectNoRef<IFlashDriverEvents> {
 };
 
 void MigrateIniFileIn(const std::string& base) {
+  if (base.empty()) return;  // no data folder: nothing is written anywhere
   std::error_code ec;
   const std::string config = base + "/Config";
   std::filesystem::create_directories(config, ec);
@@ -580,6 +581,10 @@ void TFormMain::FormCreate() {
   MigrateIniFile();
   if (CreateIniFile(m_settings.Put()) != S_OK) m_settings = nullptr;
   m_settingsManager = ComPtr<IIniFileManager>::QueryFrom(m_settings.Get());
+  if (m_settingsManager && IniDataDir(m_settingsManager.Get()).empty())
+    AddStatusText("No data folder: neither HOME nor the user database names a home folder. The settings are "
+                  "kept for this session only and nothing is saved.\r\n",
+                  clLogError);
 
   GreetTerminal();
   CreateTypedCellStack();

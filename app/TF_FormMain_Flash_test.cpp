@@ -281,8 +281,9 @@ class FlashEndToEnd : public FlashWorkflow {
       for (int i = 0; i < dlg->SettingCount(); ++i) {
         const std::string caption = BstrToUtf8(dlg->SettingElem(i).Caption);
         if (auto* list = qobject_cast<QComboBox*>(dlg->SettingControl(i))) {
-          const int port = list->findText("COM7");
-          ASSERT_GE(port, 0) << "COM7 not listed";
+          // Each port is listed with its device.
+          const int port = list->findText(QString::fromStdString("COM7 (" + robot->SlavePath() + ")"));
+          EXPECT_GE(port, 0) << "COM7 not listed with its device";
           list->setCurrentIndex(port);
         } else if (auto* spin = qobject_cast<QSpinBox*>(dlg->SettingControl(i))) {
           if (caption == "Page flash delay") spin->setValue(10);

@@ -455,6 +455,7 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   int32_t DoCreateScript(const std::string& displayName) {
     if (!m_ini || !m_activeDriver) return E_UNEXPECTED;
     if (FindByName(displayName) || !UsableDisplayName(displayName)) return E_INVALIDARG;
+    if (IniConfigDir(m_ini.Get()).empty()) return E_ACCESSDENIED;  // no data folder to keep it in
     if (m_activeRec->Kind == kDriverScript) return E_ABORT;
     const std::string moduleFile = FileNamePart(m_activeRec->Path);
     Deactivate();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,30 +36,35 @@ int32_t ReadDecimal(std::string_view s, int32_t Default) {
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
+std::string UpperAscii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), AsciiUpper);
+  return s;
+}
+
 struct TRtfRenderState {
   std::vector<THtmlFont> FontStack;
   std::vector<uint32_t> Colors;                            // RGB, order of first use
   std::vector<std::pair<std::string, std::string>> Fonts;  // name, "\fN"
+  // Where each colour and each font name (in upper case) first went into the lists, so
+  // that a long description with many of them is not searched through for every tag.
+  std::unordered_map<uint32_t, int> ColorAt;
+  std::unordered_map<std::string, size_t> FontAt;
   THtmlFont Current;
   std::vector<std::string> Attributes;  // of the FONT tag parsed last
   std::string Output;
 };
 
 const std::string& FontRef(TRtfRenderState& st, const std::string& name) {
-  for (const auto& [n, ref] : st.Fonts)
-    if (SameTextAscii(n, name)) return ref;
-  st.Fonts.emplace_back(name, "\\f" + Num(static_cast<int64_t>(st.Fonts.size())));
-  return st.Fonts.back().second;
+  auto [at, fresh] = st.FontAt.try_emplace(UpperAscii(name), st.Fonts.size());
+  if (fresh) st.Fonts.emplace_back(name, "\\f" + Num(static_cast<int64_t>(st.Fonts.size())));
+  return st.Fonts[at->second].second;
 }
 
 int ColorIndex(TRtfRenderState& st, uint32_t color) {
   color &= 0xFFFFFFu;
-  auto it = std::find(st.Colors.begin(), st.Colors.end(), color);
-  if (it == st.Colors.end()) {
-    st.Colors.push_back(color);
-    return static_cast<int>(st.Colors.size());
-  }
-  return static_cast<int>(it - st.Colors.begin()) + 1;
+  auto [at, fresh] = st.ColorAt.try_emplace(color, static_cast<int>(st.Colors.size()) + 1);
+  if (fresh) st.Colors.push_back(color);
+  return at->second;
 }
 
 int HalfPoints(int size) { return size * 2; }

@@ -56,6 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FontColourUsedTwiceIsOneEntry",
              "<font color=#800000><font color=#800000>x</font></font>",
              Doc(P + "\\fs16\\cf2 \\fs16\\cf2 x\\fs16\\cf2 \\fs16\\cf1 ", kFonts, kRed128)},
+        Case{"FirstSpellingAndFirstPlaceOfAFontAndColourWin",
+             "<font name=Arial color=#800000><font name=ARIAL color=#008000>"
+             "<font name=arial color=#800000>x</font></font></font>",
+             Doc(P + "\\fs16\\cf2\\f1 \\fs16\\cf3\\f1 \\fs16\\cf2\\f1 x\\fs16\\cf3\\f0 \\fs16\\cf2\\f0 "
+                     "\\fs16\\cf1\\f0 ",
+                 "{\\fonttbl{\\f0\\fnil Sans Serif;}{\\f1\\fnil Arial;}}",
+                 "{\\colortbl ;\\red0\\green0\\blue0;\\red128\\green0\\blue0;\\red0\\green128\\blue0;}")},
         Case{"FontNameSelectsReferenceOnly", "<font name=Arial>x</font>",
              Doc(P + "\\fs16\\cf1\\f1 x\\fs16\\cf1\\f0 ",
                  "{\\fonttbl{\\f0\\fnil Sans Serif;}{\\f1\\fnil Arial;}}")},

@@ -8,6 +8,7 @@ void TScopeModel::Clear() {
   ring_.fill(0);
   write_ = 0;
   draw_ = 0;
+  shown_ = 0;
   zoom_ = kDefaultZoom;
 }
 
@@ -61,13 +62,24 @@ std::vector<TScopePoint> TScopeModel::Trace(int width, int height) {
     if (!points.empty()) points.push_back({x0, y});
     points.push_back({x1, y});
     if (x0 > width) {
-      draw_ = 0;
-      write_ = 0;
       points.clear();
+      const size_t sweep = draw_;  // the samples that fit
+      draw_ = 0;
+      // More than a sweep since the last paint (a burst): restarting would blank every
+      // paint, so the newest complete sweep, from a byte's start, becomes the shown one.
+      if (sweep >= 8 && (write_ < shown_ || write_ - shown_ > sweep)) {
+        const size_t from = (write_ - sweep) / 8 * 8;
+        std::copy(ring_.begin() + static_cast<std::ptrdiff_t>(from),
+                  ring_.begin() + static_cast<std::ptrdiff_t>(from + sweep), ring_.begin());
+        write_ = sweep;
+        continue;
+      }
+      write_ = 0;
       break;
     }
     draw_ = (draw_ + 1) % kRingSize;
   }
+  shown_ = write_;
   return points;
 }
 

@@ -60,12 +60,15 @@ class TScopeModel {
   // One paint's trace as a polyline: the pen starts at the first point without drawing and
   // draws to each following one. When the samples run past the right edge the sweep is
   // full: both indices return to 0 and the trace is empty (the paint shows the grid only).
+  // When more than a sweep came in since the last paint, the newest complete sweep moves
+  // to the ring's start and is the trace instead.
   std::vector<TScopePoint> Trace(int width, int height);
 
  private:
   std::array<uint8_t, kRingSize> ring_{};
   size_t write_ = 0;
   size_t draw_ = 0;
+  size_t shown_ = 0;  // samples of the last paint's trace
   int zoom_ = kDefaultZoom;
   bool frozen_ = false;
 };

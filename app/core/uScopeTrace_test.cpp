@@ -145,6 +145,36 @@ TEST(ScopeModel, FullSweepRestartsTheRingAndShowsNoTrace) {
   EXPECT_TRUE(m.AddByte(1)) << "the next byte begins a new log line";
 }
 
+TEST(ScopeModel, BurstShowsTheNewestCompleteSweep) {
+  TScopeModel m;
+  for (int i = 0; i < 200; ++i) m.AddByte(static_cast<uint8_t>(i));  // 1600 samples at once
+  const auto trace = m.Trace(500, 216);
+  // 501 samples fit 500 wide; the newest of them from a byte's start: bytes 137 on.
+  ASSERT_EQ(trace.size(), 2u * 501 - 1);
+  EXPECT_EQ(m.WriteIndex(), 501u);
+  const int high = 108 - 39, low = 108 + 39;
+  for (int bit = 0; bit < 8; ++bit) {
+    SCOPED_TRACE(bit);
+    EXPECT_EQ(trace[static_cast<size_t>(bit == 0 ? 0 : 2 * bit - 1)].Y, (137 >> (7 - bit)) & 1 ? high : low);
+  }
+  for (int bit = 0; bit < 5; ++bit)  // the last byte's first five bits end the sweep
+    EXPECT_EQ(m.Sample(8 * 62 + static_cast<size_t>(bit)), (199 >> (7 - bit)) & 1 ? 78 : 178) << bit;
+  EXPECT_EQ(trace.back().X, 501);
+  EXPECT_EQ(m.Trace(500, 216), trace) << "a repaint shows the same sweep";
+
+  // Back at the line rate the sweep restarts as before.
+  m.AddByte(0xFF);
+  EXPECT_TRUE(m.Trace(500, 216).empty());
+  EXPECT_EQ(m.WriteIndex(), 0u);
+
+  // Bursts of 40 bytes at zoom 100, one paint each: never blank.
+  for (int i = 0; i < 4; ++i) m.ZoomIn();
+  for (int burst = 0; burst < 5; ++burst) {
+    for (int i = 0; i < 40; ++i) m.AddByte(static_cast<uint8_t>(burst));
+    EXPECT_EQ(m.Trace(500, 216).size(), 2u * 101 - 1) << burst;
+  }
+}
+
 TEST(ScopeModel, ZoomingInCanFillTheSweep) {
   // The sweep is full once more than Zoom samples are stored, whatever the width.
   for (int width : {50, 100, 640}) {

@@ -143,10 +143,25 @@ TEST_F(TarvoEndToEnd, PortParameterListsOpenablePorts) {
   TConfigElem e{};
   ASSERT_EQ(drv->GetParam(0, &e), 0);
   std::string items = BstrToUtf8(e.Items);
-  EXPECT_NE(("\n" + items).find("\nCOM7\r\n"), std::string::npos) << items;
+  // Each port with its device; the selection is the current port's line.
+  const std::string com7 = "COM7 (" + robot->SlavePath() + ")";
+  EXPECT_NE(("\n" + items).find("\n" + com7 + "\r\n"), std::string::npos) << items;
   EXPECT_TRUE(items.size() >= 2 && items.substr(items.size() - 2) == "\r\n");
-  EXPECT_EQ(BstrToUtf8(e.Selected), "COM7");
+  EXPECT_EQ(BstrToUtf8(e.Selected), com7);
   for (BSTR s : {e.Caption, e.Hint, e.EmptyText, e.Text, e.Reserved, e.Items, e.Selected}) SysFreeString(s);
+
+  // Such a line, handed back, selects the port by its number; a bare name does too.
+  for (const std::string& chosen : {com7, std::string("COM7")}) {
+    TConfigElem back{};
+    back.Index = 0;
+    back.Selected = BstrFromUtf8(chosen);
+    drv->SetParam(&back);
+    SysFreeString(back.Selected);
+    sink->Calls.clear();
+    drv->SaveConfig();
+    ASSERT_FALSE(sink->Calls.empty());
+    EXPECT_EQ(sink->Calls.front(), "WriteInt ComPort=7");
+  }
 
   // Choosing another port while no flash runs leaves everything closed; the new port
   // is the one opened next.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FileUtil.h"
+#include "PortNames.h"
 #include "uKLTFile.h"
 #include "uKLTPorts.h"
 #include "uKLTString.h"
@@ -43,6 +44,11 @@ class TFlagGuard {
 
 bool Contains(const char* Buf, const char* What) { return std::strstr(Buf, What) != nullptr; }
 
+// A reply may hold zero bytes: looks at all Len bytes, not up to the first zero.
+bool Holds(const char* Buf, size_t Len, std::string_view What) {
+  return std::string_view(Buf, Len).find(What) != std::string_view::npos;
+}
+
 bool FileExists(const std::string& Name) {
   struct stat st {};
   return !Name.empty() && ::stat(Name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -52,6 +58,15 @@ std::string BaseName(const std::string& Path) {
   size_t slash = Path.find_last_of('/');
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
+
+// A line of the port list: "COM33 (/dev/ttyUSB0)".
+std::string PortItem(const std::string& Name) {
+  const std::string device = PortDevice(Name);
+  return device.empty() ? Name : Name + " (" + device + ")";
+}
+
+// The port name of such a line (or of a bare name).
+std::string PortItemName(const std::string& Item) { return Item.substr(0, Item.find(' ')); }
 
 void SetBstr(BSTR& Field, std::string_view Utf8) {
   SysFreeString(Field);
@@ -223,8 +238,10 @@ int TTarvo::Connect() {
 int TTarvo::SendPage(int Page, const uint8_t* Frame) {
   TFlagGuard sending(FSending);
   int crcErrors = 0, memErrors = 0, invalid = 0, timeouts = 0;
-  for (int attempt = 1; attempt <= FMaxRetries; ++attempt) {
-    if (attempt > 1) LogText(FormatEx("\\n* Try %d/%d;", attempt, FMaxRetries), clBlack);
+  // The setting counts retries: with none, each page still goes out once.
+  const int tries = std::max(FMaxRetries, 1);
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    if (attempt > 1) LogText(FormatEx("\\n* Try %d/%d;", attempt, tries), clBlack);
     // What is left over (a late answer to a greeting, say) goes before the frame does,
     // so that a quick reply can never be taken for it.
     ClearRx(true);
@@ -232,7 +249,11 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
     // The end frame is not answered.
     if (Page >= FImg.FEndPage) return 0;
 
+    // The reply is looked for only in what this wait received, in the order it came:
+    // bytes of an earlier, longer reply must never complete a new one.
     const int64_t sent = FClock.NowMs();
+    size_t got = 0;
+    constexpr size_t room = sizeof FRxBuf - 1;
     for (;;) {
       if (FCancel) {
         LogText("\r\nCancel !", clRed);
@@ -240,24 +261,31 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
       }
       size_t waiting = FComm->BytesWaiting();
       if (waiting >= 2) {
-        FComm->Read(FRxBuf, std::min<size_t>(waiting, 255));
+        if (got == room) {
+          // Full of noise: keep the last byte, which may begin a reply.
+          FRxBuf[0] = FRxBuf[room - 1];
+          std::memset(FRxBuf + 1, 0, room);
+          got = 1;
+        }
+        got += FComm->Read(FRxBuf + got, std::min(waiting, room - got));
+        FRxBuf[got] = '\0';
       } else {
         PumpMessages();
         AwaitInput(waiting);
       }
-      if (Contains(FRxBuf, "CK") || Contains(FRxBuf, "OK") || Contains(FRxBuf, "ER")) break;
+      if (Holds(FRxBuf, got, "CK") || Holds(FRxBuf, got, "OK") || Holds(FRxBuf, got, "ER")) break;
       if (FClock.NowMs() - sent > FTimeoutFlash) break;
     }
-    ShowProgress(Frame[0] * 100 / (FImg.FEndPage - FImg.FStartPage + 1));
+    ShowProgress((Page - FImg.FStartPage) * 100 / (FImg.FEndPage - FImg.FStartPage + 1));
     Wait(FPageFlashDelay, true);
-    if (Contains(FRxBuf, "OK")) {
+    if (Holds(FRxBuf, got, "OK")) {
       LogText(" flashed !", clGreen);
       return 0;
     }
-    if (Contains(FRxBuf, "CK")) {
+    if (Holds(FRxBuf, got, "CK")) {
       LogText("c;", clBlack);
       ++crcErrors;
-    } else if (Contains(FRxBuf, "ER")) {
+    } else if (Holds(FRxBuf, got, "ER")) {
       LogText("v;", clBlack);
       ++memErrors;
     } else if (FRxBuf[0] != '\0') {
@@ -565,10 +593,15 @@ int32_t TTarvo::GetParam(int32_t Index, TConfigElem* Elem) {
         RefreshPortLists();
         TPortList ports;
         GetComPortList(ports, true, true);
-        std::string items;
-        for (const std::string& p : ports) items += p + "\r\n";
+        // Each port with its device, so that a user can tell which one is the adapter.
+        std::string items, selected = FormatEx("COM%d", FComPort);
+        for (const std::string& p : ports) {
+          const std::string item = PortItem(p);
+          if (PortNumber(p) == FComPort) selected = item;
+          items += item + "\r\n";
+        }
         SetBstr(Elem->Items, items);
-        SetBstr(Elem->Selected, FormatEx("COM%d", FComPort));
+        SetBstr(Elem->Selected, selected);
         break;
       }
       case 1:
@@ -607,7 +640,7 @@ int32_t TTarvo::SetParam(const TConfigElem* Elem) {
   try {
     switch (Elem->Index) {
       case 0:
-        SetComPort(PortNumber(BstrToUtf8(Elem->Selected)));
+        SetComPort(PortNumber(PortItemName(BstrToUtf8(Elem->Selected))));
         break;
       case 1:
         FTimeoutConnect = Elem->Value;

@@ -195,7 +195,9 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
     if (rl == rlTooLong) return lineLengthError();
     size_t body = len;  // without a trailing CR
     if (body > 0 && line[body - 1] == '\r') --body;
-    if (body < 11) return lineLengthError();
+    // Only the length, address and type must be there: records other than data are
+    // taken without a test of their length or checksum.
+    if (body < 9) return lineLengthError();
 
     int l = HexByte(line + 1);
     int32_t a = HexWord(line + 3);
@@ -214,7 +216,8 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
 
     if (t == 0x01) return fits ? 0 : tooLarge();
     if (t == 0x02 || t == 0x04) {
-      if (body < 15) return lineLengthError();
+      // The base moves later data, so its four digits must be there.
+      if (body < 13) return lineLengthError();
       int32_t v = HexWord(line + 9);
       if (v < 0) return wrongFormat();
       base = t == 0x02 ? int64_t{v} << 4 : int64_t{v} << 16;

@@ -93,6 +93,31 @@ TEST_F(ImageTest, ExtendedAddressRecords) {
   EXPECT_EQ(img.FEndPage, 3);
 }
 
+TEST_F(ImageTest, OtherRecordsAreSkippedWithoutLengthOrChecksumTest) {
+  // Short, long or with a wrong checksum: only the header is read, for the page range.
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"03 bare header", ":04000003"},
+      {"03 wrong checksum", ":0400000300000000FF"},
+      {"05 one digit short", ":0400000500001"},
+      {"05 too long", ":040000050000000000000000F7"},
+      {"0A with CR", ":0000000A\r"},
+      {"02 no checksum", ":020000020000"},
+      {"04 wrong checksum", ":020000040000FF"},
+  };
+  for (const auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    log.clear();
+    ASSERT_EQ(Build(record + std::string("\n") + HexRecord(0, 64, {9}) + "\n:00000001FF\n"), 0);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(img.FImage[64], 9);
+    EXPECT_EQ(img.FStartPage, 0);
+    EXPECT_EQ(img.FEndPage, 2);
+  }
+  // The end record, too, is taken as it stands.
+  ASSERT_EQ(Build(HexRecord(0, 0, {1}) + "\n:00000001\n"), 0);
+  EXPECT_EQ(img.FImage[0], 1);
+}
+
 struct TBadCase {
   const char* Name;
   std::string Content;
@@ -120,6 +145,9 @@ TEST_F(ImageTest, ErrorsEndTheReadWithOneMessage) {
       {"end record beyond the pages", ok + HexRecord(1, 0xFFFF, {}) + "\n", {"Hex file too large or address error!", clRed}},
       {"other record beyond the pages", ok + HexRecord(3, 0x2000, {0, 0, 0, 0}) + "\n:00000001FF\n",
        {"Hex file too large or address error!", clRed}},
+      {"no type", ok + ":0400100\n:00000001FF\n", {"HEX file line length ERROR!", clBlack}},
+      {"segment base cut short", ok + ":020000020\n:00000001FF\n", {"HEX file line length ERROR!", clBlack}},
+      {"linear base not hex", ok + ":020000040G00F9\n:00000001FF\n", {"Wrong hex-file format!", clRed}},
       {"not hex", ok + ":04001000010G0304E5\n:00000001FF\n", {"Wrong hex-file format!", clRed}},
       {"over-long line", ok + ":" + std::string(5000, '0') + "\n:00000001FF\n", {"HEX file line length ERROR!", clBlack}},
   };

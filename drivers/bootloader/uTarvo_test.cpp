@@ -202,16 +202,78 @@ TEST_F(TarvoTest, SilenceWaitsTheFlashTimeoutPerTry) {
   EXPECT_LE(spent, 200 + 2 * (1500 + 10 + 20));
 }
 
-TEST_F(TarvoTest, NoRetriesMeansNoFrame) {
+TEST_F(TarvoTest, NoRetriesSendsEachPageOnce) {
   SetInt(3, 0);
-  EXPECT_EQ(Flash(HexFile(0, Program(10))), 1);
-  EXPECT_EQ(TransferLog(), (std::vector<TEvent>{
-                               Log(TransferLog().at(0).Text, clBlack),
-                               Log("\r\nERRORS   0 CRC Fault(s), 0 Errors, 0 Invalid handshake(s), 0 Timeouts", clRed),
-                               Log("\r\nTARVO did not react propperly!", clRed),
-                               Log("\r\nTARVO dead ?!?! (Firmware damaged try again!)", clBlack),
-                           }));
-  EXPECT_TRUE(robot.Pages.empty());
+  ASSERT_EQ(Flash(HexFile(0, Program(200))), 0);
+  EXPECT_EQ(robot.Pages, (std::vector<int>{0, 1, 2, 3, 255}));
+  EXPECT_NE(sink->LogText().find("\r\nAll Pages flashed !!"), std::string::npos);
+
+  // One checksum error is the end of that page: no second try.
+  TScriptedRobot once(*port, clock);
+  once.Reply = [](int page, int attempt) { return page == 2 && attempt == 1 ? "CK" : "OK"; };
+  EXPECT_EQ(Flash(HexFile(0, Program(200))), 1);
+  auto log = TransferLog();
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(log[log.size() - 6].Text.substr(0, 18), "\r\nSending Page   2");
+  EXPECT_EQ(std::vector<TEvent>(log.end() - 5, log.end()),
+            (std::vector<TEvent>{Log("c;", clBlack),
+                                 Log("\r\nERRORS   1 CRC Fault(s), 0 Errors, 0 Invalid handshake(s), 0 Timeouts", clRed),
+                                 Log("\r\nTARVO RETURNED CHECKSUM ERRORS!", clRed),
+                                 Log("\r\nFlash memory is not set properly!", clRed),
+                                 Log("\r\nTARVO dead ?!?! (Firmware damaged try again!)", clBlack)}));
+  EXPECT_EQ(once.Pages, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(sink->LogText().find("* Try"), std::string::npos);
+}
+
+struct TChunkCase {
+  const char* Name;
+  std::vector<std::string> Chunks;  // arriving one after the other in the reply's wait
+  std::string Letter;               // "" when the page is flashed
+};
+
+TEST_F(TarvoTest, ReplyIsReadOnlyFromThisWait) {
+  const std::vector<TChunkCase> cases = {
+      // The tail of the longer first chunk must not complete an "OK".
+      {"aaK then aO", {"aaK", "aO"}, "?aaKaO;"},
+      {"OK split in two reads", {"xO", "Kx"}, ""},
+      {"zero byte before OK", {std::string("\0O", 2), "K!"}, ""},
+      {"noise past the buffer then OK", {std::string(300, 'n'), "OK"}, ""},
+  };
+  SetInt(3, 1);
+  SetInt(2, 1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    robot.Reply = [](int, int) { return ""; };
+    robot.OnFrame = [&](int page) {
+      if (page != 0) return;
+      for (size_t i = 0; i < c.Chunks.size(); ++i) port->Feed(c.Chunks[i], 290 + 100 * static_cast<int64_t>(i));
+    };
+    int result = Flash(HexFile(0, Program(10)));
+    auto log = TransferLog();
+    ASSERT_GE(log.size(), 2u);
+    if (c.Letter.empty()) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(log[1], Log(" flashed !", clGreen));
+    } else {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(log[1], Log(c.Letter, clBlack));
+      EXPECT_EQ(log[2].Text, "\r\nERRORS   0 CRC Fault(s), 0 Errors, 1 Invalid handshake(s), 0 Timeouts");
+    }
+  }
+}
+
+TEST_F(TarvoTest, ProgressIsThePagesPlaceInTheRange) {
+  // Pages 10 to 13 (the end record at 640 keeps the start there).
+  ASSERT_EQ(Flash(HexFile(640, Program(256)).substr(0, HexFile(640, Program(256)).rfind(':')) + HexRecord(1, 640, {}) +
+                  "\n"),
+            0);
+  EXPECT_EQ(robot.Pages, (std::vector<int>{10, 11, 12, 13, 255}));
+  std::vector<int32_t> progress;
+  auto events = sink->Events;
+  auto from = std::find(events.begin(), events.end(), Log("\r\nFlashing Firmware", clBlack));
+  for (auto it = from; it != events.end(); ++it)
+    if (it->Kind == 'P') progress.push_back(it->Value);
+  EXPECT_EQ(progress, (std::vector<int32_t>{0, 20, 40, 60, 100, 0}));
 }
 
 TEST_F(TarvoTest, NewObjectTriesSixTimesLoadedOneFive) {
