@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,7 @@ struct TPipedExecute::Impl {
   int wakeFd = -1;
   std::thread reader;
   std::atomic<bool> terminate{false};
+  std::atomic<double> readerCpu{0};
   std::mutex lock;
   std::deque<std::pair<std::string, int32_t>> queue;
 
@@ -85,11 +87,13 @@ struct TPipedExecute::Impl {
       }
       if (p[0].revents) break;
       if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        // One read per wake-up, like the caller's final drain, so chunks stay small
-        // and reach the log soon.
+        // One read per wake-up, so chunks stay small and reach the log soon.
         if (!ReadAvailable(kReadSize)) open = false;
       }
     }
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    readerCpu.store(static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9);
   }
 
   void StopReader() {
@@ -118,6 +122,8 @@ struct TPipedExecute::Impl {
 TPipedExecute::TPipedExecute() : m_impl(new Impl) {}
 
 TPipedExecute::~TPipedExecute() { delete m_impl; }
+
+double TPipedExecute::ReaderCpuSeconds() const { return m_impl->readerCpu.load(); }
 
 bool TPipedExecute::SetEnvironmentText(std::string_view text) {
   if (text.size() >= m_environmentText.size()) return false;

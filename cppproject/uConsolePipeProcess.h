@@ -45,8 +45,10 @@ class TPipedExecute {
   bool Run(const std::vector<std::string>& argv, bool wait, int32_t timeoutMs);
   int StartError() const { return m_startError; }
 
-  // Number of OnIdle-visible wait steps of the last run (for tests and figures).
+  // Wait steps of the last run that ended in OnIdle, and the CPU time its reader
+  // thread used (for the figures of the benchmark).
   int64_t WaitSteps() const { return m_steps; }
+  double ReaderCpuSeconds() const;
 
  private:
   struct Impl;
