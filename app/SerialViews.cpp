@@ -3,8 +3,10 @@
 #include <QAction>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
 
 #include "ScopeView.h"
+#include "PortNames.h"
 #include "SerialPort.h"
 #include "TF_Colors.h"
 #include "TtyView.h"
@@ -46,13 +48,19 @@ bool TSerialViews::Open(TReader view) {
   ClosePort();
   const TTermPortChoice choice = TermPortFromIndices(m_host.PortIndices());
   if (!choice.Error.empty()) {
-    m_host.AddStatusText(choice.Error, clLogError);
+    Report(choice.Error);
     return false;
   }
   try {
     m_port->Open(choice.Name, choice.Format);
+  } catch (const ESerialError& e) {
+    // Our own port is closed here, so a lock of this process is the running flash's.
+    const std::string device = PortDevice(choice.Name);
+    const bool flash = e.Code() == EBUSY && m_host.FlashRunning && m_host.FlashRunning() && PortLockedByThisProcess(device);
+    Report(flash ? PortHeldByFlashText(choice.Name, device) : e.what());
+    return false;
   } catch (const std::exception& e) {
-    m_host.AddStatusText(e.what(), clLogError);
+    Report(e.what());
     return false;
   }
   m_view = view;
@@ -140,8 +148,14 @@ void TSerialViews::Typed(const QByteArray& bytes) {
   }
 }
 
+void TSerialViews::Report(const std::string& text) {
+  // The views' actions begin a line before they open; the message ends it, so that what
+  // a running flash logs next does not run on behind it.
+  m_host.AddStatusText(text + "\r\n", clLogError);
+}
+
 void TSerialViews::Lost(const std::string& why) {
   std::string name = m_port->Name();
   ClosePort();
-  m_host.AddStatusText("\r\n" + why + " The port " + name + " is closed.", clLogError);
+  Report("\r\n" + why + " The port " + name + " is closed.");
 }

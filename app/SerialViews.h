@@ -28,6 +28,7 @@ class TSerialViews : public QObject {
     std::function<void(std::string_view text, int32_t color)> AddStatusText;
     std::function<void(std::string_view text, int panel)> SetStatusText;
     std::function<TTermPortIndices()> PortIndices;
+    std::function<bool()> FlashRunning;  // may be empty: no flash
   };
   enum class TReader { None, Terminal, Scope };
 
@@ -53,6 +54,7 @@ class TSerialViews : public QObject {
   void Typed(const QByteArray& bytes);
   void Deliver(std::string_view bytes);
   void ReceiveScope(std::string_view bytes);
+  void Report(const std::string& text);  // a red line of its own
   void Lost(const std::string& why);
 
   THost m_host;

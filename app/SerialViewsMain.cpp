@@ -46,6 +46,7 @@ void TFormMain::BuildSerialViews() {
     in.StopBits = stored(msComSBit);
     return in;
   };
+  host.FlashRunning = [this] { return IsRunning(rkFlash); };
   m_serialViews = new TSerialViews(std::move(host), m_termPanel, m_scopePanel, std::make_unique<TSerialPort>(), this);
 
   SetHandler("acTermClear", [this] { m_termPanel->ClearTerminal(); });

@@ -327,7 +327,7 @@ TEST_F(SerialViewsFakePortTest, AFailedWriteClosesThePortWithOneMessage) {
   QTest::keyClicks(terminal.Terminal(), "ab");
   EXPECT_FALSE(views->IsOpen());
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].first, "\r\nCOM4: writing failed: Input/output error. The port COM4 is closed.");
+  EXPECT_EQ(log[0].first, "\r\nCOM4: writing failed: Input/output error. The port COM4 is closed.\r\n");
   EXPECT_EQ(log[0].second, clLogError);
 }
 

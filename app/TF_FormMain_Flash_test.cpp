@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "SerialViews.h"
 #include "TF_Application_testutil.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormFlashConfig.h"
@@ -385,6 +386,43 @@ TEST_F(FlashEndToEnd, BreakStopsTheTransfer) {
   EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled());
   // A broken transfer leaves no last image to flash differentially against.
   EXPECT_FALSE(FileExists(home.DataDir() + "/RAMSSLAST.ram"));
+}
+
+TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
+  StartRobot({"--reply-delay-ms", "40"});
+  const std::string hex = dir.File("a.hex"), bin = dir.File("a.bin");
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
+  Configure();
+  form->Settings()->WriteInteger(msComPort, 7);
+  form->edFileName()->SetFileName(hex);
+  form->SetTicked("acPrgDifferential", false);
+  // Both views tried on the flash's port while its second page goes out.
+  int tried = 0;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (const std::string& l : robot->TakeLines())
+      if (tried == 0 && l.rfind("PAGE 1 ", 0) == 0) {
+        tried += form->Execute("acTestTarvoDtTerm");
+        tried += form->Execute("acTestOszilloscope");
+      }
+  });
+  watch.start();
+  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  watch.stop();
+  ASSERT_EQ(tried, 2) << LogOf(*form);
+  const std::string log = LogOf(*form);
+  const std::string line = "\r\nCannot open COM7 (" + robot->SlavePath() +
+                           "): the flash that is running uses this port; open the view again when it has ended.\r\n";
+  const size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(line, first + line.size()), std::string::npos) << log;
+  EXPECT_FALSE(Contains(log, "another program")) << log;
+  EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!")) << log;
+
+  // Once the flash has ended the port is free for the views.
+  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  EXPECT_TRUE(form->SerialViews()->IsOpen()) << LogOf(*form);
 }
 
 TEST_F(FlashEndToEnd, BreakWhileConnecting) {

@@ -14,11 +14,13 @@
 #include <QTest>
 #include <QComboBox>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <QTimer>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "TF_Application.h"
@@ -127,6 +129,43 @@ TEST_F(MainWindow, StartUpLogLines) {
   EXPECT_FALSE(form->cbFlashConfig()->isEnabled());
   auto* app = static_cast<TApplication*>(QCoreApplication::instance());
   EXPECT_EQ(app->HintHidePause(), 8000);
+}
+
+// No home folder at all (no HOME, no XDG_DATA_HOME, no passwd entry for the real user
+// id, which root can take for the test): the log says so once in red and nothing is
+// written outside a data folder.
+TEST_F(MainWindow, WithoutADataFolderTheLogSaysSoAndNothingIsSaved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a passwd entry";
+  Destroy();
+  uid_t stranger = 3999999;
+  while (::getpwuid(stranger)) --stranger;
+  std::vector<std::pair<const char*, std::string>> saved;
+  for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+    if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+    ::unsetenv(name);
+  }
+  const bool rootConfigBefore = std::filesystem::exists("/Config");
+  const uid_t realUid = ::getuid();
+  ASSERT_EQ(::setresuid(stranger, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+  Create();
+  const std::vector<TLogRun> runs = form->memoStatus()->Runs();
+  const std::string dataDir = IniDataDir(form->SettingsManager());
+  Destroy();
+  ::setresuid(realUid, static_cast<uid_t>(-1), static_cast<uid_t>(-1));
+  for (const auto& [name, value] : saved) ::setenv(name, value.c_str(), 1);
+
+  EXPECT_EQ(dataDir, "");
+  int told = 0;
+  for (const TLogRun& r : runs)
+    if (r.Text.find("No data folder") != std::string::npos) {
+      ++told;
+      EXPECT_EQ(r.Color, 255);
+      EXPECT_NE(r.Text.find("nothing is saved"), std::string::npos) << r.Text;
+    }
+  EXPECT_EQ(told, 1);
+  if (!rootConfigBefore) {
+    EXPECT_FALSE(std::filesystem::exists("/Config"));
+  }
 }
 
 TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {

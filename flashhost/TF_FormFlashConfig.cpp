@@ -332,7 +332,21 @@ void TFormFlashConfig::BuildDriverSettingsUi() {
         break;
     }
   }
+  FitLabels();
   m_pnlConfigUI->setMinimumHeight(y);
+}
+
+void TFormFlashConfig::FitLabels() {
+  // Captions are measured at this desktop's fonts: when the longest does not fit left of
+  // the controls, the controls' column moves right for it, rows and order unchanged.
+  int left = kControlLeft;
+  for (const auto& s : m_settings) left = std::max(left, 2 + s->Label->sizeHint().width() + kLabelGap);
+  const int room = width() - left - 8;
+  for (const auto& s : m_settings) {
+    QWidget* c = s->Control;
+    c->setGeometry(left, c->y(), std::max(std::min(c->width(), room), 40), c->height());
+    s->Label->setGeometry(2, c->y(), left - kLabelGap - 2, c->height());
+  }
 }
 
 void TFormFlashConfig::ShowDescription(const TConfigElem& elem) {
@@ -409,7 +423,8 @@ void TFormFlashConfig::AddSetting(std::unique_ptr<TOwnedConfigElem> elem, int& y
       combo->addItems(items);
       combo->setCurrentIndex(static_cast<int>(items.indexOf(Q(e.Selected))));
       combo->view()->setMinimumWidth(combo->view()->sizeHintForColumn(0) + 24);
-      combo->setGeometry(kControlLeft, y, kListWidth, combo->sizeHint().height());
+      // Wider than its place when an entry would be cut (a port with its device).
+      combo->setGeometry(kControlLeft, y, std::max(kListWidth, combo->sizeHint().width()), combo->sizeHint().height());
       st.Control = combo;
       connect(combo, &QComboBox::currentIndexChanged, this,
               [this, &st] { Guarded("Changing the setting", [&] { DriverSettingChange(st); }); });
@@ -420,12 +435,12 @@ void TFormFlashConfig::AddSetting(std::unique_ptr<TOwnedConfigElem> elem, int& y
   }
   st.Control->setToolTip(hint);
   const int height = st.Control->height();
-  // The label stands left of the control, vertically centred; a long caption is cut
-  // with an ellipsis and shown whole in the tool-tip.
+  // The label stands left of the control, vertically centred (FitLabels gives it its
+  // width once every caption is known).
   st.Label = new QLabel(m_pnlConfigUI);
   const QString caption = Q(e.Caption);
   const int labelWidth = kControlLeft - kLabelGap - 2;
-  st.Label->setText(st.Label->fontMetrics().elidedText(caption, Qt::ElideRight, labelWidth));
+  st.Label->setText(caption);
   st.Label->setToolTip(hint.isEmpty() ? caption : caption + "\n" + hint);
   st.Label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   st.Label->setGeometry(2, y, labelWidth, height);

@@ -103,6 +103,7 @@ class TFormFlashConfig : public QDialog {
   struct TSetting;
   ComPtr<IFlashDriver> ActiveDriver() const;
   void AddSetting(std::unique_ptr<TOwnedConfigElem> elem, int& y);
+  void FitLabels();
   void DriverSettingChange(TSetting& s);
   void ShowDescription(const TConfigElem& elem);
   void BrowseFor(TSetting& s);

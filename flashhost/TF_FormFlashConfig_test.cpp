@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QToolButton>
+#include <cstdlib>
 #include <deque>
 #include <stdexcept>
 
@@ -151,6 +153,52 @@ TEST_F(FlashConfig, BuildsOneControlPerShownElementInOrder) {
 
   // Building alone tells the driver nothing.
   EXPECT_TRUE(plugin->Sets.empty());
+}
+
+TEST_F(FlashConfig, LabelsShowTheirWholeCaptions) {
+  // The bootloader driver's captions, and one much longer.
+  plugin->Elems = {
+      TFakeElem::List("COM Port", "COM1\r\n", "COM1", "port"),
+      TFakeElem::Int("Connect timeout", 1000, 20000, 10000, "ms"),
+      TFakeElem::Int("Page flash delay", 10, 400, 200, "ms"),
+      TFakeElem::Edit(ekFileName, "Image file of the program to flash", "file", "", ""),
+  };
+  Open();
+  ASSERT_EQ(dlg->SettingCount(), 4);
+  const char* captions[] = {"COM Port", "Connect timeout", "Page flash delay", "Image file of the program to flash"};
+  const int left = dlg->SettingControl(0)->x();
+  EXPECT_GE(left, 100);
+  int y = 10;
+  for (int i = 0; i < dlg->SettingCount(); ++i) {
+    SCOPED_TRACE(captions[i]);
+    QLabel* label = dlg->SettingLabel(i);
+    QWidget* c = dlg->SettingControl(i);
+    EXPECT_EQ(label->text(), captions[i]);
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+    EXPECT_LT(label->geometry().right(), c->x());
+    EXPECT_EQ(c->x(), left) << "one column";
+    EXPECT_EQ(c->y(), y) << "rows as before";
+    EXPECT_LE(c->geometry().right(), dlg->pnlConfigUI()->width());
+    y += c->height() + 5;
+  }
+}
+
+// Writes a picture of the dialog for a look by eye when TF_SCREENSHOT names a file prefix.
+TEST_F(FlashConfig, Screenshot) {
+  const char* prefix = std::getenv("TF_SCREENSHOT");
+  if (!prefix) GTEST_SKIP() << "TF_SCREENSHOT not set";
+  plugin->Elems = {
+      TFakeElem::List("COM Port", "COM1 (/dev/ttyS0)\r\nCOM33 (/dev/ttyUSB0)\r\n", "COM33 (/dev/ttyUSB0)", "port"),
+      TFakeElem::Int("Connect timeout", 1000, 20000, 10000, "ms"),
+      TFakeElem::Int("Flash timeout", 1000, 20000, 10000, "ms"),
+      TFakeElem::Int("Max retry", 0, 10, 5, ""),
+      TFakeElem::Int("Page flash delay", 10, 400, 200, "ms"),
+      TFakeElem::Of(ekDescription, "<FONT name=\"MS Sans Serif\" size=\"10pt\">Select this driver to flash the "
+                                   "unmodified Tarvo CPU (ATMEGA 8L).</FONT>"),
+  };
+  Open();
+  QApplication::processEvents();
+  EXPECT_TRUE(dlg->grab().save(QString("%1-flashconfig.png").arg(prefix)));
 }
 
 TEST_F(FlashConfig, ListWhoseSelectionIsNotAnItemShowsNone) {

@@ -1,15 +1,22 @@
 #include "FileUtil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <random>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -49,7 +56,118 @@ bool IsPrivateFolder(const std::string& dir) {
   return true;
 }
 
+// ---- temporary files of atomic saves
+//
+// ".<target name>.tfsave-<pid>-<8 hex digits>" beside the target. The saving process
+// holds an exclusive flock on the file for as long as the save runs; a save of this
+// process is also listed below. A temporary file is stale when its process is gone,
+// or is this one but no save of it is running, and nobody holds its lock.
+
+constexpr std::string_view kTempMarker = ".tfsave-";
+constexpr size_t kMaxTempBase = 200;  // keeps the name within NAME_MAX
+
+std::mutex g_tempLock;
+std::set<std::string> g_tempsInProgress;
+TAtomicSaveHook g_saveHook;
+
+std::string TempPrefix(const std::string& baseName) {
+  return "." + baseName.substr(0, kMaxTempBase) + std::string(kTempMarker);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The process id of a temporary file's name, behind its prefix: digits, "-", then
+// exactly 8 hex digits; 0 for a name of any other shape.
+pid_t TempOwner(std::string_view rest) {
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() - dash - 1 != 8) return 0;
+  long pid = 0;
+  for (size_t i = 0; i < dash; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+    pid = pid * 10 + (rest[i] - '0');
+  }
+  for (size_t i = dash + 1; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+bool ProcessRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes the stale temporary files of earlier saves of Target; nothing else is touched.
+void RemoveStaleTemps(const std::string& target) {
+  const std::string folder = FolderOf(target);
+  const std::string prefix = TempPrefix(BaseNameOf(target));
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> candidates;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.starts_with(prefix) && TempOwner(name.substr(prefix.size())) > 0) candidates.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : candidates) {
+    const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+    const pid_t owner = TempOwner(std::string_view(name).substr(prefix.size()));
+    if (owner == ::getpid()) {
+      std::lock_guard<std::mutex> guard(g_tempLock);
+      if (g_tempsInProgress.count(path)) continue;
+    } else if (ProcessRuns(owner)) {
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
+// One running save's temporary file: listed as in progress from before it exists until
+// the save ends, one way or the other.
+class TTempInProgress {
+ public:
+  explicit TTempInProgress(std::string path) : m_path(std::move(path)) {
+    std::lock_guard<std::mutex> guard(g_tempLock);
+    m_listed = g_tempsInProgress.insert(m_path).second;
+  }
+  ~TTempInProgress() {
+    if (!m_listed) return;
+    std::lock_guard<std::mutex> guard(g_tempLock);
+    g_tempsInProgress.erase(m_path);
+  }
+  TTempInProgress(const TTempInProgress&) = delete;
+  TTempInProgress& operator=(const TTempInProgress&) = delete;
+  bool Listed() const { return m_listed; }
+
+ private:
+  std::string m_path;
+  bool m_listed = false;
+};
+
+// Whether the save goes on after Step; a test's hook may stop it there as if the
+// process had died: the descriptor closes and the temporary file stays.
+bool Continue(TAtomicSaveStep step, const std::string& tmp) {
+  TAtomicSaveHook hook;
+  {
+    std::lock_guard<std::mutex> guard(g_tempLock);
+    hook = g_saveHook;
+  }
+  return !hook || hook(step, tmp);
+}
+
 }  // namespace
+
+void SetAtomicSaveHook(TAtomicSaveHook hook) {
+  std::lock_guard<std::mutex> guard(g_tempLock);
+  g_saveHook = std::move(hook);
+}
+
+std::string AtomicSaveTempPrefix(const std::string& path) { return TempPrefix(BaseNameOf(path)); }
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_code* error) {
   if (path.empty()) return Fail(error, ENOENT);
@@ -73,21 +191,40 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_
     keepMode = true;
   }
 
+  RemoveStaleTemps(target);
+
+  const std::string stem = (FolderOf(target) == "/" ? "" : FolderOf(target)) + "/" + TempPrefix(BaseNameOf(target)) +
+                           std::to_string(::getpid()) + "-";
   std::string tmp;
+  std::unique_ptr<TTempInProgress> listed;
   int fd = -1;
   std::random_device rd;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = target + ".tmp" + std::to_string(rd() % 1000000000u);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rd()));
+    tmp = stem + hex;
+    listed = std::make_unique<TTempInProgress>(tmp);
+    if (!listed->Listed()) continue;  // the same name in another thread of ours
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keepMode ? 0600 : mode);
     if (fd < 0 && errno != EEXIST) return Fail(error, errno);
   }
   if (fd < 0) return Fail(error, EEXIST);
+  // Held until the descriptor closes, by the end of this save or of this process.
+  ::flock(fd, LOCK_EX);
 
+  auto died = [&](int openFd) {
+    if (openFd >= 0) ::close(openFd);
+    return Fail(error, ECANCELED);
+  };
+  if (!Continue(TAtomicSaveStep::Created, tmp)) return died(fd);
   int err = 0;
   if (!WriteAll(fd, data)) err = errno;
+  if (!err && !Continue(TAtomicSaveStep::Written, tmp)) return died(fd);
   if (!err && keepMode && ::fchmod(fd, mode) != 0) err = errno;
   if (!err && ::fsync(fd) != 0) err = errno;
+  if (!err && !Continue(TAtomicSaveStep::Synced, tmp)) return died(fd);
   if (::close(fd) != 0 && !err) err = errno;
+  if (!err && !Continue(TAtomicSaveStep::Closed, tmp)) return died(-1);
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());

@@ -2,6 +2,7 @@
 // leaves it truncated, and temporary files that no other user can swap or read.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,7 +13,23 @@
 // pointing at the file it named, which is the one replaced. A file that we may not write
 // is refused, as writing into it would be. False with the reason in
 // *Error when anything fails; Path is then untouched.
+//
+// The temporary file is ".<name>.tfsave-<pid>-<random>" (name: that of the file
+// replaced). A save that never ends (the process killed on the way) leaves it behind;
+// the next save of the same file removes such files of processes that are gone, and of
+// this process when none of its saves runs, unless someone holds their lock. A running
+// save holds an exclusive flock on its temporary file and is never disturbed; nothing
+// else in the folder is touched.
 bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_code* error = nullptr);
+
+// For tests: the steps of an atomic save after which a hook is asked whether it goes
+// on. A hook that answers false stops the save there as a kill would (the temporary
+// file stays, the save reports ECANCELED). An empty hook removes it.
+enum class TAtomicSaveStep { Created, Written, Synced, Closed };
+using TAtomicSaveHook = std::function<bool(TAtomicSaveStep step, const std::string& tempPath)>;
+void SetAtomicSaveHook(TAtomicSaveHook hook);
+// The name every temporary file of a save of Path starts with.
+std::string AtomicSaveTempPrefix(const std::string& path);
 
 // Creates Path exclusively (it must not exist, not even as a dangling link) with mode
 // 0600, empty. False with the reason, errc::file_exists when the name is taken.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,129 @@ TEST_F(FileUtil, AtomicWriteFailureLeavesTheOldFile) {
     EXPECT_EQ(ec, std::errc::permission_denied);
     EXPECT_EQ(Read(path), "precious");
   }
+}
+
+// The temporary files of saves of Path now in its folder.
+std::vector<std::string> Temps(const std::string& folder, const std::string& path) {
+  std::vector<std::string> r;
+  const std::string prefix = AtomicSaveTempPrefix(path);
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.size() != dash + 9) continue;
+    if (rest.find_first_not_of("0123456789") != dash) continue;
+    if (rest.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos) continue;
+    r.push_back(name);
+  }
+  return r;
+}
+
+struct HookGuard {
+  ~HookGuard() { SetAtomicSaveHook(nullptr); }
+};
+
+// A save stopped at each of its steps, as a kill would stop it, leaves its temporary
+// file; the next save of the same file removes it, and nothing else in the folder.
+TEST_F(FileUtil, InterruptedSavesLeaveAtMostOneTempWhichTheNextSaveRemoves) {
+  HookGuard unhook;
+  const std::string path = dir + "/settings.ini";
+  ASSERT_TRUE(WriteFileAtomic(path, "old"));
+  const std::vector<std::string> others = {
+      "other.txt", ".settings.ini.swp", "settings.ini.tmp123",
+      ".other.ini.tfsave-999999999-0000abcd",  // another file's, even if stale
+      ".settings.ini.tfsave-12x-0000abcd",     // not of the form
+      ".settings.ini.tfsave-99-0000abcd.bak", "settings.ini.tfsave-99-0000abcd"};
+  for (const auto& o : others) std::ofstream(dir + "/" + o) << "keep";
+  for (TAtomicSaveStep stop : {TAtomicSaveStep::Created, TAtomicSaveStep::Written, TAtomicSaveStep::Synced,
+                               TAtomicSaveStep::Closed}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    SetAtomicSaveHook([stop](TAtomicSaveStep step, const std::string&) { return step != stop; });
+    for (int again = 0; again < 3; ++again) {
+      std::error_code ec;
+      EXPECT_FALSE(WriteFileAtomic(path, "lost", &ec));
+      EXPECT_EQ(ec, std::errc::operation_canceled);
+      EXPECT_EQ(Read(path), "old");
+      EXPECT_EQ(Temps(dir, path).size(), 1u);
+    }
+    SetAtomicSaveHook(nullptr);
+    ASSERT_TRUE(WriteFileAtomic(path, "old"));
+    EXPECT_TRUE(Temps(dir, path).empty());
+  }
+  for (const auto& o : others) EXPECT_EQ(Read(dir + "/" + o), "keep") << o;
+}
+
+// A second save of the same file while the first runs keeps the first one's temporary
+// file; the first one then completes.
+TEST_F(FileUtil, ASaveNeverRemovesAnotherRunningSavesTemp) {
+  HookGuard unhook;
+  const std::string path = dir + "/settings.ini";
+  std::string first;
+  bool checked = false;
+  SetAtomicSaveHook([&](TAtomicSaveStep step, const std::string& tmp) {
+    if (!first.empty() || step != TAtomicSaveStep::Written) return true;
+    first = tmp;
+    EXPECT_TRUE(WriteFileAtomic(path, "second"));
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_EQ(Temps(dir, path), std::vector<std::string>{fs::path(first).filename().string()});
+    checked = true;
+    return true;
+  });
+  ASSERT_TRUE(WriteFileAtomic(path, "first"));
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(Read(path), "first");
+  EXPECT_TRUE(Temps(dir, path).empty());
+}
+
+// The same between processes: a save of another process that runs keeps its file; one
+// of a process that died is removed.
+TEST_F(FileUtil, TempsOfOtherProcessesGoOnlyWhenTheyAreGone) {
+  const std::string path = dir + "/settings.ini";
+  ASSERT_TRUE(WriteFileAtomic(path, "old"));
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    SetAtomicSaveHook([&](TAtomicSaveStep step, const std::string&) {
+      if (step == TAtomicSaveStep::Written) {
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+      }
+      return true;
+    });
+    ::_exit(WriteFileAtomic(path, "child") ? 0 : 2);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(Temps(dir, path).size(), 1u);
+  EXPECT_TRUE(WriteFileAtomic(path, "parent"));
+  EXPECT_EQ(Temps(dir, path).size(), 1u);  // the child's, still running
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(running, &status, 0), running);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Read(path), "child");
+  EXPECT_TRUE(Temps(dir, path).empty());
+
+  const pid_t dying = ::fork();
+  ASSERT_GE(dying, 0);
+  if (dying == 0) {
+    SetAtomicSaveHook([](TAtomicSaveStep step, const std::string&) {
+      if (step == TAtomicSaveStep::Synced) ::_exit(0);
+      return true;
+    });
+    WriteFileAtomic(path, "never");
+    ::_exit(1);
+  }
+  ASSERT_EQ(::waitpid(dying, &status, 0), dying);
+  ASSERT_EQ(Temps(dir, path).size(), 1u);
+  EXPECT_TRUE(WriteFileAtomic(path, "after"));
+  EXPECT_TRUE(Temps(dir, path).empty());
+  EXPECT_EQ(Read(path), "after");
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST_F(FileUtil, NewFilesAreExclusiveAndPrivate) {

@@ -1,5 +1,7 @@
 #include "TStream.h"
 
+#include "FileUtil.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,31 +115,14 @@ void TMemoryStream::LoadFromFile(const std::string& path) {
 }
 
 void TMemoryStream::SaveToFile(const std::string& path) const {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/." + base + ".XXXXXX";
-  const int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw EFOpenError("Cannot create file \"" + path + "\". " + Reason(errno));
-  try {
-    TFileStream f(fd, true);
-    SaveToStream(f);
-    // mkstemp makes the file private; give it the mode a new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    struct stat st;
-    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~mask);
-    fchmod(fd, mode);
-    if (fsync(fd) != 0) throw EWriteError("Cannot write file \"" + path + "\". " + Reason(errno));
-  } catch (...) {
-    unlink(tmpl.c_str());
-    throw;
-  }
-  if (rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(tmpl.c_str());
-    throw EWriteError("Cannot write file \"" + path + "\". " + Reason(err));
-  }
+  std::error_code error;
+  const std::string_view bytes(reinterpret_cast<const char*>(m_data.data()), m_data.size());
+  if (WriteFileAtomic(path, bytes, &error)) return;
+  const int err = error.value();
+  const bool cannotCreate = err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS ||
+                            err == EISDIR || err == ENAMETOOLONG || err == ELOOP;
+  if (cannotCreate) throw EFOpenError("Cannot create file \"" + path + "\". " + Reason(err));
+  throw EWriteError("Cannot write file \"" + path + "\". " + Reason(err));
 }
 
 // ---------------------------------------------------------------------------------------

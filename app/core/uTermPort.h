@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "SerialPort.h"
 
@@ -29,3 +30,10 @@ TTermPortChoice TermPortFromIndices(const TTermPortIndices& indices);
 // The serial lists: 0 where an index has no rate or size here.
 inline constexpr int kTermBaudCount = 16;
 uint32_t TermBaudOfIndex(int index);
+
+// While the views' own port is closed, a lock that this process holds on the device is a
+// flash driver's: the flash that is running has the port (read from /proc/locks).
+bool PortLockedByThisProcess(const std::string& device);
+// The same question over a text in the form of /proc/locks.
+bool LocksHeldBy(std::string_view locks, long pid, unsigned devMajor, unsigned devMinor, unsigned long inode);
+std::string PortHeldByFlashText(const std::string& name, const std::string& device);

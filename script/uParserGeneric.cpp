@@ -1,0 +1,1093 @@
+#include "uParserGeneric.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "WideString.h"
+#include "uKLTString.h"
+#include "uParseBasic.h"
+
+namespace {
+
+inline bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool IsHexDigit(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Decimal, "$" or "0x" hex, with an optional sign; anything else is no integer.
+int64_t TextToInt64(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  int base = 10;
+  if (i < s.size() && s[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == s.size()) throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
+  uint64_t v = 0;
+  const uint64_t limit = negative ? (uint64_t{1} << 63) : (base == 16 ? UINT64_MAX : (uint64_t{1} << 63) - 1);
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int d;
+    if (IsDigit(c))
+      d = c - '0';
+    else if (base == 16 && IsHexDigit(c))
+      d = (c | 0x20) - 'a' + 10;
+    else
+      throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
+    if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+      throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TStreamParser
+
+TStreamParser::TStreamParser(TStream& stream) : m_stream(&stream), m_buffer(kBufSize + 1, '\0') {
+  m_buffer[0] = '\0';
+  NextToken();
+}
+
+TStreamParser::~TStreamParser() {
+  try {
+    m_stream->Seek(SourcePos(), TSeekOrigin::soBeginning);
+  } catch (...) {
+    // A stream that cannot go back stays where it is.
+  }
+}
+
+void TStreamParser::Error(std::string_view message) const {
+  throw EParserError(FormatEx("%s on line %d", message, m_sourceLine), m_sourceLine);
+}
+
+void TStreamParser::CountLines(int32_t from, int32_t to) {
+  const char* b = m_buffer.data();
+  for (int32_t i = from; i < to; ++i)
+    if (b[i] == '\n') ++m_sourceLine;
+}
+
+bool TStreamParser::ReadBuffer() {
+  char* b = m_buffer.data();
+  m_origin += m_sourcePtr;
+  b[m_sourceEnd] = m_saveChar;
+  const int32_t rest = m_bufPtr - m_sourcePtr;
+  if (rest > 0) std::memmove(b, b + m_sourcePtr, static_cast<size_t>(rest));
+  m_tokenPtr = std::max(0, m_tokenPtr - m_sourcePtr);
+  m_bufPtr = rest;
+  m_sourcePtr = 0;
+  bool got = false;
+  while (m_bufPtr < m_bufEnd) {
+    const int64_t n = m_stream->Read(b + m_bufPtr, m_bufEnd - m_bufPtr);
+    if (n <= 0) break;
+    m_bufPtr += static_cast<int32_t>(n);
+    got = true;
+  }
+  m_sourceEnd = m_bufPtr;
+  if (m_sourceEnd == m_bufEnd) {
+    // A full buffer is scanned up to the start of its last line, which may go on
+    // beyond it; tokens never span a refill.
+    int32_t i = m_bufEnd - 1;
+    while (i >= 0 && b[i] != '\n') --i;
+    m_sourceEnd = i + 1;
+  }
+  m_saveChar = b[m_sourceEnd];
+  b[m_sourceEnd] = '\0';
+  if (m_sourceEnd == 0 && m_bufPtr == m_bufEnd) Error("Line too long");
+  return got;
+}
+
+uint8_t TStreamParser::NextToken() {
+  const char* b = m_buffer.data();
+  int32_t p = m_sourcePtr;
+  for (;;) {
+    if (p == m_sourceEnd) {
+      m_sourcePtr = p;
+      ReadBuffer();
+      p = m_sourcePtr;
+      if (p == m_sourceEnd) break;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(b[p]);
+    if (c > 32) break;
+    if (c == '\n') ++m_sourceLine;
+    ++p;
+  }
+  m_tokenPtr = p;
+  m_sourcePtr = p;
+  m_string.clear();
+  m_wide.clear();
+  m_floatType = 0;
+  if (p == m_sourceEnd) return m_token = tkEnd;
+
+  const unsigned char c = static_cast<unsigned char>(b[p]);
+  uint8_t kind;
+  if (IsLetter(c)) {
+    ++p;
+    while (IsLetter(static_cast<unsigned char>(b[p])) || IsDigit(static_cast<unsigned char>(b[p]))) ++p;
+    kind = tkSymbol;
+  } else if (c == '\'' || c == '#') {
+    ScanString(p);
+    return m_token;
+  } else if (c == '$') {
+    ++p;
+    while (IsHexDigit(static_cast<unsigned char>(b[p]))) ++p;
+    kind = tkInteger;
+  } else if (c == '-' || IsDigit(c)) {
+    ++p;
+    while (IsDigit(static_cast<unsigned char>(b[p]))) ++p;
+    kind = tkInteger;
+    for (;;) {
+      const unsigned char d = static_cast<unsigned char>(b[p]);
+      if (!(IsDigit(d) || d == '.' || d == 'e' || d == 'E' || d == '+' || d == '-')) break;
+      ++p;
+      kind = tkFloat;
+    }
+    const unsigned char t = static_cast<unsigned char>(b[p]);
+    if (t == 'c' || t == 'C' || t == 'd' || t == 'D' || t == 's' || t == 'S') {
+      m_floatType = static_cast<char>(t);
+      ++p;
+      kind = tkFloat;
+    }
+  } else {
+    ++p;
+    kind = c;
+  }
+  m_sourcePtr = p;
+  return m_token = kind;
+}
+
+void TStreamParser::ScanString(int32_t p) {
+  const char* b = m_buffer.data();
+  std::string s8;
+  std::u16string s16;
+  bool wide = false;
+  const auto fail = [&](int32_t at) {
+    // The scanner moves on past what it read, so a caller that goes on is not stuck.
+    m_sourcePtr = std::max(at, m_tokenPtr + 1);
+    m_token = static_cast<uint8_t>(b[m_tokenPtr]);
+    Error("Invalid string constant");
+  };
+  for (;;) {
+    const char c = b[p];
+    if (c == '#') {
+      ++p;
+      const char* q = b + p;
+      uint32_t code = 0;
+      if (*q == '$') {
+        ++q;
+        if (!ScanHex(q, code)) fail(p);
+      } else {
+        const char* start = q;
+        int32_t value = 0;
+        if (!ScanSigned(q, value)) fail(p);
+        // The scanner's 32-bit sum wraps; a code is read exactly and must be a
+        // UTF-16 unit.
+        uint64_t exact = 0;
+        for (const char* d = start; d < q; ++d) {
+          if (*d == '-') fail(p);
+          if (IsDigit(static_cast<unsigned char>(*d))) exact = exact * 10 + static_cast<uint64_t>(*d - '0');
+        }
+        code = exact > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(exact);
+      }
+      if (code > 0xFFFF) fail(p);
+      p = static_cast<int32_t>(q - b);
+      if (code >= 256) wide = true;
+      s8.push_back(static_cast<char>(code & 0xFF));
+      s16.push_back(static_cast<char16_t>(code));
+    } else if (c == '\'') {
+      ++p;
+      const int32_t partStart = static_cast<int32_t>(s8.size());
+      for (;;) {
+        const char d = b[p];
+        if (d == '\'') {
+          if (b[p + 1] == '\'') {
+            s8.push_back('\'');
+            p += 2;
+            continue;
+          }
+          ++p;
+          break;
+        }
+        if (d == '\0' || d == '\r' || d == '\n') fail(p);
+        s8.push_back(d);
+        ++p;
+      }
+      s16 += Utf8ToUtf16(std::string_view(s8).substr(static_cast<size_t>(partStart)));
+    } else {
+      break;
+    }
+  }
+  m_sourcePtr = p;
+  if (wide) {
+    m_wide = std::move(s16);
+    m_string = Utf16ToUtf8(m_wide);
+    m_token = tkWideString;
+  } else {
+    m_string = std::move(s8);
+    m_token = tkString;
+  }
+}
+
+std::string_view TStreamParser::TokenView() const {
+  return std::string_view(m_buffer.data() + m_tokenPtr, static_cast<size_t>(m_sourcePtr - m_tokenPtr));
+}
+
+std::string TStreamParser::TokenString() const {
+  if (m_token == tkString || m_token == tkWideString) return m_string;
+  return std::string(TokenView());
+}
+
+int64_t TStreamParser::TokenInt() const { return TextToInt64(TokenString()); }
+
+void TStreamParser::SaveState(TStreamParserState& st) {
+  st.StreamPos = m_stream->Position();
+  st.SourcePtr = m_sourcePtr;
+  st.SourceEnd = m_sourceEnd;
+  st.TokenPtr = m_tokenPtr;
+  st.FloatType = m_floatType;
+  st.Token = m_token;
+  st.Line = m_sourceLine;
+  st.Origin = m_origin;
+  st.Buffer = m_buffer;
+  st.BufPtr = m_bufPtr;
+  st.BufEnd = m_bufEnd;
+  st.SaveChar = m_saveChar;
+  st.String = m_string;
+  st.WideString = m_wide;
+}
+
+void TStreamParser::RestoreState(const TStreamParserState& st) {
+  if (m_stream->Position() != st.StreamPos) m_stream->Seek(st.StreamPos, TSeekOrigin::soBeginning);
+  m_sourcePtr = st.SourcePtr;
+  m_sourceEnd = st.SourceEnd;
+  m_tokenPtr = st.TokenPtr;
+  m_floatType = st.FloatType;
+  m_token = st.Token;
+  m_sourceLine = st.Line;
+  m_origin = st.Origin;
+  m_buffer = st.Buffer;
+  m_bufPtr = st.BufPtr;
+  m_bufEnd = st.BufEnd;
+  m_saveChar = st.SaveChar;
+  m_string = st.String;
+  m_wide = st.WideString;
+}
+
+uint8_t TStreamParser::PeekToken(std::string& text) {
+  const int64_t here = m_origin + m_sourcePtr;
+  if (m_peek.Pos == here && m_peek.ScanPos == m_sourcePtr) {
+    text = m_peek.Text;
+    return m_peek.Kind;
+  }
+  TStreamParserState st;
+  SaveState(st);
+  uint8_t kind;
+  try {
+    kind = NextToken();
+    text = TokenString();
+  } catch (...) {
+    RestoreState(st);
+    throw;
+  }
+  RestoreState(st);
+  m_peek.Pos = here;
+  m_peek.ScanPos = m_sourcePtr;
+  m_peek.Kind = kind;
+  m_peek.Text = text;
+  return kind;
+}
+
+bool TStreamParser::TokenStartsWith(std::string_view marker) const {
+  if (static_cast<int64_t>(marker.size()) > m_sourceEnd - m_tokenPtr) return false;
+  return std::memcmp(m_buffer.data() + m_tokenPtr, marker.data(), marker.size()) == 0;
+}
+
+void TStreamParser::ConsumeLiteral(int32_t len) {
+  if (m_sourcePtr - m_tokenPtr < len) {
+    const int32_t target = std::min(m_tokenPtr + len, m_sourceEnd);
+    CountLines(m_sourcePtr, target);
+    m_sourcePtr = target;
+  }
+  NextToken();
+}
+
+bool TStreamParser::SkipTo(std::string_view marker) {
+  TStreamParserState st;
+  SaveState(st);
+  const int32_t n = static_cast<int32_t>(marker.size());
+  try {
+    int32_t p = m_sourcePtr;
+    for (;;) {
+      const char* b = m_buffer.data();
+      for (int32_t i = p; i + n <= m_sourceEnd; ++i) {
+        if (std::memcmp(b + i, marker.data(), static_cast<size_t>(n)) == 0) {
+          CountLines(p, i + n);
+          m_sourcePtr = m_tokenPtr = i + n;
+          NextToken();
+          return true;
+        }
+      }
+      // Keep what may be the start of a marker that goes on in the next piece.
+      const int32_t keep = std::max(p, m_sourceEnd - std::max(n - 1, 0));
+      CountLines(p, keep);
+      m_sourcePtr = keep;
+      const bool wasAll = m_sourceEnd == m_bufPtr;
+      const bool got = ReadBuffer();
+      if (!got && wasAll) break;
+      p = m_sourcePtr;
+    }
+  } catch (...) {
+    RestoreState(st);
+    throw;
+  }
+  RestoreState(st);
+  return false;
+}
+
+void TStreamParser::SkipToEnd() {
+  for (;;) {
+    CountLines(m_sourcePtr, m_sourceEnd);
+    m_sourcePtr = m_sourceEnd;
+    const bool wasAll = m_sourceEnd == m_bufPtr;
+    const bool got = ReadBuffer();
+    if (!got && wasAll) break;
+  }
+  NextToken();
+}
+
+// ---------------------------------------------------------------------------------------
+// TComments
+
+HRESULT TComments::AddOneLiner(const std::string& marker) {
+  m_oneLiners.push_back(std::make_unique<TCommentOneliner>(marker));
+  return S_OK;
+}
+
+HRESULT TComments::AddBlock(const std::string& start, const std::string& end) {
+  m_blocks.push_back(std::make_unique<TCommentBlock>(start, end));
+  return S_OK;
+}
+
+void TComments::ClearComments() {
+  m_oneLiners.clear();
+  m_blocks.clear();
+}
+
+int TComments::SkipOneLiner(TStreamParser& parser, bool skip) {
+  for (const auto& c : m_oneLiners) {
+    if (!parser.TokenStartsWith(c->Start)) continue;
+    m_lastPos = parser.SourcePos();
+    m_lastMarker = c->Start;
+    if (skip && !parser.SkipTo("\n")) parser.SkipToEnd();  // the last line needs no line break
+    return 0;
+  }
+  return 1;
+}
+
+int TComments::SkipBlockComment(TStreamParser& parser, bool skip) {
+  for (const auto& c : m_blocks) {
+    if (!parser.TokenStartsWith(c->Start)) continue;
+    m_lastPos = parser.SourcePos();
+    m_lastMarker = c->Start;
+    if (!skip) return 0;
+    // Without its end the comment stays where it is, so the parse stops at its start.
+    return parser.SkipTo(c->End) ? 0 : 1;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// TGenericTokenParser
+
+namespace {
+
+// Keeps the count of nested rule references right however the match ends.
+class TDepthGuard {
+ public:
+  explicit TDepthGuard(int32_t& depth) : m_depth(depth) { ++m_depth; }
+  ~TDepthGuard() { --m_depth; }
+  TDepthGuard(const TDepthGuard&) = delete;
+  TDepthGuard& operator=(const TDepthGuard&) = delete;
+
+ private:
+  int32_t& m_depth;
+};
+
+std::string LowerAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+uintptr_t Ptr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+}  // namespace
+
+TGenericTokenParser::TGenericTokenParser()
+    : m_tokens(sizeof(TTokenBlock)), m_listNodes(sizeof(TListNode)), m_nodes(sizeof(TGrammarNode)) {
+  const auto onDelete = [this](TPointerManager& list, void* block) { FreeBlock(list, block); };
+  m_tokens.OnDelete = onDelete;
+  m_listNodes.OnDelete = onDelete;
+  m_nodes.OnDelete = onDelete;
+}
+
+TGenericTokenParser::~TGenericTokenParser() {
+  // The lists are cleared here, while FreeBlock still reaches this object.
+  m_nodes.Clear();
+  m_listNodes.Clear();
+  m_tokens.Clear();
+}
+
+void TGenericTokenParser::FreeBlock(TPointerManager& list, void* block) {
+  if (&list == &m_tokens) {
+    auto* t = static_cast<TTokenBlock*>(block);
+    delete[] t->Text;
+    t->Text = nullptr;
+  }
+}
+
+HRESULT TGenericTokenParser::RegisterToken(const std::string& name, int32_t& number) {
+  TTokenBlock* block = nullptr;
+  const HRESULT hr = m_tokens.Add(block);
+  if (hr != S_OK) return hr;
+  block->Text = new char[name.size() + 1];
+  std::memcpy(block->Text, name.c_str(), name.size() + 1);
+  number = m_tokens.Count() - 1;
+  m_tokenIndex.emplace(name, number);
+  return S_OK;
+}
+
+int32_t TGenericTokenParser::FindToken(std::string_view name, int32_t* index) const {
+  const auto it = m_tokenIndex.find(std::string(name));
+  if (it == m_tokenIndex.end()) return 4097;
+  if (index) *index = it->second;
+  return 0;
+}
+
+HRESULT TGenericTokenParser::GetTokenText(int32_t number, std::string& text) const {
+  void* p = nullptr;
+  if (number < 0 || m_tokens.Get(number, p) != S_OK) {
+    text.clear();
+    return E_INVALIDARG;
+  }
+  text = static_cast<TTokenBlock*>(p)->Text;
+  return S_OK;
+}
+
+std::string TGenericTokenParser::TokenText(uintptr_t number) const {
+  std::string text;
+  if (number <= static_cast<uintptr_t>(INT32_MAX)) GetTokenText(static_cast<int32_t>(number), text);
+  return text;
+}
+
+int32_t TGenericTokenParser::TokenOf(const std::string& text) {
+  int32_t n = -1;
+  if (FindToken(text, &n) != 0) RegisterToken(text, n);
+  return n;
+}
+
+int32_t TGenericTokenParser::FindRule(uintptr_t key, TGrammarNode*& rule) const {
+  for (TGrammarNode* r : m_rules) {
+    if (r->B == key) {
+      rule = r;
+      return 0;
+    }
+  }
+  rule = nullptr;
+  return 4101;
+}
+
+TGrammarNode* TGenericTokenParser::NewNode() {
+  TGrammarNode* n = nullptr;
+  if (m_nodes.Add(n) != S_OK) throw std::bad_alloc();
+  return n;
+}
+
+TListNode* TGenericTokenParser::NewListNode(TListNode* prev, int32_t token) {
+  TListNode* n = nullptr;
+  if (m_listNodes.Add(n) != S_OK) throw std::bad_alloc();
+  n->Token = token;
+  n->Prev = prev;
+  if (prev) prev->Next = n;
+  return n;
+}
+
+int32_t TGenericTokenParser::AddRule(const std::string& ruleText) {
+  std::string text = ruleText;
+  std::replace(text.begin(), text.end(), '"', '\'');
+  TMemoryStream stream(text);
+  int32_t result;
+  std::unique_ptr<TStreamParser> p;
+  try {
+    p = std::make_unique<TStreamParser>(stream);
+    result = CompileRule(*p);
+  } catch (const EParserError&) {
+    result = 4100;
+  } catch (const EConvertError&) {
+    result = E_INVALIDARG;
+  }
+  RemoveEmptyNodes();
+  ErrorCode = result;
+  ErrorToken = p ? p->TokenString() : std::string();
+  if (result != 0 && p) {
+    ErrorPos = p->SourcePos();
+    ErrorLine = p->SourceLine();
+  }
+  return result;
+}
+
+int32_t TGenericTokenParser::CompileRule(TStreamParser& p) {
+  TGrammarNode* rule = nullptr;
+  bool named = false;
+  if (p.Token() == tkInteger) {
+    const int64_t number = p.TokenInt();
+    rule = NewNode();
+    rule->Kind = nkRule;
+    rule->A = 1;
+    rule->B = static_cast<uintptr_t>(number);
+    m_rules.push_back(rule);
+  } else if (p.Token() == tkSymbol) {
+    named = true;
+    const std::string name = p.TokenString();
+    int32_t token = -1;
+    TGrammarNode* existing = nullptr;
+    if (FindToken(name, &token) == 0 && FindRule(static_cast<uintptr_t>(token), existing) == 0 && existing->A == 2 &&
+        existing->NodeC() && existing->NodeC()->Kind == nkRuleRef && existing->NodeC()->NodeC() &&
+        existing->NodeC()->NodeC()->Kind == nkForward) {
+      rule = existing;
+    } else {
+      RegisterToken(name, token);
+      rule = NewNode();
+      rule->Kind = nkRule;
+      rule->A = 2;
+      rule->B = static_cast<uintptr_t>(token);
+      m_rules.push_back(rule);
+    }
+  } else {
+    return E_INVALIDARG;
+  }
+  if (p.NextToken() != ':') return E_INVALIDARG;
+
+  int32_t depth = 0;
+  int32_t r;
+  if (!named) {
+    TGrammarNode* body = NewNode();
+    rule->C = Ptr(body);
+    r = CompileSequence(p, body, depth);
+  } else {
+    std::string next;
+    const bool literals = p.PeekToken(next) == tkString;
+    TGrammarNode* body = rule->NodeC();
+    TGrammarNode* target;
+    if (body) {
+      // A forward rule: its placeholder is filled in place, where references point.
+      target = body->NodeC();
+      target->Kind = 0;
+    } else {
+      body = NewNode();
+      rule->C = Ptr(body);
+      target = nullptr;
+    }
+    if (literals) {
+      if (!target) target = body;
+      r = CompileLiteralList(p, target);
+    } else {
+      if (!target) {
+        // The body is a reference before its sequence is compiled, so the rule can
+        // refer to itself.
+        body->Kind = nkRuleRef;
+        body->A = 2;
+        body->B = rule->B;
+        target = NewNode();
+        body->C = Ptr(target);
+      }
+      r = CompileSequence(p, target, depth);
+    }
+  }
+  if (r != 0) return r;
+  // What follows the body is no part of the rule language.
+  if (p.Token() == ')') p.NextToken();
+  return p.Token() == tkEnd ? 0 : 4100;
+}
+
+int32_t TGenericTokenParser::CompileLiteralList(TStreamParser& p, TGrammarNode* node) {
+  node->Kind = nkLiteral;
+  TListNode* last = nullptr;
+  for (;;) {
+    if (p.NextToken() != tkString) return 4100;
+    last = NewListNode(last, TokenOf(p.TokenString()));
+    if (!node->A) node->A = Ptr(last);
+    const uint8_t t = p.NextToken();
+    if (t == tkEnd) return 0;
+    if (t != ',') return 4100;
+  }
+}
+
+int32_t TGenericTokenParser::CompileSequence(TStreamParser& p, TGrammarNode* node, int32_t& depth) {
+  const int32_t startDepth = depth;
+  for (;;) {
+    const uint8_t t = p.NextToken();
+    if (t == tkSymbol || t == '[') {
+      const std::string word = t == '[' ? std::string("[") : LowerAscii(p.TokenView());
+      if (word == "forward") {
+        node->Kind = nkForward;
+        p.NextToken();
+        return 0;
+      }
+      const int32_t r = CompileElement(p, node, word, depth);
+      if (r != 0) return r;
+      TGrammarNode* next = NewNode();
+      next->Prev = node;
+      node->Next = next;
+      node = next;
+    } else if (t == '(') {
+      ++depth;
+    } else if (t == ')' || t == ',' || t == ']') {
+      // The node waiting to be filled is left empty and dropped afterwards.
+      if (node->Prev) node->Prev->Next = nullptr;
+      if (t != ')') return 0;
+      --depth;
+      if (depth <= startDepth) return 0;
+    } else if (t == tkEnd) {
+      if (node->Prev) node->Prev->Next = nullptr;
+      return 0;
+    } else {
+      ErrorPos = p.SourcePos();
+      ErrorLine = p.SourceLine();
+      return 4100;
+    }
+  }
+}
+
+int32_t TGenericTokenParser::CompileElement(TStreamParser& p, TGrammarNode* node, std::string_view word,
+                                            int32_t& depth) {
+  if (word == "sym") return CompileSym(p, node);
+  if (word == "sep") {
+    if (p.NextToken() != '(') return 4098;
+    if (p.NextToken() != tkString) return 4098;
+    node->Kind = nkSep;
+    node->A = Ptr(NewListNode(nullptr, TokenOf(p.TokenString())));
+    return p.NextToken() == ')' ? 0 : 4099;
+  }
+  if (word == "ident") {
+    if (p.NextToken() != '(') return 4098;
+    if (p.NextToken() != ')') return 4099;
+    node->Kind = nkIdent;
+    return 0;
+  }
+  if (word == "rep") {
+    if (p.NextToken() != '(') return 4098;
+    ++depth;
+    node->Kind = nkRep;
+    TGrammarNode* item = NewNode();
+    node->A = Ptr(item);
+    int32_t r = CompileSequence(p, item, depth);
+    if (r != 0) return r;
+    TGrammarNode* term = NewNode();
+    node->B = Ptr(term);
+    if (p.Token() == ',') return CompileSequence(p, term, depth);
+    term->Kind = nkSep;  // the default terminator
+    term->A = Ptr(NewListNode(nullptr, TokenOf(":")));
+    return 0;
+  }
+  if (word == "block") {
+    if (p.NextToken() != '(') return 4098;
+    ++depth;
+    node->Kind = nkBlock;
+    TGrammarNode* sub = NewNode();
+    node->A = Ptr(sub);
+    return CompileSequence(p, sub, depth);
+  }
+  if (word == "or") {
+    if (p.NextToken() != '(') return 4098;
+    ++depth;
+    node->Kind = nkOr;
+    TGrammarNode* prev = nullptr;
+    for (;;) {
+      TGrammarNode* alt = NewNode();
+      alt->Kind = nkBlock;
+      if (prev) {
+        prev->Next = alt;
+        alt->Prev = prev;
+      } else {
+        node->A = Ptr(alt);
+      }
+      prev = alt;
+      TGrammarNode* sub = NewNode();
+      alt->A = Ptr(sub);
+      const int32_t r = CompileSequence(p, sub, depth);
+      if (r != 0) return r;
+      if (p.Token() != ',') return 0;
+    }
+  }
+  if (word == "validident" || word == "validnumber" || word == "validstring" || word == "validfunct") {
+    node->Kind = nkValid;
+    node->A = word == "validident" ? 1 : word == "validnumber" ? 2 : word == "validstring" ? 3 : 4;
+    p.NextToken();
+    p.NextToken();
+    return 0;
+  }
+  if (word == "[") {
+    node->Kind = nkOptional;
+    TGrammarNode* sub = NewNode();
+    node->A = Ptr(sub);
+    return CompileSequence(p, sub, depth);
+  }
+  if (word == "_") {
+    node->Kind = nkEmpty;
+    return 0;
+  }
+  return 4100;
+}
+
+int32_t TGenericTokenParser::CompileSym(TStreamParser& p, TGrammarNode* node) {
+  if (p.NextToken() != '(') return 4098;
+  const uint8_t t = p.NextToken();
+  if (t == tkString) {
+    node->Kind = nkLiteral;
+    TListNode* last = nullptr;
+    for (;;) {
+      last = NewListNode(last, TokenOf(p.TokenString()));
+      if (!node->A) node->A = Ptr(last);
+      const uint8_t n = p.NextToken();
+      if (n == ')') return 0;
+      if (n != ',' || p.NextToken() != tkString) return 4100;
+    }
+  }
+  if (t != tkSymbol) return E_INVALIDARG;
+  int32_t token = -1;
+  if (FindToken(p.TokenView(), &token) != 0) return 4097;
+  TGrammarNode* rule = nullptr;
+  if (FindRule(static_cast<uintptr_t>(token), rule) != 0) return 4101;
+  TGrammarNode* body = rule->NodeC();
+  if (body && body->Kind == nkLiteral) {
+    node->Kind = nkLiteral;
+    node->A = body->A;
+  } else if (body && body->Kind == nkRuleRef) {
+    node->Kind = nkRuleRef;
+    node->A = 2;
+    node->B = static_cast<uintptr_t>(token);
+    node->C = body->C;
+  } else {
+    return 4106;
+  }
+  return p.NextToken() == ')' ? 0 : 4099;
+}
+
+void TGenericTokenParser::RemoveEmptyNodes() {
+  std::vector<TGrammarNode*> empty;
+  for (int32_t i = 0; i < m_nodes.Count(); ++i) {
+    void* b = nullptr;
+    m_nodes.Get(i, b);
+    if (static_cast<TGrammarNode*>(b)->Kind == 0) empty.push_back(static_cast<TGrammarNode*>(b));
+  }
+  if (empty.empty()) return;
+  std::sort(empty.begin(), empty.end());
+  const auto isEmpty = [&](uintptr_t v) {
+    return v && std::binary_search(empty.begin(), empty.end(), reinterpret_cast<TGrammarNode*>(v));
+  };
+  for (int32_t i = 0; i < m_nodes.Count(); ++i) {
+    void* b = nullptr;
+    m_nodes.Get(i, b);
+    auto* n = static_cast<TGrammarNode*>(b);
+    if (isEmpty(Ptr(n->Next))) n->Next = nullptr;
+    if (isEmpty(Ptr(n->Prev))) n->Prev = nullptr;
+    switch (n->Kind) {
+      case nkRule:
+      case nkRuleRef:
+        if (isEmpty(n->C)) n->C = 0;
+        break;
+      case nkRep:
+        if (isEmpty(n->B)) n->B = 0;
+        [[fallthrough]];
+      case nkBlock:
+      case nkOptional:
+      case nkOr:
+        if (isEmpty(n->A)) n->A = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  for (TGrammarNode* n : empty) m_nodes.Remove(n);
+}
+
+void TGenericTokenParser::SkipComments(TStreamParser& p) {
+  for (;;) {
+    const bool line = m_comments.SkipOneLiner(p, true) == 0;
+    const bool block = m_comments.SkipBlockComment(p, true) == 0;
+    if (!line && !block) return;
+  }
+}
+
+int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode,
+                                       int32_t context) {
+  if (!node) return kEndOfSequence;
+  SkipComments(p);
+  const bool isRef = node->Kind == nkRuleRef || node->Kind == nkRule;
+  std::string ruleName;
+  std::optional<TDepthGuard> guard;
+  if (isRef) {
+    // Hostile nesting stops here rather than on the end of the thread's stack.
+    if (m_ruleDepth >= kMaxRuleDepth) throw ParseException(4103, p.TokenString(), p.SourcePos(), p.SourceLine());
+    guard.emplace(m_ruleDepth);
+    ruleName = TokenText(node->B);
+    OnRuleEnter(ruleName, node, context, p.SourcePos(), p.SourceLine());
+  }
+  const auto ok = [](int32_t r) { return r == 0 || r == kEndOfSequence; };
+  int32_t r = 1;
+  switch (node->Kind) {
+    case nkLiteral: {
+      const TListNode* hit = nullptr;
+      std::string text;
+      for (const TListNode* l = node->List(); l; l = l->Next) {
+        GetTokenText(l->Token, text);
+        if (p.TokenStartsWith(text)) {
+          hit = l;
+          break;
+        }
+      }
+      if (!hit) {
+        failNode = node;
+        return 1;
+      }
+      p.ConsumeLiteral(static_cast<int32_t>(text.size()));
+      r = OnLiteral(text, node, context, p.SourcePos(), p.SourceLine());
+      break;
+    }
+    case nkSep: {
+      const TListNode* hit = nullptr;
+      std::string text;
+      // A string token is a value, never a separator, whatever its text.
+      if (p.Token() != tkString && p.Token() != tkWideString) {
+        for (const TListNode* l = node->List(); l; l = l->Next) {
+          GetTokenText(l->Token, text);
+          if (p.TokenView() == text) {
+            hit = l;
+            break;
+          }
+        }
+      }
+      if (!hit) {
+        failNode = node;
+        return 1;
+      }
+      r = OnLiteral(text, node, context, p.SourcePos(), p.SourceLine());
+      p.NextToken();
+      break;
+    }
+    case nkIdent:
+      if (p.Token() != tkSymbol) return 1;
+      r = OnIdent(p.TokenString(), node, context);
+      p.NextToken();
+      break;
+    case nkEmpty:
+      r = 0;
+      break;
+    case nkRule:
+    case nkRuleRef:
+      r = MatchNode(p, node->NodeC(), failNode, context);
+      break;
+    case nkBlock:
+      r = MatchNode(p, node->NodeA(), failNode, context);
+      break;
+    case nkRep: {
+      for (;;) {
+        const int64_t before = p.SourcePos();
+        const uint8_t kind = p.Token();
+        if (MatchNode(p, node->NodeA(), failNode, context) != 0) break;
+        // An item that took nothing would repeat for ever.
+        if (p.SourcePos() == before && p.Token() == kind) break;
+      }
+      const TGrammarNode* term = node->NodeB();
+      std::string lit;
+      if (term && (term->Kind == nkLiteral || term->Kind == nkSep) && term->List())
+        GetTokenText(term->List()->Token, lit);
+      const bool hit = term && ((p.Token() == tkSymbol && p.TokenView() == lit) ||
+                                (p.Token() != tkSymbol && lit.size() == 1 &&
+                                 static_cast<unsigned char>(lit[0]) == p.Token()));
+      if (hit) {
+        r = 0;
+      } else {
+        failNode = node;
+        r = 1;
+      }
+      break;
+    }
+    case nkOptional:
+      r = MatchNode(p, node->NodeA(), failNode, context);
+      if (r != kEndOfSequence) r = 0;
+      break;
+    case nkOr: {
+      r = 1;
+      for (TGrammarNode* alt = node->NodeA(); alt; alt = alt->Next) {
+        r = MatchNode(p, alt->NodeA(), failNode, context);
+        if (ok(r)) break;
+      }
+      if (!ok(r)) failNode = node->NodeA();
+      break;
+    }
+    case nkValid: {
+      const uint8_t t = p.Token();
+      r = 1;
+      switch (node->A) {
+        case 1:
+          if (t == tkSymbol && FindToken(p.TokenView(), nullptr) != 0) {
+            const std::string text = p.TokenString();
+            if (CheckName(text, 2, context) != 0) r = OnValidIdent(text, context);
+          }
+          break;
+        case 2:
+          if (t == tkInteger || t == tkFloat) r = OnValidNumber(p.TokenString(), context);
+          break;
+        case 3:
+          if (t == tkString) r = OnValidString(p.TokenString(), context);
+          break;
+        case 4:
+          if (t == tkSymbol && FindToken(p.TokenView(), nullptr) != 0) r = CheckName(p.TokenString(), 1, context);
+          break;
+        default:
+          break;
+      }
+      if (r == 0) p.NextToken();
+      break;
+    }
+    default:
+      r = 1;  // an unresolved forward rule and anything unknown match nothing
+      break;
+  }
+  if (r == 0) {
+    const int32_t n = MatchNode(p, node->Next, failNode, context);
+    if (n != kEndOfSequence) r = n;
+  }
+  if (isRef) OnRuleLeave(ruleName, node, context);
+  return r;
+}
+
+void TGenericTokenParser::BuildSectionList() {
+  m_sections.clear();
+  for (TGrammarNode* r : m_rules)
+    if (r->A == 1) m_sections.push_back(r);
+}
+
+TGrammarNode* TGenericTokenParser::FindSection(std::string_view keyword) const {
+  for (TGrammarNode* r : m_sections) {
+    std::string text;
+    if (r->B <= static_cast<uintptr_t>(INT32_MAX) && GetTokenText(static_cast<int32_t>(r->B), text) == S_OK &&
+        text == keyword)
+      return r;
+  }
+  return nullptr;
+}
+
+void TGenericTokenParser::StoreError(TStreamParser& p, int32_t code) {
+  ErrorCode = code;
+  ErrorToken = p.TokenString();
+  ErrorPos = p.SourcePos();
+  ErrorLine = p.SourceLine();
+}
+
+int32_t TGenericTokenParser::ParseSection(TStreamParser& p) {
+  SkipComments(p);
+  if (p.Token() == tkEnd) return 4102;
+  int32_t r = 4103;  // a section starts with its keyword
+  if (p.Token() == tkSymbol) {
+    TGrammarNode* rule = FindSection(p.TokenView());
+    if (!rule) {
+      r = 4101;
+    } else {
+      const std::string keyword = p.TokenString();
+      int32_t context = 0;
+      if (OnSectionBegin(keyword, rule, context) != 0) {
+        r = 4103;
+      } else {
+        p.NextToken();
+        TGrammarNode* fail = nullptr;
+        const int32_t m = MatchNode(p, rule->NodeC(), fail, context);
+        if (m != 0 && m != kEndOfSequence)
+          r = 4103;
+        else
+          r = OnSectionEnd(keyword, rule, context) != 0 ? 4103 : 0;
+      }
+    }
+  }
+  StoreError(p, r);
+  return r;
+}
+
+int32_t TGenericTokenParser::ParseStream(TStream& stream) {
+  std::unique_ptr<TStreamParser> p;
+  int32_t r = 0;
+  m_ruleDepth = 0;
+  try {
+    p = std::make_unique<TStreamParser>(stream);
+    BuildSectionList();
+    do {
+      r = ParseSection(*p);
+    } while (r == 0);
+  } catch (const ParseException& e) {
+    ErrorCode = e.Code;
+    ErrorToken = e.Token;
+    ErrorPos = e.Pos;
+    ErrorLine = e.Line;
+    r = e.Code;
+  } catch (const std::exception& e) {
+    r = 4103;
+    if (p) {
+      StoreError(*p, r);
+    } else {
+      // The first token already failed.
+      ErrorCode = r;
+      ErrorToken.clear();
+      ErrorPos = stream.Position();
+      const auto* pe = dynamic_cast<const EParserError*>(&e);
+      ErrorLine = pe ? pe->Line : 1;
+    }
+  }
+  ClearSectionList();
+  return r;
+}
+
+int32_t TGenericTokenParser::ParseTimed(TStream& stream) {
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t r = ParseStream(stream);
+  Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+bool TGenericTokenParser::ErrorText(int32_t code, std::string& text) {
+  switch (code) {
+    case 4097: text = "Token not registered!"; return true;
+    case 4098: text = "Invalid param list (bo)!"; return true;
+    case 4099: text = "Invalid param list (bc)!"; return true;
+    case 4100: text = "Unexpected token!"; return true;
+    case 4101: text = "Semantic element not found!"; return true;
+    case 4102: text.clear(); return true;
+    case 4103: text = "Unspecified syntax fault!"; return true;
+    case 4104: text = "No VM connected!"; return true;
+    case 4105: text = "More params than expected!"; return true;
+    case 4106: text = "SE type not expected here!"; return true;
+    case 4107: text = "Expected element not found!"; return true;
+    case 4108: text = "Invalid IF statment!"; return true;
+    case 4109: text = "Invalid FN statment!"; return true;
+    case 4110: text = "Invalid while statment!"; return true;
+    case 4111: text = "Invalid const statment!"; return true;
+    case 4112: text = "Invalid uses statment!"; return true;
+    case 4128: text = "IF jumploc not found!"; return true;
+    case 4129: text = "WHILE jumploc not found!"; return true;
+    case 4130: text = "Invalid CONST assignment!"; return true;
+    case 4131: text = "EXIT jumploc not found!"; return true;
+    default: return false;
+  }
+}
