@@ -81,7 +81,7 @@ class FlashWorkflow : public ::testing::Test {
     InstallProxyDrivers(modules.Path(), names);
     for (const std::string& n : names)
       RegisterTestDriver(n, [n, setUp](TTestDriver& d) {
-        d.Name = n.substr(0, n.find('.'));
+        d.SetName(n.substr(0, n.find('.')));
         if (setUp) setUp(d);
       });
     form = std::make_unique<TFormMain>();
@@ -100,8 +100,8 @@ TEST_P(FlashCapabilities, EnableDifferentialAndBreakAsTheDriverCan) {
   bool breakDuringFlash = false;
   bool flashTickedDuringFlash = false;
   Start({"Alpha.flx"}, [&](TTestDriver& d) {
-    d.Caps = caps;
-    d.OnFlash = [&](TTestDriver&) {
+    d.SetCapabilities(caps);
+    d.OnFlash = [&](flxkit::TKitDriver&) {
       breakDuringFlash = form->Action("acPrgBreak")->isEnabled();
       flashTickedDuringFlash = form->Action("acPrgFlash")->isChecked();
     };
@@ -146,8 +146,8 @@ TEST_F(FlashWorkflow, TheHexFileIsInTheEnvironmentBeforeEachFlash) {
 TEST_F(FlashWorkflow, WhileAFlashRunsTheWindowRefusesWhatWouldPullTheDriver) {
   bool checked = false;
   Start({"Alpha.flx", "Beta.flx"}, [&](TTestDriver& d) {
-    d.Caps = fcDifferential | fcCancel;
-    d.OnFlash = [&](TTestDriver& self) {
+    d.SetCapabilities(fcDifferential | fcCancel);
+    d.OnFlash = [&](flxkit::TKitDriver& self) {
       checked = true;
       const size_t calls = self.Calls.size();
       // A second Flash from inside the message pumping does nothing.
@@ -163,7 +163,7 @@ TEST_F(FlashWorkflow, WhileAFlashRunsTheWindowRefusesWhatWouldPullTheDriver) {
       form->close();
       self.Pump();
       EXPECT_EQ(self.Calls.size(), calls) << self.Calls.back();  // not deactivated, nothing else
-      EXPECT_EQ(ActiveName(*form), self.Name);
+      EXPECT_EQ(ActiveName(*form), self.Name());
       // Break reaches the running driver.
       EXPECT_TRUE(form->Execute("acPrgBreak"));
       EXPECT_TRUE(self.Cancelled);
@@ -215,8 +215,8 @@ TEST_F(FlashWorkflow, ParametersEditedInTheDialogAreUsedAndStored) {
   ASSERT_TRUE(shown);
   // Selected again after the dialog: the fresh driver object reads what was stored.
   TTestDriver* d = LastMade("Alpha.flx");
-  EXPECT_EQ(d->Count, 42);
-  EXPECT_EQ(d->Calls.back(), "LoadConfig 42");
+  EXPECT_EQ(d->Count(), 42);
+  EXPECT_EQ(d->Calls.back(), "LoadConfig Count=42");
   EXPECT_EQ(StoredInt(*form, "PARAMSETAlpha.flx", "Count"), 42);
   EXPECT_EQ(StoredInt(*form, "PARAMSETBeta.flx", "Count"), -1);
   const std::string path = IniPath(*form);
@@ -239,7 +239,7 @@ TEST_F(FlashWorkflow, CancelledDialogStillListsAndSelectsTheStoredDriver) {
   EXPECT_EQ(form->cbFlashConfig()->currentText(), "Beta");
   EXPECT_TRUE(Contains(LogOf(*form), "Selected flash driver is Beta\r\n"));
   EXPECT_EQ(ActiveName(*form), "Beta");
-  EXPECT_EQ(LastMade("Beta.flx")->Calls.back(), "LoadConfig 5");
+  EXPECT_EQ(LastMade("Beta.flx")->Calls.back(), "LoadConfig Count=5");
 }
 
 // ---------------------------------------------------------------------------------------

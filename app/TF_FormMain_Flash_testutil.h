@@ -9,41 +9,19 @@
 #include <vector>
 
 #include "ComBase.h"
+#include "FlxTestKit_testutil.h"
 #include "uFlashDriver.h"
 
-class TTestDriver : public TComObject<IFlashDriver> {
+// The kit's scriptable driver with one parameter, "Count" (default 5), that also notes
+// the hex file the environment names when Flash is called.
+class TTestDriver : public flxkit::TKitDriver {
  public:
-  std::string Name = "Test";
-  std::string FileName;
-  int32_t Caps = 0;
-  int32_t Count = 5;  // its one parameter, kept under the key "Count"
-  // Runs inside Flash with the sink connected, between two message pumps.
-  std::function<void(TTestDriver&)> OnFlash;
-
-  std::vector<std::string> Calls;  // "Advise 1", "Flash x.hex 1", "Cancel", "SaveConfig 5", ...
-  ComPtr<IFlashDriverEvents> Sink;
+  TTestDriver();
   std::string HexFileAtFlash;  // TF_HEXFILE when Flash was called
   bool HexFileSet = false;
-  int Flashes = 0;
-  int Running = 0;  // Flash calls on the stack now
-  bool Cancelled = false;
+  int32_t& Count() { return Ints["Count"]; }
 
-  int32_t Advise(IUnknown* Sink, uint8_t Connect) override;
-  void GetName(BSTR* Result) override;
-  void GetDescription(BSTR* Result) override;
-  void GetFileName(BSTR* Result) override;
-  int32_t GetCapabilities() override { return Caps; }
   int32_t Flash(BSTR FileName, uint8_t Differential) override;
-  int32_t Cancel() override;
-  int32_t FileInfo(BSTR FileName) override;
-  void LoadConfig() override;
-  void SaveConfig() override;
-  int32_t GetParamCount(int32_t* Count) override;
-  int32_t GetParam(int32_t Index, TConfigElem* Elem) override;
-  int32_t SetParam(const TConfigElem* Elem) override;
-
-  // Pumps the host's messages once (what a real driver does in its waiting loops).
-  void Pump();
 };
 
 // The factory for a plug-in file name ("Alpha.flx"); every activation calls it. The

@@ -47,7 +47,7 @@ void SetInt(IFlashDriver* d, int index, int32_t value) {
 TRun FlashThroughPty(IFlashDriver* drv, const std::string& hex, const std::vector<std::string>& robotArgs, int delayMs) {
   TSimRobot robot(robotArgs);
   ::setenv("TF_COM9", robot.SlavePath().c_str(), 1);
-  ComPtr<TRecordingSink> sink(new TRecordingSink);
+  ComPtr<TRecordingHost> sink(new TRecordingHost);
   sink->Ints = {{"ComPort", 9}, {"PageFlashDelay", delayMs}, {"TimeoutFlash", 10000}};
   drv->Advise(sink.Get(), 1);
   drv->LoadConfig();
@@ -119,7 +119,7 @@ int main() {
     TScriptedRobot robot(*port, clock);
     robot.ReplyDelayMs = 0;
     ComPtr<IFlashDriver> drv(new TTarvo(std::move(port), clock));
-    ComPtr<TRecordingSink> sink(new TRecordingSink);
+    ComPtr<TRecordingHost> sink(new TRecordingHost);
     drv->Advise(sink.Get(), 1);
     SetInt(drv.Get(), 4, 0);
     const int rounds = 50;

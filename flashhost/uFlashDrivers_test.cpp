@@ -23,12 +23,12 @@ class FlashDrivers : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearFakeCalls();
-    host.DataDir = tree.DataDir();
+    host->DataDir = tree.DataDir();
     OpenSettings();
   }
   void OpenSettings() {
     ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
-    host.Ini = ini.Get();
+    host->Ini = ini.Get();
   }
   void TearDown() override {
     if (!drivers) return;
@@ -38,8 +38,8 @@ class FlashDrivers : public ::testing::Test {
   }
 
   void Create(IIniFileManager* settings) {
-    ASSERT_EQ(NewFlashDriversFrom(tree.ModuleDir(), settings, &host, drivers.Put()), S_OK);
-    host.Drivers = drivers.Get();
+    ASSERT_EQ(NewFlashDriversFrom(tree.ModuleDir(), settings, host.Get(), drivers.Put()), S_OK);
+    host->Drivers = drivers.Get();
   }
   void Create() { Create(ini.Get()); }
 
@@ -64,9 +64,9 @@ class FlashDrivers : public ::testing::Test {
     return tree.ModuleDir() + "/" + name + ".flx";
   }
   std::string ConfigPath(const std::string& name) const { return tree.ConfigDir() + "/" + name; }
-  std::vector<TTestHost::LogLine> RedLines(std::initializer_list<std::string> texts) {
-    std::vector<TTestHost::LogLine> lines;
-    for (const std::string& t : texts) lines.push_back({t, 255});
+  std::vector<flxkit::TEvent> RedLines(std::initializer_list<std::string> texts) {
+    std::vector<flxkit::TEvent> lines;
+    for (const std::string& t : texts) lines.push_back(flxkit::Log(t, 255));
     return lines;
   }
   void SetCount(int32_t value) {
@@ -79,14 +79,14 @@ class FlashDrivers : public ::testing::Test {
 
   TTempTree tree;
   ComPtr<IIniFileReadWriteAccs> ini;
-  TTestHost host;
+  ComPtr<TTestHost> host{new TTestHost};
   ComPtr<IFlashDrivers> drivers;
 };
 
 TEST_F(FlashDrivers, EmptyFoldersGiveAnEmptyList) {
   Create();
   EXPECT_EQ(Names(), "");
-  EXPECT_TRUE(host.Logs.empty());
+  EXPECT_TRUE(host->Logs().empty());
   EXPECT_EQ(Select("anything"), 1);
   EXPECT_EQ(drivers->GetActiveKind(), 0);
   EXPECT_FALSE(Active());
@@ -96,7 +96,7 @@ TEST_F(FlashDrivers, UnusableLibrariesAreReportedAndUnloaded) {
   tree.AddPlugins({"Fails", "Good", "Junk", "NoExport", "NullDrv"});
   Create();
   EXPECT_EQ(Names(), "Good Driver\r\n");
-  EXPECT_EQ(host.Logs, RedLines({kRetrieveFailed,
+  EXPECT_EQ(host->Logs(), RedLines({kRetrieveFailed,
                                  "\r\nFLX>Could not load FLX driver " + PluginPath("Junk"),
                                  "\r\nFLX>Signature of FLX driver is wrong!", kRetrieveFailed}));
   for (const char* gone : {"Fails", "NoExport", "NullDrv"})
@@ -117,20 +117,20 @@ TEST_F(FlashDrivers, LifecycleOfDriverObjects) {
 
   ASSERT_EQ(Select("Good Driver"), 0);
   EXPECT_EQ(drivers->GetActiveKind(), 1);
-  EXPECT_EQ(FakeCalls(), (Calls{"Good.flx:FlxInterface", "Good.flx:Create", "Good.flx:Advise(1)",
+  EXPECT_EQ(FakeCalls(), (Calls{"Good.flx:FlxInterface", "Good.flx:Create", "Good.flx:Advise 1",
                                 "Good.flx:LoadConfig Count=5 Port=COM1"}));
   ClearFakeCalls();
 
   ASSERT_EQ(Select("Other Driver"), 0);
   EXPECT_EQ(FakeCalls(),
-            (Calls{"Good.flx:SaveConfig Count=5 Port=COM1", "Good.flx:Advise(0)", "Good.flx:Destroy",
-                   "Other.flx:FlxInterface", "Other.flx:Create", "Other.flx:Advise(1)",
+            (Calls{"Good.flx:SaveConfig Count=5 Port=COM1", "Good.flx:Advise 0", "Good.flx:Destroy",
+                   "Other.flx:FlxInterface", "Other.flx:Create", "Other.flx:Advise 1",
                    "Other.flx:LoadConfig Count=5 Port=COM1"}));
   ClearFakeCalls();
 
   EXPECT_EQ(Select("No Such Driver"), 1);
   EXPECT_EQ(drivers->GetActiveKind(), 0);
-  EXPECT_EQ(FakeCalls(), (Calls{"Other.flx:SaveConfig Count=5 Port=COM1", "Other.flx:Advise(0)",
+  EXPECT_EQ(FakeCalls(), (Calls{"Other.flx:SaveConfig Count=5 Port=COM1", "Other.flx:Advise 0",
                                 "Other.flx:Destroy"}));
 }
 
@@ -151,19 +151,19 @@ TEST_F(FlashDrivers, ManagerIsTheSinkAndForwardsEvents) {
   Create();
   ASSERT_EQ(Select("Good Driver"), 0);
   EXPECT_TRUE(ComPtr<IFlashDriverEvents>::QueryFrom(drivers.Get()));
-  host.OnProcessMessages = [&] { Active()->Cancel(); };
+  host->OnPump = [&] { Active()->Cancel(); };
   EXPECT_EQ(Active()->Flash(WideString("a.hex").Get(), 1), E_ABORT);
-  EXPECT_EQ(host.Logs, (std::vector<TTestHost::LogLine>{
-                           {"\r\nFlashing a.hex data " + tree.DataDir(), 0}, {"\r\nCancelled", 255}}));
-  EXPECT_EQ(host.Statuses, Calls{"working"});
-  EXPECT_EQ(host.Progresses, (std::vector<int32_t>{50, 0}));
+  EXPECT_EQ(host->Logs(), (std::vector<flxkit::TEvent>{flxkit::Log("\r\nFlashing a.hex data " + tree.DataDir(), 0),
+                                                       flxkit::Log("\r\nCancelled", 255)}));
+  EXPECT_EQ(host->Statuses(), Calls{"working"});
+  EXPECT_EQ(host->Progresses(), (std::vector<int32_t>{50, 0}));
 
   // Withdrawn host: events go nowhere, the data folder is empty.
   drivers->Advise(nullptr, 0);
-  host.Logs.clear();
-  host.OnProcessMessages = nullptr;
+  host->Clear();
+  host->OnPump = nullptr;
   EXPECT_EQ(Active()->Flash(WideString("b.hex").Get(), 0), 0);
-  EXPECT_TRUE(host.Logs.empty());
+  EXPECT_TRUE(host->Logs().empty());
   auto sink = ComPtr<IFlashDriverEvents>::QueryFrom(drivers.Get());
   WideString dir("x");
   sink->GetDataDir(dir.Out());
@@ -176,7 +176,7 @@ TEST_F(FlashDrivers, ListChangesAreRefusedWhileDriverCodeRuns) {
   Create();
   ASSERT_EQ(Select("Good Driver"), 0);
   std::vector<int32_t> results;
-  host.OnProcessMessages = [&] {
+  host->OnPump = [&] {
     results.push_back(Select("Other Driver"));
     results.push_back(CreateScript("New"));
     results.push_back(DeleteScript("Good Script"));
@@ -185,7 +185,7 @@ TEST_F(FlashDrivers, ListChangesAreRefusedWhileDriverCodeRuns) {
   ClearFakeCalls();
   EXPECT_EQ(Active()->Flash(WideString("a.hex").Get(), 0), 0);
   EXPECT_EQ(results, std::vector<int32_t>(4, E_FLASHDRIVERS_BUSY));
-  EXPECT_EQ(FakeCallsOf("Good.flx"), Calls{"Flash(a.hex,0)"});
+  EXPECT_EQ(FakeCallsOf("Good.flx"), Calls{"Flash a.hex 0"});
   EXPECT_EQ(Names(), "Good Driver\r\nOther Driver\r\nGood Script\r\n");
   EXPECT_TRUE(tree.ConfigFileExists("good.fls"));
   // Once the flash has returned the same calls work.
@@ -216,7 +216,7 @@ TEST_F(FlashDrivers, PluginParametersLiveInTheSettingsUnderThePluginsSection) {
   EXPECT_EQ(FakeCallsOf("Good.flx").back(), "LoadConfig Count=5 Port=COM7");
   SetCount(42);
   ASSERT_EQ(Select(""), 1);
-  EXPECT_EQ(host.ParamCalls, (Calls{"ReadInt Count", "ReadStr Port", "WriteInt Count", "WriteStr Port"}));
+  EXPECT_EQ(host->ParamNames(), (Calls{"ReadInt Count", "ReadStr Port", "WriteInt Count", "WriteStr Port"}));
   int32_t count = 0;
   EXPECT_EQ(ini->ReadIntegerByKey(WideString("PARAMSETGood.flx").Get(), WideString("Count").Get(), 0, &count), S_OK);
   EXPECT_EQ(count, 42);
@@ -259,7 +259,7 @@ TEST_F(FlashDrivers, DriverScriptsAreCheckedAndListedAfterThePlugins) {
   Create();
   EXPECT_EQ(Names(), "Good Driver\r\nGood Script\r\n<undefined02>\r\na  b\r\n");
   const std::string invalid = "\r\nFLS>Infalid driver specified! ";
-  EXPECT_EQ(host.Logs, RedLines({kRetrieveFailed, invalid + ConfigPath("case.fls"),
+  EXPECT_EQ(host->Logs(), RedLines({kRetrieveFailed, invalid + ConfigPath("case.fls"),
                                  invalid + ConfigPath("failed.fls"),
                                  invalid + ConfigPath("nodriver.fls"),
                                  "\r\nFLS>Could not load FLS driver script! " +
@@ -280,7 +280,7 @@ TEST_F(FlashDrivers, ScriptParametersLiveInTheScriptFile) {
   const std::string text = tree.ReadConfigFile("good.fls");
   EXPECT_NE(text.find("[PARAMSET]\r\nCount=\"42\"\r\nPort=\"COM1\"\r\n"), std::string::npos) << text;
   // The host saw the plug-in driver's own parameters only.
-  EXPECT_EQ(host.ParamCalls, (Calls{"ReadInt Count", "ReadStr Port", "WriteInt Count", "WriteStr Port"}));
+  EXPECT_EQ(host->ParamNames(), (Calls{"ReadInt Count", "ReadStr Port", "WriteInt Count", "WriteStr Port"}));
 
   drivers = nullptr;
   Create();
@@ -379,7 +379,7 @@ TEST_F(FlashDrivers, RealBootloaderPluginLoadsAndKeepsItsParameters) {
   EXPECT_EQ(file.Utf8(), "Tarvo.flx");
   ASSERT_EQ(drivers->UnloadAll(), 0);
   bool wrote = false;
-  for (const std::string& call : host.ParamCalls) wrote = wrote || call.rfind("Write", 0) == 0;
+  for (const std::string& call : host->ParamNames()) wrote = wrote || call.rfind("Write", 0) == 0;
   EXPECT_TRUE(wrote);
   EXPECT_FALSE(LibraryIsLoaded(tree.ModuleDir() + "/Tarvo.flx"));
 }

@@ -86,27 +86,18 @@ bool LibraryIsLoaded(const std::string& path) {
   return h != nullptr;
 }
 
-void TTestHost::Log(BSTR Text, int32_t Color) { Logs.push_back({BstrToUtf8(Text), Color}); }
-void TTestHost::Status(BSTR Text) { Statuses.push_back(BstrToUtf8(Text)); }
-void TTestHost::Progress(int32_t Percent) { Progresses.push_back(Percent); }
-void TTestHost::ProcessMessages() {
-  if (OnProcessMessages) OnProcessMessages();
+void TTestHost::StoreReadInt(const std::string&, BSTR RawName, int32_t& Value) {
+  ReadDriverParamInt(Ini, Drivers, RawName, &Value);
 }
-void TTestHost::GetDataDir(BSTR* Result) { *Result = BstrFromUtf8(DataDir); }
-
-void TTestHost::ReadInt(BSTR Name, int32_t* Value) {
-  ParamCalls.push_back("ReadInt " + BstrToUtf8(Name));
-  ReadDriverParamInt(Ini, Drivers, Name, Value);
+void TTestHost::StoreReadStr(const std::string&, BSTR RawName, std::string& Value) {
+  WideString v{std::string_view(Value)};
+  ReadDriverParamStr(Ini, Drivers, RawName, v.InOut());
+  Value = v.Utf8();
 }
-void TTestHost::ReadStr(BSTR Name, BSTR* Value) {
-  ParamCalls.push_back("ReadStr " + BstrToUtf8(Name));
-  ReadDriverParamStr(Ini, Drivers, Name, Value);
+void TTestHost::StoreWriteInt(const std::string&, BSTR RawName, int32_t Value) {
+  WriteDriverParamInt(Ini, Drivers, RawName, Value);
 }
-void TTestHost::WriteInt(BSTR Name, int32_t* Value) {
-  ParamCalls.push_back("WriteInt " + BstrToUtf8(Name));
-  WriteDriverParamInt(Ini, Drivers, Name, *Value);
-}
-void TTestHost::WriteStr(BSTR Name, BSTR Value) {
-  ParamCalls.push_back("WriteStr " + BstrToUtf8(Name));
-  WriteDriverParamStr(Ini, Drivers, Name, Value);
+void TTestHost::StoreWriteStr(const std::string&, BSTR RawName, const std::string& Value) {
+  WideString v{std::string_view(Value)};
+  WriteDriverParamStr(Ini, Drivers, RawName, v.Get());
 }

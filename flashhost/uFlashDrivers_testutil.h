@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "FlxTestKit_testutil.h"
 #include "uFlashDrivers.h"
 #include "uIniFile.h"
 
@@ -47,32 +48,16 @@ class TTempTree {
 // True while the library at path is mapped into the process.
 bool LibraryIsLoaded(const std::string& path);
 
-// The main window's side of the events: records what reaches it and keeps plug-in
+// The main window's side of the events: the kit's recording host that keeps plug-in
 // parameters in the settings object, as the program does.
-class TTestHost : public TComObjectNoRef<IFlashDriverEvents> {
+class TTestHost : public flxkit::TRecordingHost {
  public:
-  struct LogLine {
-    std::string Text;
-    int32_t Color;
-    bool operator==(const LogLine&) const = default;
-  };
-
-  std::string DataDir;
   IIniFileReadWriteAccs* Ini = nullptr;
   IFlashDrivers* Drivers = nullptr;
-  std::vector<LogLine> Logs;
-  std::vector<std::string> Statuses;
-  std::vector<int32_t> Progresses;
-  std::vector<std::string> ParamCalls;
-  std::function<void()> OnProcessMessages;
 
-  void Log(BSTR Text, int32_t Color) override;
-  void Status(BSTR Text) override;
-  void Progress(int32_t Percent) override;
-  void ProcessMessages() override;
-  void GetDataDir(BSTR* Result) override;
-  void ReadInt(BSTR Name, int32_t* Value) override;
-  void ReadStr(BSTR Name, BSTR* Value) override;
-  void WriteInt(BSTR Name, int32_t* Value) override;
-  void WriteStr(BSTR Name, BSTR Value) override;
+ protected:
+  void StoreReadInt(const std::string& Name, BSTR RawName, int32_t& Value) override;
+  void StoreReadStr(const std::string& Name, BSTR RawName, std::string& Value) override;
+  void StoreWriteInt(const std::string& Name, BSTR RawName, int32_t Value) override;
+  void StoreWriteStr(const std::string& Name, BSTR RawName, const std::string& Value) override;
 };

@@ -288,3 +288,65 @@ bool ReadFileBytes(const std::string& path, std::string& data, std::error_code* 
   ::close(fd);
   return Succeed(error);
 }
+
+int OpenRegularFile(const std::string& path, std::error_code* error) {
+  // Not blocking, so that opening a FIFO returns at once and is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    Fail(error, errno);
+    return -1;
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    err = errno;
+  if (err != 0) {
+    ::close(fd);
+    Fail(error, err);
+    return -1;
+  }
+  Succeed(error);
+  return fd;
+}
+
+bool ReadRegularFile(const std::string& path, int64_t maxBytes, std::string& data, std::error_code* error) {
+  data.clear();
+  int fd = OpenRegularFile(path, error);
+  if (fd < 0) return false;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (st.st_size > maxBytes)
+    err = EFBIG;
+  if (err == 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      if (static_cast<int64_t>(data.size()) > maxBytes) {  // it grew while we read
+        err = EFBIG;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (err != 0) {
+    data.clear();
+    return Fail(error, err);
+  }
+  return Succeed(error);
+}

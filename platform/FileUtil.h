@@ -2,6 +2,7 @@
 // leaves it truncated, and temporary files that no other user can swap or read.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,3 +44,11 @@ std::string PrivateTempDir();
 
 // Whole file into Data; false when it cannot be read.
 bool ReadFileBytes(const std::string& path, std::string& data, std::error_code* error = nullptr);
+
+// Opens a regular file for reading (O_CLOEXEC); anything else (a FIFO, whose open would
+// block, a device) is refused with errc::invalid_argument, a folder with
+// errc::is_a_directory. The descriptor, or -1 with the reason.
+int OpenRegularFile(const std::string& path, std::error_code* error = nullptr);
+// Whole regular file of at most MaxBytes into Data (a larger one: errc::file_too_large,
+// found before a byte is read); refusals as OpenRegularFile.
+bool ReadRegularFile(const std::string& path, int64_t maxBytes, std::string& data, std::error_code* error = nullptr);

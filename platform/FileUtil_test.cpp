@@ -291,4 +291,30 @@ TEST_F(FileUtil, ReadFileBytesReportsMissingFiles) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
+TEST_F(FileUtil, RegularFilesOnly) {
+  const std::string file = dir + "/a.bin";
+  ASSERT_TRUE(WriteFileAtomic(file, "12345"));
+  std::string data;
+  std::error_code ec;
+  EXPECT_TRUE(ReadRegularFile(file, 5, data, &ec));
+  EXPECT_EQ(data, "12345");
+  EXPECT_FALSE(ReadRegularFile(file, 4, data, &ec));
+  EXPECT_EQ(ec, std::errc::file_too_large);
+  EXPECT_TRUE(data.empty());
+  // A FIFO is refused at once instead of blocking the open.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(OpenRegularFile(fifo, &ec), -1);
+  EXPECT_EQ(ec, std::errc::invalid_argument);
+  EXPECT_FALSE(ReadRegularFile(dir, 100, data, &ec));
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+  EXPECT_FALSE(ReadRegularFile(dir + "/none", 100, data, &ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  const int fd = OpenRegularFile(file, &ec);
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 5);  // blocking again, and readable
+  ::close(fd);
+}
+
 }  // namespace

@@ -74,7 +74,7 @@ class TarvoEndToEnd : public ::testing::Test {
     ::setenv("TF_COM7", robot->SlavePath().c_str(), 1);
     drv = plugin.Create();
     ASSERT_TRUE(drv);
-    sink = ComPtr<TRecordingSink>(new TRecordingSink);
+    sink = ComPtr<TRecordingHost>(new TRecordingHost);
     sink->DataDir = dir.File("data");
     std::filesystem::create_directory(sink->DataDir);
     sink->Ints = {{"ComPort", 7}, {"PageFlashDelay", 10}, {"TimeoutFlash", 3000}};
@@ -96,7 +96,7 @@ class TarvoEndToEnd : public ::testing::Test {
   TPlugin plugin;
   std::unique_ptr<TSimRobot> robot;
   ComPtr<IFlashDriver> drv;
-  ComPtr<TRecordingSink> sink;
+  ComPtr<TRecordingHost> sink;
 };
 
 TEST_F(TarvoEndToEnd, FullThenDifferentialFlashOfRealPrograms) {

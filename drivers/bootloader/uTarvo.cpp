@@ -1,6 +1,5 @@
 #include "uTarvo.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include "FileUtil.h"
@@ -23,7 +21,6 @@ namespace {
 
 constexpr const char* kName = "Standard Tarvo Flasher";
 constexpr const char* kDescription = "Select this driver to flash the unmodified Tarvo CPU (ATMEGA 8L).";
-constexpr int kParamCount = 6;
 // What the dialog offers as the shortest connect time-out; used when the stored one
 // could never connect.
 constexpr int32_t kMinTimeoutConnect = 1000;
@@ -68,11 +65,6 @@ std::string PortItem(const std::string& Name) {
 // The port name of such a line (or of a bare name).
 std::string PortItemName(const std::string& Item) { return Item.substr(0, Item.find(' ')); }
 
-void SetBstr(BSTR& Field, std::string_view Utf8) {
-  SysFreeString(Field);
-  Field = BstrFromUtf8(Utf8);
-}
-
 }  // namespace
 
 void FirstPortName(int Kind, std::string& Name) {
@@ -89,39 +81,70 @@ void FirstPortName(int Kind, std::string& Name) {
 
 TTarvo::TTarvo() : TTarvo(std::make_unique<TSerialPort>(), SystemClock()) {}
 
-TTarvo::TTarvo(std::unique_ptr<ISerialPort> Port, IClock& Clock) : FComm(std::move(Port)), FClock(Clock) {}
+TTarvo::TTarvo(std::unique_ptr<ISerialPort> Port, IClock& Clock)
+    : TFlashDriverBase(kName, kDescription, fcDifferential | fcCancel),
+      FComm(std::move(Port)),
+      FClock(Clock),
+      FLink(*FComm, FClock, *this, *this, FImg) {
+  // The settings in the order they are loaded and saved; the offered ones are the
+  // dialog's parameters 0 to 5. DebugLevel is read but never written.
+  TDriverParam port;
+  port.Key = "ComPort";
+  port.Store = TDriverParam::psInt;
+  port.IntDefault = [] {
+    std::string first;
+    FirstPortName(pkCom, first);
+    if (first.empty()) FirstPortName(pkOther, first);
+    return first.empty() ? 0 : PortNumber(first);
+  };
+  port.GetInt = [this] { return FComPort; };
+  port.SetInt = [this](int32_t v) { SetComPort(v); };
+  port.Kind = ekList;
+  port.Caption = "COM Port";
+  port.Hint =
+      "Select port where device is connected.\r\n"
+      "If an expected available port is not listed here, check if another program is using it!";
+  // Each port with its device, so that a user can tell which one is the adapter.
+  port.Items = [this] {
+    RefreshPortLists();
+    TPortList ports;
+    GetComPortList(ports, true, true);
+    std::string items;
+    FSelectedItem = FormatEx("COM%d", FComPort);
+    for (const std::string& p : ports) {
+      const std::string item = PortItem(p);
+      if (PortNumber(p) == FComPort) FSelectedItem = item;
+      items += item + "\r\n";
+    }
+    return items;
+  };
+  port.Selected = [this] { return FSelectedItem; };
+  port.Apply = [this](const TConfigElem& e) { SetComPort(PortNumber(PortItemName(BstrToUtf8(e.Selected)))); };
+  SetParams({
+      std::move(port),
+      IntegerParam("TimeoutConnect", FTimeoutConnect, 10000, "Connect timeout",
+                   "Set the timeout to wait until a connection must be established\\n(%d,%d)[msec]", 1000, 20000),
+      IntegerParam("TimeoutFlash", FTimeoutFlash, 10000, "Flash timeout",
+                   "Specify the flash timeout, after which a response must have been received\\n(%d,%d)[msec]", 1000,
+                   20000),
+      IntegerParam("MaxRetries", FMaxRetries, 5, "Max retry",
+                   "How many times shall the driver retry on a previousely invalid flashed page\\n(%d,%d)[]", 0, 10),
+      IntegerParam("PageFlashDelay", FPageFlashDelay, 200, "Page flash delay",
+                   "Define a delay to wait after every flashed page\\n(%d,%d)[msec]", 10, 400),
+      DescriptionParam(std::string("<FONT name=\"MS Sans Serif\" size=\"10pt\">") + kDescription + "</FONT>"),
+      StoredInt("DebugLevel", FDebugLevel, 0, false),
+  });
+}
 
 TTarvo::~TTarvo() {
-  try {
+  ComCall("~TTarvo", [&] {
     if (FComm) FComm->Close();
-  } catch (...) {
-  }
+  });
 }
 
-// ---- call-backs to the host
-
-void TTarvo::LogText(std::string_view Text, int32_t Color) {
-  if (FSink) FSink->Log(WideString(Text).Get(), Color);
-}
-
-void TTarvo::StatusText(std::string_view Text) {
-  if (FSink) FSink->Status(WideString(Text).Get());
-}
-
-void TTarvo::ShowProgress(int32_t Percent) {
-  if (FSink) FSink->Progress(Percent);
-}
-
-void TTarvo::PumpMessages() {
-  if (FSink) FSink->ProcessMessages();
-}
-
-void TTarvo::LogFault(const char* Where, const char* What) {
-  try {
-    LogText(std::string("\r\n") + Where + ": " + What, clRed);
-  } catch (...) {
-  }
-}
+TTarvoLink::TTarvoLink(ISerialPort& Comm, IClock& Clock, ITarvoHost& Host, const TTarvoTimings& Timings,
+                       const TTarvoImage& Img)
+    : FComm(Comm), FClock(Clock), FHost(Host), FTimings(Timings), FImg(Img) {}
 
 // ---- port and waiting
 
@@ -149,32 +172,32 @@ int32_t TTarvo::ClosePort() {
   return 0;
 }
 
-void TTarvo::ClearRx(bool Drain) {
+void TTarvoLink::ClearRx(bool Drain) {
   if (Drain) {
     char junk[256];
-    FComm->Read(junk, sizeof junk);
+    FComm.Read(junk, sizeof junk);
   }
   std::memset(FRxBuf, 0, sizeof FRxBuf);
 }
 
-void TTarvo::Wait(int32_t Ms, bool Show) {
+void TTarvoLink::Wait(int32_t Ms, bool Show) {
   Ms = std::max(Ms, 0);
   if (Show) {
-    StatusText(FormatEx("wait %dms", Ms));
-    if (FDebugLevel > 2) LogText(FormatEx("w%d;", Ms), clBlack);
+    FHost.StatusText(FormatEx("wait %dms", Ms));
+    if (FTimings.FDebugLevel > 2) FHost.LogText(FormatEx("w%d;", Ms), clBlack);
   }
   // In slices, so that the host stays responsive and a cancel cuts a long delay short.
   const int64_t until = FClock.NowMs() + Ms;
   for (int64_t left = Ms; left > 0 && !FCancel; left = until - FClock.NowMs()) {
     FClock.SleepMs(std::min<int64_t>(left, kReplySlice));
-    if (until - FClock.NowMs() > 0) PumpMessages();
+    if (until - FClock.NowMs() > 0) FHost.PumpMessages();
   }
-  if (Show) StatusText("");
+  if (Show) FHost.StatusText("");
 }
 
-void TTarvo::AwaitInput(size_t Waiting) {
+void TTarvoLink::AwaitInput(size_t Waiting) {
   // On a real port the slice ends as soon as the reply begins, not at the next tick.
-  int fd = FComm->WaitHandle();
+  int fd = FComm.WaitHandle();
   if (Waiting == 0 && fd >= 0 && &FClock == &SystemClock()) {
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, kReplySlice);
@@ -184,68 +207,65 @@ void TTarvo::AwaitInput(size_t Waiting) {
   FClock.SleepMs(Waiting == 0 ? kReplySlice : kByteSlice);
 }
 
-int32_t TTarvo::EffectiveTimeoutConnect() const {
-  return FTimeoutConnect > 0 ? FTimeoutConnect : kMinTimeoutConnect;
+int32_t TTarvoLink::EffectiveTimeoutConnect() const {
+  return FTimings.FTimeoutConnect > 0 ? FTimings.FTimeoutConnect : kMinTimeoutConnect;
 }
 
-void TTarvo::CheckTimings() {
-  if (FTimeoutConnect <= 0)
-    LogText(FormatEx("\\nConnect timeout of %dms is not possible, %dms used", FTimeoutConnect, kMinTimeoutConnect), clNavy);
-  if (FPageFlashDelay < 0)
-    LogText(FormatEx("\\nPage flash delay of %dms is not possible, no delay used", FPageFlashDelay), clNavy);
+void TTarvoLink::CheckTimings() {
+  if (FTimings.FTimeoutConnect <= 0)
+    FHost.LogText(FormatEx("\\nConnect timeout of %dms is not possible, %dms used", FTimings.FTimeoutConnect, kMinTimeoutConnect), clNavy);
+  if (FTimings.FPageFlashDelay < 0)
+    FHost.LogText(FormatEx("\\nPage flash delay of %dms is not possible, no delay used", FTimings.FPageFlashDelay), clNavy);
 }
 
 // ---- the protocol
 
-int TTarvo::Connect() {
+int TTarvoLink::Connect() {
   TFlagGuard connecting(FConnecting);
   struct TProgressOff {
-    TTarvo& t;
+    TTarvoLink& t;
     ~TProgressOff() {
-      try {
-        t.ShowProgress(0);
-      } catch (...) {
-      }
+      ComCall("Connect", [&] { t.FHost.ShowProgress(0); });
     }
   } progressOff{*this};
 
   const int64_t timeout = EffectiveTimeoutConnect();
   const int64_t start = FClock.NowMs();
-  LogText("\r\nTry connecting TARVO -- Switch on TARVO now!", clBlack);
+  FHost.LogText("\r\nTry connecting TARVO -- Switch on TARVO now!", clBlack);
   int64_t passBegan = start;
   for (bool first = true; first || passBegan - start < timeout; first = false) {
     passBegan = FClock.NowMs();
     if (FCancel) {
-      LogText("\r\nCancel !", clRed);
+      FHost.LogText("\r\nCancel !", clRed);
       return 1;
     }
-    ShowProgress(static_cast<int32_t>((passBegan - start) * 100 / timeout));
-    FComm->WriteText("Flash");
-    FComm->Read(FRxBuf, 10);
+    FHost.ShowProgress(static_cast<int32_t>((passBegan - start) * 100 / timeout));
+    FComm.WriteText("Flash");
+    FComm.Read(FRxBuf, 10);
     Wait(100, false);
-    PumpMessages();
+    FHost.PumpMessages();
     if (Contains(FRxBuf, "TARVO")) {
-      LogText("OK !", clBlack);
+      FHost.LogText("OK !", clBlack);
       return 0;
     }
-    LogText(".", clGreen);
+    FHost.LogText(".", clGreen);
     std::memset(FRxBuf, 0, sizeof FRxBuf);
   }
-  LogText("Timeout !", clRed);
+  FHost.LogText("Timeout !", clRed);
   return 1;
 }
 
-int TTarvo::SendPage(int Page, const uint8_t* Frame) {
+int TTarvoLink::SendPage(int Page, const uint8_t* Frame) {
   TFlagGuard sending(FSending);
   int crcErrors = 0, memErrors = 0, invalid = 0, timeouts = 0;
   // The setting counts retries: with none, each page still goes out once.
-  const int tries = std::max(FMaxRetries, 1);
+  const int tries = std::max(FTimings.FMaxRetries, 1);
   for (int attempt = 1; attempt <= tries; ++attempt) {
-    if (attempt > 1) LogText(FormatEx("\\n* Try %d/%d;", attempt, tries), clBlack);
+    if (attempt > 1) FHost.LogText(FormatEx("\\n* Try %d/%d;", attempt, tries), clBlack);
     // What is left over (a late answer to a greeting, say) goes before the frame does,
     // so that a quick reply can never be taken for it.
     ClearRx(true);
-    FComm->Write(Frame, kFrameSize);
+    FComm.Write(Frame, kFrameSize);
     // The end frame is not answered.
     if (Page >= FImg.FEndPage) return 0;
 
@@ -256,10 +276,10 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
     constexpr size_t room = sizeof FRxBuf - 1;
     for (;;) {
       if (FCancel) {
-        LogText("\r\nCancel !", clRed);
+        FHost.LogText("\r\nCancel !", clRed);
         return 1;
       }
-      size_t waiting = FComm->BytesWaiting();
+      size_t waiting = FComm.BytesWaiting();
       if (waiting >= 2) {
         if (got == room) {
           // Full of noise: keep the last byte, which may begin a reply.
@@ -267,61 +287,61 @@ int TTarvo::SendPage(int Page, const uint8_t* Frame) {
           std::memset(FRxBuf + 1, 0, room);
           got = 1;
         }
-        got += FComm->Read(FRxBuf + got, std::min(waiting, room - got));
+        got += FComm.Read(FRxBuf + got, std::min(waiting, room - got));
         FRxBuf[got] = '\0';
       } else {
-        PumpMessages();
+        FHost.PumpMessages();
         AwaitInput(waiting);
       }
       if (Holds(FRxBuf, got, "CK") || Holds(FRxBuf, got, "OK") || Holds(FRxBuf, got, "ER")) break;
-      if (FClock.NowMs() - sent > FTimeoutFlash) break;
+      if (FClock.NowMs() - sent > FTimings.FTimeoutFlash) break;
     }
-    ShowProgress((Page - FImg.FStartPage) * 100 / (FImg.FEndPage - FImg.FStartPage + 1));
-    Wait(FPageFlashDelay, true);
+    FHost.ShowProgress((Page - FImg.FStartPage) * 100 / (FImg.FEndPage - FImg.FStartPage + 1));
+    Wait(FTimings.FPageFlashDelay, true);
     if (Holds(FRxBuf, got, "OK")) {
-      LogText(" flashed !", clGreen);
+      FHost.LogText(" flashed !", clGreen);
       return 0;
     }
     if (Holds(FRxBuf, got, "CK")) {
-      LogText("c;", clBlack);
+      FHost.LogText("c;", clBlack);
       ++crcErrors;
     } else if (Holds(FRxBuf, got, "ER")) {
-      LogText("v;", clBlack);
+      FHost.LogText("v;", clBlack);
       ++memErrors;
     } else if (FRxBuf[0] != '\0') {
-      LogText(FormatEx("?%s;", std::string(FRxBuf)), clBlack);
+      FHost.LogText(FormatEx("?%s;", std::string(FRxBuf)), clBlack);
       ++invalid;
     } else {
-      LogText("t;", clBlack);
+      FHost.LogText("t;", clBlack);
       ++timeouts;
     }
   }
-  LogText(FormatEx("\\nERRORS   %d CRC Fault(s), %d Errors, %d Invalid handshake(s), %d Timeouts", crcErrors, memErrors, invalid, timeouts),
+  FHost.LogText(FormatEx("\\nERRORS   %d CRC Fault(s), %d Errors, %d Invalid handshake(s), %d Timeouts", crcErrors, memErrors, invalid, timeouts),
           clRed);
   if (memErrors == 0 && crcErrors > 0) {
-    LogText("\r\nTARVO RETURNED CHECKSUM ERRORS!", clRed);
-    LogText("\r\nFlash memory is not set properly!", clRed);
+    FHost.LogText("\r\nTARVO RETURNED CHECKSUM ERRORS!", clRed);
+    FHost.LogText("\r\nFlash memory is not set properly!", clRed);
   } else if (memErrors == 0 && crcErrors == 0 && timeouts > 0) {
-    LogText("\r\nTIMEOUT ERRORS!", clRed);
-    LogText("\r\nTARVO did not react!", clRed);
+    FHost.LogText("\r\nTIMEOUT ERRORS!", clRed);
+    FHost.LogText("\r\nTARVO did not react!", clRed);
   } else if (memErrors > 0) {
-    LogText("\r\nTARVO RETURNED MEMORY ERRORS!", clRed);
-    LogText("\r\nFlash memory damaged!! (>10000 access cycles?)", clRed);
+    FHost.LogText("\r\nTARVO RETURNED MEMORY ERRORS!", clRed);
+    FHost.LogText("\r\nFlash memory damaged!! (>10000 access cycles?)", clRed);
   } else {
-    LogText("\r\nTARVO did not react propperly!", clRed);
+    FHost.LogText("\r\nTARVO did not react propperly!", clRed);
   }
   return 1;
 }
 
-int TTarvo::SendAllPages(bool Differential, const TLastImage& Last) {
-  StatusText("c=CRC fault; t=no reaction; v=Memory errors");
+int TTarvoLink::SendAllPages(bool Differential, const TLastImage& Last) {
+  FHost.StatusText("c=CRC fault; t=no reaction; v=Memory errors");
   int sent = 0;
   bool failed = false;
   int i = FImg.FStartPage;
   do {
     if (!(Differential && PageUnchanged(FImg.FImage, Last, i))) {
       BuildFrame(FImg.FImage, i, FImg.FEndPage, FFrame);
-      LogText(FormatEx("\\nSending Page %03d of %03d  CRC %.5d", i, FImg.FEndPage, static_cast<int>(FrameCrc(FFrame))),
+      FHost.LogText(FormatEx("\\nSending Page %03d of %03d  CRC %.5d", i, FImg.FEndPage, static_cast<int>(FrameCrc(FFrame))),
               clBlack);
       failed = SendPage(i, FFrame) != 0;
       ++sent;
@@ -332,17 +352,17 @@ int TTarvo::SendAllPages(bool Differential, const TLastImage& Last) {
     BuildFrame(FImg.FImage, FImg.FEndPage, FImg.FEndPage, FFrame);
     failed = SendPage(FImg.FEndPage, FFrame) != 0;
   }
-  StatusText("");
+  FHost.StatusText("");
   if (failed) return 1;
   if (sent == FImg.FEndPage - FImg.FStartPage)
-    LogText("\r\nAll Pages flashed !!", clBlue);
+    FHost.LogText("\r\nAll Pages flashed !!", clBlue);
   else
-    LogText(FormatEx("\\n%d differential Pages flashed !!", sent), clBlue);
-  ShowProgress(100);
+    FHost.LogText(FormatEx("\\n%d differential Pages flashed !!", sent), clBlue);
+  FHost.ShowProgress(100);
   return 0;
 }
 
-void TTarvo::RequestCancel() {
+void TTarvoLink::RequestCancel() {
   if (FConnecting || FSending) FCancel = 1;
 }
 
@@ -373,17 +393,14 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   }
   FFileName = FileName;
   LogText("\r\nFlashing file " + FileName, clBlack);
-  FCancel = 0;
+  FLink.FCancel = 0;
   ShowProgress(0);
   PumpMessages();
 
   struct TCloser {
     TTarvo& t;
     ~TCloser() {
-      try {
-        t.ClosePort();
-      } catch (...) {
-      }
+      ComCall("Flash", [&] { t.ClosePort(); });
     }
   } closer{*this};
 
@@ -404,9 +421,9 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   PumpMessages();
   ShowProgress(0);
 
-  CheckTimings();
-  if (Connect() != 0) {
-    LogText(FCancel ? "\r\nUser terminated connecting!" : "\r\nConnect to TARVO failed!", clBlack);
+  FLink.CheckTimings();
+  if (FLink.Connect() != 0) {
+    LogText(FLink.FCancel ? "\r\nUser terminated connecting!" : "\r\nConnect to TARVO failed!", clBlack);
     return result;
   }
   LogText("\r\nFlashing Firmware", clBlack);
@@ -422,7 +439,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
       // with pages that no file describes. A file that cannot be removed is not trusted.
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) haveLast = false;
     }
-    if (SendAllPages(Differential && haveLast, last) != 0) {
+    if (FLink.SendAllPages(Differential && haveLast, last) != 0) {
       LogText("\r\nTARVO dead ?!?! (Firmware damaged try again!)", clBlack);
     } else {
       WriteLastImage(path);
@@ -453,59 +470,13 @@ int TTarvo::DoFileInfo(const std::string& FileName) {
 
 // ---- IFlashDriver: nothing escapes
 
-int32_t TTarvo::Advise(IUnknown* Sink, uint8_t Connect) {
-  try {
-    FSink = nullptr;
-    if (Connect && Sink) FSink = ComPtr<IFlashDriverEvents>::QueryFrom(Sink);
-    return FSink ? 0 : 1;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
-}
-
-namespace {
-void ReturnText(BSTR* Result, std::string_view Text) {
-  if (!Result) return;
-  *Result = nullptr;
-  try {
-    *Result = BstrFromUtf8(Text);
-  } catch (...) {
-  }
-}
-}  // namespace
-
-void TTarvo::GetName(BSTR* Result) { ReturnText(Result, kName); }
-
-void TTarvo::GetDescription(BSTR* Result) { ReturnText(Result, kDescription); }
-
-void TTarvo::GetFileName(BSTR* Result) {
-  // The library that holds this code, whatever the host named it.
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(&FirstPortName), &info) || !info.dli_fname) info.dli_fname = "";
-  try {
-    ReturnText(Result, BaseName(info.dli_fname));
-  } catch (...) {
-  }
-}
-
-int32_t TTarvo::GetCapabilities() { return fcDifferential | fcCancel; }
-
 int32_t TTarvo::Flash(BSTR FileName, uint8_t Differential) {
   if (FFlashing) {
     LogFault("Flash", "a flash is running already");
     return E_UNEXPECTED;
   }
   FFlashing = true;
-  int32_t result;
-  try {
-    result = DoFlash(BstrToUtf8(FileName), Differential != 0);
-  } catch (const std::exception& e) {
-    LogFault("Flash", e.what());
-    result = E_FAIL;
-  } catch (...) {
-    LogFault("Flash", "unexpected failure");
-    result = E_FAIL;
-  }
+  const int32_t result = Guarded("Flash", E_FAIL, [&] { return DoFlash(BstrToUtf8(FileName), Differential != 0); });
   FFlashing = false;
   return result;
 }
@@ -515,152 +486,8 @@ int32_t TTarvo::Cancel() {
   return 0;
 }
 
+void TTarvo::RequestCancel() { FLink.RequestCancel(); }
+
 int32_t TTarvo::FileInfo(BSTR FileName) {
-  try {
-    return DoFileInfo(BstrToUtf8(FileName));
-  } catch (const std::exception& e) {
-    LogFault("FileInfo", e.what());
-  } catch (...) {
-    LogFault("FileInfo", "unexpected failure");
-  }
-  return E_FAIL;
-}
-
-void TTarvo::LoadConfig() {
-  if (!FSink) return;
-  try {
-    auto readInt = [this](const char* key, int32_t def) {
-      int32_t v = def;
-      FSink->ReadInt(WideString(std::string_view(key)).Get(), &v);
-      return v;
-    };
-    std::string first;
-    FirstPortName(pkCom, first);
-    if (first.empty()) FirstPortName(pkOther, first);
-    SetComPort(readInt("ComPort", first.empty() ? 0 : PortNumber(first)));
-    FTimeoutConnect = readInt("TimeoutConnect", 10000);
-    FTimeoutFlash = readInt("TimeoutFlash", 10000);
-    FMaxRetries = readInt("MaxRetries", 5);
-    FPageFlashDelay = readInt("PageFlashDelay", 200);
-    FDebugLevel = readInt("DebugLevel", 0);
-  } catch (const std::exception& e) {
-    LogFault("LoadConfig", e.what());
-  } catch (...) {
-    LogFault("LoadConfig", "unexpected failure");
-  }
-}
-
-void TTarvo::SaveConfig() {
-  if (!FSink) return;
-  try {
-    auto writeInt = [this](const char* key, int32_t v) { FSink->WriteInt(WideString(std::string_view(key)).Get(), &v); };
-    writeInt("ComPort", FComPort);
-    writeInt("TimeoutConnect", FTimeoutConnect);
-    writeInt("TimeoutFlash", FTimeoutFlash);
-    writeInt("MaxRetries", FMaxRetries);
-    writeInt("PageFlashDelay", FPageFlashDelay);
-  } catch (const std::exception& e) {
-    LogFault("SaveConfig", e.what());
-  } catch (...) {
-    LogFault("SaveConfig", "unexpected failure");
-  }
-}
-
-int32_t TTarvo::GetParamCount(int32_t* Count) {
-  if (Count) *Count = kParamCount;
-  return 0;
-}
-
-int32_t TTarvo::GetParam(int32_t Index, TConfigElem* Elem) {
-  if (!Elem || Index < 0 || Index >= kParamCount) return 1;
-  try {
-    Elem->Index = Index;
-    auto integer = [&](const char* caption, const char* hint, int32_t min, int32_t max, int32_t value) {
-      Elem->Kind = ekInteger;
-      SetBstr(Elem->Caption, caption);
-      SetBstr(Elem->Hint, FormatEx(hint, min, max));
-      Elem->Min = min;
-      Elem->Max = max;
-      Elem->Value = value;
-    };
-    switch (Index) {
-      case 0: {
-        Elem->Kind = ekList;
-        SetBstr(Elem->Caption, "COM Port");
-        SetBstr(Elem->Hint,
-                "Select port where device is connected.\r\n"
-                "If an expected available port is not listed here, check if another program is using it!");
-        RefreshPortLists();
-        TPortList ports;
-        GetComPortList(ports, true, true);
-        // Each port with its device, so that a user can tell which one is the adapter.
-        std::string items, selected = FormatEx("COM%d", FComPort);
-        for (const std::string& p : ports) {
-          const std::string item = PortItem(p);
-          if (PortNumber(p) == FComPort) selected = item;
-          items += item + "\r\n";
-        }
-        SetBstr(Elem->Items, items);
-        SetBstr(Elem->Selected, selected);
-        break;
-      }
-      case 1:
-        integer("Connect timeout", "Set the timeout to wait until a connection must be established\\n(%d,%d)[msec]", 1000,
-                20000, FTimeoutConnect);
-        break;
-      case 2:
-        integer("Flash timeout",
-                "Specify the flash timeout, after which a response must have been received\\n(%d,%d)[msec]", 1000, 20000,
-                FTimeoutFlash);
-        break;
-      case 3:
-        integer("Max retry", "How many times shall the driver retry on a previousely invalid flashed page\\n(%d,%d)[]", 0,
-                10, FMaxRetries);
-        break;
-      case 4:
-        integer("Page flash delay", "Define a delay to wait after every flashed page\\n(%d,%d)[msec]", 10, 400,
-                FPageFlashDelay);
-        break;
-      case 5:
-        Elem->Kind = ekDescription;
-        SetBstr(Elem->Caption, std::string("<FONT name=\"MS Sans Serif\" size=\"10pt\">") + kDescription + "</FONT>");
-        break;
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    LogFault("GetParam", e.what());
-  } catch (...) {
-    LogFault("GetParam", "unexpected failure");
-  }
-  return 1;
-}
-
-int32_t TTarvo::SetParam(const TConfigElem* Elem) {
-  if (!Elem) return 0;
-  try {
-    switch (Elem->Index) {
-      case 0:
-        SetComPort(PortNumber(PortItemName(BstrToUtf8(Elem->Selected))));
-        break;
-      case 1:
-        FTimeoutConnect = Elem->Value;
-        break;
-      case 2:
-        FTimeoutFlash = Elem->Value;
-        break;
-      case 3:
-        FMaxRetries = Elem->Value;
-        break;
-      case 4:
-        FPageFlashDelay = Elem->Value;
-        break;
-      default:
-        break;
-    }
-  } catch (const std::exception& e) {
-    LogFault("SetParam", e.what());
-  } catch (...) {
-    LogFault("SetParam", "unexpected failure");
-  }
-  return 0;
+  return Guarded("FileInfo", E_FAIL, [&] { return DoFileInfo(BstrToUtf8(FileName)); });
 }

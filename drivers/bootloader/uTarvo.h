@@ -11,6 +11,7 @@
 #include "ComBase.h"
 #include "SerialPort.h"
 #include "uFlashDriver.h"
+#include "uFlashDriverBase.h"
 #include "uTarvoFrame.h"
 #include "uTarvoImage.h"
 
@@ -23,27 +24,73 @@ inline constexpr int pkOther = 3;
 // port list, unchanged when that list is empty; any other kind empties it.
 void FirstPortName(int Kind, std::string& Name);
 
-class TTarvo : public TComObject<IFlashDriver> {
+// What the protocol needs of the driver around it: its messages to the host.
+struct ITarvoHost {
+  virtual void LogText(std::string_view Text, int32_t Color) = 0;
+  virtual void StatusText(std::string_view Text) = 0;
+  virtual void ShowProgress(int32_t Percent) = 0;
+  virtual void PumpMessages() = 0;
+
+ protected:
+  ~ITarvoHost() = default;
+};
+
+// The driver's settings that the protocol reads.
+struct TTarvoTimings {
+  int32_t FTimeoutConnect = 10000;
+  int32_t FTimeoutFlash = 10000;
+  int32_t FMaxRetries = 6;
+  int32_t FPageFlashDelay = 200;
+  int32_t FDebugLevel = 0;
+};
+
+// The bootloader protocol on an open port: the greeting, the page frames with their
+// retries, the end frame. It runs without the plug-in's COM face, so tests drive it on
+// a fake port directly.
+class TTarvoLink {
+ public:
+  TTarvoLink(ISerialPort& Comm, IClock& Clock, ITarvoHost& Host, const TTarvoTimings& Timings,
+             const tarvo::TTarvoImage& Img);
+  TTarvoLink(const TTarvoLink&) = delete;
+  TTarvoLink& operator=(const TTarvoLink&) = delete;
+
+  int Connect();
+  int SendPage(int Page, const uint8_t* Frame);
+  int SendAllPages(bool Differential, const tarvo::TLastImage& Last);
+  void Wait(int32_t Ms, bool Show);
+  void RequestCancel();
+  // Logs the settings that cannot work as they are and what is used instead.
+  void CheckTimings();
+
+  uint8_t FCancel = 0;
+  uint8_t FConnecting = 0;
+  uint8_t FSending = 0;
+  char FRxBuf[256] = {};
+  uint8_t FFrame[tarvo::kFrameSize] = {};
+
+ private:
+  void ClearRx(bool Drain);
+  void AwaitInput(size_t Waiting);
+  int32_t EffectiveTimeoutConnect() const;
+
+  ISerialPort& FComm;
+  IClock& FClock;
+  ITarvoHost& FHost;
+  const TTarvoTimings& FTimings;
+  const tarvo::TTarvoImage& FImg;
+};
+
+class TTarvo : public TFlashDriverBase, public TTarvoTimings, private ITarvoHost {
  public:
   // The termios port and the system clock.
   TTarvo();
   // For tests: any port, any clock (which must outlive the object).
   TTarvo(std::unique_ptr<ISerialPort> Port, IClock& Clock);
 
-  // IFlashDriver
-  int32_t Advise(IUnknown* Sink, uint8_t Connect) override;
-  void GetName(BSTR* Result) override;
-  void GetDescription(BSTR* Result) override;
-  void GetFileName(BSTR* Result) override;
-  int32_t GetCapabilities() override;
+  // IFlashDriver, beyond what the base does
   int32_t Flash(BSTR FileName, uint8_t Differential) override;
   int32_t Cancel() override;
   int32_t FileInfo(BSTR FileName) override;
-  void LoadConfig() override;
-  void SaveConfig() override;
-  int32_t GetParamCount(int32_t* Count) override;
-  int32_t GetParam(int32_t Index, TConfigElem* Elem) override;
-  int32_t SetParam(const TConfigElem* Elem) override;
 
   int32_t ComPort() const { return FComPort; }
 
@@ -53,43 +100,25 @@ class TTarvo : public TComObject<IFlashDriver> {
  private:
   int DoFlash(const std::string& FileName, bool Differential);
   int DoFileInfo(const std::string& FileName);
-  int Connect();
-  int SendPage(int Page, const uint8_t* Frame);
-  int SendAllPages(bool Differential, const tarvo::TLastImage& Last);
   void RequestCancel();
   void SetComPort(int32_t Port);
   int32_t OpenPort();
   int32_t ClosePort();
-  void ClearRx(bool Drain);
-  void Wait(int32_t Ms, bool Show);
-  void AwaitInput(size_t Waiting);
   std::string LastImagePath();
   void WriteLastImage(const std::string& Path);
-  int32_t EffectiveTimeoutConnect() const;
-  void CheckTimings();
 
-  void LogText(std::string_view Text, int32_t Color);
-  void StatusText(std::string_view Text);
-  void ShowProgress(int32_t Percent);
-  void PumpMessages();
-  // A red line for what escaped; the boundary's last word.
-  void LogFault(const char* Where, const char* What);
+  // ITarvoHost: the base's call-backs
+  void LogText(std::string_view Text, int32_t Color) override { TFlashDriverBase::LogText(Text, Color); }
+  void StatusText(std::string_view Text) override { TFlashDriverBase::StatusText(Text); }
+  void ShowProgress(int32_t Percent) override { TFlashDriverBase::ShowProgress(Percent); }
+  void PumpMessages() override { TFlashDriverBase::PumpMessages(); }
 
   std::unique_ptr<ISerialPort> FComm;
   IClock& FClock;
   tarvo::TTarvoImage FImg;  // FImage, FStartPage, FEndPage, FOccupied
   std::string FFileName;
   int32_t FComPort = 0;
-  int32_t FTimeoutConnect = 10000;
-  int32_t FTimeoutFlash = 10000;
-  int32_t FMaxRetries = 6;
-  int32_t FPageFlashDelay = 200;
-  int32_t FDebugLevel = 0;
-  uint8_t FCancel = 0;
-  uint8_t FConnecting = 0;
-  uint8_t FSending = 0;
   bool FFlashing = false;
-  char FRxBuf[256] = {};
-  uint8_t FFrame[tarvo::kFrameSize] = {};
-  ComPtr<IFlashDriverEvents> FSink;
+  std::string FSelectedItem;  // the list line of FComPort, made with the list
+  TTarvoLink FLink;
 };

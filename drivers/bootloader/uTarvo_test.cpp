@@ -33,7 +33,7 @@ class TarvoTest : public ::testing::Test {
  protected:
   TarvoTest() {
     drv = ComPtr<IFlashDriver>(new TTarvo(std::move(ownedPort), clock));
-    sink = ComPtr<TRecordingSink>(new TRecordingSink);
+    sink = ComPtr<TRecordingHost>(new TRecordingHost);
     sink->DataDir = dir.Path();
     sink->Ints["ComPort"] = 3;
     drv->Advise(sink.Get(), 1);
@@ -68,7 +68,7 @@ class TarvoTest : public ::testing::Test {
   std::unique_ptr<TFakeSerialPort> ownedPort = std::make_unique<TFakeSerialPort>(clock);
   TFakeSerialPort* port = ownedPort.get();
   ComPtr<IFlashDriver> drv;
-  ComPtr<TRecordingSink> sink;
+  ComPtr<TRecordingHost> sink;
   TScriptedRobot robot{*port, clock};
 };
 
@@ -283,7 +283,7 @@ TEST_F(TarvoTest, NewObjectTriesSixTimesLoadedOneFive) {
   TScriptedRobot r2(*raw, c2);
   r2.Reply = [](int, int) { return "ER"; };
   ComPtr<IFlashDriver> fresh(new TTarvo(std::move(p), c2));
-  ComPtr<TRecordingSink> s2(new TRecordingSink);
+  ComPtr<TRecordingHost> s2(new TRecordingHost);
   fresh->Advise(s2.Get(), 1);
   WriteFile(hexName, HexFile(0, Program(10)));
   EXPECT_EQ(fresh->Flash(WideString(hexName).Get(), 0), 1);

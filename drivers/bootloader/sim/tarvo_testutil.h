@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FakeSerialPort.h"
+#include "FlxTestKit_testutil.h"
 #include "TestSupport_testutil.h"
 #include "uFlashDriver.h"
 
@@ -33,42 +34,12 @@ int Run(const std::string& cmd, std::string* out = nullptr);
 
 }  // namespace tarvo_test
 
-// ---- a recording host sink and a scripted robot on a fake port
+// ---- a scripted robot on a fake port (the recording host is the contract kit's)
 namespace tarvo_test {
 
-struct TEvent {
-  char Kind;  // 'L' log, 'S' status, 'P' progress
-  std::string Text;
-  int32_t Value = 0;  // colour or percent
-  bool operator==(const TEvent&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const TEvent& e);
-TEvent Log(std::string text, int32_t color);
-
-class TRecordingSink : public TComObject<IFlashDriverEvents> {
- public:
-  void Log(BSTR Text, int32_t Color) override;
-  void Status(BSTR Text) override;
-  void Progress(int32_t Percent) override;
-  void ProcessMessages() override;
-  void GetDataDir(BSTR* Result) override;
-  void ReadInt(BSTR Name, int32_t* Value) override;
-  void ReadStr(BSTR Name, BSTR* Value) override;
-  void WriteInt(BSTR Name, int32_t* Value) override;
-  void WriteStr(BSTR Name, BSTR Value) override;
-
-  std::vector<TEvent> Events;
-  std::string DataDir;
-  std::map<std::string, int32_t> Ints;        // stored values; a missing key keeps the default
-  std::vector<std::string> Calls;             // "ReadInt ComPort=3", "WriteInt MaxRetries=5"
-  std::function<void()> OnPump;               // runs inside ProcessMessages
-  int Pumps = 0;
-
-  std::vector<TEvent> Logs() const;           // the log lines alone
-  std::vector<TEvent> Of(char kind) const;
-  std::string LogText() const;                // all log texts joined
-  void Clear() { Events.clear(); }
-};
+using flxkit::Log;
+using flxkit::TEvent;
+using flxkit::TRecordingHost;
 
 // The robot's side of the line, on a fake port. It answers the greeting once switched
 // on, takes 67-byte frames and answers each page frame with what Reply returns for it

@@ -67,49 +67,6 @@ int Run(const std::string& cmd, std::string* out) {
 
 namespace tarvo_test {
 
-std::ostream& operator<<(std::ostream& os, const TEvent& e) {
-  std::string t;
-  for (char c : e.Text) t += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-  return os << e.Kind << "(\"" << t << "\", " << e.Value << ")";
-}
-
-TEvent Log(std::string text, int32_t color) { return {'L', std::move(text), color}; }
-
-void TRecordingSink::Log(BSTR Text, int32_t Color) { Events.push_back({'L', BstrToUtf8(Text), Color}); }
-void TRecordingSink::Status(BSTR Text) { Events.push_back({'S', BstrToUtf8(Text), 0}); }
-void TRecordingSink::Progress(int32_t Percent) { Events.push_back({'P', "", Percent}); }
-void TRecordingSink::ProcessMessages() {
-  ++Pumps;
-  if (OnPump) OnPump();
-}
-void TRecordingSink::GetDataDir(BSTR* Result) { *Result = BstrFromUtf8(DataDir); }
-void TRecordingSink::ReadInt(BSTR Name, int32_t* Value) {
-  std::string key = BstrToUtf8(Name);
-  Calls.push_back("ReadInt " + key + "=" + std::to_string(*Value));
-  if (auto it = Ints.find(key); it != Ints.end()) *Value = it->second;
-}
-void TRecordingSink::ReadStr(BSTR Name, BSTR*) { Calls.push_back("ReadStr " + BstrToUtf8(Name)); }
-void TRecordingSink::WriteInt(BSTR Name, int32_t* Value) {
-  std::string key = BstrToUtf8(Name);
-  Calls.push_back("WriteInt " + key + "=" + std::to_string(*Value));
-  Ints[key] = *Value;
-}
-void TRecordingSink::WriteStr(BSTR Name, BSTR) { Calls.push_back("WriteStr " + BstrToUtf8(Name)); }
-
-std::vector<TEvent> TRecordingSink::Of(char kind) const {
-  std::vector<TEvent> r;
-  for (const auto& e : Events)
-    if (e.Kind == kind) r.push_back(e);
-  return r;
-}
-std::vector<TEvent> TRecordingSink::Logs() const { return Of('L'); }
-std::string TRecordingSink::LogText() const {
-  std::string s;
-  for (const auto& e : Events)
-    if (e.Kind == 'L') s += e.Text;
-  return s;
-}
-
 TScriptedRobot::TScriptedRobot(TFakeSerialPort& port, IClock& clock) : m_port(port), m_clock(clock) {
   m_port.OnWrite = [this](TFakeSerialPort& p, std::string_view bytes) { OnWrite(p, bytes); };
 }

@@ -1,0 +1,104 @@
+#include "uXmlDB.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "FileUtil.h"
+#include "WideString.h"
+
+namespace {
+std::string Utf8Of(const char16_t* S) {
+  if (!S) return {};
+  return Utf16ToUtf8(std::u16string_view(S, std::char_traits<char16_t>::length(S)));
+}
+}  // namespace
+
+TXmlDB::TXmlDB() = default;
+TXmlDB::~TXmlDB() = default;
+
+HRESULT TXmlDB::QueryInterface(const GUID& riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (!(riid == IID_IUnknown)) return E_NOINTERFACE;
+  AddRef();
+  *ppv = static_cast<IUnknown*>(this);
+  return S_OK;
+}
+
+uint32_t TXmlDB::AddRef() { return FRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint32_t TXmlDB::Release() {
+  const uint32_t left = FRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT TXmlDB::GetLastError(char16_t** Text) {
+  if (!Text) return E_POINTER;
+  *Text = BstrFromUtf8(FLastError);
+  return S_OK;
+}
+
+HRESULT TXmlDB::LoadFromFile(const char16_t* FileName) {
+  try {
+    return Load(Utf8Of(FileName));
+  } catch (...) {
+    FLastError = "Out of memory";
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT TXmlDB::Load(const std::string& FileName) {
+  FLastError.clear();
+  FLoaded = false;
+  FDoc.reset();
+  std::string bytes;
+  std::error_code ec;
+  if (!ReadRegularFile(FileName, kMaxXmlDbSize, bytes, &ec)) {
+    FLastError = "Cannot open file \"" + FileName + "\". " + ec.message();
+    return E_INVALIDARG;
+  }
+  // pugixml's default parse: no DOCTYPE is followed and only the predefined and numeric
+  // entities are known, so nothing outside the file is ever read.
+  const pugi::xml_parse_result r =
+      FDoc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto);
+  if (!r) {
+    FLastError = "\"" + FileName + "\": " + r.description() + " at offset " + std::to_string(r.offset);
+    FDoc.reset();
+    return XMLDB_E_PARSE;
+  }
+  FLoaded = true;
+  return S_OK;
+}
+
+HRESULT TXmlDB::FindRootChild(const char16_t* Name, pugi::xml_node* Node) {
+  if (!Node) return E_POINTER;
+  *Node = pugi::xml_node();
+  const pugi::xml_node root = FLoaded ? FDoc.document_element() : pugi::xml_node();
+  if (!root) return E_NOINTERFACE;
+  const std::string name = Utf8Of(Name);
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && name == c.name()) {
+      *Node = c;
+      return S_OK;
+    }
+  return E_INVALIDARG;
+}
+
+HRESULT TXmlDB::FindChild(pugi::xml_node Parent, int32_t Index, pugi::xml_node* Node) {
+  if (!Node) return E_POINTER;
+  *Node = pugi::xml_node();
+  if (!Parent) return E_NOINTERFACE;
+  if (Index < 0) return E_INVALIDARG;
+  int32_t i = 0;
+  for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (i++ == Index) {
+      *Node = c;
+      return S_OK;
+    }
+  }
+  return E_INVALIDARG;
+}
+
+ComPtr<IXmlDB> NewXmlDB() { return ComPtr<IXmlDB>(new TXmlDB()); }

@@ -1,0 +1,59 @@
+// The XML document behind the CPU signature database. pugixml reads it: UTF-16 found by
+// its byte-order mark (UTF-8 is taken too); no DTD or external entity is ever loaded.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <pugixml.hpp>
+
+#include "ComBase.h"
+
+// No identifier of its own: it is reached only through NewXmlDB.
+struct IXmlDB : IUnknown {
+  // The text of the last load failure, empty after a successful load. Caller frees.
+  virtual HRESULT GetLastError(char16_t** Text) = 0;
+  // 0; E_INVALIDARG when the file does not open (not there, no regular file, too
+  // large), $80140001 when it is no well-formed XML; the last error tells why.
+  virtual HRESULT LoadFromFile(const char16_t* FileName) = 0;
+  // The first child element of the document element named Name (exactly): 0;
+  // E_NOINTERFACE without a document element, E_INVALIDARG when there is none.
+  virtual HRESULT FindRootChild(const char16_t* Name, pugi::xml_node* Node) = 0;
+  // Parent's element child at Index (from 0; comments and text do not count): 0;
+  // E_NOINTERFACE for an empty Parent, E_INVALIDARG when there is none.
+  virtual HRESULT FindChild(pugi::xml_node Parent, int32_t Index, pugi::xml_node* Node) = 0;
+};
+
+inline constexpr HRESULT XMLDB_E_PARSE = static_cast<HRESULT>(0x80140001u);
+// The database is a few hundred kilobytes; nothing near this is a database.
+inline constexpr int64_t kMaxXmlDbSize = 64 * 1024 * 1024;
+
+class TXmlDB final : public IXmlDB {
+ public:
+  TXmlDB();
+  TXmlDB(const TXmlDB&) = delete;
+  TXmlDB& operator=(const TXmlDB&) = delete;
+
+  HRESULT QueryInterface(const GUID& riid, void** ppv) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+
+  HRESULT GetLastError(char16_t** Text) override;
+  HRESULT LoadFromFile(const char16_t* FileName) override;
+  HRESULT FindRootChild(const char16_t* Name, pugi::xml_node* Node) override;
+  HRESULT FindChild(pugi::xml_node Parent, int32_t Index, pugi::xml_node* Node) override;
+
+  // The same as LoadFromFile for a UTF-8 path.
+  HRESULT Load(const std::string& FileName);
+  const std::string& LastError() const { return FLastError; }
+
+ private:
+  ~TXmlDB();
+
+  std::atomic<uint32_t> FRefs{0};
+  pugi::xml_document FDoc;
+  bool FLoaded = false;
+  std::string FLastError;
+};
+
+ComPtr<IXmlDB> NewXmlDB();
