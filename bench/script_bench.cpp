@@ -1,200 +1,152 @@
-// The script machine against Lua 5.4 on the same small programs, and the speed of the
-// compiled image's writer and reader. Prints figures; not a test.
-//
-// Until the compiler can translate them, a small assembler below builds the instruction
-// lists that the code generator emits for these scripts:
-//   sum:  s := 0; i := 1; while (i <= 1000000) do begin s := s + i; i := i + 1; end;
-//   fib:  function fib(n); begin if (n < 2) then begin result := n; end
-//         else begin result := fib(n - 1) + fib(n - 2); end; end;   r := fib(25);
-//   text: s := ''; i := 0; while (i < 20000) do begin s := s + 'piece' + i; i := i + 1; end;
-#include <algorithm>
+// The script engine's front end: the expression evaluator against muparser on the
+// same expressions (our syntax writes "," as decimal mark and ";" between arguments),
+// one evaluation of a parsed expression with changing variable values and parse plus
+// evaluation; then the stream tokenizer's throughput.
+#include <muParser.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <unistd.h>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
-#include "uScriptProcessor.h"
+#include "TStream.h"
+#include "uMathEvalParser.h"
+#include "uParserGeneric.h"
 
 namespace {
 
-struct Op {
-  uint8_t op;
-  int32_t operand = 0;
-  Variant constant = Variant();
+using TClockT = std::chrono::steady_clock;
+
+double Seconds(TClockT::time_point a, TClockT::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+struct TExpr {
+  const char* ours;
+  const char* mu;
 };
 
-TFunction* Build(TVMSandbox& vm, const char* name, int params, const std::vector<Op>& code) {
-  TFunction* fn = nullptr;
-  vm.Functions.AddFunction(name, 1, fn);
-  for (int i = 0; i < params; ++i) fn->Params.AddVariable("n", 13);
-  for (const Op& o : code) {
-    TInstruction* in = nullptr;
-    fn->AddInstruction(o.op, 1, in);
-    in->Operand = o.operand;
-    in->Constant = o.constant;
-  }
-  return fn;
-}
+// No trigonometry: muparser works in radians.
+const TExpr kExprs[] = {
+    {"a + b", "a + b"},
+    {"a * 2,5 + b / 3 - (a - b) * 0,5", "a * 2.5 + b / 3 - (a - b) * 0.5"},
+    {"sqrt(a * a + b * b) + abs(a - b)", "sqrt(a * a + b * b) + abs(a - b)"},
+    {"((a + 1) * (b + 2) - (a - 3) / (b + 4)) * 0,125 + a ^ 2", "((a + 1) * (b + 2) - (a - 3) / (b + 4)) * 0.125 + a ^ 2"},
+    {"(a + b + 1,5) * (a - b + 2,5) / (a * b + 3,5) - (a / (b + 1) + b / (a + 1))",
+     "(a + b + 1.5) * (a - b + 2.5) / (a * b + 3.5) - (a / (b + 1) + b / (a + 1))"},
+};
 
-double Seconds(const std::chrono::steady_clock::time_point& t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+volatile double g_sink = 0;
 
-// Best of five runs of Fn in a fresh machine made by Make; checks the result once.
-template <class Make, class Check>
-double BestOfFive(Make make, Check check) {
-  double best = 1e9;
+// Nanoseconds per call of F, best of a few rounds.
+template <class F>
+double NsPerCall(int n, F f) {
+  double best = 1e100;
   for (int round = 0; round < 5; ++round) {
-    TVMSandbox vm;
-    TFunction* main = make(vm);
-    const auto t0 = std::chrono::steady_clock::now();
-    const HRESULT hr = vm.RunFunction(main, true);
-    best = std::min(best, Seconds(t0));
-    if (hr != S_OK || !check(vm)) {
-      std::printf("run failed: %s\n", VMErrorText(vm.LastError.Code).c_str());
-      std::exit(1);
-    }
+    const auto t0 = TClockT::now();
+    for (int i = 0; i < n; ++i) f(i);
+    best = std::min(best, Seconds(t0, TClockT::now()) * 1e9 / n);
   }
   return best;
 }
 
-TFunction* MakeSum(TVMSandbox& vm) {
-  vm.Globals.AddVariable("s", 13);
-  vm.Globals.AddVariable("i", 13);
-  return Build(vm, "main", 0,
-               {{opPUSHC, 0, 0.0}, {opPOPGV, 0}, {opPUSHC, 0, 1.0}, {opPOPGV, 1}, {opPUSHGV, 1},
-                {opPUSHC, 0, 1000000.0}, {opLTE}, {opJMPS, 17}, {opPUSHGV, 0}, {opPUSHGV, 1}, {opADD}, {opPOPGV, 0},
-                {opPUSHGV, 1}, {opPUSHC, 0, 1.0}, {opADD}, {opPOPGV, 1}, {opJMP, 4}, {opNOP}});
-}
+void Evaluator() {
+  std::printf("Expression evaluator against muparser %s (ns per call, best of 5 rounds)\n",
+              mu::ParserVersion.c_str());
+  std::printf("%-40s %9s %9s %9s %6s %6s | %9s %9s %6s\n", "expression", "by name", "by index", "mu", "ratio",
+              "ratio", "parse+ev", "mu", "ratio");
+  double sumOurs = 0, sumIdx = 0, sumMu = 0;
+  for (const TExpr& e : kExprs) {
+    TMathEvalParser ours;
+    ours.SetVariable("a", 1.0);
+    ours.SetVariable("b", 2.0);
+    ours.ParseText(e.ours);
+    double a = 1, b = 2;
+    mu::Parser mp;
+    mp.DefineVar("a", &a);
+    mp.DefineVar("b", &b);
+    mp.SetExpr(e.mu);
 
-TFunction* MakeFib(TVMSandbox& vm) {
-  vm.Globals.AddVariable("r", 13);
-  TFunction* main = Build(vm, "main", 0, {{opPUSHC, 0, 25.0}, {opCALL, 1}, {opPUSHFNR, 1}, {opPOPGV, 0}});
-  Build(vm, "fib", 1,
-        {{opPUSHPV, 0}, {opPUSHC, 0, 2.0}, {opLTH}, {opJMPS, 7}, {opPUSHPV, 0}, {opPOPFNR}, {opJMP, 20}, {opNOP},
-         {opPUSHPV, 0}, {opPUSHC, 0, 1.0}, {opSUB}, {opCALL, 1}, {opPUSHFNR, 1}, {opPUSHPV, 0}, {opPUSHC, 0, 2.0},
-         {opSUB}, {opCALL, 1}, {opPUSHFNR, 1}, {opADD}, {opPOPFNR}, {opNOP}});
-  return main;
-}
+    // Both agree before anything is timed.
+    Variant v;
+    ours.Evaluate(v);
+    if (std::fabs(v.AsDouble() - mp.Eval()) > 1e-9 * std::fabs(mp.Eval()))
+      std::printf("  values differ: %.17g against %.17g\n", v.AsDouble(), mp.Eval());
 
-TFunction* MakeText(TVMSandbox& vm) {
-  vm.Globals.AddVariable("s", 13);
-  vm.Globals.AddVariable("i", 13);
-  return Build(vm, "main", 0,
-               {{opPUSHC, 0, Variant("")}, {opPOPGV, 0}, {opPUSHC, 0, 0.0}, {opPOPGV, 1}, {opPUSHGV, 1},
-                {opPUSHC, 0, 20000.0}, {opLTH}, {opJMPS, 19}, {opPUSHGV, 0}, {opPUSHC, 0, Variant("piece")}, {opADD},
-                {opPUSHGV, 1}, {opADD}, {opPOPGV, 0}, {opPUSHGV, 1}, {opPUSHC, 0, 1.0}, {opADD}, {opPOPGV, 1},
-                {opJMP, 4}, {opNOP}});
-}
-
-const char* const kLua = R"LUA(
-local function best(f)
-  local b = math.huge
-  for _ = 1, 5 do
-    local t0 = os.clock()
-    f()
-    b = math.min(b, os.clock() - t0)
-  end
-  return b
-end
-print("sum", best(function()
-  s = 0; i = 1
-  while i <= 1000000 do s = s + i; i = i + 1 end
-  assert(s == 500000500000)
-end))
-function fib(n) if n < 2 then return n else return fib(n - 1) + fib(n - 2) end end
-print("fib", best(function() r = fib(25); assert(r == 75025) end))
-print("text", best(function()
-  s = ""; i = 0
-  while i < 20000 do s = s .. "piece" .. i; i = i + 1 end
-  assert(#s == 20000 * 5 + 88890)
-end))
-)LUA";
-
-std::map<std::string, double> RunLua() {
-  std::map<std::string, double> r;
-  const std::string path = "/tmp/tf_script_bench_" + std::to_string(getpid()) + ".lua";
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
-    std::fputs(kLua, f);
-    std::fclose(f);
+    const int n = 200000;
+    const double evOurs = NsPerCall(n, [&](int i) {
+      ours.SetVariable("a", 1.0 + i * 1e-6);
+      ours.SetVariable("b", 2.0 + i * 1e-6);
+      Variant r;
+      ours.Evaluate(r);
+      g_sink = r.AsDouble();
+    });
+    // Values set by index and the value read as a number, as a caller that binds its
+    // variables once.
+    const int32_t ia = ours.IndexOfVariable("a"), ib = ours.IndexOfVariable("b");
+    const double evIdx = NsPerCall(n, [&](int i) {
+      ours.SetVariableAt(ia, 1.0 + i * 1e-6);
+      ours.SetVariableAt(ib, 2.0 + i * 1e-6);
+      g_sink = ours.EvaluateNumber();
+    });
+    const double evMu = NsPerCall(n, [&](int i) {
+      a = 1.0 + i * 1e-6;
+      b = 2.0 + i * 1e-6;
+      g_sink = mp.Eval();
+    });
+    const int m = 20000;
+    const double peOurs = NsPerCall(m, [&](int i) {
+      ours.ResetScanner();  // the same text would not be parsed again
+      ours.ParseText(e.ours);
+      ours.SetVariable("a", 1.0 + i * 1e-6);
+      Variant r;
+      ours.Evaluate(r);
+      g_sink = r.AsDouble();
+    });
+    const double peMu = NsPerCall(m, [&](int i) {
+      mp.SetExpr(e.mu);
+      a = 1.0 + i * 1e-6;
+      g_sink = mp.Eval();
+    });
+    sumOurs += evOurs;
+    sumIdx += evIdx;
+    sumMu += evMu;
+    std::string name = e.ours;
+    if (name.size() > 40) name = name.substr(0, 37) + "...";
+    std::printf("%-40s %9.1f %9.1f %9.1f %6.2f %6.2f | %9.1f %9.1f %6.2f\n", name.c_str(), evOurs, evIdx, evMu,
+                evOurs / evMu, evIdx / evMu, peOurs, peMu, peOurs / peMu);
   }
-  if (FILE* p = popen(("lua5.4 '" + path + "' 2>&1").c_str(), "r")) {
-    char name[32];
-    double t = 0;
-    while (std::fscanf(p, "%31s %lf", name, &t) == 2) r[name] = t;
-    pclose(p);
-  }
-  std::remove(path.c_str());
-  return r;
+  std::printf("evaluation, all expressions: ours %.1f ns by name, %.1f ns by index, muparser %.1f ns; ratios %.2f and %.2f (goal: within 2)\n\n",
+              sumOurs, sumIdx, sumMu, sumOurs / sumMu, sumIdx / sumMu);
 }
 
-void Report(const char* name, double ours, const std::map<std::string, double>& lua) {
-  auto it = lua.find(name);
-  if (it == lua.end()) {
-    std::printf("%-6s ours %8.2f ms   lua5.4 not available\n", name, ours * 1000);
-    return;
+void Tokenizer() {
+  std::string text;
+  int lines = 0;
+  while (text.size() < (8u << 20)) {
+    text += "function f" + std::to_string(lines) + "(var a, b: string; c): integer; stdcall;\n";
+    text += "begin\n  x := a + 12.5e3 * $1F - 'it''s'#13#10; { a comment }\n";
+    text += "  if (x > 1) then begin g(x, 'y'); end else begin exit; end;\nend;\n";
+    lines += 4;
   }
-  std::printf("%-6s ours %8.2f ms   lua5.4 %8.2f ms   ratio %.2f\n", name, ours * 1000, it->second * 1000,
-              ours / it->second);
-}
-
-void ImageSpeed() {
-  TVMSandbox vm;
-  for (int g = 0; g < 200; ++g) vm.Globals.AddVariable("global" + std::to_string(g), 13)->Value = Variant(g * 1.5);
-  for (int f = 0; f < 500; ++f) {
-    TFunction* fn = nullptr;
-    vm.Functions.AddFunction("function" + std::to_string(f), 1, fn);
-    fn->Params.AddVariable("a", 13);
-    for (int k = 0; k < 400; ++k) {
-      TInstruction* in = nullptr;
-      fn->AddInstruction(static_cast<uint8_t>(k % 3 == 0 ? opPUSHC : k % 3 == 1 ? opPUSHGV : opADD), k, in);
-      in->Operand = k % 3 == 1 ? k % 200 : 0;
-      if (k % 3 == 0) in->Constant = k % 2 ? Variant(k * 0.25) : Variant("text " + std::to_string(k));
+  TMemoryStream s(text);
+  const auto t0 = TClockT::now();
+  int64_t tokens = 0;
+  {
+    TStreamParser p(s);
+    while (p.Token() != tkEnd) {
+      ++tokens;
+      p.NextToken();
     }
   }
-  double bestWrite = 1e9, bestRead = 1e9;
-  std::string image;
-  for (int round = 0; round < 5; ++round) {
-    TMemoryStream s;
-    auto t0 = std::chrono::steady_clock::now();
-    if (vm.WriteImage(s, false) != 0) std::exit(1);
-    bestWrite = std::min(bestWrite, Seconds(t0));
-    image = s.Bytes();
-    TVMSandbox back;
-    TMemoryStream in{std::string_view(image)};
-    t0 = std::chrono::steady_clock::now();
-    if (back.ReadImage(in) != 0) std::exit(1);
-    bestRead = std::min(bestRead, Seconds(t0));
-  }
-  // The body's size: the header is "VMPS", the version and the counted notice.
-  int32_t noticeLen = 0;
-  std::memcpy(&noticeLen, image.data() + 12, 4);
-  const size_t header = 16 + static_cast<size_t>(noticeLen);
-  std::vector<Bytef> body(64u << 20);
-  uLongf bodySize = body.size();
-  uncompress(body.data(), &bodySize, reinterpret_cast<const Bytef*>(image.data() + header), image.size() - header);
-  std::printf("image  %.0f instructions: body %lu bytes, image %zu bytes; write %.2f ms (%.1f MB/s of body), "
-              "read %.2f ms (%.1f MB/s of body)\n",
-              500.0 * 400, static_cast<unsigned long>(bodySize), image.size(), bestWrite * 1000,
-              bodySize / bestWrite / 1e6, bestRead * 1000, bodySize / bestRead / 1e6);
+  const double secs = Seconds(t0, TClockT::now());
+  std::printf("Stream tokenizer: %.1f MB in %.3f s: %.1f MB/s, %.1f million tokens/s\n", text.size() / 1e6, secs,
+              text.size() / 1e6 / secs, tokens / 1e6 / secs);
 }
 
 }  // namespace
 
 int main() {
-  const auto lua = RunLua();
-  Report("sum", BestOfFive(MakeSum, [](TVMSandbox& vm) { return vm.Globals.Item(0)->Value == Variant(500000500000.0); }),
-         lua);
-  Report("fib", BestOfFive(MakeFib, [](TVMSandbox& vm) { return vm.Globals.Item(0)->Value == Variant(75025.0); }), lua);
-  Report("text", BestOfFive(MakeText,
-                            [](TVMSandbox& vm) { return vm.Globals.Item(0)->Value.AsString().size() == 20000 * 5 + 88890; }),
-         lua);
-  ImageSpeed();
+  Evaluator();
+  Tokenizer();
   return 0;
 }

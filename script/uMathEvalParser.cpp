@@ -197,29 +197,58 @@ int32_t TMathEvalParser::IndexOfVariable(const std::string& name) const {
 bool TMathEvalParser::GetVariable(const std::string& name, Variant& value) const {
   const int32_t i = IndexOfVariable(name);
   if (i < 0 || !m_vars[static_cast<size_t>(i)].HasValue) return true;
-  value = m_vars[static_cast<size_t>(i)].Value;
+  const TVarEntry& e = m_vars[static_cast<size_t>(i)];
+  if (e.Stale) {
+    e.Value = Variant(e.Number);
+    e.Stale = false;
+  }
+  value = e.Value;
   return false;
 }
 
 void TMathEvalParser::SetVariable(const std::string& name, const Variant& value) {
-  if (value.IsNumeric() && std::isnan(static_cast<float>(value.AsDouble()))) return;
-  // Values are held as their stream records would read back: a value without a
-  // stream form reads as absent.
-  TMemoryStream probe;
-  bool storable = WriteVariantToStream(value, probe);
-  Variant stored;
-  if (storable) {
-    probe.SetPosition(0);
-    storable = ReadVariantFromStream(probe, stored);
-  }
-  const int32_t i = IndexOfVariable(name);
-  if (i >= 0) {
-    m_vars[static_cast<size_t>(i)].HasValue = storable;
-    m_vars[static_cast<size_t>(i)].Value = storable ? stored : Variant();
+  const uint16_t vt = value.VarType();
+  double number = 0;
+  if (vt == varDouble) {
+    number = value.AsDouble();
+    if (std::isnan(static_cast<float>(number))) return;
+  } else if (value.IsNumeric() && std::isnan(static_cast<float>(value.AsDouble()))) {
     return;
   }
-  m_varIndex.emplace(name, static_cast<int32_t>(m_vars.size()));
-  m_vars.push_back({name, storable, storable ? stored : Variant()});
+  // Values are held as their stream records would read back: a value without a
+  // stream form reads as absent. Simple values and texts read back as they are.
+  bool storable = true;
+  Variant stored;
+  const bool direct = Variant::IsSimpleType(vt) || vt == varString || vt == varOleStr;
+  if (!direct) {
+    TMemoryStream probe;
+    storable = WriteVariantToStream(value, probe);
+    if (storable) {
+      probe.SetPosition(0);
+      storable = ReadVariantFromStream(probe, stored);
+    }
+  }
+  int32_t i = IndexOfVariable(name);
+  if (i < 0) {
+    i = static_cast<int32_t>(m_vars.size());
+    m_varIndex.emplace(name, i);
+    m_vars.push_back({name, false, Variant(), false, 0});
+  }
+  TVarEntry& e = m_vars[static_cast<size_t>(i)];
+  e.HasValue = storable;
+  e.Value = !storable ? Variant() : direct ? value : stored;
+  e.IsDouble = vt == varDouble && std::isfinite(number);
+  e.Number = number;
+  e.Stale = false;
+}
+
+void TMathEvalParser::SetVariableAt(int32_t index, double value) {
+  if (index < 0 || index >= VariableCount() || std::isnan(static_cast<float>(value))) return;
+  TVarEntry& e = m_vars[static_cast<size_t>(index)];
+  e.HasValue = true;
+  e.Stale = true;  // the Variant is made when it is read
+  e.IsDouble = std::isfinite(value);
+  e.Number = value;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -311,7 +340,7 @@ void TMathEvalParser::ScanToken() {
           code = mepVariable;
         else if (AutoDeclare) {
           m_varIndex.emplace(m_scan.TokenText, static_cast<int32_t>(m_vars.size()));
-          m_vars.push_back({m_scan.TokenText, false, Variant()});
+          m_vars.push_back({m_scan.TokenText, false, Variant(), false, 0});
           code = mepVariable;
         } else {
           m_scan.PrevToken = m_scan.Token;
@@ -537,10 +566,22 @@ void TMathEvalParser::ParseText(const std::string& text) {
 // Evaluation
 
 void TMathEvalParser::Evaluate(Variant& value) {
-  if (m_fastOk && EvaluateFast(value)) return;
+  double d;
+  if (m_fastOk && EvaluateFast(d)) {
+    value = Variant(d);
+    return;
+  }
   int32_t err = 0, pos = 0;
   EvalNode(m_root.get(), err, pos, value);
   RaiseMepError(err, pos);
+}
+
+double TMathEvalParser::EvaluateNumber() {
+  double d;
+  if (m_fastOk && EvaluateFast(d)) return d;
+  Variant v;
+  Evaluate(v);
+  return v.AsDouble();
 }
 
 void TMathEvalParser::EvaluateWith(Variant& value, const TMepWalker& walker) {
@@ -779,22 +820,19 @@ void TMathEvalParser::BuildFastPath() {
   if (!m_fastOk) m_fast.clear();
 }
 
-bool TMathEvalParser::EvaluateFast(Variant& value) {
+bool TMathEvalParser::EvaluateFast(double& value) {
   // Only while every variable holds a Double; anything else takes the walk.
-  for (const int32_t i : m_fastVars) {
-    const TVarEntry& v = m_vars[static_cast<size_t>(i)];
-    if (!v.HasValue || v.Value.VarType() != varDouble || !std::isfinite(v.Value.AsDouble())) return false;
-  }
-  double* s = nullptr;
-  m_fastStack.resize(m_fast.size() + 1);
-  s = m_fastStack.data();
+  for (const int32_t i : m_fastVars)
+    if (!m_vars[static_cast<size_t>(i)].IsDouble) return false;
+  if (m_fastStack.size() < m_fast.size() + 1) m_fastStack.resize(m_fast.size() + 1);
+  double* s = m_fastStack.data();
   size_t top = 0;
   const double toRad = Radians ? 1.0 : kPi / 180;
   const double toDeg = Radians ? 1.0 : 180 / kPi;
   for (const TFastOp& op : m_fast) {
     switch (op.Kind) {
       case mepNumber: s[top++] = m_fastConst[static_cast<size_t>(op.Arg)]; break;
-      case mepVariable: s[top++] = m_vars[static_cast<size_t>(op.Arg)].Value.AsDouble(); break;
+      case mepVariable: s[top++] = m_vars[static_cast<size_t>(op.Arg)].Number; break;
       case mepNegate: s[top - 1] = -s[top - 1]; break;
       case 110: s[top - 1] = std::cos(s[top - 1] * toRad); break;
       case 111: s[top - 1] = std::sin(s[top - 1] * toRad); break;
@@ -829,6 +867,6 @@ bool TMathEvalParser::EvaluateFast(Variant& value) {
       }
     }
   }
-  value = Variant(s[0]);
+  value = s[0];
   return true;
 }

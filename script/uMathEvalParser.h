@@ -127,10 +127,16 @@ class TMathEvalParser {
   // computation pass on as they are.
   void Evaluate(Variant& value);
   void EvaluateWith(Variant& value, const TMepWalker& walker);
+  // Evaluate's value as a Double, without a Variant where the numeric fast path
+  // serves; the same errors.
+  double EvaluateNumber();
   // The evaluation routine itself, for hooks and walkers that evaluate sub-trees.
   void EvalNode(TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
 
   void SetVariable(const std::string& name, const Variant& value);
+  // A Double by the variable's index, for callers that change values often; an index
+  // that names no variable is ignored.
+  void SetVariableAt(int32_t index, double value);
   // True when the variable is NOT found (absent, or without a value).
   bool GetVariable(const std::string& name, Variant& value) const;
   int32_t IndexOfVariable(const std::string& name) const;  // -1 when absent
@@ -160,7 +166,10 @@ class TMathEvalParser {
   struct TVarEntry {
     std::string Name;
     bool HasValue = false;  // false for a placeholder that reads as absent
-    Variant Value;
+    mutable Variant Value;
+    bool IsDouble = false;  // a finite Double, also held in Number for the fast path
+    double Number = 0;
+    mutable bool Stale = false;  // Value is still to be made from Number
   };
 
   // A program of the tree over Doubles, used while every leaf is a Double; it gives
@@ -180,7 +189,7 @@ class TMathEvalParser {
   std::unique_ptr<TMepNode> ParseFactor();
   void BuildFastPath();
   bool CompileFast(const TMepNode* n);
-  bool EvaluateFast(Variant& value);
+  bool EvaluateFast(double& value);
 
   std::vector<TVarEntry> m_vars;
   std::unordered_map<std::string, int32_t> m_varIndex;

@@ -515,6 +515,18 @@ TEST(MathEval, FastPathFollowsVariableTypes) {
   p.SetVariable("x", std::string("4"));
   p.Evaluate(v);
   EXPECT_EQ(v.AsDouble(), 14.0);
+  // Values set by index read back as Doubles, through either path.
+  const int32_t ix = p.IndexOfVariable("x");
+  p.SetVariableAt(ix, 3.0);
+  EXPECT_EQ(p.EvaluateNumber(), 9.0 + std::sqrt(3.0));
+  EXPECT_EQ(Walk(p), Variant(9.0 + std::sqrt(3.0)));
+  EXPECT_FALSE(p.GetVariable("x", v));
+  EXPECT_EQ(v, Variant(3.0));
+  p.SetVariableAt(ix, std::nan(""));  // not stored
+  p.SetVariableAt(99, 1.0);           // no such variable
+  EXPECT_EQ(p.EvaluateNumber(), 9.0 + std::sqrt(3.0));
+  p.SetVariableAt(ix, -1.0);
+  EXPECT_THROW(p.EvaluateNumber(), EInvalidOp);
   p.ParseText("x / 0");
   p.SetVariable("x", 1.0);
   EXPECT_THROW(p.Evaluate(v), EConvertError);

@@ -412,3 +412,93 @@ TEST(GrammarMatcher, ScriptGrammarReadings) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const kValidScripts[] = {
+    "uses lib1, lib2;\n"
+    "const pi2 = pi * 2; two = 2;\n"
+    "function add(var a, b: double; c): double; stdcall;\n"
+    "begin\n"
+    "  result := a + b * (c - 1); // the sum\n"
+    "  s := 'it''s' + #13#10;\n"
+    "  if (a > 1) then begin g(a, 'x'); end else if (b < 2) then begin exit; end;\n"
+    "  while (c <> 0) do begin c := c - 1; if (c = 5) then begin break; end; end;\n"
+    "end;\n",
+    "function main: integer;\n{ block\n comment }\nbegin\n  (* another *) x := h(1, h(2, 3)) / $1F;\nend;\n",
+};
+
+// Hostile texts end in an error code, never in a crash or a hang.
+TEST(GrammarMatcher, HostileSources) {
+  const std::vector<std::string> texts = {
+      "function f: integer; begin x := " + std::string(100000, '(') + "1; end;",
+      "function f: integer; begin x := " + [] {
+        std::string s;
+        for (int i = 0; i < 40000; ++i) s += "g(";
+        return s;
+      }() + "1; end;",
+      "function f: integer; begin x := 1" + [] {
+        std::string s;
+        while (s.size() < (1u << 20)) s += " + 1";
+        return s;
+      }() + "; end;",
+      std::string("function f: integer;\0begin\0x := 1;\0end;", 38),
+      "function \xff\xfe: integer; begin x := '\xc3\x28'; end;",
+      "function f: integer; begin x := 'unclosed\nend;",
+      "function f: integer; begin { unclosed comment\n x := 1; end;",
+      "function f: integer; begin (* unclosed comment\n x := 1; end;",
+      "function f: integer; begin x := #99999999999; end;",
+      std::string(200000, '{'),
+      std::string(5000, ';') + "\n",
+  };
+  for (const auto& t : texts) {
+    TRecordingParser p;
+    RegisterScriptLanguage(p);
+    p.Functions = {"g", "h"};
+    TMemoryStream s(t);
+    const int32_t r = p.ParseTimed(s);
+    EXPECT_NE(r, 4102) << t.substr(0, 60);
+    EXPECT_NE(p.ErrorCode, 0) << t.substr(0, 60);
+  }
+}
+
+TEST(GrammarMatcher, RandomMutationsOfValidScripts) {
+  for (const char* valid : kValidScripts) {
+    TRecordingParser p;
+    RegisterScriptLanguage(p);
+    p.Functions = {"g", "h"};
+    ASSERT_EQ(p.Parse(valid), 4102) << valid;
+    ASSERT_EQ(p.ErrorCode, 0);
+  }
+  static const char kAlphabet[] = "();:=,'#${}*/+-<>[]_ \n\r\t\x00\x80\xff" "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+  uint32_t seed = static_cast<uint32_t>(::testing::UnitTest::GetInstance()->random_seed()) * 2654435761u + 1;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int run = 0; run < 400; ++run) {
+    std::string t = kValidScripts[run % 2];
+    const int edits = 1 + static_cast<int>(next() % 8);
+    for (int e = 0; e < edits && !t.empty(); ++e) {
+      const size_t at = next() % t.size();
+      const char c = alphabet[next() % alphabet.size()];
+      switch (next() % 4) {
+        case 0: t[at] = c; break;
+        case 1: t.insert(at, 1, c); break;
+        case 2: t.erase(at, 1 + next() % 5); break;
+        default: t.insert(at, t.substr(next() % t.size(), next() % 40)); break;
+      }
+    }
+    TRecordingParser p;
+    RegisterScriptLanguage(p);
+    p.Functions = {"g", "h"};
+    TMemoryStream s(t);
+    const int32_t r = p.ParseTimed(s);
+    // Every run ends: the end of the text or an error with its code.
+    EXPECT_TRUE(r == 4102 || (r >= 4097 && r <= 4131)) << r << " for " << testing::PrintToString(t);
+    EXPECT_LT(p.Elapsed, 30.0) << testing::PrintToString(t);
+  }
+}
+
+}  // namespace

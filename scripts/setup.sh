@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(build-essential cmake ninja-build ccache pkg-config python3
   libgtest-dev libgmock-dev zlib1g-dev libpugixml-dev
   qt6-base-dev libqt6serialport6-dev libqscintilla2-qt6-dev libgl-dev libvterm-dev
-  gcc-avr avr-libc binutils-avr make socat srecord avrdude lua5.4)
+  gcc-avr avr-libc binutils-avr make socat srecord avrdude libmuparser-dev lua5.4)
 
 missing=()
 for p in "${packages[@]}"; do

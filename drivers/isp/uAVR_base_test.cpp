@@ -433,3 +433,36 @@ TEST(uAVR_base, ShippedFileDecodesKnownChips) {
   EXPECT_EQ(LockBitsText(t12, 0x06), "LB1; LB2; ");
   EXPECT_EQ(t12->FlashPageSize, -1);  // no pages: writing is refused
 }
+
+TEST(uAVR_base, DamagedDatabaseNeverBreaksTheLoader) {
+  const std::string good = Utf16File(Db(kMega8));
+  TTempDir dir;
+  const std::string path = dir.File("db.xml");
+  int loaded = 0;
+  // Each byte changed in turn (a stride keeps it quick), and the file cut short there.
+  for (size_t i = 0; i < good.size(); i += 7) {
+    for (int variant = 0; variant < 3; ++variant) {
+      std::string v = good;
+      if (variant == 0) v[i] = static_cast<char>(v[i] ^ 0x20);
+      if (variant == 1) v[i] = '\0';
+      if (variant == 2) v.resize(i);
+      WriteFileText(path, v);
+      std::string err;
+      PAvrCpuDatabase db;
+      const int code = LoadCpuDatabase(path, err, db);
+      ASSERT_TRUE(db);
+      EXPECT_TRUE(code == 0 || code == XMLDB_E_PARSE || code == AVR_E_LOCKSENUM || code == AVR_E_FUSESENUM ||
+                  code == AVR_E_SIGNATURES)
+          << code << " at " << i;
+      if (code == 0) {
+        ++loaded;
+        for (const TAvrSigType& c : db->CpuTable) {
+          LockBitsText(&c, 0xFF);
+          FuseBitsText(&c, 0xFFFFFF);
+          db->DescribeCpu({c.Sig1, c.Sig2, c.Sig3, c.Sig4});
+        }
+      }
+    }
+  }
+  EXPECT_GT(loaded, 0);
+}

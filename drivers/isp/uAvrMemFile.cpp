@@ -39,7 +39,7 @@ static_assert(kMaxHexLine == 521);
 // no LF.
 class TLineReader {
  public:
-  explicit TLineReader(TStream& S) : m_s(S) {}
+  explicit TLineReader(TStream& S) : m_s(S), m_buf(65536) {}
 
   enum Result { Line, End, TooLong };
 
@@ -48,11 +48,11 @@ class TLineReader {
     bool any = false;
     for (;;) {
       if (m_pos == m_len) {
-        m_len = static_cast<size_t>(std::max<int64_t>(0, m_s.Read(m_buf, sizeof m_buf)));
+        m_len = static_cast<size_t>(std::max<int64_t>(0, m_s.Read(m_buf.data(), static_cast<int64_t>(m_buf.size()))));
         m_pos = 0;
         if (m_len == 0) return any ? Line : End;
       }
-      const char* start = m_buf + m_pos;
+      const char* start = m_buf.data() + m_pos;
       const void* lf = std::memchr(start, '\n', m_len - m_pos);
       const size_t n = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : m_len - m_pos;
       for (size_t i = 0; i < n; ++i)
@@ -66,7 +66,7 @@ class TLineReader {
 
  private:
   TStream& m_s;
-  char m_buf[65536];
+  std::vector<char> m_buf;  // not on the stack: the caller's thread may have little
   size_t m_pos = 0, m_len = 0;
 };
 
@@ -223,13 +223,12 @@ HRESULT TuCBinFile::LoadFromStream(TStream* Stream) {
   if (!Stream) return E_INVALIDARG;
   return Guarded([&] {
     Stream->Seek(0, TSeekOrigin::soBeginning);
-    std::vector<uint8_t> bytes;
-    uint8_t buf[65536];
+    std::vector<uint8_t> bytes, buf(65536);
     for (;;) {
-      const int64_t n = Stream->Read(buf, sizeof buf);
+      const int64_t n = Stream->Read(buf.data(), static_cast<int64_t>(buf.size()));
       if (n <= 0) break;
       if (static_cast<int64_t>(bytes.size()) + n > kMaxImageSize) return E_UNEXPECTED;
-      bytes.insert(bytes.end(), buf, buf + n);
+      bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
     }
     Replace(std::move(bytes));
     return S_OK;

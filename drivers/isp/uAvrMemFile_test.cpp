@@ -293,3 +293,142 @@ TEST(uAvrMemFile, RawImageFile) {
   EXPECT_EQ(ImageOf(f.Get()), Bytes({5, 6}));
   EXPECT_EQ(f->LoadFromStream(nullptr), E_INVALIDARG);
 }
+
+// ---------------------------------------------------------------------------------------
+// Against the AVR tool chain: avr-gcc and avr-objcopy make the HEX, srec_cat says what
+// bytes it holds and reads back what we write.
+
+namespace {
+
+bool RunOk(const std::string& Cmd) {
+  const std::string out = ShellOutput("(" + Cmd + ") >/dev/null 2>&1 && echo ok");
+  return out == "ok";
+}
+
+std::vector<uint8_t> FileBytes(const std::string& Path) {
+  const std::string s = ReadFileText(Path);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Builds Source for Mcu into Dir/a.hex (avr-objcopy) and Dir/a.bin (srec_cat of it).
+void BuildHex(const TTempDir& Dir, const std::string& Mcu, const std::string& Source) {
+  Dir.Write("a.c", Source);
+  const std::string d = "'" + Dir.Path() + "'/";
+  ASSERT_TRUE(RunOk("avr-gcc -mmcu=" + Mcu + " -Os -o " + d + "a.elf " + d + "a.c")) << Mcu;
+  ASSERT_TRUE(RunOk("avr-objcopy -O ihex -R .eeprom " + d + "a.elf " + d + "a.hex"));
+  ASSERT_TRUE(RunOk("srec_cat " + d + "a.hex -intel -o " + d + "a.bin -binary"));
+}
+
+// Loads Dir/Name through both ways in and checks it against Expected.
+void ExpectLoads(const TTempDir& Dir, const std::string& Name, const std::vector<uint8_t>& Expected) {
+  auto f = NewHex();
+  ASSERT_EQ(f->LoadFromFile(W(Dir.File(Name)).c_str()), S_OK) << Name;
+  EXPECT_TRUE(ImageOf(f.Get()) == Expected) << Name;
+  auto g = NewHex();
+  ASSERT_EQ(LoadHexText(g.Get(), ReadFileText(Dir.File(Name))), S_OK) << Name;
+  EXPECT_TRUE(ImageOf(g.Get()) == Expected) << Name;
+}
+
+// Our HEX of the image, read by srec_cat, gives the image again.
+void ExpectSrecReadsOurs(const TTempDir& Dir, const std::vector<uint8_t>& Image) {
+  auto f = NewHex();
+  Fill(f.Get(), Image);
+  ASSERT_EQ(f->SaveToFile(W(Dir.File("ours.hex")).c_str()), S_OK);
+  const std::string d = "'" + Dir.Path() + "'/";
+  ASSERT_TRUE(RunOk("srec_cat " + d + "ours.hex -intel -o " + d + "ours.bin -binary"));
+  EXPECT_TRUE(FileBytes(Dir.File("ours.bin")) == Image);
+}
+
+const char* kMega8Program = R"(
+#include <avr/io.h>
+#include <avr/pgmspace.h>
+static const char text[] PROGMEM = "A table of bytes in flash, read back by the program.";
+volatile unsigned char sink;
+int main(void) {
+  DDRB = 0xFF;
+  for (unsigned i = 0; i < sizeof text; ++i) PORTB = pgm_read_byte(&text[i]);
+  for (;;) sink++;
+}
+)";
+
+// Three arrays of 30,000 bytes put the program past 64 KB.
+const char* kMega128Program = R"(
+#include <avr/io.h>
+#include <avr/pgmspace.h>
+#define BIG(name, fill, a, b) __attribute__((used)) const unsigned char name[30000] PROGMEM = \
+  {[0 ... 29999] = fill, [1] = a, [29998] = b}
+BIG(one, 0x11, 0x12, 0x13);
+BIG(two, 0x21, 0x22, 0x23);
+BIG(three, 0x31, 0x32, 0x33);
+volatile unsigned char sink;
+int main(void) {
+  for (;;) sink = pgm_read_byte_far(pgm_get_far_address(three) + sink);
+}
+)";
+
+}  // namespace
+
+TEST(uAvrMemFile, ToolChainHexOfAnATmega8) {
+  TTempDir dir;
+  ASSERT_NO_FATAL_FAILURE(BuildHex(dir, "atmega8", kMega8Program));
+  const std::vector<uint8_t> bin = FileBytes(dir.File("a.bin"));
+  ASSERT_GT(bin.size(), 100u);
+  ExpectLoads(dir, "a.hex", bin);
+
+  // srec_cat's rewrite: 7-byte records, 32-bit addresses (type 04), and a gap.
+  const std::string d = "'" + dir.Path() + "'/";
+  ASSERT_TRUE(RunOk("srec_cat " + d + "a.hex -intel -exclude 0x20 0x40 -o " + d +
+                  "b.hex -intel -Output_Block_Size=7 -address-length=4"));
+  const std::string rewritten = ReadFileText(dir.File("b.hex"));
+  ASSERT_NE(rewritten.find(":02000004"), std::string::npos);
+  std::vector<uint8_t> gapped = bin;
+  for (size_t i = 0x20; i < 0x40; ++i) gapped[i] = 0xFF;
+  ExpectLoads(dir, "b.hex", gapped);
+
+  ExpectSrecReadsOurs(dir, bin);
+}
+
+TEST(uAvrMemFile, ToolChainHexOfAnATmega128Above64K) {
+  TTempDir dir;
+  ASSERT_NO_FATAL_FAILURE(BuildHex(dir, "atmega128", kMega128Program));
+  const std::vector<uint8_t> bin = FileBytes(dir.File("a.bin"));
+  ASSERT_GT(bin.size(), 90000u);
+  const std::string hex = ReadFileText(dir.File("a.hex"));
+  ASSERT_NE(hex.find(":02000002"), std::string::npos) << "avr-objcopy wrote no segment record";
+  ExpectLoads(dir, "a.hex", bin);
+
+  // An array lies above 64 KB: a wrap onto low flash would have lost it.
+  size_t above = 0;
+  for (size_t i = 65536; i < bin.size(); ++i) above += bin[i] == 0x11 || bin[i] == 0x21 || bin[i] == 0x31;
+  EXPECT_GT(above, 20000u);
+
+  ExpectSrecReadsOurs(dir, bin);
+}
+
+TEST(uAvrMemFile, DamagedHexNeverBreaksTheReader) {
+  // Every byte of a valid file changed, cut off or doubled, one at a time: the reader
+  // gives a result and an image within its limit, never more.
+  const std::string good = ":020000040001F9\r\n:0300300002337A1E\r\n:020000021000EC\r\n:0100030022DA\r\n" + kEnd;
+  const char replacements[] = {'\0', '\n', '\r', ':', 'F', '0', 'g', '\xFF'};
+  int loaded = 0;
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::vector<std::string> variants = {good.substr(0, i), good.substr(0, i) + good.substr(i, 1) + good.substr(i)};
+    for (char r : replacements) {
+      std::string v = good;
+      v[i] = r;
+      variants.push_back(v);
+    }
+    for (const std::string& v : variants) {
+      auto f = NewHex();
+      const HRESULT hr = LoadHexText(f.Get(), v);
+      EXPECT_TRUE(hr == S_OK || hr == E_UNEXPECTED || hr == HEX_E_NOCOLON || hr == HEX_E_LENGTH ||
+                  hr == HEX_E_CHECKSUM)
+          << hr;
+      int32_t size = -1;
+      ComPtr<IuCMemStream>::QueryFrom(f.Get())->GetSize(&size);
+      EXPECT_LE(size, kMaxImageSize);
+      loaded += hr == S_OK;
+    }
+  }
+  EXPECT_GT(loaded, 0);
+}
