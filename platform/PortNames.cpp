@@ -89,8 +89,8 @@ std::string StandardPortDevice(TPortId id) {
 std::string PortDevice(std::string_view name) {
   if (!name.empty() && name[0] == '/') return std::string(name);
   TPortId id = ParsePortName(name);
-  if (id.Type == TPortType::Com) {
-    std::string var = "TF_COM" + std::to_string(id.Number);
+  if (id.Type != TPortType::None) {
+    std::string var = (id.Type == TPortType::Com ? "TF_COM" : "TF_LPT") + std::to_string(id.Number);
     if (const char* v = std::getenv(var.c_str()); v && *v) return v;
   }
   return StandardPortDevice(id);

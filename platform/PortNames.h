@@ -2,7 +2,8 @@
 //
 // "COMn" (1 to 99) is the device named by the environment variable TF_COMn when it is
 // set; otherwise /dev/ttyS<k> is COM(k+1), /dev/ttyUSB<k> is COM(33+k) and
-// /dev/ttyACM<k> is COM(65+k). "LPTn" (1 to 3) is the ppdev device /dev/parport<n-1>.
+// /dev/ttyACM<k> is COM(65+k). "LPTn" (1 to 3) is the device named by TF_LPTn when it is
+// set, else the ppdev device /dev/parport<n-1>.
 // Names are read without regard to case.
 #pragma once
 
@@ -22,7 +23,7 @@ inline constexpr int kMaxLptPort = 3;
 TPortId ParsePortName(std::string_view name);  // None for anything but COM1..99, LPT1..3
 std::string PortName(TPortId id);               // "COM3", "LPT1"; empty for None
 
-// The device a port name stands for (TF_COMn first); a name that begins with "/" is a
+// The device a port name stands for (TF_COMn or TF_LPTn first); a name that begins with "/" is a
 // device path already and comes back unchanged. Empty for anything else.
 std::string PortDevice(std::string_view name);
 std::string StandardPortDevice(TPortId id);  // the fixed map, without TF_COMn

@@ -44,6 +44,11 @@ TEST(PortNames, EnvironmentOverridesTheMap) {
   setenv("TF_COM3", "", 1);  // empty counts as unset
   EXPECT_EQ(PortDevice("COM3"), "/dev/ttyS2");
   unsetenv("TF_COM3");
+  setenv("TF_LPT2", "/tmp/fake-parport", 1);
+  EXPECT_EQ(PortDevice("LPT2"), "/tmp/fake-parport");
+  EXPECT_EQ(PortDevice("LPT1"), "/dev/parport0");
+  unsetenv("TF_LPT2");
+  EXPECT_EQ(PortDevice("LPT2"), "/dev/parport1");
 }
 
 TEST(PortNames, OpenErrorTexts) {

@@ -514,6 +514,13 @@ TGrammarNode* TGenericTokenParser::NewNode() {
   return n;
 }
 
+TGrammarNode* TGenericTokenParser::SubSequence(TGrammarNode* node, uint8_t kind) {
+  node->Kind = kind;
+  TGrammarNode* sub = NewNode();
+  node->A = Ptr(sub);
+  return sub;
+}
+
 TListNode* TGenericTokenParser::NewListNode(TListNode* prev, int32_t token) {
   TListNode* n = nullptr;
   if (m_listNodes.Add(n) != S_OK) throw std::bad_alloc();
@@ -689,10 +696,7 @@ int32_t TGenericTokenParser::CompileElement(TStreamParser& p, TGrammarNode* node
   if (word == "rep") {
     if (p.NextToken() != '(') return 4098;
     ++depth;
-    node->Kind = nkRep;
-    TGrammarNode* item = NewNode();
-    node->A = Ptr(item);
-    int32_t r = CompileSequence(p, item, depth);
+    int32_t r = CompileSequence(p, SubSequence(node, nkRep), depth);
     if (r != 0) return r;
     TGrammarNode* term = NewNode();
     node->B = Ptr(term);
@@ -704,10 +708,7 @@ int32_t TGenericTokenParser::CompileElement(TStreamParser& p, TGrammarNode* node
   if (word == "block") {
     if (p.NextToken() != '(') return 4098;
     ++depth;
-    node->Kind = nkBlock;
-    TGrammarNode* sub = NewNode();
-    node->A = Ptr(sub);
-    return CompileSequence(p, sub, depth);
+    return CompileSequence(p, SubSequence(node, nkBlock), depth);
   }
   if (word == "or") {
     if (p.NextToken() != '(') return 4098;
@@ -724,9 +725,7 @@ int32_t TGenericTokenParser::CompileElement(TStreamParser& p, TGrammarNode* node
         node->A = Ptr(alt);
       }
       prev = alt;
-      TGrammarNode* sub = NewNode();
-      alt->A = Ptr(sub);
-      const int32_t r = CompileSequence(p, sub, depth);
+      const int32_t r = CompileSequence(p, SubSequence(alt, nkBlock), depth);
       if (r != 0) return r;
       if (p.Token() != ',') return 0;
     }
@@ -738,12 +737,7 @@ int32_t TGenericTokenParser::CompileElement(TStreamParser& p, TGrammarNode* node
     p.NextToken();
     return 0;
   }
-  if (word == "[") {
-    node->Kind = nkOptional;
-    TGrammarNode* sub = NewNode();
-    node->A = Ptr(sub);
-    return CompileSequence(p, sub, depth);
-  }
+  if (word == "[") return CompileSequence(p, SubSequence(node, nkOptional), depth);
   if (word == "_") {
     node->Kind = nkEmpty;
     return 0;
@@ -967,7 +961,9 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
       r = 1;  // an unresolved forward rule and anything unknown match nothing
       break;
   }
-  if (r == 0) {
+  // An element with an empty sub-sequence answers the end of a sequence; the rest
+  // of its own sequence is matched all the same.
+  if (ok(r)) {
     const int32_t n = MatchNode(p, node->Next, failNode, context);
     if (n != kEndOfSequence) r = n;
   }

@@ -271,6 +271,8 @@ class TGenericTokenParser {
   };
 
   TGrammarNode* NewNode();
+  // Node becomes Kind with a new node in A for its sub-sequence, which it returns.
+  TGrammarNode* SubSequence(TGrammarNode* node, uint8_t kind);
   TListNode* NewListNode(TListNode* prev, int32_t token);
   int32_t TokenOf(const std::string& text);  // registered unless known
   int32_t CompileRule(TStreamParser& p);

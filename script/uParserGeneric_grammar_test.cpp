@@ -261,6 +261,9 @@ TEST(GrammarMatcher, ToyGrammars) {
       {"block", {R"~(0: block(ident() sep(";")) ident())~"}, "go a; b", 4102, 0, "",
        "begin:go ident:a lit:; ident:b end:go"},
       {"empty element", {"0: _ ident()"}, "go a", 4102, 0, "", "begin:go ident:a end:go"},
+      // An empty body answers the end of a sequence, which is no failure.
+      {"empty body", {"0:"}, "go go", 4102, 0, "", "begin:go end:go begin:go end:go"},
+      {"empty optional and block", {"0: [] block() ident()"}, "go a", 4102, 0, "", "begin:go ident:a end:go"},
       {"validident skips tokens and functions", {"0: validident() validident()"}, "go x go", 4103, 4103, "go",
        "begin:go check:x:2 vident:x"},
       {"validfunct", {"0: validfunct() validident()"}, "go f x", 4102, 0, "",

@@ -117,9 +117,14 @@ std::vector<TPortDeviceInfo> EnumPortDevices(const std::string& root) {
   for (auto& [n, info] : coms) out.push_back(std::move(info));
 
   std::map<int, TPortDeviceInfo> lpts;
+  for (int n = 1; n <= kMaxLptPort; ++n) {
+    std::string var = "TF_LPT" + std::to_string(n);
+    const char* v = std::getenv(var.c_str());
+    if (v && *v && fs::exists(v, ec)) lpts[n] = MakeInfo("LPT" + std::to_string(n), v, "Parallel port", kDeviceTypeParallel);
+  }
   for (const std::string& name : SortedNames(sys / "class" / "ppdev")) {
     const std::string device = "/dev/" + name;
-    if (int n = LptNumberOfDevice(device))
+    if (int n = LptNumberOfDevice(device); n && !lpts.count(n))
       lpts[n] = MakeInfo("LPT" + std::to_string(n), device, "Parallel port", kDeviceTypeParallel);
   }
   for (auto& [n, info] : lpts) out.push_back(std::move(info));

@@ -11,6 +11,7 @@ namespace {
 
 void ClearComOverrides() {
   for (int n = 1; n <= 99; ++n) unsetenv(("TF_COM" + std::to_string(n)).c_str());
+  for (int n = 1; n <= 3; ++n) unsetenv(("TF_LPT" + std::to_string(n)).c_str());
 }
 
 class EnumPortDevicesTest : public ::testing::Test {
@@ -64,6 +65,20 @@ TEST_F(EnumPortDevicesTest, EnvironmentNamesReplaceAndAddPorts) {
                        "COM1: Serial port (" + pty.SlavePath() + ")",
                        "COM2: Serial port (/dev/ttyS1)",
                        "COM12: Serial port (" + pty.SlavePath() + ")",
+                   }));
+}
+
+TEST_F(EnumPortDevicesTest, EnvironmentNamesParallelPortsToo) {
+  TPtyPair pty;
+  sys.AddParport("parport0");
+  sys.AddParport("parport1");
+  setenv("TF_LPT2", pty.SlavePath().c_str(), 1);  // takes LPT2 from parport1
+  setenv("TF_LPT3", "/nonexistent/parport", 1);
+  std::vector<std::string> names;
+  for (const auto& d : EnumPortDevices(sys.Root())) names.push_back(d.FriendlyName);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "LPT1: Parallel port (/dev/parport0)",
+                       "LPT2: Parallel port (" + pty.SlavePath() + ")",
                    }));
 }
 

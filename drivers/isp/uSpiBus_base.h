@@ -60,6 +60,8 @@ class TSpiBusBase {
   uint8_t Speed() const { return FSpeed; }
   void SetSpeed(uint8_t Speed) { FSpeed = Speed < kSpiSpeedCount ? Speed : uint8_t(sdNormal); }
   IWaiter& Waiter() { return FWaiter; }
+  // Why the port did not open (its name, device and the reason); empty when it did.
+  const std::string& OpenError() const { return FOpenError; }
 
   int32_t FResetPulseMs = 120;
   int32_t FSettleMs = 100;
@@ -70,6 +72,7 @@ class TSpiBusBase {
   // Level as the line carries it after FInvert.
   int LineLevel(uint8_t Line, int Level) const { return ((Level ? 1 : 0) ^ ((FInvert & Line) ? 1 : 0)); }
   void MarkLineFailed() { FLineFailed = true; }
+  std::string FOpenError;
   void HalfClock() { FWaiter.WaitUs(HalfClockDelays[FSpeed < kSpiSpeedCount ? FSpeed : uint8_t(sdNormal)]); }
 
  private:

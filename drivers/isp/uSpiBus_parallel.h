@@ -43,7 +43,6 @@ class TSpiBus_LPT : public TSpiBusBase {
   uint16_t BaseAddress() const { return FBaseAddress; }
   uint8_t DataLatch() const { return FDataLatch; }
   bool HasIo() const { return FIo != nullptr; }
-  const std::string& OpenError() const { return FOpenError; }
 
  private:
   void SetDataBit(int Bit, int Level);
@@ -56,5 +55,4 @@ class TSpiBus_LPT : public TSpiBusBase {
   uint8_t FDataLatch = 0;
   uint8_t FStatusLatch = 0;
   uint8_t FControlLatch = 0;
-  std::string FOpenError;
 };

@@ -24,8 +24,6 @@ class TSpiBus_COM : public TSpiBusBase {
 
   bool LoopTest();
   int PortNumber() const { return FPort; }
-  // Why the last Open failed (port, device and reason), empty when it did not.
-  const std::string& OpenError() const { return FOpenError; }
 
  private:
   bool HandleValid() const { return FHandle && FHandle->IsOpen(); }
@@ -34,5 +32,4 @@ class TSpiBus_COM : public TSpiBusBase {
 
   std::unique_ptr<ISerialPort> FHandle;
   int FPort = 0;
-  std::string FOpenError;
 };

@@ -296,6 +296,7 @@ void TSimAvr::Execute() {
         FPage[w * 2 + hiByte] = f[3];
       } else {  // no pages: the byte goes straight into flash
         uint32_t a = WordAddr(f[1], f[2]) * 2 + hiByte;
+        if (f[3] == 0xFF) break;  // programming $FF changes no cell
         Flash[a] &= static_cast<uint8_t>(f[3] | (a == StuckAddr ? StuckMask : 0));
         StartBusy(FChip.PageWriteUs, -1);
       }
@@ -340,24 +341,18 @@ bool TSimComWiring::Dsr() const { return LoopWired && FRts; }
 
 TSimComPort::TSimComPort(IClock& clock, TSimComWiring& wiring) : TFakeSerialPort(clock), FWiring(wiring) {}
 
-bool TSimComPort::SetDtr(bool on) {
-  if (Pulled) return false;
-  bool ok = TFakeSerialPort::SetDtr(on);
-  FWiring.Lines(Dtr(), Rts(), Break());
-  return ok;
+bool TSimComPort::Set(bool& line, bool on) {
+  if (Pulled || !IsOpen()) return false;
+  ++LineCalls;
+  if (line != on) {
+    line = on;
+    FWiring.Lines(FDtr, FRts, FBreak);
+  }
+  return true;
 }
-bool TSimComPort::SetRts(bool on) {
-  if (Pulled) return false;
-  bool ok = TFakeSerialPort::SetRts(on);
-  FWiring.Lines(Dtr(), Rts(), Break());
-  return ok;
-}
-bool TSimComPort::SetBreak(bool on) {
-  if (Pulled) return false;
-  bool ok = TFakeSerialPort::SetBreak(on);
-  FWiring.Lines(Dtr(), Rts(), Break());
-  return ok;
-}
+bool TSimComPort::SetDtr(bool on) { return Set(FDtr, on); }
+bool TSimComPort::SetRts(bool on) { return Set(FRts, on); }
+bool TSimComPort::SetBreak(bool on) { return Set(FBreak, on); }
 std::optional<TModemInputs> TSimComPort::ModemInputs() {
   if (Pulled || !IsOpen()) return std::nullopt;
   TModemInputs in;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "FakeSerialPort.h"
 #include "uSpiBus_parallel.h"
 #include "uWait.h"
@@ -118,9 +119,17 @@ class TSimComPort : public TFakeSerialPort {
   bool SetRts(bool on) override;
   bool SetBreak(bool on) override;
   std::optional<TModemInputs> ModemInputs() override;
+  // The line states are kept here rather than in the fake port's log, which would grow
+  // by millions of entries over a large flash.
+  bool Dtr() const { return FDtr; }
+  bool Rts() const { return FRts; }
+  bool Break() const { return FBreak; }
+  int64_t LineCalls = 0;
 
  private:
+  bool Set(bool& line, bool on);
   TSimComWiring& FWiring;
+  bool FDtr = false, FRts = false, FBreak = false;
 };
 
 // The dongle's parallel wiring: D5 MOSI, D4 SCK, D7 inverted to RESET, ACK MISO, D0
@@ -155,9 +164,12 @@ class TSimLptIo : public ILptIo {
   bool FOpen = false;
 };
 
-// A waiter where no real time passes: it moves its own clock.
-class TFakeWaiter : public IWaiter {
+// A waiter where no real time passes: it moves its own clock, which it also offers as
+// the clock of byte rates.
+class TFakeWaiter : public IWaiter, public IClock {
  public:
+  int64_t NowMs() override { return NowUs / 1000; }
+  void SleepMs(int64_t ms) override { WaitMs(static_cast<uint32_t>(ms > 0 ? ms : 0)); }
   void WaitMs(uint32_t Ms) override;
   void WaitUs(int Us) override;
   int64_t NowUs = 0;
