@@ -4,10 +4,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+# Real package names only, so that the check below sees each one installed.
+# libgmock-dev: GTest's CMake package names the gmock libraries too.
 packages=(build-essential cmake ninja-build ccache pkg-config python3
   libgtest-dev libgmock-dev zlib1g-dev libpugixml-dev
-  qt6-base-dev libqt6serialport6-dev libqscintilla2-qt6-dev libgl-dev libvterm-dev
-  gcc-avr avr-libc binutils-avr make socat srecord avrdude libmuparser-dev lua5.4)
+  qt6-base-dev libqscintilla2-qt6-dev libgl-dev
+  gcc-avr avr-libc binutils-avr make srecord avrdude libmuparser-dev lua5.4)
 
 missing=()
 for p in "${packages[@]}"; do
