@@ -4,6 +4,7 @@
 
 #include "TF_Application.h"
 #include "TF_FormAbout.h"
+#include "TF_FormCompile.h"
 #include "TF_Dialogs.h"
 #include "TF_FormMain.h"
 #include "crc32.h"
@@ -30,10 +31,13 @@ int main(int argc, char** argv) {
     app.HandleException(nullptr, nullptr);
     return 1;
   }
-  // The build progress window of the C/C++ project is created here once that
-  // subsystem is part of the program.
+  // The build progress window lives from here to the end; make all shows it.
+  auto formCompile = std::make_unique<TFormCompile>();
+  SetCompileProgress(formCompile.get());
   form->showMaximized();
   const int rc = app.exec();
   form.reset();
+  SetCompileProgress(nullptr);
+  formCompile.reset();
   return rc;
 }

@@ -244,3 +244,50 @@ TEST(KandolinEndToEnd, ChipsTheDriverCannotWrite) {
     EXPECT_EQ(dongle.avr.Erases + dongle.avr.PageWrites, 0);
   }
 }
+
+TEST(KandolinEndToEnd, FilesCancelAndAPortChoiceFromTheMessagePump) {
+  TAvrChip chip = AvrChipFacts("atmega8", "ATmega8");
+  TDongle dongle(chip);
+  TTempDir files;
+  TLoadedPlugin p("COM6");
+  ASSERT_TRUE(p.drv);
+
+  std::string bad = files.File("bad.hex");
+  WriteFileText(bad, ":0300300002337A1F\n:00000001FF\n");
+  p.host->Clear();
+  EXPECT_EQ(p.Flash(bad), E_FAIL);
+  EXPECT_EQ(p.host->Logs().back(), flxkit::Log("Error loading file!\r\n", clRed));
+  std::string bin = files.File("x.bin");
+  WriteFileText(bin, "abcd");
+  EXPECT_EQ(p.Flash(bin), E_FAIL);
+  EXPECT_EQ(p.host->Logs().back(), flxkit::Log("Unknown file format!\r\n", clRed));
+  EXPECT_EQ(dongle.avr.Erases, 0);
+
+  std::string upper = files.File("UP.HEX");
+  WriteHexFile(upper, Pattern(640));
+  p.host->OnPump = [&] {
+    if (dongle.avr.PageWrites == 2) p.drv->Cancel();
+  };
+  p.host->Clear();
+  EXPECT_EQ(p.Flash(upper), E_FAIL);
+  EXPECT_NE(p.host->LogText().find("Cancel !\r\n"), std::string::npos) << p.host->LogText();
+  EXPECT_EQ(dongle.avr.PageWrites, 2);
+
+  // A port chosen while a flash pumps messages is kept for later; the flash goes on.
+  bool chosen = false;
+  p.host->OnPump = [&] {
+    if (chosen || dongle.avr.PageWrites != 3) return;
+    chosen = true;
+    TConfigElem e{};
+    e.Index = 0;
+    e.Selected = BstrFromUtf8("COM6");
+    p.drv->SetParam(&e);
+    SysFreeString(e.Selected);
+    EXPECT_EQ(p.drv->Flash(WideString(upper).Get(), 0), E_UNEXPECTED);
+  };
+  p.host->Clear();
+  EXPECT_EQ(p.Flash(upper), 0) << p.host->LogText();
+  EXPECT_TRUE(chosen);
+  EXPECT_EQ(std::vector<uint8_t>(dongle.avr.Flash.begin(), dongle.avr.Flash.begin() + 640), Pattern(640));
+  EXPECT_TRUE(dongle.avr.Violations.empty());
+}

@@ -1,0 +1,683 @@
+#include "uCppBuild.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "uConsolePipeProcess.h"
+#include "uCppConfigFile.h"
+#include "uKLT.h"
+#include "uKLTFile.h"
+#include "uKLTString.h"
+#include "uKLTUserSys.h"
+#include "uStringList.h"
+
+namespace {
+
+ICompileProgress* g_progress = nullptr;
+
+const char kMakefile[] = R"MK(# TarvoFlash makefile for GNU make and the AVR GCC tool chain.
+#
+# The build sets these environment variables before make runs:
+#   TF_AVRDIR         the tool-chain folder (as in the configuration dialog)
+#   TF_PRGDIR         the TarvoFlash program folder
+#   TF_PRJDIR         the project folder (make runs in it)
+#   TF_PROJECT        the project name without extension
+#   TF_SOURCE_FILES   the C and C++ sources, separated by blanks
+#   TF_ASM_SRC_FILES  the assembler sources, separated by blanks
+# Folders may hold blanks or shell characters: use them only as quoted shell
+# expansions in recipes ("$$TF_PRGDIR/include"), never as $(...) in make's text.
+
+MCU = atmega64
+F_CPU = 16000000UL
+FORMAT = ihex
+OPT = s
+
+TARGET = $(TF_PROJECT)
+DIRAVR = $(TF_AVRDIR)
+SRC += $(TF_SOURCE_FILES)
+ASRC = $(TF_ASM_SRC_FILES)
+
+CSRC = $(filter %.c,$(SRC))
+CPPSRC = $(filter %.cpp,$(SRC))
+OBJ = $(CSRC:.c=.o) $(CPPSRC:.cpp=.o) $(patsubst %.S,%.o,$(patsubst %.s,%.o,$(ASRC)))
+
+SHELL = /bin/sh
+# The log parser reads gcc's English messages.
+export LC_ALL = C
+
+CC = avr-gcc
+CXX = avr-g++
+OBJCOPY = avr-objcopy
+OBJDUMP = avr-objdump
+SIZE = avr-size
+REMOVE = rm -f
+
+CDEFS = -DF_CPU=$(F_CPU)
+# gcc's column numbers would hide the warning and error words from the log parser.
+COMMONFLAGS = -g -O$(OPT) -Wall -fno-show-column -funsigned-char -funsigned-bitfields \
+  -fpack-struct -fshort-enums $(CDEFS) -I. -I"$$TF_PRGDIR/include"
+CFLAGS = $(COMMONFLAGS) -std=gnu99 -Wstrict-prototypes
+CXXFLAGS = $(COMMONFLAGS) -fno-exceptions -fno-rtti
+ASFLAGS = -x assembler-with-cpp -I. -I"$$TF_PRGDIR/include"
+LDFLAGS = -Wl,-Map=$(TARGET).map,--cref -L"$$TF_PRGDIR/lib"
+LDLIBS = -lm
+
+ALL_CFLAGS = -mmcu=$(MCU) $(CFLAGS) -MMD -MP
+ALL_CXXFLAGS = -mmcu=$(MCU) $(CXXFLAGS) -MMD -MP
+ALL_ASFLAGS = -mmcu=$(MCU) $(ASFLAGS) -MMD -MP
+LINKER = $(if $(CPPSRC),$(CXX),$(CC))
+
+COFFCONVERT = $(OBJCOPY) --debugging \
+  --change-section-address .data-0x800000 \
+  --change-section-address .bss-0x800000 \
+  --change-section-address .noinit-0x800000 \
+  --change-section-address .eeprom-0x810000
+
+all: begin gccversion sizebefore build sizeafter end
+
+build: elf hex eep lss
+
+elf: $(TARGET).elf
+hex: $(TARGET).hex
+eep: $(TARGET).eep
+lss: $(TARGET).lss
+
+begin:
+	@echo
+	@echo "-------- begin --------"
+
+end:
+	@echo "--------  end  --------"
+	@echo
+
+sizebefore:
+	@if test -f $(TARGET).elf; then echo; echo "Size before:"; $(SIZE) $(TARGET).elf; fi
+
+sizeafter:
+	@if test -f $(TARGET).elf; then echo; echo "Size after:"; $(SIZE) $(TARGET).elf; fi
+
+gccversion:
+	@$(CC) --version | sed -n 1p
+
+$(TARGET).elf: $(OBJ)
+	@echo
+	@echo "Linking: $@"
+	$(LINKER) -mmcu=$(MCU) $(OBJ) --output $@ $(LDFLAGS) $(LDLIBS)
+
+$(TARGET).hex: $(TARGET).elf
+	@echo
+	@echo "Creating load file for Flash: $@"
+	$(OBJCOPY) -O $(FORMAT) -R .eeprom -R .fuse -R .lock -R .signature $< $@
+
+$(TARGET).eep: $(TARGET).elf
+	@echo
+	@echo "Creating load file for EEPROM: $@"
+	-$(OBJCOPY) -j .eeprom --set-section-flags=.eeprom="alloc,load" \
+	  --change-section-lma .eeprom=0 --no-change-warnings -O $(FORMAT) $< $@ || exit 0
+
+$(TARGET).lss: $(TARGET).elf
+	@echo
+	@echo "Creating Extended Listing: $@"
+	$(OBJDUMP) -h -S $< > $@
+
+coff: $(TARGET).elf
+	@echo
+	@echo "Converting to AVR COFF: $(TARGET).cof"
+	$(COFFCONVERT) -O coff-avr $< $(TARGET).cof
+
+extcoff: $(TARGET).elf
+	@echo
+	@echo "Converting to AVR Extended COFF: $(TARGET).cof"
+	$(COFFCONVERT) -O coff-ext-avr $< $(TARGET).cof
+
+%.o: %.c
+	@echo
+	@echo "Compiling C: $<"
+	$(CC) -c $(ALL_CFLAGS) $< -o $@
+
+%.o: %.cpp
+	@echo
+	@echo "Compiling C++: $<"
+	$(CXX) -c $(ALL_CXXFLAGS) $< -o $@
+
+%.o: %.s
+	@echo
+	@echo "Assembling: $<"
+	$(CC) -c $(ALL_ASFLAGS) $< -o $@
+
+%.o: %.S
+	@echo
+	@echo "Assembling: $<"
+	$(CC) -c $(ALL_ASFLAGS) $< -o $@
+
+clean: begin clean_list end
+
+clean_list:
+	@echo
+	@echo "Cleaning project:"
+	$(REMOVE) $(TARGET).hex $(TARGET).eep $(TARGET).cof $(TARGET).elf
+	$(REMOVE) $(TARGET).map $(TARGET).sym $(TARGET).lss
+	$(REMOVE) $(OBJ) $(OBJ:.o=.lst) $(OBJ:.o=.d)
+
+-include $(OBJ:.o=.d)
+
+.PHONY: all begin end sizebefore sizeafter gccversion build elf hex eep lss coff extcoff clean clean_list
+)MK";
+
+const char* const kStatusWords[] = {"Linking", "Compiling C++", "Compiling C", "Compiling ASM", "Assembling"};
+const char* const kBuildVarNames[] = {"TF_AVRDIR", "TF_PROJECT", "TF_SOURCE_FILES",
+                                      "TF_ASM_SRC_FILES", "TF_PRGDIR", "TF_PRJDIR"};
+
+std::string StripExtension(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
+  return name.substr(0, dot);
+}
+
+std::string FolderOf(const std::string& fileName) {
+  const size_t slash = fileName.rfind('/');
+  if (slash == std::string::npos) return {};
+  return ExcludeTrailingBackslash(fileName.substr(0, slash + 1));
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+class TCppBuild : public TComObject<IBuild> {
+ public:
+  TCppBuild() = default;
+
+  // IBuild
+  void GetAvrPath(BSTR* r) override { *r = BstrFromUtf8(m_avrPath); }
+  TStringList* GetMakeAllScript() override { return &m_makeAll; }
+  TStringList* GetMakeCleanScript() override { return &m_makeClean; }
+  TStringList* GetMakefile() override { return &m_makefile; }
+  IProject* GetProject() override { return m_project; }
+  TStringList* GetVariables() override { return &m_variables; }
+  void GetIniFile(IIniFileReadWriteAccs** r) override { *r = ComPtr<IIniFileReadWriteAccs>(m_ini).Detach(); }
+  void GetIniManager(IIniFileManager** r) override { *r = ComPtr<IIniFileManager>(m_iniManager).Detach(); }
+  void GetConfigFile(BSTR* r) override { *r = BstrFromUtf8(m_configFile); }
+  int32_t GetExecTimeout() override { return m_execTimeout; }
+  void SetAvrPath(BSTR p) override { m_avrPath = BstrToUtf8(p); }
+  void SetProject(IProject* p) override { m_project = p; }
+  void SetIniFile(IIniFileReadWriteAccs* ini) override { m_ini = ini; }
+  void SetIniManager(IIniFileManager* ini) override { m_iniManager = ini; }
+  void SetConfigFile(BSTR f) override { m_configFile = BstrToUtf8(f); }
+  void SetExecTimeout(int32_t s) override { m_execTimeout = s; }
+  HRESULT SetEnvironment(uint8_t Echo) override;
+  HRESULT WriteMakeAllCmd(const std::string& f) override {
+    return WriteList(m_makeAll, f, "make_all.cmd", "Default make_all.cmd file created.");
+  }
+  HRESULT WriteMakeCleanCmd(const std::string& f) override {
+    return WriteList(m_makeClean, f, "make_clean.cmd", "Default make_clean.cmd file created.");
+  }
+  HRESULT WriteMakefile(const std::string& f) override {
+    return WriteList(m_makefile, f, "makefile", "Default makefile created.");
+  }
+  void LoadSettings() override;
+  void SaveSettings() override;
+  HRESULT MakeAll() override;
+  HRESULT MakeClean() override;
+  HRESULT SaveConfigFile(BSTR FileName) override;
+  HRESULT LoadConfigFile(BSTR FileName) override;
+
+ private:
+  void AddBuildText(const std::string& text, int32_t colour);
+  HRESULT WriteList(const TStringList& list, const std::string& fileName, const char* name, const char* message);
+  // The names that reach make as text; false (after a red line) when one is refused.
+  bool CheckMakeNames();
+  std::string ProjectFileName();
+  std::string ProjectDir();
+  HRESULT Run(bool all);
+
+  std::string m_avrPath;
+  TStringList m_makeAll, m_makeClean, m_makefile;
+  IProject* m_project = nullptr;
+  TStringList m_variables;
+  ComPtr<IIniFileManager> m_iniManager;
+  ComPtr<IIniFileReadWriteAccs> m_ini;
+  std::string m_configFile;
+  int32_t m_execTimeout = 40;
+  int WarningCount = 0, ErrorCount = 0;
+  // Name and value of the six build variables, as last published.
+  std::string m_values[6];
+  bool m_running = false;
+};
+
+void TCppBuild::AddBuildText(const std::string& text, int32_t colour) {
+  if (!m_project) return;
+  ComPtr<IProjectSink> sink;
+  m_project->GetSink(sink.Put());
+  if (sink) sink->AddText(WideString(text).Raw(), colour);
+}
+
+std::string TCppBuild::ProjectFileName() {
+  if (!m_project) return {};
+  WideString w;
+  m_project->GetProjectFileName(w.Out());
+  return w.Utf8();
+}
+
+std::string TCppBuild::ProjectDir() {
+  if (!m_project) return {};
+  WideString w;
+  m_project->GetProjectDir(w.Out());
+  return w.Utf8();
+}
+
+HRESULT TCppBuild::SetEnvironment(uint8_t Echo) {
+  std::string sources, asmSources;
+  std::string projectName;
+  if (m_project) {
+    WideString name;
+    m_project->GetProjectName(name.Out());
+    projectName = StripExtension(name.Utf8());
+    const int32_t n = m_project->GetFileCount();
+    for (int32_t i = 0; i < n; ++i) {
+      ComPtr<IFileSystem> f;
+      m_project->GetFile(i, f.Put());
+      if (!f || f->IsExcluded()) continue;
+      const uint8_t kind = f->GetFileKind();
+      if (kind != fkC && kind != fkCpp && kind != fkAsm) continue;
+      WideString rel;
+      f->GetRelativeFileName(rel.Out());
+      std::string r = rel.Utf8();
+      ReplaceAll("\\", "/", r);
+      std::string& list = kind == fkAsm ? asmSources : sources;
+      if (!list.empty()) list += ' ';
+      list += r;
+    }
+  }
+  m_values[0] = ExpandEnvVars(m_avrPath, true);
+  m_values[1] = projectName;
+  m_values[2] = sources;
+  m_values[3] = asmSources;
+  m_values[4] = ExcludeTrailingBackslash(ExePath());
+  m_values[5] = ExcludeTrailingBackslash(ProjectDir());
+
+  if (Echo) {
+    AddBuildText("\r\n>", clBuildBlack);
+    AddBuildText("Session Environment Variables:", clBuildOlive);
+  }
+  auto publish = [&](const std::string& name, const std::string& value, const std::string& shown) {
+    const bool ok = !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos &&
+                    setenv(name.c_str(), value.c_str(), 1) == 0;
+    if (!ok || Echo) {
+      AddBuildText("\r\n" + name + "=", clBuildBlue);
+      AddBuildText(shown, clBuildBlack);
+    }
+    if (!ok) AddBuildText("  ENVIRONMENT SET ERROR!!", clBuildRed);
+  };
+  for (int i = 0; i < 6; ++i) publish(kBuildVarNames[i], m_values[i], m_values[i]);
+  for (const std::string& line : m_variables.Lines()) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq);
+    if (TrimSpaces(name).empty()) continue;
+    const std::string value = line.substr(eq + 1);
+    publish(name, ExpandEnvVars(value, true), value);
+  }
+  return S_OK;
+}
+
+HRESULT TCppBuild::WriteList(const TStringList& list, const std::string& fileName, const char* name,
+                             const char* message) {
+  const std::string folder = FolderOf(fileName);
+  if (!IsFolder(folder)) {
+    AddBuildText("\r\nPath " + folder + " does not exist!", clBuildRed);
+    return 1;
+  }
+  const std::string target = folder + "/" + name;
+  // The shell reads these files: a line end of CR LF would end up in its words.
+  std::string data;
+  for (const std::string& l : list.Lines()) {
+    data += l;
+    data += '\n';
+  }
+  // Made anew, so a link planted under the name is replaced rather than followed.
+  int fd = -1;
+  if (unlink(target.c_str()) == 0 || errno == ENOENT)
+    fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool ok = fd >= 0;
+  int err = ok ? 0 : errno;
+  for (size_t done = 0; ok && done < data.size();) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      err = errno;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    AddBuildText("\r\nCould not write " + target + ": " + ErrnoText(err), clBuildRed);
+    return 2;
+  }
+  AddBuildText("\r\n>", clBuildBlack);
+  AddBuildText(message, clBuildOlive);
+  return 0;
+}
+
+bool TCppBuild::CheckMakeNames() {
+  auto refuse = [this](const std::string& what, const std::string& name) {
+    AddBuildText("\r\n" + what + " \"" + name +
+                     "\" cannot be built: use only letters, digits and _ - . + / in names given to make!",
+                 clBuildRed);
+    return false;
+  };
+  if (!IsSafeMakeName(m_values[1])) return refuse("The project name", m_values[1]);
+  // Each member as the project lists it: in the joined lists a blank would split it.
+  if (m_project) {
+    const int32_t n = m_project->GetFileCount();
+    for (int32_t i = 0; i < n; ++i) {
+      ComPtr<IFileSystem> f;
+      m_project->GetFile(i, f.Put());
+      if (!f || f->IsExcluded()) continue;
+      const uint8_t kind = f->GetFileKind();
+      if (kind != fkC && kind != fkCpp && kind != fkAsm) continue;
+      WideString rel;
+      f->GetRelativeFileName(rel.Out());
+      std::string r = rel.Utf8();
+      ReplaceAll("\\", "/", r);
+      if (!IsSafeMakeName(r)) return refuse("The source file", r);
+    }
+  }
+  return true;
+}
+
+HRESULT TCppBuild::Run(bool all) {
+  if (m_running) {
+    AddBuildText("\r\nA build is running already!", clBuildRed);
+    return E_FAIL;
+  }
+  if (!m_project || !m_project->IsProjectOpen()) {
+    AddBuildText("\r\nError can not execute Make!", clBuildRed);
+    return all ? E_FAIL : S_OK;
+  }
+  m_running = true;
+  struct Leave {
+    bool& flag;
+    ~Leave() { flag = false; }
+  } leave{m_running};
+
+  SetEnvironment(1);
+  if (!CheckMakeNames()) return E_INVALIDARG;
+  if (all) m_project->SaveProject();
+  const std::string prjFile = ProjectFileName();
+  if ((all ? WriteMakeAllCmd(prjFile) : WriteMakeCleanCmd(prjFile)) != 0) return all ? E_FAIL : S_OK;
+  if (WriteMakefile(prjFile) != 0) return all ? E_FAIL : S_OK;
+  AddBuildText(all ? "\r\nMake\r\n" : "\r\nMake clear\r\n", clBuildBlack);
+
+  const std::string folder = FolderOf(prjFile);
+  const std::string script = folder + (all ? "/make_all.cmd" : "/make_clean.cmd");
+  ICompileProgress* window = all ? g_progress : nullptr;
+  uint32_t exitCode = 0;
+  bool started = false;
+  int startError = 0;
+  TBuildOutputParser parser;
+
+  auto finishWindow = [&] {
+    if (!window) return;
+    const bool autoClose = window->GetAutoClose();
+    if (m_ini) m_ini->WriteBool(kSetAutoClose, autoClose ? 1 : 0);
+    if (autoClose) window->HideProgress();
+  };
+
+  try {
+    if (window) {
+      uint8_t autoClose = 0;
+      if (m_ini) m_ini->ReadBool(kSetAutoClose, &autoClose);
+      window->SetAutoClose(autoClose != 0);
+      window->SetProjectCaption(prjFile);
+      window->SetStatusCaption("Make project...");
+      window->ShowWarningCount(0);
+      window->ShowErrorCount(0);
+      window->ShowProgress();
+    }
+    WarningCount = 0;
+    ErrorCount = 0;
+
+    TPipedExecute runner;
+    runner.WorkDir = folder;
+    if (all) {
+      ComPtr<IProjectSink> sink;
+      m_project->GetSink(sink.Put());
+      parser.OnText = [this](const std::string& text, int32_t colour) { AddBuildText(text, colour); };
+      parser.OnStatus = [window](const std::string& status, const std::string& file) {
+        if (!window) return;
+        window->SetStatusCaption(status);
+        window->SetFileCaption(file);
+      };
+      parser.OnCounts = [this, window](int warnings, int errors) {
+        WarningCount = warnings;
+        ErrorCount = errors;
+        if (!window) return;
+        window->ShowWarningCount(warnings);
+        window->ShowErrorCount(errors);
+      };
+      runner.LowestPriority = true;
+      runner.PollStep = 2;
+      runner.OnOutput = [this, &parser](const std::string& text, int32_t colour) {
+        ComPtr<IProjectSink> sink;
+        m_project->GetSink(sink.Put());
+        if (!sink) return;
+        if (colour == clBuildBlack) {
+          parser.Feed(text);
+        } else {
+          // The runner's own notice: after what make wrote, in its colour.
+          parser.Finish();
+          AddBuildText(text, colour);
+        }
+      };
+      runner.OnIdle = [this](TPipedExecute&) {
+        ComPtr<IProjectSink> sink;
+        m_project->GetSink(sink.Put());
+        if (sink) sink->Idle();
+      };
+    } else {
+      runner.OnOutput = [this](const std::string& text, int32_t colour) { AddBuildText(text, colour); };
+    }
+    const int32_t timeoutMs = m_execTimeout > INT32_MAX / 1000 ? INT32_MAX : m_execTimeout * 1000;
+    started = runner.Run({"/bin/sh", script}, true, timeoutMs);
+    startError = runner.StartError();
+    if (all) parser.Finish();
+    exitCode = runner.ExitCode;
+    if (window) window->SetStatusCaption("Ready.");
+  } catch (...) {
+    finishWindow();
+    throw;
+  }
+  finishWindow();
+
+  if (!started) {
+    AddBuildText("\r\nCould not start /bin/sh " + script + ": " + ErrnoText(startError), clBuildRed);
+    exitCode = 127;
+  }
+  if (all) AddBuildText(FormatEx("\\nExitCode %u", exitCode), clBuildBlack);
+  AddBuildText("\r\n>", clBuildBlack);
+  AddBuildText("Ready.", clBuildOlive);
+  if (all) return static_cast<HRESULT>(exitCode);
+  return started ? S_OK : E_FAIL;
+}
+
+HRESULT TCppBuild::MakeAll() { return Run(true); }
+HRESULT TCppBuild::MakeClean() { return Run(false); }
+
+void TCppBuild::LoadSettings() {
+  if (!m_ini) return;
+  const std::string dataDir = m_iniManager ? IniDataDir(m_iniManager.Get()) : IniDataDir(m_ini.Get());
+  const std::string makefile = DefaultMakefile(), makeAll = DefaultMakeAllScript(),
+                    makeClean = DefaultMakeCleanScript(), variables = DefaultVariables(dataDir);
+  IIniFileManager* mgr = m_iniManager ? m_iniManager.Get() : m_ini.Get();
+  RegisterValues(mgr, {
+                          {kSetAvrPath, ivtString, "CPPCONFIG", "AvrPath", "/usr"},
+                          {kSetMakefile, ivtString, "CPPCONFIG", "Makefile", std::string_view(makefile)},
+                          {kSetMakeAll, ivtString, "CPPCONFIG", "MakeAll", std::string_view(makeAll)},
+                          {kSetMakeClean, ivtString, "CPPCONFIG", "MakeClean", std::string_view(makeClean)},
+                          {kSetVariables, ivtString, "CPPCONFIG", "Variables", std::string_view(variables)},
+                          {kSetConfigFile, ivtString, "CPPCONFIG", "ConfigFile", ""},
+                          {kSetExecTimeout, ivtInteger, "CPPCONFIG", "ExecTimeout", int32_t{40}},
+                          {kSetAutoClose, ivtBoolean, "CPPCONFIG", "DlgCompileAutoClose", false},
+                      });
+  std::string v;
+  m_avrPath = IniReadString(m_ini.Get(), kSetAvrPath, v) == S_OK ? v : "/usr";
+  m_makefile.SetText(IniReadString(m_ini.Get(), kSetMakefile, v) == S_OK ? v : makefile);
+  m_makeAll.SetText(IniReadString(m_ini.Get(), kSetMakeAll, v) == S_OK ? v : makeAll);
+  m_makeClean.SetText(IniReadString(m_ini.Get(), kSetMakeClean, v) == S_OK ? v : makeClean);
+  m_variables.SetText(IniReadString(m_ini.Get(), kSetVariables, v) == S_OK ? v : variables);
+  m_configFile = IniReadString(m_ini.Get(), kSetConfigFile, v) == S_OK ? v : std::string();
+  int32_t t = 0;
+  m_execTimeout = m_ini->ReadInteger(kSetExecTimeout, &t) == S_OK ? t : 40;
+  SetEnvironment(1);
+}
+
+void TCppBuild::SaveSettings() {
+  if (!m_ini) return;
+  IniWriteString(m_ini.Get(), kSetAvrPath, m_avrPath);
+  IniWriteString(m_ini.Get(), kSetMakefile, m_makefile.Text());
+  IniWriteString(m_ini.Get(), kSetMakeAll, m_makeAll.Text());
+  IniWriteString(m_ini.Get(), kSetMakeClean, m_makeClean.Text());
+  IniWriteString(m_ini.Get(), kSetVariables, m_variables.Text());
+  IniWriteString(m_ini.Get(), kSetConfigFile, m_configFile);
+  m_ini->WriteInteger(kSetExecTimeout, m_execTimeout);
+}
+
+HRESULT TCppBuild::SaveConfigFile(BSTR FileName) {
+  ComPtr<ICppConfig> c;
+  NewCppConfig(c.Put());
+  SetConfigTexts(c.Get(), {m_avrPath, m_variables.Text(), m_makeAll.Text(), m_makeClean.Text(), m_makefile.Text()});
+  return c->SaveToFile(FileName);
+}
+
+HRESULT TCppBuild::LoadConfigFile(BSTR FileName) {
+  ComPtr<ICppConfig> c;
+  NewCppConfig(c.Put());
+  const HRESULT hr = c->LoadFromFile(FileName);
+  if (hr != S_OK) return hr;
+  const TCppConfigTexts t = GetConfigTexts(c.Get());
+  m_avrPath = t.AvrPath;
+  m_makefile.SetText(t.Makefile);
+  m_makeAll.SetText(t.MakeAll);
+  m_makeClean.SetText(t.MakeClean);
+  m_variables.SetText(t.Variables);
+  return S_OK;
+}
+
+}  // namespace
+
+void SetCompileProgress(ICompileProgress* window) { g_progress = window; }
+ICompileProgress* CompileProgress() { return g_progress; }
+
+std::string DefaultMakefile() {
+  std::string s = kMakefile;
+  return s;
+}
+
+std::string DefaultMakeAllScript() { return "PATH=\"$TF_AVRDIR/bin:$PATH\"; export PATH\r\nmake all\r\n"; }
+
+std::string DefaultMakeCleanScript() { return "PATH=\"$TF_AVRDIR/bin:$PATH\"; export PATH\r\nmake clean\r\n"; }
+
+std::string DefaultVariables(std::string_view dataDir) {
+  return "TF_TARVO_LIB_PATH=" + ExcludeTrailingBackslash(dataDir) + "/tarvo-lib/lib\r\n";
+}
+
+bool IsSafeMakeName(std::string_view name) {
+  if (name.empty() || name[0] == '-') return false;
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == '+' || c == '/' || c >= 0x80;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void TBuildOutputParser::Feed(std::string_view chunk) {
+  size_t i = 0;
+  while (i < chunk.size()) {
+    const char c = chunk[i];
+    if (c == '\0') {  // never part of the log's text
+      ++i;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      // The line end runs over every CR and LF that follows, so blank lines fold into
+      // the line before.
+      size_t j = i;
+      while (j < chunk.size() && (chunk[j] == '\r' || chunk[j] == '\n' || chunk[j] == '\0')) ++j;
+      std::string end;
+      for (size_t k = i; k < j; ++k)
+        if (chunk[k] != '\0') end.push_back(chunk[k]);
+      if (m_inLineEnd && m_line.empty()) {
+        // More of the line end of a line already shown.
+        if (OnText) OnText(end, m_lastColour);
+      } else {
+        Line(m_line, end);
+        m_line.clear();
+      }
+      m_inLineEnd = true;
+      i = j;
+      continue;
+    }
+    size_t j = chunk.find_first_of(std::string_view("\r\n\0", 3), i);
+    if (j == std::string_view::npos) j = chunk.size();
+    m_line.append(chunk.substr(i, j - i));
+    m_inLineEnd = false;
+    i = j;
+  }
+}
+
+void TBuildOutputParser::Finish() {
+  if (!m_line.empty()) Line(m_line, {});
+  m_line.clear();
+  m_inLineEnd = false;
+}
+
+void TBuildOutputParser::Line(const std::string& text, std::string_view lineEnd) {
+  int32_t colour = clBuildBlack;
+  bool matched = false;
+  for (const char* word : kStatusWords) {
+    if (text.compare(0, std::strlen(word), word) == 0) {
+      m_file = TrimSpaces(GetToken(':', text, 2, false, 0));
+      if (OnStatus) OnStatus(word, m_file);
+      colour = clBuildBlue;
+      matched = true;
+      break;
+    }
+  }
+  if (!matched && !m_file.empty() && text.compare(0, m_file.size(), m_file) == 0) {
+    const std::string third = GetToken(':', text, 3, false, 0);
+    if (third == " warning") {
+      ++WarningCount;
+      if (OnCounts) OnCounts(WarningCount, ErrorCount);
+      colour = clBuildNavy;
+    } else if (third == " error") {
+      ++ErrorCount;
+      if (OnCounts) OnCounts(WarningCount, ErrorCount);
+      colour = clBuildRed;
+    }
+  }
+  m_lastColour = colour;
+  if (OnText) OnText(text + std::string(lineEnd), colour);
+}
+
+void NewCppBuild(IBuild** Build) {
+  auto* b = new TCppBuild;
+  b->AddRef();
+  *Build = b;
+}

@@ -1,0 +1,523 @@
+#include "uCppBuild.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "TestSupport_testutil.h"
+#include "uCppBuild_testutil.h"
+#include "uConsolePipeProcess.h"
+#include "uCppConfigFile.h"
+#include "uKLTString.h"
+#include "uStringList.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The output parser
+
+struct Parsed {
+  std::vector<TLogRun> runs;  // neighbouring runs of one colour merged
+  std::vector<std::string> status;
+  int warnings = 0, errors = 0;
+};
+
+Parsed Parse(const std::vector<std::string>& chunks) {
+  Parsed p;
+  TBuildOutputParser parser;
+  parser.OnText = [&](const std::string& t, int32_t c) {
+    if (!p.runs.empty() && p.runs.back().Colour == c)
+      p.runs.back().Text += t;
+    else
+      p.runs.push_back({t, c});
+  };
+  parser.OnStatus = [&](const std::string& s, const std::string& f) { p.status.push_back(s + "|" + f); };
+  for (const std::string& c : chunks) parser.Feed(c);
+  parser.Finish();
+  p.warnings = parser.WarningCount;
+  p.errors = parser.ErrorCount;
+  return p;
+}
+
+const std::string kMakeOutput =
+    "avr-gcc --version\r\n"
+    "\nCompiling C: main.c\n"
+    "main.c: In function 'main':\n"
+    "main.c:12: warning: unused variable 'x'\n"
+    "main.c:15: error: 'y' undeclared\n"
+    "main.c:15: note: reported once\n"
+    "main.c:16:3: error: with a column\n"
+    "main.c:17: Error: capital\n"
+    "\n\n"
+    "Compiling C++: src/b\xc3\xbc.cpp\n"
+    "src/b\xc3\xbc.cpp:2: warning: w\xc3\xa4rning\n"
+    "Linking: demo.elf\n"
+    "Assembling: a.S\n"
+    "a.S:3: error: bad\n"
+    "tail without line end";
+
+TEST(BuildOutputParser, LinesColoursAndCounts) {
+  const Parsed p = Parse({kMakeOutput});
+  std::vector<TLogRun> expected = {
+      {"avr-gcc --version\r\n\n", clBuildBlack},
+      {"Compiling C: main.c\n", clBuildBlue},
+      {"main.c: In function 'main':\n", clBuildBlack},
+      {"main.c:12: warning: unused variable 'x'\n", clBuildNavy},
+      {"main.c:15: error: 'y' undeclared\n", clBuildRed},
+      {"main.c:15: note: reported once\nmain.c:16:3: error: with a column\nmain.c:17: Error: capital\n\n\n",
+       clBuildBlack},
+      {"Compiling C++: src/b\xc3\xbc.cpp\n", clBuildBlue},
+      {"src/b\xc3\xbc.cpp:2: warning: w\xc3\xa4rning\n", clBuildNavy},
+      {"Linking: demo.elf\nAssembling: a.S\n", clBuildBlue},
+      {"a.S:3: error: bad\n", clBuildRed},
+      {"tail without line end", clBuildBlack},
+  };
+  ASSERT_EQ(p.runs.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(p.runs[i].Text, expected[i].Text) << i;
+    EXPECT_EQ(p.runs[i].Colour, expected[i].Colour) << i;
+  }
+  EXPECT_EQ(p.warnings, 2);
+  EXPECT_EQ(p.errors, 2);
+  EXPECT_EQ(p.status, (std::vector<std::string>{"Compiling C|main.c", "Compiling C++|src/b\xc3\xbc.cpp",
+                                                "Linking|demo.elf", "Assembling|a.S"}));
+}
+
+// Make writes its echo and gcc's messages in separate reads: wherever the stream is
+// cut, even inside a character, the result is that of the whole.
+TEST(BuildOutputParser, ChunksCutAnywhere) {
+  const Parsed whole = Parse({kMakeOutput});
+  for (size_t a = 0; a <= kMakeOutput.size(); ++a) {
+    for (size_t b : {a, a + 1, a + 7, a + 40}) {
+      if (b > kMakeOutput.size()) continue;
+      const Parsed p =
+          Parse({kMakeOutput.substr(0, a), kMakeOutput.substr(a, b - a), kMakeOutput.substr(b), std::string()});
+      ASSERT_EQ(p.runs.size(), whole.runs.size()) << a << " " << b;
+      for (size_t i = 0; i < p.runs.size(); ++i) {
+        ASSERT_EQ(p.runs[i].Text, whole.runs[i].Text) << a << " " << b;
+        ASSERT_EQ(p.runs[i].Colour, whole.runs[i].Colour) << a << " " << b;
+      }
+      ASSERT_EQ(p.warnings, 2);
+      ASSERT_EQ(p.errors, 2);
+      ASSERT_EQ(p.status, whole.status);
+    }
+  }
+}
+
+TEST(BuildOutputParser, ThroughTheRunnerInPieces) {
+  TPipedExecute runner;
+  runner.PollStep = 2;
+  Parsed p;
+  TBuildOutputParser parser;
+  parser.OnText = [&](const std::string& t, int32_t c) { p.runs.push_back({t, c}); };
+  runner.OnOutput = [&](const std::string& t, int32_t) { parser.Feed(t); };
+  ASSERT_TRUE(runner.Run({"/bin/sh", "-c",
+                          "printf 'Compiling C: ma'; sleep 0.05; printf 'in.c\\nmain'; sleep 0.05; "
+                          "printf '.c:3: warn'; sleep 0.05; printf 'ing: w\\nmain.c:4: error: e\\n'"},
+                         true, 60000));
+  parser.Finish();
+  EXPECT_EQ(parser.WarningCount, 1);
+  EXPECT_EQ(parser.ErrorCount, 1);
+  ASSERT_EQ(p.runs.size(), 3u);
+  EXPECT_EQ(p.runs[1].Text, "main.c:3: warning: w\n");
+  EXPECT_EQ(p.runs[1].Colour, clBuildNavy);
+}
+
+TEST(BuildNames, AllowList) {
+  for (const char* ok : {"main.c", "src/util.c", "a-b_c+d.cpp", "\xc3\xbc.c", "../x.c", "Project1"})
+    EXPECT_TRUE(IsSafeMakeName(ok)) << ok;
+  for (const char* bad : {"", "-x.c", "a b.c", "a$(shell touch X).c", "p`touch X`", "a;b.c", "a'b.c", "a\"b",
+                          "a\\b.c", "a#b.c", "a:b.c", "a%b.c", "a*b.c", "a\tb.c", "a=b.c"})
+    EXPECT_FALSE(IsSafeMakeName(bad)) << bad;
+}
+
+// ---------------------------------------------------------------------------------------
+// The build over a test project
+
+class TTestProgress : public ICompileProgress {
+ public:
+  void SetProjectCaption(const std::string& t) override { Project = t; }
+  void SetFileCaption(const std::string& t) override { Files.push_back(t); }
+  void SetStatusCaption(const std::string& t) override { Status.push_back(t); }
+  void ShowWarningCount(int c) override { Warnings = c; }
+  void ShowErrorCount(int c) override { Errors = c; }
+  void SetAutoClose(bool v) override { AutoClose = v; }
+  bool GetAutoClose() override { return AutoClose; }
+  void ShowProgress() override {
+    Visible = true;
+    ++Shown;
+  }
+  void HideProgress() override { Visible = false; }
+  std::string Project;
+  std::vector<std::string> Files, Status;
+  int Warnings = -1, Errors = -1, Shown = 0;
+  bool AutoClose = false, Visible = false;
+};
+
+class Build : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"TF_AVRDIR", "TF_PROJECT", "TF_SOURCE_FILES", "TF_ASM_SRC_FILES", "TF_PRGDIR", "TF_PRJDIR",
+                          "TF_TARVO_LIB_PATH"})
+      env.Set(n, std::getenv(n));
+    SetCompileProgress(&progress);
+  }
+  void TearDown() override { SetCompileProgress(nullptr); }
+  IBuild* B() { return project->Build.Get(); }
+  TTestSink& Log() { return *project->Sink.Get(); }
+
+  EnvGuard env;
+  TTempDir dir;
+  TTestProgress progress;
+  ComPtr<TTestProject> project{new TTestProject};
+};
+
+TEST_F(Build, EnvironmentOfTheProject) {
+  project->Open(dir.Path(), "demo.qprj");
+  for (const char* f : {"main.c", "src/util.c", "skip.c", "x.h", "y.hpp", "a.S", "b.cpp", "n.txt", "lo.s"})
+    project->AddSource(f, std::string(f) == "skip.c");
+  B()->SetAvrPath(WideString("%TF_TEST_BASE%/avr").Raw());
+  env.Set("TF_TEST_BASE", "/opt");
+  B()->GetVariables()->SetText("REF=%TF_AVRDIR%/bin\r\n=skipped\r\nnovalue\r\n LEAD=1\r\nE=\r\n");
+  EXPECT_EQ(B()->SetEnvironment(1), S_OK);
+  EXPECT_STREQ(getenv("TF_AVRDIR"), "/opt/avr");
+  EXPECT_STREQ(getenv("TF_PROJECT"), "demo");
+  EXPECT_STREQ(getenv("TF_SOURCE_FILES"), "main.c src/util.c b.cpp");
+  EXPECT_STREQ(getenv("TF_ASM_SRC_FILES"), "a.S lo.s");
+  EXPECT_EQ(std::string(getenv("TF_PRJDIR")), dir.Path());
+  EXPECT_FALSE(std::string(getenv("TF_PRGDIR")).empty());
+  EXPECT_EQ(std::string(getenv("TF_PRGDIR")).back() == '/', false);
+  EXPECT_STREQ(getenv("REF"), "/opt/avr/bin");
+  EXPECT_STREQ(getenv(" LEAD"), "1");
+  EXPECT_STREQ(getenv("E"), "");
+  // Echoed: the header, then name in blue and the unexpanded value in black.
+  EXPECT_TRUE(Log().Has("Session Environment Variables:", clBuildOlive));
+  EXPECT_TRUE(Log().Has("\r\nREF=", clBuildBlue));
+  EXPECT_TRUE(Log().Has("%TF_AVRDIR%/bin", clBuildBlack));
+  EXPECT_FALSE(Log().All().find("skipped") != std::string::npos);
+  EXPECT_EQ(Log().All().find("ENVIRONMENT SET ERROR"), std::string::npos);
+
+  // What a child inherits.
+  TPipedExecute r;
+  std::string out;
+  r.OnOutput = [&](const std::string& t, int32_t) { out += t; };
+  ASSERT_TRUE(r.Run({"/bin/sh", "-c", "echo \"$TF_SOURCE_FILES|$TF_ASM_SRC_FILES|$REF|$TF_PROJECT\""}, true, 60000));
+  EXPECT_EQ(out, "main.c src/util.c b.cpp|a.S lo.s|/opt/avr/bin|demo\n");
+  unsetenv("REF");
+  unsetenv(" LEAD");
+  unsetenv("E");
+
+  Log().Log.clear();
+  EXPECT_EQ(B()->SetEnvironment(0), S_OK);
+  EXPECT_TRUE(Log().Log.empty());
+}
+
+TEST_F(Build, HeadersOnlyAndNoProject) {
+  project->Open(dir.Path(), "h.qprj");
+  project->AddSource("only.h");
+  B()->SetEnvironment(0);
+  EXPECT_STREQ(getenv("TF_SOURCE_FILES"), "");
+  EXPECT_STREQ(getenv("TF_ASM_SRC_FILES"), "");
+
+  ComPtr<TTestProject> closed(new TTestProject);
+  EXPECT_NE(closed->Build->MakeAll(), S_OK);
+  EXPECT_EQ(closed->Build->MakeClean(), S_OK);
+  EXPECT_EQ(closed->Sink->Colour(clBuildRed), "\r\nError can not execute Make!\r\nError can not execute Make!");
+  EXPECT_EQ(closed->Saves, 0);
+}
+
+TEST_F(Build, WritesTheThreeFilesWithLineFeeds) {
+  project->Open(dir.Path(), "demo.qprj");
+  B()->GetMakeAllScript()->SetText("echo one\r\necho two\r\n");
+  B()->GetMakefile()->SetText("all:\r\n\ttrue");
+  // A link planted under the name is replaced, not written through.
+  const std::string victim = dir.Write("victim.txt", "keep");
+  ASSERT_EQ(symlink(victim.c_str(), dir.File("make_all.cmd").c_str()), 0);
+  EXPECT_EQ(B()->WriteMakeAllCmd(dir.File("demo.qprj")), S_OK);
+  EXPECT_EQ(B()->WriteMakefile(dir.File("demo.qprj")), S_OK);
+  EXPECT_EQ(B()->WriteMakeCleanCmd(dir.File("demo.qprj")), S_OK);
+  EXPECT_EQ(ReadFileText(dir.File("make_all.cmd")), "echo one\necho two\n");
+  EXPECT_EQ(ReadFileText(dir.File("makefile")), "all:\n\ttrue\n");
+  EXPECT_EQ(ReadFileText(dir.File("make_clean.cmd")), "");
+  EXPECT_EQ(ReadFileText(victim), "keep");
+  EXPECT_TRUE(Log().Has("Default make_all.cmd file created.", clBuildOlive));
+  EXPECT_TRUE(Log().Has("Default makefile created.", clBuildOlive));
+  EXPECT_TRUE(Log().Has("Default make_clean.cmd file created.", clBuildOlive));
+
+  EXPECT_EQ(B()->WriteMakefile(dir.File("none/demo.qprj")), 1);
+  EXPECT_TRUE(Log().Has("\r\nPath " + dir.File("none") + " does not exist!", clBuildRed));
+}
+
+TEST_F(Build, SettingsLoadAndSave) {
+  env.Set("XDG_DATA_HOME", dir.Path().c_str());
+  ComPtr<IIniFileReadWriteAccs> ini;
+  ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+  B()->SetIniFile(ini.Get());
+  B()->SetIniManager(ini.Get());
+  B()->LoadSettings();
+  WideString w;
+  B()->GetAvrPath(w.Out());
+  EXPECT_EQ(w.Utf8(), "/usr");
+  EXPECT_EQ(B()->GetExecTimeout(), 40);
+  EXPECT_EQ(B()->GetMakeAllScript()->Text(), DefaultMakeAllScript());
+  EXPECT_EQ(B()->GetMakeCleanScript()->Text(), DefaultMakeCleanScript());
+  EXPECT_EQ(B()->GetMakefile()->Text().substr(0, 20), DefaultMakefile().substr(0, 20));
+  EXPECT_EQ(B()->GetVariables()->Text(), DefaultVariables(IniDataDir(ini.Get())));
+  EXPECT_TRUE(Log().Has("Session Environment Variables:", clBuildOlive));
+  EXPECT_STREQ(getenv("TF_TARVO_LIB_PATH"), (IniDataDir(ini.Get()) + "/tarvo-lib/lib").c_str());
+
+  B()->SetAvrPath(WideString("/opt/avr").Raw());
+  B()->SetExecTimeout(77);
+  B()->SetConfigFile(WideString("cfg1.tfcfg").Raw());
+  B()->GetMakeAllScript()->SetText("make -j1 all");
+  B()->SaveSettings();
+  ComPtr<TTestProject> other(new TTestProject);
+  other->Build->SetIniFile(ini.Get());
+  other->Build->SetIniManager(ini.Get());
+  other->Build->LoadSettings();
+  other->Build->GetAvrPath(w.Out());
+  EXPECT_EQ(w.Utf8(), "/opt/avr");
+  EXPECT_EQ(other->Build->GetExecTimeout(), 77);
+  other->Build->GetConfigFile(w.Out());
+  EXPECT_EQ(w.Utf8(), "cfg1.tfcfg");
+  EXPECT_EQ(other->Build->GetMakeAllScript()->Text(), "make -j1 all\r\n");
+  B()->SetIniFile(nullptr);
+  B()->SetIniManager(nullptr);
+  other->Build->SetIniFile(nullptr);
+  other->Build->SetIniManager(nullptr);
+}
+
+TEST_F(Build, ConfigFileRoundTripChangesOnlyOnSuccess) {
+  B()->SetAvrPath(WideString("/opt/a").Raw());
+  B()->GetMakefile()->SetText("all:\r\n\ttrue\r\n");
+  B()->GetVariables()->SetText("A=1\r\n");
+  ASSERT_EQ(B()->SaveConfigFile(WideString(dir.File("c.tfcfg")).Raw()), S_OK);
+  ComPtr<TTestProject> other(new TTestProject);
+  EXPECT_EQ(other->Build->LoadConfigFile(WideString(dir.File("none.tfcfg")).Raw()), E_INVALIDARG);
+  EXPECT_EQ(other->Build->GetMakefile()->Count(), 0);
+  ASSERT_EQ(other->Build->LoadConfigFile(WideString(dir.File("c.tfcfg")).Raw()), S_OK);
+  WideString w;
+  other->Build->GetAvrPath(w.Out());
+  EXPECT_EQ(w.Utf8(), "/opt/a");
+  EXPECT_EQ(other->Build->GetMakefile()->Text(), "all:\r\n\ttrue\r\n");
+  EXPECT_EQ(other->Build->GetVariables()->Text(), "A=1\r\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Real builds: GNU make, avr-gcc and avr-libc from a configuration file we wrote.
+
+const char kGoodMain[] =
+    "#include <avr/io.h>\n"
+    "int main(void) {\n"
+    "  DDRB = 0xFF;\n"
+    "  for (;;) PORTB ^= 0xFF;\n"
+    "  return 0;\n"
+    "}\n";
+const char kBadMain[] =
+    "#include <avr/io.h>\n"
+    "int main(void) {\n"
+    "  DDRB = 0xFF;\n"
+    "  int x;\n"
+    "  undeclared_y = 1;\n"
+    "  return 0;\n"
+    "}\n";
+
+class RealBuild : public Build {
+ protected:
+  void SetUp() override {
+    Build::SetUp();
+    // The default configuration for an ATmega8, saved and loaded as the dialog does.
+    ComPtr<TTestProject> maker(new TTestProject);
+    IBuild* m = maker->Build.Get();
+    m->SetAvrPath(WideString("/usr").Raw());
+    std::string makefile = DefaultMakefile();
+    ReplaceAll("MCU = atmega64", "MCU = atmega8", makefile);
+    m->GetMakefile()->SetText(makefile);
+    m->GetMakeAllScript()->SetText(DefaultMakeAllScript());
+    m->GetMakeCleanScript()->SetText(DefaultMakeCleanScript());
+    m->GetVariables()->SetText(DefaultVariables(dir.Path()));
+    config = dir.File("atmega8.tfcfg");
+    ASSERT_EQ(m->SaveConfigFile(WideString(config).Raw()), S_OK);
+    ASSERT_EQ(B()->LoadConfigFile(WideString(config).Raw()), S_OK);
+  }
+  // A project "Name" with main.c in Folder (made below the test folder).
+  std::string Prepare(const std::string& folder, const std::string& name, const char* main,
+                      const std::string& source = "main.c") {
+    const std::string prj = dir.Path() + "/" + folder;
+    dir.Write(folder + "/" + source, main);
+    project->Open(prj, name);
+    project->AddSource(source);
+    return prj;
+  }
+  std::string config;
+};
+
+bool Dead(pid_t pid) {
+  const std::string state = ShellOutput("awk '/^State:/{print $2}' /proc/" + std::to_string(pid) + "/status 2>/dev/null");
+  return state.empty() || state == "Z";
+}
+
+TEST_F(RealBuild, CleanBuildMakesTheHexOfTheElf) {
+  const std::string prj = Prepare("demo", "demo.qprj", kGoodMain);
+  EXPECT_EQ(B()->MakeAll(), S_OK) << Log().All();
+  EXPECT_EQ(project->Saves, 1);
+  // The HEX holds exactly the ELF's flash image, as srec_cat reads it.
+  const std::string hexImage = ShellOutput("cd '" + prj + "' && srec_cat demo.hex -intel -o - -binary | od -An -tx1");
+  const std::string elfImage =
+      ShellOutput("cd '" + prj + "' && avr-objcopy -O binary -R .eeprom demo.elf demo.bin && od -An -tx1 demo.bin");
+  EXPECT_FALSE(hexImage.empty());
+  EXPECT_EQ(hexImage, elfImage);
+  EXPECT_TRUE(Log().Has("Compiling C: main.c", clBuildBlue));
+  EXPECT_TRUE(Log().Has("Linking: demo.elf", clBuildBlue));
+  EXPECT_TRUE(Log().Has("\r\nMake\r\n", clBuildBlack));
+  EXPECT_NE(Log().All().find("\r\nExitCode 0\r\n>Ready."), std::string::npos);
+  EXPECT_EQ(progress.Project, prj + "/demo.qprj");
+  EXPECT_EQ(progress.Status.front(), "Make project...");
+  EXPECT_EQ(progress.Status.back(), "Ready.");
+  EXPECT_EQ(progress.Files.front(), "main.c");
+  EXPECT_EQ(progress.Warnings, 0);
+  EXPECT_EQ(progress.Errors, 0);
+  EXPECT_TRUE(progress.Visible);  // auto close is not ticked
+  EXPECT_GT(Log().Idles, 0);
+
+  // Make clean removes what make all made.
+  Log().Log.clear();
+  EXPECT_EQ(B()->MakeClean(), S_OK);
+  EXPECT_NE(access((prj + "/demo.hex").c_str(), F_OK), 0);
+  EXPECT_NE(access((prj + "/main.o").c_str(), F_OK), 0);
+  EXPECT_TRUE(Log().Has("\r\nMake clear\r\n", clBuildBlack));
+  EXPECT_TRUE(Log().Has("Cleaning project:", clBuildBlack));
+  EXPECT_EQ(Log().All().find("ExitCode"), std::string::npos);
+  EXPECT_EQ(progress.Shown, 1);
+}
+
+TEST_F(RealBuild, WarningAndErrorAreCounted) {
+  Prepare("bad", "bad.qprj", kBadMain);
+  EXPECT_EQ(B()->MakeAll(), 2);
+  EXPECT_TRUE(Log().Has("main.c:4: warning: unused variable 'x'", clBuildNavy)) << Log().All();
+  EXPECT_TRUE(Log().Has("main.c:5: error: 'undeclared_y' undeclared", clBuildRed));
+  EXPECT_TRUE(Log().Has("main.c:5: note:", clBuildBlack));
+  EXPECT_EQ(progress.Warnings, 1);
+  EXPECT_EQ(progress.Errors, 1);
+  EXPECT_TRUE(progress.Visible);
+  EXPECT_NE(Log().All().find("\r\nExitCode 2\r\n>Ready."), std::string::npos);
+  // A second build counts from 0 again.
+  EXPECT_EQ(B()->MakeAll(), 2);
+  EXPECT_EQ(progress.Warnings, 1);
+  EXPECT_EQ(progress.Errors, 1);
+}
+
+TEST_F(RealBuild, HostileFolderBuilds) {
+  const std::string prj = Prepare("my proj $x `y`; touch MARK", "p.qprj", kGoodMain);
+  EXPECT_EQ(B()->MakeAll(), S_OK) << Log().All();
+  EXPECT_EQ(access((prj + "/p.hex").c_str(), F_OK), 0);
+  EXPECT_EQ(B()->MakeClean(), S_OK);
+  EXPECT_NE(access((prj + "/p.hex").c_str(), F_OK), 0);
+  EXPECT_NE(access((prj + "/MARK").c_str(), F_OK), 0);
+  EXPECT_NE(access(dir.File("MARK").c_str(), F_OK), 0);
+}
+
+TEST_F(RealBuild, HostileNamesAreRefused) {
+  struct Case {
+    std::string project, source;
+  } cases[] = {
+      {"p.qprj", "a$(shell touch MARK).c"},
+      {"p`touch MARK`.qprj", "main.c"},
+      {"p.qprj", "-rf.c"},
+      {"p.qprj", "a b.c"},
+      {"p.qprj", "x;touch MARK.S"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project + " " + c.source);
+    ComPtr<TTestProject> p(new TTestProject);
+    project = p;
+    ASSERT_EQ(B()->LoadConfigFile(WideString(config).Raw()), S_OK);
+    const std::string folder = "h" + std::to_string(n++);
+    const std::string prj = Prepare(folder, c.project, kGoodMain, c.source);
+    EXPECT_NE(B()->MakeAll(), S_OK);
+    EXPECT_NE(B()->MakeClean(), S_OK);
+    int refusals = 0;
+    for (const TLogRun& r : Log().Log)
+      if (r.Colour == clBuildRed) refusals += r.Text.find("cannot be built") != std::string::npos ? 1 : 100;
+    EXPECT_EQ(refusals, 2) << Log().All();
+    EXPECT_NE(access((prj + "/MARK").c_str(), F_OK), 0);
+    EXPECT_NE(access((prj + "/makefile").c_str(), F_OK), 0);  // nothing written, nothing run
+    EXPECT_EQ(project->Saves, 0);
+  }
+}
+
+TEST_F(RealBuild, TimeOutEndsMake) {
+  const std::string prj = Prepare("slow", "slow.qprj", kGoodMain);
+  B()->GetMakeAllScript()->SetText("echo started $$\nsleep 60 & wait\n");
+  B()->SetExecTimeout(1);
+  EXPECT_EQ(static_cast<uint32_t>(B()->MakeAll()), kStillActive);
+  EXPECT_TRUE(Log().Has("\r\nRemote process time out elapsed!\r\n", clBuildRed));
+  EXPECT_NE(Log().All().find("ExitCode 259"), std::string::npos);
+  const std::string all = Log().All();
+  const size_t at = all.find("started ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string pid = all.substr(at + 8, all.find('\n', at) - at - 8);
+  EXPECT_TRUE(Dead(std::stoi(pid)));
+  (void)prj;
+}
+
+TEST_F(RealBuild, NoSecondBuildWhileOneRuns) {
+  Prepare("re", "re.qprj", kGoodMain);
+  HRESULT inner = S_OK, innerClean = S_OK;
+  bool once = false;
+  Log().OnIdle = [&] {
+    if (once) return;
+    once = true;
+    inner = B()->MakeAll();
+    innerClean = B()->MakeClean();
+  };
+  EXPECT_EQ(B()->MakeAll(), S_OK) << Log().All();
+  EXPECT_TRUE(once);
+  EXPECT_NE(inner, S_OK);
+  EXPECT_NE(innerClean, S_OK);
+  EXPECT_TRUE(Log().Has("A build is running already!", clBuildRed));
+}
+
+TEST_F(RealBuild, ScriptThatCannotStartIsNoSuccess) {
+  const std::string prj = Prepare("gone", "gone.qprj", kGoodMain);
+  // The folder goes between writing the scripts and starting them.
+  Log().OnText = [&](const std::string& t) {
+    if (t == "\r\nMake\r\n" || t == "\r\nMake clear\r\n") ShellOutput("rm -rf '" + prj + "'");
+  };
+  const HRESULT all = B()->MakeAll();
+  EXPECT_NE(all, S_OK);
+  EXPECT_TRUE(Log().Has("Could not start /bin/sh", clBuildRed)) << Log().All();
+  EXPECT_NE(Log().All().find("ExitCode 127"), std::string::npos);
+  ASSERT_EQ(mkdir(prj.c_str(), 0755), 0);
+  EXPECT_NE(B()->MakeClean(), S_OK);
+}
+
+TEST_F(RealBuild, AutoCloseIsStored) {
+  env.Set("XDG_DATA_HOME", dir.Path().c_str());
+  ComPtr<IIniFileReadWriteAccs> ini;
+  ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+  B()->SetIniFile(ini.Get());
+  B()->SetIniManager(ini.Get());
+  B()->LoadSettings();
+  ASSERT_EQ(B()->LoadConfigFile(WideString(config).Raw()), S_OK);
+  Prepare("ac", "ac.qprj", kGoodMain);
+  B()->GetMakeAllScript()->SetText("true");
+  EXPECT_EQ(B()->MakeAll(), S_OK);
+  uint8_t v = 1;
+  ASSERT_EQ(ini->ReadBool(kSetAutoClose, &v), S_OK);
+  EXPECT_EQ(v, 0);
+  EXPECT_TRUE(progress.Visible);
+  ini->WriteBool(kSetAutoClose, 1);
+  EXPECT_EQ(B()->MakeAll(), S_OK);
+  EXPECT_TRUE(progress.AutoClose);
+  EXPECT_FALSE(progress.Visible);
+  B()->SetIniFile(nullptr);
+  B()->SetIniManager(nullptr);
+}
+
+}  // namespace

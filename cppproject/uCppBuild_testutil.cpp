@@ -1,0 +1,67 @@
+#include "uCppBuild_testutil.h"
+
+#include "uCppBuild.h"
+#include "uKLTFile.h"
+
+std::string TTestSink::All() const {
+  std::string s;
+  for (const TLogRun& r : Log) s += r.Text;
+  return s;
+}
+
+std::string TTestSink::Colour(int32_t colour) const {
+  std::string s;
+  for (const TLogRun& r : Log)
+    if (r.Colour == colour) s += r.Text;
+  return s;
+}
+
+bool TTestSink::Has(const std::string& text, int32_t colour) const {
+  for (const TLogRun& r : Log)
+    if (r.Colour == colour && r.Text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void TTestFile::GetRelativeFileName(BSTR* r) {
+  WideString dir;
+  m_project->GetProjectDir(dir.Out());
+  const std::string d = dir.Utf8();
+  *r = BstrFromUtf8(m_name.compare(0, d.size(), d) == 0 ? m_name.substr(d.size()) : m_name);
+}
+
+TTestProject::TTestProject() : Sink(new TTestSink) {
+  NewCppBuild(Build.Put());
+  Build->SetProject(this);
+}
+
+TTestProject::~TTestProject() {
+  if (Build) Build->SetProject(nullptr);
+}
+
+void TTestProject::Open(const std::string& folder, const std::string& name) {
+  m_folder = IncludeTrailingBackslash(folder);
+  m_fileName = m_folder + name;
+  m_open = true;
+}
+
+void TTestProject::AddSource(const std::string& relative, bool excluded) {
+  std::string ext = relative.substr(relative.rfind('.') == std::string::npos ? relative.size() : relative.rfind('.'));
+  uint8_t kind = fkOther;
+  if (ext == ".c" || ext == ".C") kind = fkC;
+  else if (ext == ".cpp") kind = fkCpp;
+  else if (ext == ".h") kind = fkH;
+  else if (ext == ".hpp") kind = fkHpp;
+  else if (ext == ".s" || ext == ".S") kind = fkAsm;
+  m_files.emplace_back(new TTestFile(this, m_folder + relative, kind, excluded));
+}
+
+void TTestProject::GetFile(int32_t i, IFileSystem** r) {
+  *r = i >= 0 && i < GetFileCount() ? ComPtr<IFileSystem>(m_files[static_cast<size_t>(i)].Get()).Detach() : nullptr;
+}
+
+void TTestProject::GetProjectName(BSTR* r) {
+  const size_t slash = m_fileName.rfind('/');
+  *r = BstrFromUtf8(m_open ? m_fileName.substr(slash == std::string::npos ? 0 : slash + 1) : "Project1.qprj");
+}
+
+void TTestProject::GetProjectDir(BSTR* r) { *r = BstrFromUtf8(m_folder); }

@@ -1,0 +1,230 @@
+#include "TF_FormCppConfig.h"
+
+#include <Qsci/qsciscintilla.h>
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableWidget>
+
+#include "TestSupport_testutil.h"
+#include "uCppBuild.h"
+#include "uCppConfigFile.h"
+#include "uStringList.h"
+
+namespace {
+
+class FormCppConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("XDG_DATA_HOME", dir.Path().c_str());
+    ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+    // As the main window and the build register them.
+    RegisterValues(ini.Get(), {
+                                  {0, ivtInteger, "TARVO_CONNECTION", "ComPort", int32_t{1}},
+                                  {1, ivtInteger, "TARVO_CONNECTION", "ComBaud", int32_t{5}},
+                                  {2, ivtInteger, "TARVO_CONNECTION", "ComDBits", int32_t{4}},
+                                  {3, ivtInteger, "TARVO_CONNECTION", "ComSBit", int32_t{0}},
+                                  {kSetExecTimeout, ivtInteger, "CPPCONFIG", "ExecTimeout", int32_t{40}},
+                              });
+  }
+  std::unique_ptr<TFormCppConfig> Show() {
+    auto f = std::make_unique<TFormCppConfig>();
+    f->SetIniFile(ini.Get());
+    f->SetIniManager(ini.Get());
+    f->show();
+    return f;
+  }
+  EnvGuard env;
+  TTempDir dir;
+  ComPtr<IIniFileReadWriteAccs> ini;
+};
+
+TEST_F(FormCppConfig, PagesAndPreselections) {
+  TFormCppConfig f;
+  EXPECT_EQ(f.windowTitle(), "Config");
+  EXPECT_EQ(f.size(), QSize(773, 542));
+  const char* pages[] = {"Aux", "Variables", "Make all", "Make clean", "Make file", "C++ template"};
+  ASSERT_EQ(f.pcPages->count(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f.pcPages->tabText(i), pages[i]);
+  EXPECT_EQ(f.pcPages->currentIndex(), 0);
+  EXPECT_EQ(f.cbBaud->currentText(), "2400");
+  EXPECT_EQ(f.cbDBits->currentText(), "8");
+  EXPECT_EQ(f.cbSBit->currentText(), "1");
+  EXPECT_EQ(f.BaudValue(), 5);
+  EXPECT_EQ(f.DataBitsValue(), 4);
+  EXPECT_EQ(f.StopBitsValue(), 0);
+  EXPECT_EQ(f.sedComPortNum->minimum(), 1);
+  EXPECT_EQ(f.sedComPortNum->maximum(), 99);
+  EXPECT_EQ(f.sedMakeTimeout->minimum(), 20);
+  EXPECT_EQ(f.sedMakeTimeout->maximum(), 600);
+  EXPECT_TRUE(f.ValueListEditor1->toolTip().contains("TF_SOURCE_FILES     all sourcefiles separated by space"));
+  EXPECT_TRUE(f.LastConfigFile.empty());
+  // Without settings the form's own values stay.
+  f.show();
+  EXPECT_EQ(f.sedMakeTimeout->value(), 30);
+}
+
+TEST_F(FormCppConfig, PageIsKeptOnOkOnly) {
+  {
+    auto f = Show();
+    EXPECT_EQ(f->pcPages->currentIndex(), 0);
+    f->pcPages->setCurrentIndex(3);
+    f->btOK->click();
+    EXPECT_EQ(f->result(), QDialog::Accepted);
+  }
+  {
+    auto f = Show();
+    EXPECT_EQ(f->pcPages->currentIndex(), 3);
+    f->pcPages->setCurrentIndex(1);
+    f->btCancel->click();
+    EXPECT_EQ(f->result(), QDialog::Rejected);
+  }
+  auto f = Show();
+  EXPECT_EQ(f->pcPages->currentIndex(), 3);
+  int32_t v = 0;
+  EXPECT_EQ(ini->ReadInteger(kSetConfigActiveTab, &v), S_OK);
+  EXPECT_EQ(v, 3);
+}
+
+TEST_F(FormCppConfig, SerialListsSelectByObjectAndTimeOut) {
+  {
+    auto f = Show();
+    EXPECT_EQ(f->sedComPortNum->value(), 1);
+    EXPECT_EQ(f->cbBaud->currentText(), "2400");
+    EXPECT_EQ(f->sedMakeTimeout->value(), 30);  // nothing stored: the form's value
+  }
+  ini->WriteInteger(0, 42);
+  ini->WriteInteger(1, 7);
+  ini->WriteInteger(2, 3);
+  ini->WriteInteger(3, 99);  // matches no entry
+  ini->WriteInteger(kSetExecTimeout, 40);
+  auto f = Show();
+  EXPECT_EQ(f->sedComPortNum->value(), 42);
+  EXPECT_EQ(f->cbBaud->currentText(), "9600");
+  EXPECT_EQ(f->cbDBits->currentText(), "7");
+  EXPECT_EQ(f->cbSBit->currentIndex(), -1);
+  EXPECT_EQ(f->StopBitsValue(), -1);
+  EXPECT_EQ(f->sedMakeTimeout->value(), 40);
+}
+
+TEST_F(FormCppConfig, AuxPageWritesThePortTheTerminalOpens) {
+  auto f = Show();
+  f->sedComPortNum->setValue(7);
+  f->cbBaud->setCurrentIndex(f->cbBaud->findText("9600"));
+  f->cbSBit->setCurrentIndex(f->cbSBit->findText("2"));
+  f->sedMakeTimeout->setValue(120);
+  f->btOK->click();
+  f->WriteSettings(ini.Get());
+  int32_t v = 0;
+  EXPECT_EQ(ini->ReadInteger(0, &v), S_OK);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(ini->ReadInteger(1, &v), S_OK);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(ini->ReadInteger(2, &v), S_OK);
+  EXPECT_EQ(v, 4);
+  EXPECT_EQ(ini->ReadInteger(3, &v), S_OK);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(ini->ReadInteger(kSetExecTimeout, &v), S_OK);
+  EXPECT_EQ(v, 120);
+  auto g = Show();
+  EXPECT_EQ(g->sedComPortNum->value(), 7);
+  EXPECT_EQ(g->cbBaud->currentText(), "9600");
+  EXPECT_EQ(g->sedMakeTimeout->value(), 120);
+}
+
+TEST_F(FormCppConfig, VariablesGrid) {
+  TFormCppConfig f;
+  f.SetVariablesText("A=1\r\nB=x=y\r\nNOVALUE\r\n");
+  ASSERT_EQ(f.ValueListEditor1->rowCount(), 3);
+  EXPECT_EQ(f.VariablesText(), "A=1\r\nB=x=y\r\nNOVALUE=\r\n");
+  // A name another row holds is refused.
+  f.ValueListEditor1->item(1, 0)->setText("A");
+  EXPECT_EQ(f.ValueListEditor1->item(1, 0)->text(), "B");
+  f.ValueListEditor1->item(1, 0)->setText("C");
+  EXPECT_EQ(f.ValueListEditor1->item(1, 0)->text(), "C");
+  f.btAddVariable->click();
+  EXPECT_EQ(f.ValueListEditor1->rowCount(), 4);
+  EXPECT_EQ(f.VariablesText(), "A=1\r\nC=x=y\r\nNOVALUE=\r\n");  // the empty row is left out
+  f.ValueListEditor1->setCurrentCell(0, 0);
+  f.btDeleteVariable->click();
+  EXPECT_EQ(f.VariablesText(), "C=x=y\r\nNOVALUE=\r\n");
+}
+
+TEST_F(FormCppConfig, SaveAndLoadConfigChangeOnlyTheControls) {
+  auto f = Show();
+  f->edAVRPath->setText("/opt/avr");
+  f->SetVariablesText("V=1\r\n");
+  SetMemoText(f->memoMakeAllScript, "make all\r\necho done\r\n");
+  SetMemoText(f->memoMakeCleanScript, "make clean\r\n");
+  SetMemoText(f->memoMakefile, "all:\r\n\ttrue\r\n");
+  const std::string file = dir.File("mine.tfcfg");
+  f->ChooseConfigFile = [&](bool save) { return save ? file : std::string(); };
+  f->btSaveConfig->click();
+  EXPECT_EQ(f->LastConfigFile, file);
+
+  // The build reads what the dialog wrote, line ends included.
+  ComPtr<IBuild> build;
+  NewCppBuild(build.Put());
+  ASSERT_EQ(build->LoadConfigFile(WideString(file).Raw()), S_OK);
+  EXPECT_EQ(MemoText(f->memoMakeAllScript), "make all\r\necho done\r\n");
+  EXPECT_EQ(build->GetMakeAllScript()->Lines(), (std::vector<std::string>{"make all", "echo done"}));
+
+  // Load Config fills the controls and nothing else.
+  const std::string before = ReadFileText(dir.File("TarvoFlash/Config") + "/cppprojectui_tests.ini");
+  auto g = Show();
+  g->ChooseConfigFile = [&](bool save) { return save ? std::string() : file; };
+  g->btLoadConfig->click();
+  EXPECT_EQ(g->LastConfigFile, file);
+  EXPECT_EQ(g->edAVRPath->text(), "/opt/avr");
+  EXPECT_EQ(g->VariablesText(), "V=1\r\n");
+  EXPECT_EQ(g->memoMakefile->toPlainText(), "all:\n\ttrue\n");
+  EXPECT_EQ(ReadFileText(dir.File("TarvoFlash/Config") + "/cppprojectui_tests.ini"), before);
+
+  // A file that does not load leaves everything as it was.
+  WriteFileText(dir.File("bad.tfcfg"), "TFCX");
+  g->edAVRPath->setText("/keep");
+  EXPECT_FALSE(g->LoadConfigFrom(dir.File("bad.tfcfg")));
+  EXPECT_EQ(g->edAVRPath->text(), "/keep");
+  EXPECT_EQ(g->LastConfigFile, file);
+}
+
+TEST_F(FormCppConfig, FailedSaveIsToldAndNotRemembered) {
+  auto f = Show();
+  std::string told;
+  f->ShowMessage = [&](const std::string& t) { told = t; };
+  EXPECT_FALSE(f->SaveConfigTo(dir.File("no/such/folder/x.tfcfg")));
+  EXPECT_NE(told.find("cannot be written"), std::string::npos);
+  EXPECT_TRUE(f->LastConfigFile.empty());
+  SetMemoText(f->memoMakefile, std::string(70000, 'm'));
+  told.clear();
+  EXPECT_FALSE(f->SaveConfigTo(dir.File("big.tfcfg")));
+  EXPECT_NE(told.find("65,534"), std::string::npos);
+  EXPECT_TRUE(f->LastConfigFile.empty());
+}
+
+TEST_F(FormCppConfig, BrowseStartsAtTheExpandedPath) {
+  TFormCppConfig f;
+  env.Set("TF_TEST_AVR", dir.Path().c_str());
+  f.edAVRPath->setText("%TF_TEST_AVR%/tools");
+  std::string preset, title;
+  f.ChooseFolder = [&](const std::string& t, std::string& path) {
+    title = t;
+    preset = path;
+    path = "/opt/picked";
+    return true;
+  };
+  f.btBrowsePath->click();
+  EXPECT_EQ(title, "AVR path");
+  EXPECT_EQ(preset, dir.Path() + "/tools");
+  EXPECT_EQ(f.edAVRPath->text(), "/opt/picked");
+  f.ChooseFolder = [](const std::string&, std::string&) { return false; };
+  f.btBrowsePath->click();
+  EXPECT_EQ(f.edAVRPath->text(), "/opt/picked");
+}
+
+}  // namespace
