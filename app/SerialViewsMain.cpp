@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QLayout>
 #include <QLineEdit>
+#include <QToolBar>
 #include <optional>
 
 #include "ColorSelector.h"
@@ -11,6 +12,7 @@
 #include "SerialViews.h"
 #include "TF_Colors.h"
 #include "TF_FormMain.h"
+#include "TF_Icons.h"
 #include "TF_StatusLog.h"
 #include "TtyView.h"
 #include "uIniFile.h"
@@ -20,6 +22,7 @@ void TFormMain::BuildSerialViews() {
   m_termPanel->setObjectName("TerminalPanel");
   m_pnlTerm->layout()->addWidget(m_termPanel);
   m_termPanel->AddToolBarAction(m_actions.at("acTermClear"));
+  for (QToolBar* bar : m_termPanel->findChildren<QToolBar*>()) ShowNameCaptionsAsIcons(bar);
 
   m_scopePanel = new TScopePanel(m_pnlScope);
   m_scopePanel->setObjectName("ScopePanel");

@@ -2,6 +2,7 @@
 #include "SerialViews.h"
 
 #include <gtest/gtest.h>
+#include <QImage>
 
 #include <QApplication>
 #include <QLabel>
@@ -319,6 +320,31 @@ TEST_F(SerialViewsFakePortTest, LineErrorsAreLoggedAsTheirMask) {
   ASSERT_TRUE(WaitFor([&] { return log.size() >= 2; }, 5000));
   EXPECT_EQ(log[0], std::make_pair(std::string("\r\nx"), clLogText));
   EXPECT_EQ(log[1], std::make_pair(std::string("E10"), clLogError));
+}
+
+TEST_F(SerialViewsFakePortTest, ABurstLargerThanASweepStillShowsATrace) {
+  scope.resize(520, 260);
+  scope.show();
+  QApplication::processEvents();
+  ASSERT_TRUE(views->OpenScope());
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst.push_back(static_cast<char>(0x55));
+  port->Feed(burst);
+  ASSERT_TRUE(WaitFor([&] { return !log.empty(); }, 5000));
+  // The paint kept the newest complete sweep: a full screen of samples, not a blank.
+  TScopeView* box = scope.PaintBox();
+  const size_t shown = scope.Model().WriteIndex();
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(shown, 1600u);
+  EXPECT_EQ(scope.Model().Trace(box->width(), box->height()).size(), 2 * shown - 1);
+  const QImage picture = box->grab().toImage();
+  int traced = 0;
+  for (int x = 0; x < picture.width(); ++x)
+    for (int y = 0; y < picture.height(); ++y) traced += picture.pixelColor(x, y) == ColorFromBgr(kScopeTraceColor);
+  EXPECT_GT(traced, box->width()) << "the square wave crosses the whole box";
+  if (const char* shots = std::getenv("TF_SCREENSHOT")) {
+    EXPECT_TRUE(scope.grab().save(QString("%1-scope-burst.png").arg(shots)));
+  }
 }
 
 TEST_F(SerialViewsFakePortTest, AFailedWriteClosesThePortWithOneMessage) {

@@ -1,6 +1,7 @@
 #include "TF_FormAbout.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
@@ -100,47 +101,41 @@ void AddRun(QTextEdit* edit, const std::string& text, int32_t color) {
 
 }  // namespace
 
+// What this version does, one section per part of the program; a part gets its section
+// when it is there for the user.
 QString VersionHistoryText() {
   return QStringLiteral(
       "<h2 style='color:#1f3a5f'>Tarvo Flash - version history</h2>"
       "<h3 style='color:#2f80ed'>Version 1.0.0.0</h3>"
-      "<p>The first release for Linux desktops.</p>"
       "<p><b>Flashing</b></p>"
       "<ul>"
       "<li>Flashes Intel HEX files into the Tarvo robot through its serial bootloader<br>"
       "(driver Tarvo.flx), page by page in CRC-protected frames.</li>"
       "<li>Differential flashing: only the pages that changed since the last flash are sent.</li>"
-      "<li>Programs AVR chips in-system through a simple dongle on a serial or<br>"
-      "parallel port (driver Kandolin.flx), with chip identification and verify.</li>"
       "<li>Driver scripts use one driver several times, each with its own settings.</li>"
-      "<li>A running flash can be broken off when the driver allows it.</li>"
+      "<li>The driver's settings dialog lists each serial port with its device,<br>"
+      "such as COM33 (/dev/ttyUSB0).</li>"
+      "<li>A running flash can be broken off.</li>"
       "</ul>"
       "<p><b>Serial line</b></p>"
       "<ul>"
       "<li>Data terminal: shows what the robot sends and sends what you type.</li>"
       "<li>Bit oscilloscope: draws every received byte bit by bit, with zoom and freeze.</li>"
       "</ul>"
-      "<p><b>C/C++ development</b></p>"
-      "<ul>"
-      "<li>Projects of C, C++ and AVR assembler sources with one tab per open file.</li>"
-      "<li>Builds with make and the AVR GCC tool chain; a double-click on an error<br>"
-      "line in the log opens the source line.</li>"
-      "<li>A successful build can hand its HEX file straight to the flash.</li>"
-      "</ul>"
-      "<p><b>Velkor scripts</b></p>"
-      "<ul>"
-      "<li>Edits, compiles and runs scripts in the program's own Pascal-like language,<br>"
-      "with a simple form for each script.</li>"
-      "</ul>"
       "<p><b>Settings and safety</b></p>"
       "<ul>"
       "<li>Settings live in the Config folder of the data folder<br>"
       "(~/.local/share/TarvoFlash), or beside the program with the switch ADAP.<br>"
       "A settings file left directly in the data folder is moved into Config.</li>"
-      "<li>The window cannot be closed while a flash, a build or a script is running,<br>"
+      "<li>The window cannot be closed while a flash is running,<br>"
       "so nothing that is still working is pulled away.</li>"
       "<li>An unexpected error is shown and reported to filename.log in the current<br>"
       "folder, and the program goes on.</li>"
+      "</ul>"
+      "<p><b>Not in this version yet</b></p>"
+      "<ul>"
+      "<li>In-system programming (driver Kandolin.flx), C/C++ projects and builds,<br>"
+      "and the script engine: their views and actions stay disabled.</li>"
       "</ul>");
 }
 
@@ -190,7 +185,9 @@ TFormAbout::TFormAbout(QWidget* owner) : QDialog(owner) {
   m_historyLabel->setWordWrap(false);
   m_historyLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   m_historyLabel->setText(VersionHistoryText());
-  m_historyLabel->setFixedSize(578, 1400);
+  // As wide as the page's place and as high as its text: no blank space to scroll into.
+  const QSize text = m_historyLabel->sizeHint();
+  m_historyLabel->setFixedSize(std::max(578, text.width()), text.height());
   m_historyLabel->setAutoFillBackground(true);
   m_historyLabel->setPalette(pal);
   m_historyBox->setWidget(m_historyLabel);

@@ -11,6 +11,7 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cstdlib>
 
 #include "TF_Colors.h"
@@ -54,7 +55,9 @@ TEST(FormAbout, PagesSetWidthAndCaption) {
   EXPECT_EQ(about.Notebook1()->currentIndex(), 1);
   EXPECT_EQ(about.width(), 620);
   EXPECT_EQ(about.windowTitle(), "Version History");
-  EXPECT_EQ(about.HistoryLabel()->size(), QSize(578, 1400));
+  // As high as its text, so the page scrolls to the text's end and no further.
+  EXPECT_EQ(about.HistoryLabel()->height(), about.HistoryLabel()->sizeHint().height());
+  EXPECT_EQ(about.HistoryLabel()->width(), std::max(578, about.HistoryLabel()->sizeHint().width()));
   EXPECT_FALSE(about.HistoryLabel()->wordWrap());
   EXPECT_TRUE(about.OkButton()->isDefault());
 }
@@ -77,9 +80,11 @@ TEST(FormAbout, WheelScrollsTheHistoryOnlyOnItsPage) {
   TFormAbout about(nullptr);
   about.ShowPage(1);
   about.show();
+  // Room to scroll, whatever the length of the history.
+  about.HistoryLabel()->setFixedHeight(about.HistoryBox()->viewport()->height() + 400);
   QApplication::processEvents();
   QScrollBar* bar = about.HistoryBox()->verticalScrollBar();
-  ASSERT_GT(bar->maximum(), 100);
+  ASSERT_GT(bar->maximum(), 40);
   Wheel(about.HistoryBox()->viewport(), -120);
   EXPECT_EQ(bar->value(), 20);
   Wheel(about.HistoryLabel(), -120);
@@ -97,6 +102,32 @@ TEST(FormAbout, VersionHistoryDescribesThisProgram) {
   const QString h = VersionHistoryText();
   EXPECT_TRUE(h.contains(QString::fromStdString(ProgramVersion().FileVersion)));
   EXPECT_TRUE(h.contains("Tarvo Flash"));
+  // Parts that are not there yet are named only as such: when one lands, its section
+  // goes into the history and its line leaves the list below.
+  const QString notYet = h.mid(h.indexOf("Not in this version yet"));
+  ASSERT_NE(notYet.size(), h.size());
+  for (const char* missing : {"Kandolin.flx", "C/C++", "script engine", "in-system"}) {
+    SCOPED_TRACE(missing);
+    EXPECT_TRUE(notYet.contains(missing, Qt::CaseInsensitive));
+    EXPECT_FALSE(h.left(h.size() - notYet.size()).contains(missing, Qt::CaseInsensitive));
+  }
+}
+
+TEST(FormAbout, HistoryPageEndsWithItsText) {
+  TFormAbout about(nullptr);
+  about.ShowPage(1);
+  about.show();
+  QApplication::processEvents();
+  QScrollBar* bar = about.HistoryBox()->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  QApplication::processEvents();
+  // At the end of the scroll the last line of text is in sight, with no more than a
+  // line's room below it.
+  const int viewport = about.HistoryBox()->viewport()->height();
+  const int labelHeight = about.HistoryLabel()->height();
+  EXPECT_EQ(bar->maximum(), std::max(0, labelHeight - viewport));
+  const QFontMetrics fm(about.HistoryLabel()->font());
+  EXPECT_LE(labelHeight - about.HistoryLabel()->heightForWidth(about.HistoryLabel()->width()), 2 * fm.height());
 }
 
 // Writes pictures of both pages for a look by eye when TF_SCREENSHOT names a file prefix.

@@ -149,7 +149,7 @@ const TActionSpec kActions[] = {
     {"acOsziZoomOut", "Zoom out", "Zoom out", false, kNoIcon, ""},
     {"acOsziZoomAll", "Zoom all", "Zoom all", false, kNoIcon, ""},
     {"acOsziStop", "Freeze", "Freeze", true, kNoIcon, ""},
-    {"acTermClear", "acTermClear", "", false, kNoIcon, ""},
+    {"acTermClear", "acTermClear", "", false, ikClearMemo, ""},
     {"acCppConfig", "C++ configuration...", "Change c++ configuration", false, ikCppConfig, ""},
     {"acCppFileNew", "New", "New", false, ikNew, ""},
     {"acCppFileNewTemplate", "New (template)", "New (template)", false, kNoIcon, ""},
@@ -180,7 +180,7 @@ const TActionSpec kActions[] = {
     {"acScrLoadBubble", "Load bubble...", "Load script bubble", false, ikOpen, ""},
     {"acScrSaveBubble", "Save bubble...", "Save script bubble", false, ikSave, ""},
     {"acScrExec", "acScrExec", "Run script", false, ikProgram, ""},
-    {"acScrFind", "acScrFind", "", false, kNoIcon, ""},
+    {"acScrFind", "acScrFind", "", false, ikFind, ""},
 };
 
 // Actions that only the C/C++ view offers.
@@ -472,6 +472,7 @@ void TFormMain::CreateScriptView() {
   tb->setIconSize(QSize(18, 18));
   tb->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   for (const char* n : {"acScrLoadBubble", "acScrSaveBubble", "acScrExec", "acScrFind"}) tb->addAction(m_actions.at(n));
+  ShowNameCaptionsAsIcons(tb);
   v->addWidget(tb);
 
   auto* row = new QHBoxLayout;

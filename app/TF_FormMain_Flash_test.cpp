@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
@@ -16,6 +17,7 @@
 
 #include "SerialViews.h"
 #include "TF_Application_testutil.h"
+#include "TestSupport_testutil.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
@@ -419,6 +421,11 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
   EXPECT_NE(log.find(line, first + line.size()), std::string::npos) << log;
   EXPECT_FALSE(Contains(log, "another program")) << log;
   EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!")) << log;
+  if (const char* shots = std::getenv("TF_SCREENSHOT")) {
+    // The status log alone: a shown window would start its first-start timer.
+    EXPECT_TRUE(form->memoStatus()->grab().save(QString("%1-flash-views.png").arg(shots)));
+    WriteFileText(std::string(shots) + "-flash-views.log", log);
+  }
 
   // Once the flash has ended the port is free for the views.
   ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));

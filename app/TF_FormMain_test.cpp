@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -435,6 +437,41 @@ TEST_F(MainWindow, MenusListTheirActionsInOrder) {
   EXPECT_EQ(MenuEntries("Window"),
             (std::vector<std::string>{"acCppEdit", "acTestTarvoDtTerm", "acTestOszilloscope", "acScrVelkor"}));
   EXPECT_EQ(MenuEntries("Help"), (std::vector<std::string>{"acHlpHistory", "-", "acHlpAbout"}));
+}
+
+TEST_F(MainWindow, ButtonsCaptionedWithTheirActionsNameShowTheirPictureAlone) {
+  ShowAndSettle();
+  struct Case {
+    const char* name;
+    const char* tip;
+  } cases[] = {{"acScrExec", "Run script"}, {"acScrFind", "Find text in the script"}, {"acTermClear", "Clear the terminal"}};
+  const char* shots = std::getenv("TF_SCREENSHOT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QAction* a = form->Action(c.name);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(), c.name) << "the caption stays";
+    EXPECT_FALSE(a->icon().isNull());
+    EXPECT_EQ(a->toolTip(), c.tip);
+    int buttons = 0;
+    for (QToolBar* bar : form->findChildren<QToolBar*>()) {
+      auto* b = qobject_cast<QToolButton*>(bar->widgetForAction(a));
+      if (!b) continue;
+      ++buttons;
+      EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonIconOnly);
+      EXPECT_EQ(b->toolTip(), c.tip);
+      if (shots) {
+        EXPECT_TRUE(bar->grab().save(QString("%1-bar-%2.png").arg(shots).arg(c.name)));
+      }
+    }
+    EXPECT_EQ(buttons, 1);
+  }
+  // Buttons with a caption of their own keep it beside the picture.
+  for (QToolBar* bar : form->findChildren<QToolBar*>()) {
+    if (auto* b = qobject_cast<QToolButton*>(bar->widgetForAction(form->Action("acScrLoadBubble")))) {
+      EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+    }
+  }
 }
 
 TEST_F(MainWindow, ActionsCarryTheirCaptionsAndHints) {

@@ -56,8 +56,8 @@ TTextSearchDialog::TTextSearchDialog(QWidget* owner) : QDialog(owner) {
   m_case = check("cbSearchCaseSensitive", "C&ase sensitivity");
   m_wholeWords = check("cbSearchWholeWords", "&Whole words only");
   m_fromCursor = check("cbSearchFromCursor", "Search from &cursor");
-  m_selectedOnly = check("cbSearchSelectedOnly", "&Selected text only");
-  m_regex = check("cbRegularExpression", "&Regular expression");
+  m_selectedOnly = check("cbSearchSelectedOnly", "Selected &text only");
+  m_regex = check("cbRegularExpression", "Re&gular expression");
   row->addWidget(options, 1);
 
   auto* direction = new QGroupBox("Direction", this);
@@ -78,6 +78,9 @@ TTextSearchDialog::TTextSearchDialog(QWidget* owner) : QDialog(owner) {
   buttons->button(QDialogButtonBox::Ok)->setObjectName("btOK");
   buttons->button(QDialogButtonBox::Ok)->setDefault(true);
   buttons->button(QDialogButtonBox::Cancel)->setObjectName("btCancel");
+  // Each control its own Alt key: the texts as given, but no letter twice ("cursor" has C).
+  buttons->button(QDialogButtonBox::Ok)->setText("&OK");
+  buttons->button(QDialogButtonBox::Cancel)->setText("Ca&ncel");
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   v->addWidget(buttons);

@@ -1,6 +1,10 @@
 #include "TF_FormSearch.h"
 
 #include <gtest/gtest.h>
+#include <set>
+#include <QKeySequence>
+#include <QLabel>
+#include <QAbstractButton>
 
 #include <Qsci/qsciscintilla.h>
 
@@ -188,6 +192,25 @@ TEST_F(SearchDialog, ShowTextSearchDialogSearchesOnOkOnly) {
     TTextSearchDialog::ShowTextSearchDialog(nullptr, &editor);
   }
   EXPECT_FALSE(editor.hasSelectedText());
+}
+
+TEST(SearchDialogLook, EveryControlHasAnAltKeyOfItsOwn) {
+  TTextSearchDialog dlg(nullptr);
+  std::vector<QString> texts;
+  for (QLabel* l : dlg.findChildren<QLabel*>()) texts.push_back(l->text());
+  for (QAbstractButton* b : dlg.findChildren<QAbstractButton*>()) texts.push_back(b->text());
+  std::set<QString> keys;
+  std::set<QString> shown;
+  for (const QString& t : texts) {
+    const QKeySequence key = QKeySequence::mnemonic(t);
+    EXPECT_FALSE(key.isEmpty()) << t.toStdString();
+    EXPECT_TRUE(keys.insert(key.toString()).second) << t.toStdString() << " shares " << key.toString().toStdString();
+    shown.insert(QString(t).remove('&'));
+  }
+  // The texts read as before.
+  EXPECT_EQ(shown, (std::set<QString>{"Search for:", "Replace with:", "Case sensitivity", "Whole words only",
+                                      "Search from cursor", "Selected text only", "Regular expression", "Forward",
+                                      "Backward", "OK", "Cancel"}));
 }
 
 TEST(SearchDialogLook, Screenshot) {

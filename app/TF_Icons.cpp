@@ -3,6 +3,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QToolBar>
+#include <QToolButton>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -184,6 +188,13 @@ void Paint(QPainter& p, TIconKind kind) {
       p.drawLine(QPointF(12, 5), QPointF(12, 2));
       p.drawLine(QPointF(8, 16), QPointF(16, 16));
       break;
+    case ikFind:
+      p.setPen(QPen(kInk, 1.6));
+      p.setBrush(QColor(0xDD, 0xEC, 0xFB));
+      p.drawEllipse(QPointF(10, 10), 6.5, 6.5);
+      p.setPen(QPen(kInk, 3, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(15, 15), QPointF(20.5, 20.5));
+      break;
   }
 }
 
@@ -209,4 +220,17 @@ QIcon MakeIcon(TIconKind kind) {
     icon.addPixmap(Render(kind, size, 1.0, true), QIcon::Disabled);
   }
   return icon;
+}
+
+// A tool button whose action's caption is only the action's name tells a user nothing:
+// it shows its picture alone, with the hint (or a word of its own) as tool-tip.
+void ShowNameCaptionsAsIcons(QToolBar* bar) {
+  static const std::map<std::string, const char*> kTips = {{"acTermClear", "Clear the terminal"},
+                                                           {"acScrFind", "Find text in the script"}};
+  for (QAction* a : bar->actions()) {
+    if (a->text() != a->objectName()) continue;
+    if (auto* b = qobject_cast<QToolButton*>(bar->widgetForAction(a))) b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    const auto tip = kTips.find(a->objectName().toStdString());
+    if (a->toolTip() == a->text() && tip != kTips.end()) a->setToolTip(tip->second);
+  }
 }

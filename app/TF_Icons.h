@@ -21,6 +21,12 @@ enum TIconKind {
   ikSave,
   ikNew,
   ikProgram,
+  ikFind,
 };
 
 QIcon MakeIcon(TIconKind kind);
+
+class QToolBar;
+// Buttons whose action's caption is just the action's name show their picture alone, with
+// the hint as tool-tip (a word of our own where the action has no hint).
+void ShowNameCaptionsAsIcons(QToolBar* bar);
