@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ComGuard.h"
 #include "DynLib.h"
 #include "uKLT.h"
 #include "uKLTFile.h"
@@ -177,47 +178,32 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   int32_t GetDriverNames(BSTR* Names) override {
     if (!Names) return E_POINTER;
     *Names = nullptr;
-    try {
+    return ComGuard("GetDriverNames", E_OUTOFMEMORY, [&] {
       std::string all;
       for (const auto& rec : m_records) all += rec->DisplayName + "\r\n";
       *Names = BstrFromUtf8(all);
       return 0;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
+    });
   }
   int32_t SelectDriver(BSTR Name) override {
     if (Busy()) return E_FLASHDRIVERS_BUSY;
-    try {
-      Deactivate();
-      Activate(BstrToUtf8(Name));
-    } catch (...) {
-      Deactivate();
-    }
+    if (!ComCall("SelectDriver", [&] {
+          Deactivate();
+          Activate(BstrToUtf8(Name));
+        }))
+      ComCall("SelectDriver", [&] { Deactivate(); });
     return m_activeDriver ? 0 : 1;
   }
   int32_t FindDriver(BSTR Name) override {
-    try {
-      return FindByName(BstrToUtf8(Name)) ? 0 : 1;
-    } catch (...) {
-      return E_OUTOFMEMORY;
-    }
+    return ComGuard("FindDriver", E_OUTOFMEMORY, [&] { return FindByName(BstrToUtf8(Name)) ? 0 : 1; });
   }
   int32_t CreateScript(BSTR DisplayName) override {
     if (Busy()) return E_FLASHDRIVERS_BUSY;
-    try {
-      return DoCreateScript(BstrToUtf8(DisplayName));
-    } catch (...) {
-      return E_FAIL;
-    }
+    return ComGuard("CreateScript", E_FAIL, [&] { return DoCreateScript(BstrToUtf8(DisplayName)); });
   }
   int32_t DeleteScript(BSTR Name) override {
     if (Busy()) return E_FLASHDRIVERS_BUSY;
-    try {
-      return DoDeleteScript(BstrToUtf8(Name));
-    } catch (...) {
-      return E_FAIL;
-    }
+    return ComGuard("DeleteScript", E_FAIL, [&] { return DoDeleteScript(BstrToUtf8(Name)); });
   }
   int32_t Advise(IUnknown* Sink, uint8_t Connect) override {
     m_hostSink = Connect && Sink ? ComPtr<IFlashDriverEvents>::QueryFrom(Sink) : nullptr;
@@ -253,41 +239,31 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
     if (!Value || !m_hostSink || !m_activeRec) return;
     if (m_activeRec->Kind == kModuleDriver)
       return ToHost([&](IFlashDriverEvents* host) { host->ReadInt(Name, Value); });
-    try {
-      *Value = m_activeRec->Store->ReadValue("PARAMSET", BstrToUtf8(Name), *Value).AsInteger();
-    } catch (...) {
-    }
+    ComGuardVoid("ReadInt", [&] { *Value = m_activeRec->Store->ReadValue("PARAMSET", BstrToUtf8(Name), *Value).AsInteger(); });
   }
   void ReadStr(BSTR Name, BSTR* Value) override {
     if (!Value || !m_hostSink || !m_activeRec) return;
     if (m_activeRec->Kind == kModuleDriver)
       return ToHost([&](IFlashDriverEvents* host) { host->ReadStr(Name, Value); });
-    try {
+    ComGuardVoid("ReadStr", [&] {
       std::string text =
           m_activeRec->Store->ReadValue("PARAMSET", BstrToUtf8(Name), BstrToUtf8(*Value)).AsString();
       BSTR fresh = BstrFromUtf8(text);
       SysFreeString(*Value);
       *Value = fresh;
-    } catch (...) {
-    }
+    });
   }
   void WriteInt(BSTR Name, int32_t* Value) override {
     if (!Value || !m_hostSink || !m_activeRec) return;
     if (m_activeRec->Kind == kModuleDriver)
       return ToHost([&](IFlashDriverEvents* host) { host->WriteInt(Name, Value); });
-    try {
-      m_activeRec->Store->WriteValue("PARAMSET", BstrToUtf8(Name), *Value);
-    } catch (...) {
-    }
+    ComGuardVoid("WriteInt", [&] { m_activeRec->Store->WriteValue("PARAMSET", BstrToUtf8(Name), *Value); });
   }
   void WriteStr(BSTR Name, BSTR Value) override {
     if (!m_hostSink || !m_activeRec) return;
     if (m_activeRec->Kind == kModuleDriver)
       return ToHost([&](IFlashDriverEvents* host) { host->WriteStr(Name, Value); });
-    try {
-      m_activeRec->Store->WriteValue("PARAMSET", BstrToUtf8(Name), BstrToUtf8(Value));
-    } catch (...) {
-    }
+    ComGuardVoid("WriteStr", [&] { m_activeRec->Store->WriteValue("PARAMSET", BstrToUtf8(Name), BstrToUtf8(Value)); });
   }
 
  protected:
@@ -306,10 +282,7 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   void ToHost(F&& call) {
     ComPtr<IFlashDriverEvents> host = m_hostSink;
     if (!host) return;
-    try {
-      call(host.Get());
-    } catch (...) {
-    }
+    ComCall("host", [&] { call(host.Get()); });
   }
 
   void HostLog(const std::string& text, int32_t color) {

@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "ComGuard.h"
 #include "WideString.h"
 #include "uFlashDrivers.h"
 #include "uHtml2RTF.h"
@@ -198,13 +199,9 @@ ComPtr<IFlashDriver> TFormFlashConfig::ActiveDriver() const {
 
 template <class F>
 void TFormFlashConfig::Guarded(const char* what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    Tell(std::string(what) + " failed: " + e.what(), kCaption);
-  } catch (...) {
-    Tell(std::string(what) + " failed.", kCaption);
-  }
+  ComCall(what, std::forward<F>(f), [this](const char* where, const char* message) {
+    Tell(std::string(where) + (message ? std::string(" failed: ") + message : std::string(" failed.")), kCaption);
+  });
 }
 
 void TFormFlashConfig::Tell(const std::string& text, const std::string& caption) {
