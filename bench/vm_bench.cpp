@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "uScriptProcessor.h"
 
@@ -169,10 +172,17 @@ void ImageSpeed() {
     if (back.ReadImage(in) != 0) std::exit(1);
     bestRead = std::min(bestRead, Seconds(t0));
   }
-  const double instructions = 500.0 * 400;
-  std::printf("image  %zu bytes for %.0f instructions; write %.1f MB/s (%.2f ms), read %.1f MB/s (%.2f ms)\n",
-              image.size(), instructions, image.size() / bestWrite / 1e6, bestWrite * 1000,
-              image.size() / bestRead / 1e6, bestRead * 1000);
+  // The body's size: the header is "VMPS", the version and the counted notice.
+  int32_t noticeLen = 0;
+  std::memcpy(&noticeLen, image.data() + 12, 4);
+  const size_t header = 16 + static_cast<size_t>(noticeLen);
+  std::vector<Bytef> body(64u << 20);
+  uLongf bodySize = body.size();
+  uncompress(body.data(), &bodySize, reinterpret_cast<const Bytef*>(image.data() + header), image.size() - header);
+  std::printf("image  %.0f instructions: body %lu bytes, image %zu bytes; write %.2f ms (%.1f MB/s of body), "
+              "read %.2f ms (%.1f MB/s of body)\n",
+              500.0 * 400, static_cast<unsigned long>(bodySize), image.size(), bestWrite * 1000,
+              bodySize / bestWrite / 1e6, bestRead * 1000, bodySize / bestRead / 1e6);
 }
 
 }  // namespace

@@ -689,87 +689,44 @@ int32_t TLibraries::WriteLibraries(TStream& s, bool embedFiles) const {
 // =======================================================================================
 // Machine
 
-// A value on the machine's stack and in its copy of the globals. Simple types are held
-// inline; an 8-bit text lives in a shared buffer that is copied only before it changes,
-// so that pushing a global text costs no copy; every other value is a Variant behind it.
-struct TVMHeap {
-  std::string text;  // varString
-  Variant other;     // OleStr, arrays, interfaces, varAny
-};
-
-struct TVMValue {
-  uint16_t vt = varEmpty;
-  uint64_t bits = 0;
-  std::shared_ptr<TVMHeap> heap;
-
-  static bool Simple(uint16_t t) { return t <= varDate || t == varError || t == varBoolean || (t >= varShortInt && t <= varUInt32); }
-  bool IsText() const { return vt == varString || vt == varOleStr; }
-  double Double() const { return std::bit_cast<double>(bits); }
-  void SetDouble(double d) {
-    vt = varDouble;
-    bits = std::bit_cast<uint64_t>(d);
+void TVMValue::Set(const Variant& v) {
+  vt = v.VarType();
+  if (Simple(vt)) {
+    uint8_t b[8];
+    v.RecordValue(b);
+    std::memcpy(&bits, b, 8);
     heap.reset();
-  }
-  void SetBool(bool b) {
-    vt = varBoolean;
-    bits = b ? 0xFFFF : 0;
-    heap.reset();
-  }
-  void SetUInt32(uint32_t u) {
-    vt = varLongWord;
-    bits = u;
-    heap.reset();
-  }
-  void SetText(std::string&& t) {
-    vt = varString;
+  } else if (vt == varString) {
     bits = 0;
-    if (!heap || heap.use_count() != 1) heap = std::make_shared<TVMHeap>();
-    heap->text = std::move(t);
-    heap->other = Variant();
-  }
-  void Clear() {
-    vt = varEmpty;
+    heap = std::make_shared<TVMHeap>();
+    heap->text = v.AsString();
+  } else {
     bits = 0;
-    heap.reset();
+    heap = std::make_shared<TVMHeap>();
+    heap->other = v;
   }
-  void Set(const Variant& v) {
-    vt = v.VarType();
-    if (Simple(vt)) {
-      uint8_t b[8];
-      v.RecordValue(b);
-      std::memcpy(&bits, b, 8);
-      heap.reset();
-    } else if (vt == varString) {
-      bits = 0;
-      heap = std::make_shared<TVMHeap>();
-      heap->text = v.AsString();
-    } else {
-      bits = 0;
-      heap = std::make_shared<TVMHeap>();
-      heap->other = v;
-    }
+}
+
+Variant TVMValue::Get() const {
+  if (Simple(vt)) {
+    uint8_t b[8];
+    std::memcpy(b, &bits, 8);
+    return Variant::FromRecordValue(vt, b);
   }
-  Variant Get() const {
-    if (Simple(vt)) {
-      uint8_t b[8];
-      std::memcpy(b, &bits, 8);
-      return Variant::FromRecordValue(vt, b);
-    }
-    if (vt == varString) return Variant(heap->text);
-    return heap->other;
-  }
-  // As Get, but moves a buffer that nobody else shares.
-  Variant Take() {
-    if (vt == varString && heap.use_count() == 1) {
-      Variant v(std::move(heap->text));
-      Clear();
-      return v;
-    }
-    Variant v = Get();
+  if (vt == varString) return Variant(heap->text);
+  return heap->other;
+}
+
+Variant TVMValue::Take() {
+  if (vt == varString && heap.use_count() == 1) {
+    Variant v(std::move(heap->text));
     Clear();
     return v;
   }
-};
+  Variant v = Get();
+  Clear();
+  return v;
+}
 
 TVMSandbox::TVMSandbox() : Libraries(this), Functions(this), Globals(this), m_stack(kVMStackSize) {}
 
@@ -872,11 +829,26 @@ uint32_t LogicOperand(const Variant& v) {
 }
 }  // namespace
 
+void TVMSandbox::Decode(TFunction* fn) {
+  const std::vector<TInstruction*>& code = fn->Code();
+  fn->m_constants.resize(code.size());
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (code[i]->Opcode == opPUSHC)
+      fn->m_constants[i].Set(code[i]->Constant);
+    else
+      fn->m_constants[i].Clear();
+  }
+  fn->m_constantsRun = m_run;
+}
+
 HRESULT TVMSandbox::RunFunction(TFunction* fn, bool handleErrors) {
   if (!fn) return E_INVALIDARG;
   const size_t baseDepth = m_frames.size();
   const bool outermost = !m_globalsLoaded;
-  if (outermost) LoadGlobals();
+  if (outermost) {
+    ++m_run;  // instructions may have changed since the last run
+    LoadGlobals();
+  }
   m_curFn = fn;
   m_ip = 0;
   m_eip = fn->Code().empty() ? nullptr : fn->Code()[0];
@@ -938,6 +910,7 @@ void TVMSandbox::CallExternalFunction(TFunction* fn) {
 
 void TVMSandbox::Execute(size_t baseDepth) {
   TFunction* fn = m_curFn;
+  if (fn->m_constantsRun != m_run) Decode(fn);
   const std::vector<TInstruction*>* code = &fn->Code();
   int32_t n = static_cast<int32_t>(code->size());
   int32_t ip = m_ip;
@@ -981,7 +954,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
           }
           case opPUSHC:
             roomFor();
-            stack[m_esp].Set(in->Constant);
+            stack[m_esp] = fn->m_constants[static_cast<size_t>(ip)];
             ++m_esp;
             break;
           case opPUSHGV: {
@@ -1195,6 +1168,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
               m_frames.push_back({fn, ip, m_ebp});
               m_ebp = m_esp - 1;
               fn = m_curFn = callee;
+              if (fn->m_constantsRun != m_run) Decode(fn);
               code = &fn->Code();
               n = static_cast<int32_t>(code->size());
               ip = 0;

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,7 +78,6 @@ inline constexpr size_t kVMMaxImageBody = 64u << 20;
 inline constexpr uint32_t kInstrJumpFlag = 1;
 
 class TVMSandbox;
-struct TVMValue;
 class TFunction;
 class TFunctions;
 class TVariables;
@@ -96,6 +97,58 @@ class ERuntimeError : public std::runtime_error {
 class EVMException : public std::runtime_error {
  public:
   EVMException() : std::runtime_error("Not implemented") {}
+};
+
+// ---------------------------------------------------------------------------------------
+// Machine values
+
+// A value on the machine's stack and in its copy of the globals. Simple types are held
+// inline; an 8-bit text lives in a shared buffer that is copied only before it changes,
+// so that pushing a global text costs no copy; every other value is a Variant behind it.
+struct TVMHeap {
+  std::string text;  // varString
+  Variant other;     // OleStr, arrays, interfaces, varAny
+};
+
+struct TVMValue {
+  uint16_t vt = varEmpty;
+  uint64_t bits = 0;
+  std::shared_ptr<TVMHeap> heap;
+
+  static bool Simple(uint16_t t) { return t <= varDate || t == varError || t == varBoolean || (t >= varShortInt && t <= varUInt32); }
+  bool IsText() const { return vt == varString || vt == varOleStr; }
+  double Double() const { return std::bit_cast<double>(bits); }
+  void SetDouble(double d) {
+    vt = varDouble;
+    bits = std::bit_cast<uint64_t>(d);
+    heap.reset();
+  }
+  void SetBool(bool b) {
+    vt = varBoolean;
+    bits = b ? 0xFFFF : 0;
+    heap.reset();
+  }
+  void SetUInt32(uint32_t u) {
+    vt = varLongWord;
+    bits = u;
+    heap.reset();
+  }
+  void SetText(std::string&& t) {
+    vt = varString;
+    bits = 0;
+    if (!heap || heap.use_count() != 1) heap = std::make_shared<TVMHeap>();
+    heap->text = std::move(t);
+    heap->other = Variant();
+  }
+  void Clear() {
+    vt = varEmpty;
+    bits = 0;
+    heap.reset();
+  }
+  void Set(const Variant& v);
+  Variant Get() const;
+  // As Get, but moves a buffer that nobody else shares.
+  Variant Take();
 };
 
 // ---------------------------------------------------------------------------------------
@@ -202,6 +255,10 @@ class TFunction final : public TCustomStatement {
   TInstruction* m_first = nullptr;
   TInstruction* m_last = nullptr;
   std::vector<TInstruction*> m_code;
+  // The machine's decoded constants by position, made once per run.
+  friend class TVMSandbox;
+  std::vector<TVMValue> m_constants;
+  uint64_t m_constantsRun = 0;
 };
 
 class TFunctions {
@@ -375,6 +432,7 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   // written back whenever anyone else may look (hooks, library calls, the run's end).
   void LoadGlobals();
   void StoreGlobals();
+  void Decode(TFunction* fn);
   void Execute(size_t baseDepth);
   void CallExternalFunction(TFunction* fn);
   int32_t PositionOf(const TFunction* fn, const TInstruction* instr) const;
@@ -383,6 +441,7 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   std::vector<TVMValue> m_stack;
   std::vector<TVMValue> m_globals;
   bool m_globalsLoaded = false;
+  uint64_t m_run = 0;  // counts the outermost runs
   int32_t m_ebp = 0;
   int32_t m_esp = 0;
   const TInstruction* m_eip = nullptr;

@@ -478,4 +478,38 @@ TEST(VMModel, LibraryNames) {
   EXPECT_EQ(LowerName("\xc3\x84Z"), "\xc3\x84z");  // only A to Z
 }
 
+TEST(VMSandboxRuns, SharedTextsAreCopiedBeforeTheyChange) {
+  Machine m;
+  m.vm.Globals.Item(1)->Value = Text("x");
+  // g0 := g1 + 'y'; g0 := g0 + g0; twice, from constants that must stay as they are.
+  TFunction* main = AddScriptFunction(m.vm, "main", 0,
+                                      {{opPUSHGV, 1}, {opPUSHC, 0, Text("y")}, {opADD}, {opPOPGV, 0}, {opPUSHGV, 0},
+                                       {opPUSHGV, 0}, {opADD}, {opPOPGV, 0}, {opPUSHC, 0, Text("a")},
+                                       {opPUSHC, 0, Text("b")}, {opADD}, {opPOPFNR}});
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(m.Run(main), S_OK);
+    EXPECT_EQ(m.vm.Globals.Item(0)->Value, Text("xyxy"));
+    EXPECT_EQ(m.vm.Globals.Item(1)->Value, Text("x"));
+    EXPECT_EQ(main->Result, Text("ab"));
+  }
+  TInstruction* in = nullptr;
+  main->GetInstruction(8, in);
+  EXPECT_EQ(in->Constant, Text("a"));
+}
+
+TEST(VMSandboxRuns, AConstantChangedBetweenRunsIsSeen) {
+  Machine m;
+  TFunction* main = AddScriptFunction(m.vm, "main", 0, {{opPUSHC, 0, Num(1)}, {opPOPGV, 0}});
+  ASSERT_EQ(m.Run(main), S_OK);
+  EXPECT_EQ(m.vm.Globals.Item(0)->Value, Num(1));
+  TInstruction* in = nullptr;
+  main->GetInstruction(0, in);
+  in->Constant = Num(2);
+  Assemble(main, {{opPUSHC, 0, Text("t")}, {opPOPGV, 1}});
+  ASSERT_EQ(m.Run(main), S_OK);
+  EXPECT_EQ(m.vm.Globals.Item(0)->Value, Num(2));
+  EXPECT_EQ(m.vm.Globals.Item(1)->Value, Text("t"));
+}
+
+
 }  // namespace
