@@ -115,6 +115,8 @@ QString VersionHistoryText() {
       "<li>Driver scripts use one driver several times, each with its own settings.</li>"
       "<li>The driver's settings dialog lists each serial port with its device,<br>"
       "such as COM33 (/dev/ttyUSB0).</li>"
+      "<li>Programs AVR chips in-system through a dongle on a serial or parallel port<br>"
+      "(driver Kandolin.flx): finds the chip by its signature, erases, writes and verifies.</li>"
       "<li>A running flash can be broken off.</li>"
       "</ul>"
       "<p><b>Serial line</b></p>"
@@ -134,8 +136,8 @@ QString VersionHistoryText() {
       "</ul>"
       "<p><b>Not in this version yet</b></p>"
       "<ul>"
-      "<li>In-system programming (driver Kandolin.flx), C/C++ projects and builds,<br>"
-      "and the script engine: their views and actions stay disabled.</li>"
+      "<li>C/C++ projects and builds, and the script engine:<br>"
+      "their views and actions stay disabled.</li>"
       "</ul>");
 }
 

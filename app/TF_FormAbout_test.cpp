@@ -106,7 +106,8 @@ TEST(FormAbout, VersionHistoryDescribesThisProgram) {
   // goes into the history and its line leaves the list below.
   const QString notYet = h.mid(h.indexOf("Not in this version yet"));
   ASSERT_NE(notYet.size(), h.size());
-  for (const char* missing : {"Kandolin.flx", "C/C++", "script engine", "in-system"}) {
+  EXPECT_TRUE(h.left(h.size() - notYet.size()).contains("Kandolin.flx"));
+  for (const char* missing : {"C/C++", "script engine"}) {
     SCOPED_TRACE(missing);
     EXPECT_TRUE(notYet.contains(missing, Qt::CaseInsensitive));
     EXPECT_FALSE(h.left(h.size() - notYet.size()).contains(missing, Qt::CaseInsensitive));
