@@ -1,5 +1,6 @@
 // The script compiler's speed on generated scripts of growing size, and the machine
 // against Lua 5.4 on programs compiled from their sources. Prints figures; not a test.
+#include "LuaYardstick.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -83,22 +84,7 @@ print("fib", best(function() r = fib(25) end))
 print("text", best(function() s = ""; i = 0; while i < 20000 do s = s .. "piece" .. i; i = i + 1 end end))
 )LUA";
 
-std::map<std::string, double> RunLua() {
-  std::map<std::string, double> out;
-  const std::string path = "/tmp/tf_compile_bench_" + std::to_string(getpid()) + ".lua";
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
-    std::fputs(kLua, f);
-    std::fclose(f);
-  }
-  if (FILE* p = popen(("lua5.4 '" + path + "' 2>&1").c_str(), "r")) {
-    char name[32];
-    double t = 0;
-    while (std::fscanf(p, "%31s %lf", name, &t) == 2) out[name] = t;
-    pclose(p);
-  }
-  std::remove(path.c_str());
-  return out;
-}
+std::map<std::string, double> RunLua() { return RunLuaYardstick(kLua); }
 
 double RunCompiled(const char* source) {
   double best = 1e9;

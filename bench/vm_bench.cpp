@@ -7,6 +7,7 @@
 //   fib:  function fib(n); begin if (n < 2) then begin result := n; end
 //         else begin result := fib(n - 1) + fib(n - 2); end; end;   r := fib(25);
 //   text: s := ''; i := 0; while (i < 20000) do begin s := s + 'piece' + i; i := i + 1; end;
+#include "LuaYardstick.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -117,22 +118,7 @@ print("text", best(function()
 end))
 )LUA";
 
-std::map<std::string, double> RunLua() {
-  std::map<std::string, double> r;
-  const std::string path = "/tmp/tf_script_bench_" + std::to_string(getpid()) + ".lua";
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
-    std::fputs(kLua, f);
-    std::fclose(f);
-  }
-  if (FILE* p = popen(("lua5.4 '" + path + "' 2>&1").c_str(), "r")) {
-    char name[32];
-    double t = 0;
-    while (std::fscanf(p, "%31s %lf", name, &t) == 2) r[name] = t;
-    pclose(p);
-  }
-  std::remove(path.c_str());
-  return r;
-}
+std::map<std::string, double> RunLua() { return RunLuaYardstick(kLua); }
 
 void Report(const char* name, double ours, const std::map<std::string, double>& lua) {
   auto it = lua.find(name);

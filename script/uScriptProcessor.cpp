@@ -91,6 +91,32 @@ std::string LowerName(std::string_view name) {
   return r;
 }
 
+namespace {
+// Functions and libraries are owned lists of lower-cased names: one lookup and one
+// index check serve both.
+template <class Items>
+HRESULT IndexOfLowerName(const Items& items, std::string_view name, int32_t* pIndex) {
+  const std::string lname = LowerName(name);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (items[i]->Name == lname) {
+      if (pIndex) *pIndex = static_cast<int32_t>(i);
+      return S_OK;
+    }
+  if (pIndex) *pIndex = -1;
+  return E_INVALIDARG;
+}
+
+template <class List, class T>
+HRESULT ItemAtIndex(const List& list, int32_t index, T*& item) {
+  if (index < 0 || index >= list.Count()) {
+    item = nullptr;
+    return E_INVALIDARG;
+  }
+  item = list.Item(index);
+  return S_OK;
+}
+}  // namespace
+
 // =======================================================================================
 // Variables
 
@@ -342,24 +368,10 @@ HRESULT TFunctions::FindFunction(std::string_view name, TFunction*& fn) const {
   return S_OK;
 }
 
-HRESULT TFunctions::GetFunction(int32_t index, TFunction*& fn) const {
-  if (index < 0 || index >= Count()) {
-    fn = nullptr;
-    return E_INVALIDARG;
-  }
-  fn = Item(index);
-  return S_OK;
-}
+HRESULT TFunctions::GetFunction(int32_t index, TFunction*& fn) const { return ItemAtIndex(*this, index, fn); }
 
 HRESULT TFunctions::IndexOfFunction(std::string_view name, int32_t* pIndex) const {
-  const std::string lname = LowerName(name);
-  for (size_t i = 0; i < m_items.size(); ++i)
-    if (m_items[i]->Name == lname) {
-      if (pIndex) *pIndex = static_cast<int32_t>(i);
-      return S_OK;
-    }
-  if (pIndex) *pIndex = -1;
-  return E_INVALIDARG;
+  return IndexOfLowerName(m_items, name, pIndex);
 }
 
 bool TFunctions::IsFunctionUndefined(std::string_view name) const { return IndexOfFunction(name, nullptr) != S_OK; }
@@ -609,24 +621,10 @@ HRESULT TLibraries::AddLibrary(std::string_view name, uint8_t libType, TLibrary*
   return S_OK;
 }
 
-HRESULT TLibraries::GetLibrary(int32_t index, TLibrary*& lib) const {
-  if (index < 0 || index >= Count()) {
-    lib = nullptr;
-    return E_INVALIDARG;
-  }
-  lib = Item(index);
-  return S_OK;
-}
+HRESULT TLibraries::GetLibrary(int32_t index, TLibrary*& lib) const { return ItemAtIndex(*this, index, lib); }
 
 HRESULT TLibraries::IndexOfLibrary(std::string_view name, int32_t* pIndex) const {
-  const std::string lname = LowerName(name);
-  for (size_t i = 0; i < m_items.size(); ++i)
-    if (m_items[i]->Name == lname) {
-      if (pIndex) *pIndex = static_cast<int32_t>(i);
-      return S_OK;
-    }
-  if (pIndex) *pIndex = -1;
-  return E_INVALIDARG;
+  return IndexOfLowerName(m_items, name, pIndex);
 }
 
 HRESULT TLibraries::BindExternalFunction(IVMSSandbox*, int32_t kind, std::string_view libName, std::string_view fnName,
