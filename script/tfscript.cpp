@@ -4,16 +4,14 @@
 //   tfscript [--compile-only] [--image FILE] SCRIPT
 //
 // Exit 0 when the script compiled, 1 when it did not, 2 for a usage or file error.
-#include <zlib.h>
-
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "TStream.h"
 #include "uKLTString.h"
 #include "uParserPascal.h"
+#include "uScriptBubble.h"
 #include "uScriptProcessor.h"
 
 namespace {
@@ -55,54 +53,6 @@ bool ReadFile(const std::string& path, std::string& data) {
   return ok;
 }
 
-// The source text of a bubble: "MVPB", version 100000000, then a zlib stream that
-// begins with the source's length and bytes.
-bool BubbleSource(const std::string& file, std::string& source, std::string& why) {
-  if (file.size() < 12 || file.compare(0, 4, "MVPB") != 0) {
-    why = "not a bubble file";
-    return false;
-  }
-  int64_t version = 0;
-  std::memcpy(&version, file.data() + 4, 8);
-  if (version != 100000000) {
-    why = "unknown bubble version";
-    return false;
-  }
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) {
-    why = "zlib";
-    return false;
-  }
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data() + 12));
-  z.avail_in = static_cast<uInt>(file.size() - 12);
-  std::string body;
-  char buf[65536];
-  int r = Z_OK;
-  // The source comes first; its length bounds what is inflated.
-  uint64_t want = 4;
-  bool haveLength = false;
-  while (body.size() < want && r == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    r = inflate(&z, Z_NO_FLUSH);
-    body.append(buf, sizeof buf - z.avail_out);
-    if (!haveLength && body.size() >= 4) {
-      int32_t n = 0;
-      std::memcpy(&n, body.data(), 4);
-      if (n < 0) break;
-      want = 4 + static_cast<uint64_t>(n);
-      haveLength = true;
-    }
-  }
-  inflateEnd(&z);
-  if (!haveLength || body.size() < want) {
-    why = "damaged bubble file";
-    return false;
-  }
-  source = body.substr(4, want - 4);
-  return true;
-}
-
 int Usage() {
   std::fprintf(stderr, "usage: tfscript [--compile-only] [--image FILE] SCRIPT\n");
   return 2;
@@ -136,10 +86,12 @@ int main(int argc, char** argv) {
   std::string source = file;
   if (file.compare(0, 4, "MVPB") == 0) {
     std::string why;
-    if (!BubbleSource(file, source, why)) {
+    TBubbleContent bubble;
+    if (DecodeBubble(file, bubble, &why) != TBubbleDecode::Ok) {
       std::fprintf(stderr, "tfscript: %s: %s\n", scriptPath.c_str(), why.c_str());
       return 2;
     }
+    source = std::move(bubble.Script);
   }
 
   TVMSandbox machine;
