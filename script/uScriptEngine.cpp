@@ -1,0 +1,319 @@
+#include "uScriptEngine.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "uKLT.h"
+#include "uScriptPipe.h"
+
+namespace {
+
+// Marks the end of a call's text in the pipe: its text is the call's number. Module text
+// never carries this tag.
+constexpr char kPipeTagCallEnd = 'q';
+
+struct TCallState {
+  uint64_t id = 0;
+  bool called = false;   // the module was entered
+  bool done = false;     // the worker has ended
+  bool flushed = false;  // every text of the call has been handed on
+  int32_t answer = 0;
+};
+
+// What the workers, the reader and the waiting threads share.
+struct TEngineShared {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  std::map<uint64_t, std::shared_ptr<TCallState>> calls;
+  uint64_t nextId = 1;
+  TPipeCallback pipeCallback;
+  std::function<bool()> threadHook;
+};
+
+TEngineShared& Shared() {
+  static TEngineShared* s = new TEngineShared;  // lives as long as any thread may use it
+  return *s;
+}
+
+TScriptPipeReader& Reader() {
+  static TScriptPipeReader* r = new TScriptPipeReader;
+  return *r;
+}
+std::mutex g_readerLock;
+
+void MarkFlushed(uint64_t id) {
+  TEngineShared& s = Shared();
+  std::lock_guard<std::mutex> g(s.lock);
+  auto it = s.calls.find(id);
+  if (it != s.calls.end()) it->second->flushed = true;
+  s.wake.notify_all();
+}
+
+// On the reader's thread: every message goes through the queue, so that the text and
+// the ends of calls keep the order in which they were written.
+void OnReaderMessage(const char* buffer, size_t len) {
+  if (len >= kPipeHeaderSize && buffer[0] == 27 && buffer[1] == kPipeTagCallEnd) {
+    char tag;
+    std::string_view text;
+    DecodePipeMessage(buffer, len, tag, text);
+    uint64_t id = 0;
+    for (char c : text) id = id * 10 + static_cast<uint64_t>(c - '0');
+    PostToEngineWaiter([id] { MarkFlushed(id); });
+    return;
+  }
+  std::string msg(buffer, len);
+  PostToEngineWaiter([msg = std::move(msg)] {
+    TPipeCallback cb;
+    {
+      TEngineShared& s = Shared();
+      std::lock_guard<std::mutex> g(s.lock);
+      cb = s.pipeCallback;
+    }
+    if (cb) cb(msg.c_str(), msg.size());
+  });
+}
+
+bool StartReader() {
+  std::lock_guard<std::mutex> g(g_readerLock);
+  return Reader().Start(OnReaderMessage);
+}
+
+bool CopyName(char (&field)[kExecNameSize], std::string_view name) {
+  if (name.size() >= kExecNameSize || name.find('\0') != std::string_view::npos) return false;
+  std::memcpy(field, name.data(), name.size());
+  field[name.size()] = 0;
+  return true;
+}
+
+// Runs the queue's tasks until it is empty; the lock is held on entry and on return
+// but never while a task runs.
+void ServeLocked(std::unique_lock<std::mutex>& lk) {
+  TEngineShared& s = Shared();
+  while (!s.queue.empty()) {
+    std::function<void()> task = std::move(s.queue.front());
+    s.queue.pop_front();
+    lk.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task's failure is its own; the queue goes on.
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace
+
+std::string EngineErrorText(int32_t code) {
+  switch (code) {
+    case kEngineNoModule:
+      return "Could not load script engine module!";
+    case kEngineNoEntry:
+      return "Could not load specified script engine module routine!";
+    case kEngineNoThread:
+      return "Could not start script engine worker thread!";
+    case kEngineNameTooLong:
+      return "Script image path or function name is longer than 259 characters!";
+    case kExecBadRecord:
+      return "Could not create VMS script engine!";
+    case kExecImageRefused:
+      return "Could not load VMS script!";
+    case kExecNoFunction:
+      return "Specified function is not defined in your script!";
+    default:
+      return "Unknown thread fault!";
+  }
+}
+
+int32_t TEngineModule::Entry(TExecScriptProc& proc) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (!m_tried) {
+    m_tried = true;
+    if (m_lib.Open(m_path)) m_proc = reinterpret_cast<TExecScriptProc>(m_lib.Symbol(kExecEntryName));
+  }
+  if (!m_lib.IsOpen()) return kEngineNoModule;
+  if (!m_proc) return kEngineNoEntry;
+  proc = m_proc;
+  return 0;
+}
+
+std::string TEngineModule::LoadError() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_lib.Error();
+}
+
+TEngineModule& DefaultEngineModule() {
+  // Never unloaded: a module's threads or objects may outlive any owner here.
+  static TEngineModule* m = new TEngineModule(ExePath() + kExecModuleName);
+  return *m;
+}
+
+int32_t RunInEngine(TEngineModule& module, int32_t* pRunning, IVMSContext* context, std::string_view imagePath,
+                    std::string_view functionName, const TExecArgs* args, int32_t& result, TExecError& error,
+                    const TEngineIdle& idle) {
+  auto param = std::make_unique<TExecParam>();
+  std::memset(param.get(), 0, sizeof(TExecParam));
+  if (!CopyName(param->ImagePath, imagePath) || !CopyName(param->FunctionName, functionName))
+    return kEngineNameTooLong;
+  param->pRunning = pRunning;
+  param->Context = context;
+  param->Args = const_cast<TExecArgs*>(args);
+
+  TEngineShared& s = Shared();
+  auto call = std::make_shared<TCallState>();
+  std::function<bool()> hook;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    call->id = s.nextId++;
+    s.calls[call->id] = call;
+    hook = s.threadHook;
+  }
+  ComPtr<IVMSContext> keepContext(context);  // held until the call has ended
+
+  auto worker = [&module, call, p = param.get()] {
+    TExecScriptProc proc = nullptr;
+    int32_t answer = module.Entry(proc);
+    bool endSent = false;
+    if (answer == 0) {
+      // The pipe is there before the module may write to it.
+      const bool piped = StartReader();
+      call->called = true;
+      answer = proc(p, kExecParamSize);
+      endSent = piped && ScriptPipeWrite(std::to_string(call->id), kPipeTagCallEnd);
+    }
+    TEngineShared& sh = Shared();
+    std::lock_guard<std::mutex> g(sh.lock);
+    call->answer = answer;
+    call->done = true;
+    if (!endSent) call->flushed = true;
+    sh.wake.notify_all();
+  };
+
+  std::thread thread;
+  try {
+    if (hook && !hook()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    thread = std::thread(worker);
+  } catch (...) {
+    std::lock_guard<std::mutex> g(s.lock);
+    s.calls.erase(call->id);
+    return kEngineNoThread;
+  }
+
+  {
+    std::unique_lock<std::mutex> lk(s.lock);
+    for (;;) {
+      ServeLocked(lk);
+      if (call->done && !call->flushed && !EnginePipeRunning()) call->flushed = true;  // the reader went away
+      if (call->done && call->flushed) break;
+      const bool woken = s.wake.wait_for(lk, std::chrono::milliseconds(100), [&] {
+        return !s.queue.empty() || (call->done && call->flushed);
+      });
+      if (woken) continue;  // the queue is served, or the call is over, at the top
+      if (idle) {
+        lk.unlock();
+        try {
+          idle();
+        } catch (...) {
+        }
+        lk.lock();
+      }
+    }
+    s.calls.erase(call->id);
+  }
+  thread.join();
+  if (call->called) {
+    result = param->Result;
+    std::memcpy(&error, &param->Error, sizeof(TExecError));
+  }
+  return call->answer;
+}
+
+void SetPipeCallback(TPipeCallback callback) {
+  TEngineShared& s = Shared();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.pipeCallback = std::move(callback);
+}
+
+void PostToEngineWaiter(std::function<void()> task) {
+  TEngineShared& s = Shared();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.queue.push_back(std::move(task));
+  s.wake.notify_all();
+}
+
+void CallOnEngineWaiter(const std::function<void()>& task) {
+  struct TDone {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<TDone>();
+  PostToEngineWaiter([&task, done] {
+    try {
+      task();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> g(done->lock);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(done->lock);
+  done->cv.wait(lk, [&] { return done->done; });
+}
+
+void ServeEngineQueue() {
+  std::unique_lock<std::mutex> lk(Shared().lock);
+  ServeLocked(lk);
+}
+
+namespace {
+int WorkersLocked() {
+  int n = 0;
+  for (const auto& [id, c] : Shared().calls)
+    if (!c->done) ++n;
+  return n;
+}
+}  // namespace
+
+int ActiveEngineWorkers() {
+  std::lock_guard<std::mutex> g(Shared().lock);
+  return WorkersLocked();
+}
+
+void WaitForEngineWorkers(const TEngineIdle& idle) {
+  TEngineShared& s = Shared();
+  std::unique_lock<std::mutex> lk(s.lock);
+  for (;;) {
+    ServeLocked(lk);
+    // A worker is done when its call's state says so, even while the frame that waits
+    // for it is further down this thread's stack.
+    if (WorkersLocked() == 0) return;
+    if (s.wake.wait_for(lk, std::chrono::milliseconds(100), [&] { return !s.queue.empty(); })) continue;
+    if (idle) {
+      lk.unlock();
+      try {
+        idle();
+      } catch (...) {
+      }
+      lk.lock();
+    }
+  }
+}
+
+void StopEnginePipe() {
+  std::lock_guard<std::mutex> g(g_readerLock);
+  Reader().Stop();
+}
+
+bool EnginePipeRunning() { return Reader().Running(); }
+
+void SetEngineThreadHook(std::function<bool()> hook) {
+  TEngineShared& s = Shared();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.threadHook = std::move(hook);
+}
