@@ -173,7 +173,6 @@ int32_t RunInEngine(TEngineModule& module, int32_t* pRunning, IVMSContext* conte
     s.calls[call->id] = call;
     hook = s.threadHook;
   }
-  ComPtr<IVMSContext> keepContext(context);  // held until the call has ended
 
   auto worker = [&module, call, p = param.get()] {
     TExecScriptProc proc = nullptr;

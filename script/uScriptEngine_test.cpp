@@ -153,7 +153,7 @@ TEST_F(EngineCall, AMissingModuleStartsNoReader) {
 }
 
 TEST_F(EngineCall, ClearingTheFlagEndsAnEndlessRun) {
-  Fake().SetProgram("main", "say:before;loop;say:never");
+  Fake().SetProgram("main", "running;say:before;loop;say:never");
   int idles = 0;
   // The flag is cleared from the waiting thread once the module has set it.
   const int32_t answer = Run("/img.vmp", "main", nullptr, [&] {

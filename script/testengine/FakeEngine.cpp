@@ -8,7 +8,7 @@
 //   event:TEXT      TEXT as a bubble event through the pipe
 //   count:N         N status texts "<i>\n", i from 0
 //   big:N           one status text of N bytes "0123456789012..."
-//   loop            *pRunning = 1, then wait for it to go back to 0: Error E_ABORT
+//   loop            wait for *pRunning to be 0: Error E_ABORT
 //   wait:NAME       wait (polling the running flag) until NAME was set
 //   set:NAME        set NAME
 //   host:CODE:A|B|C a host call with the texts as elements 1.. (element 0 is "x"); the
@@ -118,7 +118,6 @@ void HostCall(TExecParam* p, const std::string& spec) {
       ScriptPipeWrite(t);
     }
     if (op == "loop" || op == "wait") {
-      if (op == "loop") __atomic_store_n(p->pRunning, 1, __ATOMIC_SEQ_CST);
       for (;;) {
         if (Running(p->pRunning) == 0) {
           p->Error.Code = E_ABORT;

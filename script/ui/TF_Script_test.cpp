@@ -1,0 +1,474 @@
+#include "TF_Script.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "ComDispatch.h"
+#include "FileUtil.h"
+#include "TestSupport_testutil.h"
+#include "WideString.h"
+#include "uScriptBubble.h"
+#include "uScriptEngine_testutil.h"
+#include "uScriptPipe.h"
+#include "uVariant.h"
+#include "uXulUIProcessor.h"
+
+namespace {
+
+struct TLine {
+  std::string text;
+  int32_t colour;
+  bool operator==(const TLine&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TLine& l) { return os << "{" << l.colour << " \"" << l.text << "\"}"; }
+
+class TTestSink final : public TComObjectNoRef<IProjectSink> {
+ public:
+  void Notify(int32_t) override {}
+  void AddText(BSTR text, int32_t colour) override { lines.push_back({BstrToUtf8(text), colour}); }
+  void Idle() override {}
+  std::string All() const {
+    std::string s;
+    for (const TLine& l : lines) s += l.text;
+    return s;
+  }
+  bool Has(const TLine& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  std::vector<TLine> lines;
+};
+
+const char* kForm = R"(<window id="w" title="Robot">
+  <vbox id="v"><label id="Label1" label="Start"/>
+    <button id="Button1" label="Go" onclick="OnButton"/>
+    <checkbox id="Check1" label="On" checked="true" onclick="OnCheck"/>
+    <edit id="Edit1" label="Name" value="abc" onchange="OnEdit"/>
+    <button id="Quiet" label="Quiet"/>
+  </vbox></window>)";
+
+class ScriptBubble : public ::testing::Test {
+ protected:
+  void SetUp() override { Fake().Reset(); }
+
+  // A bubble running in the fake module.
+  std::unique_ptr<TScrVelkorBubble> Make() { return std::make_unique<TScrVelkorBubble>(&sink, &FakeModule()); }
+
+  template <class T>
+  T* Control(TScrVelkorBubble& b, const char* name) {
+    return b.Form() ? dynamic_cast<T*>(FindComponentByName(b.Form(), name)) : nullptr;
+  }
+
+  TTestSink sink;
+  TTempDir dir;
+};
+
+TEST_F(ScriptBubble, TextsAndTheModifiedFlag) {
+  auto b = Make();
+  EXPECT_EQ(TScrVelkorBubble::CurrentBubble(), b.get());
+  EXPECT_FALSE(b->Modified());
+  b->SetScriptText(u"");
+  b->SetUiText(u"");
+  EXPECT_FALSE(b->Modified());  // nothing changed
+  b->SetScriptText(u"Status('\u00e4\u20ac');");
+  EXPECT_TRUE(b->Modified());
+  EXPECT_EQ(b->GetScriptText(), u"Status('\u00e4\u20ac');");
+  b->SetModified(false);
+  b->SetScriptText(u"Status('\u00e4\u20ac');");
+  EXPECT_FALSE(b->Modified());
+  b->SetUiText(u"<window/>");
+  EXPECT_TRUE(b->Modified());
+  EXPECT_EQ(b->UiText(), u"<window/>");
+  b.reset();
+  EXPECT_EQ(TScrVelkorBubble::CurrentBubble(), nullptr);
+}
+
+TEST_F(ScriptBubble, SavedAndLoadedAgainstPython) {
+  auto b = Make();
+  b->SetScriptText(u"function main():integer;begin result := 0;end;");
+  b->SetUiText(u"<window title=\"\u00fc\"/>");
+  b->SetModified(false);
+  const std::string ours = dir.File("ours.psb");
+  ASSERT_EQ(b->SaveToFile(ours), S_OK);
+  EXPECT_EQ(b->FileName(), ours);
+  EXPECT_FALSE(b->Modified());  // saving leaves the flag to the window
+  // Python reads ours and writes its own with other texts.
+  const std::string theirs = dir.File("theirs.psb");
+  const std::string out = ShellOutput("python3 -c \"" R"(
+import struct, sys, zlib
+d = open(sys.argv[1], 'rb').read()
+assert d[:4] == b'MVPB' and struct.unpack_from('<q', d, 4)[0] == 100000000
+b = zlib.decompress(d[12:])
+n = struct.unpack_from('<i', b)[0]; m = struct.unpack_from('<i', b, 4 + n)[0]
+print(b[4:4 + n].decode(), b[8 + n:8 + n + m].decode('utf-16-le'))
+s = 'Status(1);'.encode(); u = '<window id=\'p\'/>'.encode('utf-16-le')
+open(sys.argv[2], 'wb').write(b'MVPB' + struct.pack('<q', 100000000) + zlib.compress(struct.pack('<i', len(s)) + s + struct.pack('<i', len(u)) + u))
+)" "\" '" + ours + "' '" + theirs + "'");
+  EXPECT_EQ(out, "function main():integer;begin result := 0;end; <window title=\"\u00fc\"/>");
+  ASSERT_EQ(b->LoadFromFile(theirs), S_OK);
+  EXPECT_EQ(b->GetScriptText(), u"Status(1);");
+  EXPECT_EQ(b->UiText(), u"<window id='p'/>");
+  EXPECT_EQ(b->FileName(), theirs);
+  EXPECT_FALSE(b->Modified());
+}
+
+TEST_F(ScriptBubble, LoadFailuresLeaveTheBubbleAsItWas) {
+  const std::string fifo = dir.File("fifo.psb");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.File("folder.psb"));
+  const std::string good = EncodeBubble("x", u"y");
+  struct TCase {
+    const char* name;
+    std::string path;
+    HRESULT want;
+    bool namesFile;  // the file name is taken although the content is refused
+  };
+  const std::vector<TCase> cases = {
+      {"missing", dir.File("none.psb"), E_INVALIDARG, false},
+      {"empty name", "", E_INVALIDARG, false},
+      {"a folder", dir.File("folder.psb"), E_ACCESSDENIED, false},
+      {"a FIFO", fifo, E_ACCESSDENIED, false},
+      {"other magic", dir.Write("magic.psb", "MVPS" + good.substr(4)), E_FAIL, true},
+      {"other version", dir.Write("version.psb", good.substr(0, 4) + std::string(8, '\1') + good.substr(12)), E_FAIL,
+       true},
+      {"damaged body", dir.Write("damaged.psb", good.substr(0, good.size() - 3)), E_FAIL, true},
+      {"empty file", dir.Write("empty.psb", ""), E_FAIL, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Make();
+    b->SetScriptText(u"keep");
+    b->SetUiText(u"me");
+    b->SetModified(false);
+    EXPECT_EQ(b->LoadFromFile(c.path), c.want);
+    EXPECT_EQ(b->GetScriptText(), u"keep");
+    EXPECT_EQ(b->UiText(), u"me");
+    EXPECT_EQ(b->FileName(), c.namesFile ? c.path : "");
+    EXPECT_FALSE(b->Modified());
+  }
+  auto b = Make();
+  EXPECT_EQ(b->LoadFromStream(nullptr), E_INVALIDARG);
+  EXPECT_EQ(b->SaveToStream(nullptr), E_INVALIDARG);
+}
+
+TEST_F(ScriptBubble, SavingReplacesWholeOrNotAtAll) {
+  auto b = Make();
+  b->SetScriptText(u"new");
+  const std::string path = dir.Write("b.psb", "old content");
+  // A save stopped half way leaves the old file whole.
+  SetAtomicSaveHook([](TAtomicSaveStep step, const std::string&) { return step != TAtomicSaveStep::Written; });
+  EXPECT_EQ(b->SaveToFile(path), E_ACCESSDENIED);
+  SetAtomicSaveHook(nullptr);
+  EXPECT_EQ(ReadFileText(path), "old content");
+  EXPECT_EQ(b->FileName(), "");
+  EXPECT_EQ(b->SaveToFile(dir.File("no/such/folder/b.psb")), E_ACCESSDENIED);
+  EXPECT_EQ(b->FileName(), "");
+  ASSERT_EQ(b->SaveToFile(path), S_OK);
+  EXPECT_EQ(ReadFileText(path), EncodeBubble("new", u""));
+  TMemoryStream stream;
+  ASSERT_EQ(b->SaveToStream(&stream), S_OK);
+  EXPECT_EQ(stream.Bytes(), EncodeBubble("new", u""));
+  stream.SetPosition(0);
+  auto other = Make();
+  ASSERT_EQ(other->LoadFromStream(&stream), S_OK);
+  EXPECT_EQ(other->GetScriptText(), u"new");
+}
+
+TEST_F(ScriptBubble, CompileReportsAndKeepsTheLastGoodImage) {
+  auto b = Make();
+  b->SetScriptText(u"function main():integer;begin result := 1 + 2;end;");
+  ASSERT_EQ(b->Compile(), S_OK);
+  ASSERT_FALSE(sink.lines.empty());
+  EXPECT_EQ(sink.lines.back().colour, kScrBlue);
+  EXPECT_EQ(sink.lines.back().text.rfind("Compilation took ", 0), 0u);
+  EXPECT_EQ(sink.lines.back().text.substr(sink.lines.back().text.size() - 5), "sec\r\n");
+  const std::string image = b->Image().Bytes();
+  ASSERT_GT(image.size(), 12u);
+  EXPECT_EQ(image.substr(0, 4), "VMPS");
+
+  sink.lines.clear();
+  b->SetScriptText(u"function main():integer;begin result := ;end;");
+  EXPECT_EQ(b->Compile(), E_FAIL);
+  ASSERT_GE(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.lines[0].colour, kScrRed);
+  EXPECT_EQ(sink.lines[0].text.rfind("Parse error 0x", 0), 0u);
+  EXPECT_NE(sink.lines[0].text.find(" in line 1\r\n"), std::string::npos);
+  for (const TLine& l : sink.lines) EXPECT_EQ(l.colour, kScrRed);
+  EXPECT_EQ(b->Image().Bytes(), image);
+}
+
+TEST_F(ScriptBubble, ARunPrintsTheModulesTextThenReady) {
+  auto b = Make();
+  b->SetScriptText(u"function main():integer;begin result := 0;end;");
+  ASSERT_EQ(b->Compile(), S_OK);
+  const std::string image = b->Image().Bytes();
+  Fake().SetProgram("main", "say:Start of script\r\n;count:3;event:Evt~ignored;say:End");
+  sink.lines.clear();
+  ASSERT_EQ(b->Execute(), S_OK);
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", kScrBlack},
+                                            {"Start of script\r\n", kScrGrey},
+                                            {"0\n", kScrGrey},
+                                            {"1\n", kScrGrey},
+                                            {"2\n", kScrGrey},
+                                            {"End", kScrGrey},
+                                            {"\r\n", kScrBlack},
+                                            {"Ready.", kScrBlack}}));
+  // The image went to a private temporary file, which is gone after the run.
+  const TFakeCall call = Fake().LastCall();
+  EXPECT_EQ(call.function, "main");
+  EXPECT_EQ(call.image.rfind(PrivateTempDir() + "/", 0), 0u);
+  EXPECT_EQ(call.image.substr(call.image.size() - 4), ".vmp");
+  EXPECT_FALSE(std::filesystem::exists(call.image));
+  EXPECT_NE(call.context, nullptr);
+  EXPECT_FALSE(b->IsRunning());
+}
+
+TEST_F(ScriptBubble, AnswersResultsAndErrorsOfARun) {
+  Fake().SetProgram("m101", "answer:-101");
+  struct TCase {
+    const char* program;  // null: no such function (-103)
+    std::vector<TLine> tail;
+  };
+  const std::vector<TCase> cases = {
+      {"answer:-101", {{"\r\n", 0}, {"Worker thread returned result==0xFFFFFF9B!\r\n", kScrRed}}},
+      {"answer:-102", {{"\r\n", 0}, {"Worker thread returned result==0xFFFFFF9A!\r\n", kScrRed}}},
+      {nullptr, {{"\r\n", 0}, {"Worker thread returned result==0xFFFFFF99!\r\n", kScrRed}}},
+      {"result:-1;running", {{"\r\n", 0}, {"VMS returned result==0xFFFFFFFF!\r\n", kScrRed}, {"Ready.", 0}}},
+      {"error",
+       {{"\r\n", 0},
+        {"DIVISION BY ZERO\r\n", kScrRed},
+        {"EXCEPTION 0x30000001 in function:main ESP:3  EIP:7  Line:12\r\n", kScrRed},
+        {"Ready.", 0}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.program ? c.program : "none");
+    Fake().SetProgram("main", c.program);
+    auto b = Make();
+    sink.lines.clear();
+    ASSERT_EQ(b->Execute(), S_OK);
+    ASSERT_EQ(sink.lines.size(), 1 + c.tail.size());
+    EXPECT_EQ(std::vector<TLine>(sink.lines.begin() + 1, sink.lines.end()), c.tail);
+    EXPECT_FALSE(b->IsRunning());  // no form: the flag is back at 0, whatever the module left
+  }
+  // No module at all.
+  TEngineModule missing(dir.File("ijl.so"));
+  TScrVelkorBubble b(&sink, &missing);
+  sink.lines.clear();
+  ASSERT_EQ(b.Execute(), S_OK);
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", 0},
+                                            {"\r\n", 0},
+                                            {"Worker thread returned result==0xFFFFFFFF!\r\n", kScrRed}}));
+}
+
+TEST_F(ScriptBubble, PipeMessagesByTag) {
+  auto b = Make();
+  std::vector<std::string> events;
+  b->OnBubbleEvent = [&](const std::string& t) { events.push_back(t); };
+  auto msg = [](char tag, const std::string& text) {
+    std::string m = std::string("\x1b") + tag + std::string(4, '\0') + text;
+    m[2] = static_cast<char>(text.size());
+    return m + '\0';
+  };
+  for (const std::string& m : {msg('s', "grey text"), msg('b', "Evt;Button1"), msg('b', "other"), msg('x', "x"),
+                               std::string("\x1bs\0\0", 4), std::string("plain text")})
+    TScrVelkorBubble::OnPipeMessage(m.c_str(), m.size());
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"grey text", kScrGrey}}));
+  EXPECT_EQ(events, std::vector<std::string>{"Button1"});
+}
+
+TEST_F(ScriptBubble, HostCallsWithoutAFormAndWithShortArgs) {
+  auto b = Make();
+  IVMSHostCall* host = nullptr;
+  ASSERT_EQ(b->GetInterface(IVMSHostCall::iid, reinterpret_cast<void**>(&host)), S_OK);
+  ASSERT_EQ(host, static_cast<IVMSHostCall*>(b.get()));
+  void* other = reinterpret_cast<void*>(1);
+  EXPECT_EQ(b->GetInterface(IVMSContext::iid, &other), E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+
+  auto call = [&](int32_t code, std::vector<Variant> items, Variant& out) {
+    std::vector<unsigned char> block(ExecArgsSize(static_cast<int32_t>(items.size())));
+    auto* args = reinterpret_cast<TExecArgs*>(block.data());
+    args->Count = static_cast<int32_t>(items.size());
+    for (size_t i = 0; i < items.size(); ++i) ExecArgItems(args)[i] = VariantToOle(items[i]);
+    VARIANT r;
+    VariantInit(&r);
+    const HRESULT hr = host->HostCall(code, args, &r, 0);
+    out = VariantFromOle(r);
+    VariantClear(&r);
+    for (size_t i = 0; i < items.size(); ++i) VariantClear(&ExecArgItems(args)[i]);
+    return hr;
+  };
+  Variant out;
+  EXPECT_EQ(call(7, {}, out), E_NOTIMPL);
+  EXPECT_EQ(call(101, {"x", "Label1", "Caption"}, out), E_INVALIDARG);
+  EXPECT_EQ(call(102, {"x", "Label1"}, out), E_INVALIDARG);
+  EXPECT_EQ(call(103, {0, "Text", "Caption"}, out), E_INVALIDARG);
+  EXPECT_EQ(call(101, {"x", "Label1", "Caption", "y"}, out), S_OK);
+  EXPECT_EQ(out.AsInteger(), E_INVALIDARG);  // no form
+  EXPECT_EQ(call(102, {"x", "Label1", "Caption"}, out), S_OK);
+  EXPECT_EQ(out.AsString(), "");
+  EXPECT_EQ(call(100, {}, out), S_OK);
+  EXPECT_EQ(out.AsInteger(), 0);
+  std::vector<std::string> asked;
+  b->OnMessageBox = [&](const std::string& text, const std::string& caption, int32_t flags) {
+    asked.push_back(text + "|" + caption + "|" + std::to_string(flags));
+    return IDYES;
+  };
+  EXPECT_EQ(call(103, {0, "Query", "Write com", MB_YESNO | MB_TOPMOST}, out), S_OK);
+  EXPECT_EQ(out.AsInteger(), IDYES);
+  EXPECT_EQ(asked, std::vector<std::string>{"Query|Write com|262148"});
+}
+
+TEST_F(ScriptBubble, AFormRunsEventsAndAnswersPropertyCalls) {
+  auto b = Make();
+  b->SetUiText(Utf8ToUtf16(kForm));
+  Fake().SetProgram("main", "running;say:main");
+  Fake().SetProgram("OnButton", "args;host:101:Label1|Caption|Clicked;host:102:Label1|Caption;host:102:None|Caption");
+  Fake().SetProgram("OnCheck", "args");
+  Fake().SetProgram("OnEdit", "args;result:3");
+  Fake().SetProgram("CloseIt", "host:100");
+  ASSERT_EQ(b->Execute(), S_OK);
+  ASSERT_NE(b->Form(), nullptr);
+  EXPECT_TRUE(b->Form()->isVisible());
+  EXPECT_TRUE(b->IsRunning());  // a script with a form is active until the form closes
+  EXPECT_TRUE(sink.Has({"Ready.", 0}));
+
+  sink.lines.clear();
+  Control<QPushButton>(*b, "Button1")->click();
+  EXPECT_EQ(Control<QLabel>(*b, "Label1")->text(), "Clicked");
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"\r\ncall event function OnButton\r\n", kScrGrey},
+                                            {"args 2:Button1,", kScrGrey},
+                                            {"host 0 0", kScrGrey},
+                                            {"host 0 Clicked", kScrGrey},
+                                            {"host 0 ", kScrGrey}}));
+  EXPECT_EQ(Fake().LastCall().image, "");  // events run in the script loaded last
+  EXPECT_EQ(Fake().LastCall().argCount, 2);
+
+  sink.lines.clear();
+  Control<QCheckBox>(*b, "Check1")->click();
+  Control<QPushButton>(*b, "Quiet")->click();  // no function: nothing runs
+  QLineEdit* edit = Control<TXulEdit>(*b, "Edit1")->Edit();
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Z);  // typed: a change of the user's
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"\r\ncall event function OnCheck\r\n", kScrGrey},
+                                            {"args 2:Check1,False", kScrGrey},
+                                            {"\r\ncall event function OnEdit\r\n", kScrGrey},
+                                            {"args 2:Edit1,z", kScrGrey},
+                                            {"\r\nVMS returned result==0x00000003!\r\n", kScrRed}}));
+  // A second run while the form's script is active is refused.
+  sink.lines.clear();
+  EXPECT_EQ(b->Execute(), S_OK);
+  EXPECT_EQ(sink.lines,
+            (std::vector<TLine>{{"Stop previous running script first.. or if nothing helps restart the app! ;)\r\n", 0}}));
+
+  // Host call 100 from an event closes the form, which ends the script.
+  QPointer<TXulForm> form = b->Form();
+  Fake().SetProgram("OnButton", "host:100");
+  Control<QPushButton>(*b, "Button1")->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(b->Form(), nullptr);
+  EXPECT_TRUE(form.isNull());
+  EXPECT_FALSE(b->IsRunning());
+}
+
+TEST_F(ScriptBubble, AFormEventDuringTheRunNestsInIt) {
+  auto b = Make();
+  b->SetUiText(Utf8ToUtf16(kForm));
+  Fake().SetProgram("main", "running;say:waiting;wait:clicked;say:main done");
+  Fake().SetProgram("OnButton", "say:in event;set:clicked");
+  // The click comes from the event pumping of the run's wait.
+  QTimer::singleShot(0, [&] {
+    if (auto* button = Control<QPushButton>(*b, "Button1")) button->click();
+  });
+  ASSERT_EQ(b->Execute(), S_OK);
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", 0},
+                                            {"waiting", kScrGrey},
+                                            {"\r\ncall event function OnButton\r\n", kScrGrey},
+                                            {"in event", kScrGrey},
+                                            {"main done", kScrGrey},
+                                            {"\r\n", 0},
+                                            {"Ready.", 0}}));
+  b->RequestStop();
+  EXPECT_EQ(b->Form(), nullptr);
+  EXPECT_FALSE(b->IsRunning());
+}
+
+TEST_F(ScriptBubble, StopEndsAnEndlessRunAndASecondRunIsRefusedMeanwhile) {
+  auto b = Make();
+  Fake().SetProgram("main", "event:Evt~again;loop");
+  // The event text arrives while the first run waits, before or after the module has
+  // set the flag: either way the second run is refused.
+  b->OnBubbleEvent = [&](const std::string&) {
+    b->Execute();
+    b->RequestStop();
+  };
+  ASSERT_EQ(b->Execute(), S_OK);
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{
+                            {"Executing script\r\n", 0},
+                            {"Stop previous running script first.. or if nothing helps restart the app! ;)\r\n", 0},
+                            {"\r\n", 0},
+                            {"Script stopped\r\n", kScrRed},
+                            {"EXCEPTION 0x80004004 in function: ESP:0  EIP:0  Line:0\r\n", kScrRed},
+                            {"Ready.", 0}}));
+  EXPECT_FALSE(b->IsRunning());
+}
+
+TEST_F(ScriptBubble, FormsOfFailedRunsAndBadMarkup) {
+  // A run that never loaded its image closes the form it showed.
+  TEngineModule missing(dir.File("ijl.so"));
+  {
+    TScrVelkorBubble b(&sink, &missing);
+    b.SetUiText(Utf8ToUtf16(kForm));
+    ASSERT_EQ(b.Execute(), S_OK);
+    EXPECT_EQ(b.Form(), nullptr);
+    EXPECT_FALSE(b.IsRunning());
+  }
+  // Markup that is no XML, or builds no form, only means no form.
+  Fake().SetProgram("main", "running");
+  for (const char16_t* markup : {u"<window", u"<vbox/>", u"not xml at all"}) {
+    auto b = Make();
+    b->SetUiText(markup);
+    ASSERT_EQ(b->Execute(), S_OK);
+    EXPECT_EQ(b->Form(), nullptr);
+    EXPECT_FALSE(b->IsRunning());
+  }
+  // A form that cannot be built stops the run before it starts.
+  auto b = Make();
+  b->SetUiText(u"<window><button id=\"1bad\"/></window>");
+  sink.lines.clear();
+  const int calls = Fake().LastCall().calls;
+  EXPECT_EQ(b->Execute(), E_FAIL);
+  EXPECT_EQ(Fake().LastCall().calls, calls);
+  ASSERT_EQ(sink.lines.size(), 2u);
+  EXPECT_EQ(sink.lines[1].colour, kScrRed);
+  EXPECT_EQ(b->Form(), nullptr);
+  EXPECT_FALSE(b->IsRunning());
+}
+
+TEST_F(ScriptBubble, DestroyedDuringItsRun) {
+  auto* b = new TScrVelkorBubble(&sink, &FakeModule());
+  b->SetUiText(Utf8ToUtf16(kForm));
+  Fake().SetProgram("main", "running;host:102:Label1|Caption;loop");
+  QPointer<TXulForm> form;
+  QTimer::singleShot(0, [&] {
+    form = b->Form();
+    delete b;  // from inside the run's wait
+  });
+  EXPECT_EQ(b->Execute(), S_OK);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(form.isNull());
+  EXPECT_EQ(TScrVelkorBubble::CurrentBubble(), nullptr);
+  EXPECT_EQ(ActiveEngineWorkers(), 0);
+  EXPECT_FALSE(sink.Has({"Ready.", 0}));
+  EXPECT_FALSE(EnginePipeRunning());
+}
+
+}  // namespace
