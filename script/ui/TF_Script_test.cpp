@@ -16,6 +16,7 @@
 
 #include "ComDispatch.h"
 #include "FileUtil.h"
+#include "TF_Dialogs.h"
 #include "TestSupport_testutil.h"
 #include "WideString.h"
 #include "uScriptBubble.h"
@@ -325,6 +326,44 @@ TEST_F(ScriptBubble, HostCallsWithoutAFormAndWithShortArgs) {
   EXPECT_EQ(call(103, {0, "Query", "Write com", MB_YESNO | MB_TOPMOST}, out), S_OK);
   EXPECT_EQ(out.AsInteger(), IDYES);
   EXPECT_EQ(asked, std::vector<std::string>{"Query|Write com|262148"});
+}
+
+TEST_F(ScriptBubble, MessageBoxesOfTheScriptGoThroughTheProgramsBox) {
+  struct TCase {
+    int32_t flags;
+    unsigned buttons;
+    TMsgDlgType type;
+    int pressed;
+    int32_t answer;
+  };
+  const std::vector<TCase> cases = {
+      {MB_OK, mbOK, mtInformation, mrOk, IDOK},
+      {MB_OKCANCEL, mbOK | mbCancel, mtInformation, mrCancel, IDCANCEL},
+      {MB_YESNO | MB_TOPMOST, mbYesNo, mtConfirmation, mrYes, IDYES},
+      {MB_YESNO, mbYesNo, mtConfirmation, mrNo, IDNO},
+      {MB_OK | 0x10, mbOK, mtError, mrNone, IDCANCEL},  // closed without a button
+      {3 | 0x30, mbYesNoCancel, mtWarning, mrCancel, IDCANCEL},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::vector<TMessageRequest> asked;
+    TMessageHook old = SetMessageHook([&](const TMessageRequest& r) {
+      asked.push_back(r);
+      return c.pressed;
+    });
+    auto b = Make();
+    // Asked from the module's thread, shown on ours.
+    Fake().SetProgram("main", ("host:103:Query|Write com|" + std::to_string(c.flags)).c_str());
+    sink.lines.clear();
+    ASSERT_EQ(b->Execute(), S_OK);
+    SetMessageHook(old);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Text, "Query");
+    EXPECT_EQ(asked[0].Title, "Write com");
+    EXPECT_EQ(asked[0].Buttons, c.buttons);
+    EXPECT_EQ(asked[0].Type, c.type);
+    EXPECT_TRUE(sink.Has({"host 0 " + std::to_string(c.answer), kScrGrey}));
+  }
 }
 
 TEST_F(ScriptBubble, AFormRunsEventsAndAnswersPropertyCalls) {
