@@ -241,8 +241,10 @@ void SetPipeCallback(TPipeCallback callback) {
 void PostToEngineWaiter(std::function<void()> task) {
   TEngineShared& s = Shared();
   std::lock_guard<std::mutex> g(s.lock);
+  // A queue that holds something has woken its waiter already, which serves it to the end.
+  const bool wake = s.queue.empty();
   s.queue.push_back(std::move(task));
-  s.wake.notify_all();
+  if (wake) s.wake.notify_all();
 }
 
 void CallOnEngineWaiter(const std::function<void()>& task) {
