@@ -338,7 +338,7 @@ void TScrVelkorBubble::RunEventFunction(QWidget* control, const std::string& fun
   // The context goes with event calls too, so that an event function can reach the form.
   const auto alive = m_alive;
   const int32_t answer =
-      RunEngineFunction(*m_module, RunningFlag(), this, functionName, args.Args(), result, error, PumpMessages);
+      RunEngineFunction(*m_module, RunningFlag(), this, functionName, args.Args(), result, error, [this] { PumpMessages(); });
   if (!*alive) return;
   if (answer != 0) {
     PrintText("\r\n" + FormatEx("Worker thread error returned (0x%0.8x)! >>%s<<", answer, EngineErrorText(answer)),
@@ -359,11 +359,16 @@ void TScrVelkorBubble::RunEventFunction(QWidget* control, const std::string& fun
 bool TScrVelkorBubble::IsRunning() const { return m_running.load() != 0 || m_executing > 0 || m_uiForm; }
 
 void TScrVelkorBubble::RequestStop() {
+  if (m_executing > 0) m_stopRequested = true;  // until the run's end
   m_running.store(0);
   CloseUiForm();
 }
 
-void TScrVelkorBubble::PumpMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void TScrVelkorBubble::PumpMessages() {
+  const auto alive = m_alive;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  if (*alive && m_stopRequested) m_running.store(0);
+}
 
 HRESULT TScrVelkorBubble::Execute() {
   // Also refused before the module has set the flag: a second run would share it.
@@ -385,6 +390,7 @@ HRESULT TScrVelkorBubble::Execute() {
   HRESULT hr = S_OK;
   {
     TDepth depth(m_executing, alive);
+    m_stopRequested = false;
     PrintText("Executing script\r\n", kScrBlack);
     bool formShown = false;
     try {
@@ -406,7 +412,8 @@ HRESULT TScrVelkorBubble::Execute() {
     } else {
       int32_t result = 0;
       TExecError error{};
-      answer = RunInEngine(*m_module, RunningFlag(), this, imageFile, "main", nullptr, result, error, PumpMessages);
+      answer = RunInEngine(*m_module, RunningFlag(), this, imageFile, "main", nullptr, result, error,
+                           [this] { PumpMessages(); });
       if (!*alive) {
         // The bubble went while we waited; nothing of it may be touched any more.
         std::error_code ec;
@@ -436,6 +443,7 @@ HRESULT TScrVelkorBubble::Execute() {
   std::error_code ec;
   if (!imageFile.empty()) std::filesystem::remove(imageFile, ec);
   m_imageFile.clear();
+  m_stopRequested = false;
   return hr;
 }
 

@@ -100,7 +100,9 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   // Runs Task on the user-interface thread and returns when it has run.
   void OnUiThread(const std::function<void()>& task);
   int32_t* RunningFlag() { return reinterpret_cast<int32_t*>(&m_running); }
-  static void PumpMessages();
+  // The idle callback of the waits: lets the platform process every pending message and
+  // keeps a stop in force against a module that sets the flag after it was cleared.
+  void PumpMessages();
 
   ComPtr<IProjectSink> m_hostSink;
   TEngineModule* m_module;
@@ -115,6 +117,7 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   std::atomic<int32_t> m_running{0};
   std::string m_imageFile;
   int m_executing = 0;  // Execute frames on the stack
+  bool m_stopRequested = false;
   bool m_dying = false;
   // Cleared by the destructor; frames and tasks that outlive the bubble look here first.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

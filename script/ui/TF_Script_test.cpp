@@ -441,23 +441,28 @@ TEST_F(ScriptBubble, AFormEventDuringTheRunNestsInIt) {
 }
 
 TEST_F(ScriptBubble, StopEndsAnEndlessRunAndASecondRunIsRefusedMeanwhile) {
-  auto b = Make();
-  Fake().SetProgram("main", "event:Evt~again;loop");
-  // The event text arrives while the first run waits, before or after the module has
-  // set the flag: either way the second run is refused.
-  b->OnBubbleEvent = [&](const std::string&) {
-    b->Execute();
-    b->RequestStop();
-  };
-  ASSERT_EQ(b->Execute(), S_OK);
-  EXPECT_EQ(sink.lines, (std::vector<TLine>{
-                            {"Executing script\r\n", 0},
-                            {"Stop previous running script first.. or if nothing helps restart the app! ;)\r\n", 0},
-                            {"\r\n", 0},
-                            {"Script stopped\r\n", kScrRed},
-                            {"EXCEPTION 0x80004004 in function: ESP:0  EIP:0  Line:0\r\n", kScrRed},
-                            {"Ready.", 0}}));
-  EXPECT_FALSE(b->IsRunning());
+  // The event text arrives while the first run waits: the second run it starts is
+  // refused, and the stop ends the endless loop, also when the module sets its flag
+  // only after the stop.
+  for (const char* program : {"running;event:Evt~again;loop", "event:Evt~again;running;loop"}) {
+    SCOPED_TRACE(program);
+    auto b = Make();
+    Fake().SetProgram("main", program);
+    b->OnBubbleEvent = [&](const std::string&) {
+      b->Execute();
+      b->RequestStop();
+    };
+    sink.lines.clear();
+    ASSERT_EQ(b->Execute(), S_OK);
+    EXPECT_EQ(sink.lines, (std::vector<TLine>{
+                              {"Executing script\r\n", 0},
+                              {"Stop previous running script first.. or if nothing helps restart the app! ;)\r\n", 0},
+                              {"\r\n", 0},
+                              {"Script stopped\r\n", kScrRed},
+                              {"EXCEPTION 0x80004004 in function: ESP:0  EIP:0  Line:0\r\n", kScrRed},
+                              {"Ready.", 0}}));
+    EXPECT_FALSE(b->IsRunning());
+  }
 }
 
 TEST_F(ScriptBubble, FormsOfFailedRunsAndBadMarkup) {
