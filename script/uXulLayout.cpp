@@ -6,8 +6,12 @@
 #include "uKLTString.h"
 #include "uVariant.h"
 
+namespace {
+int32_t Clamp(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, kXulMaxCoord)); }
+}  // namespace
+
 TXulTextSize TXulItem::Extent() const {
-  if (Kind == TXulKind::Edit) return {LabelWidth + Width + LabelSpacing, Height};
+  if (Kind == TXulKind::Edit) return {Clamp(int64_t(LabelWidth) + Width + LabelSpacing), Height};
   return {Width, Height};
 }
 
@@ -70,8 +74,8 @@ void GrowAround(TXulItem& c) {
   for (TXulItem* child = &c; child->Parent; child = child->Parent) {
     TXulItem& p = *child->Parent;
     const TXulTextSize e = child->Extent();
-    p.Width = std::max(p.Width, e.Width + child->Left + 5);
-    p.Height = std::max(p.Height, e.Height + child->Top + 5);
+    p.Width = std::max(p.Width, Clamp(int64_t(e.Width) + child->Left + 5));
+    p.Height = std::max(p.Height, Clamp(int64_t(e.Height) + child->Top + 5));
   }
 }
 
@@ -83,20 +87,20 @@ void Place(TXulItem& c) {
   if (p->Kind == TXulKind::HBox) {
     if (c.IsBox()) {
       c.Left = p->NextPos;
-      p->NextPos += e.Width + offset;
+      p->NextPos = Clamp(int64_t(p->NextPos) + e.Width + offset);
     } else {
       c.Top = 10;
-      c.Left = p->NextPos + offset;
-      p->NextPos += e.Width + offset + 5;
+      c.Left = Clamp(int64_t(p->NextPos) + offset);
+      p->NextPos = Clamp(int64_t(p->NextPos) + e.Width + offset + 5);
     }
   } else if (p->Kind == TXulKind::VBox) {
     if (c.IsBox()) {
       c.Top = p->NextPos;
-      p->NextPos += e.Height;
+      p->NextPos = Clamp(int64_t(p->NextPos) + e.Height);
     } else {
       c.Top = p->NextPos;
-      p->NextPos += e.Height + 5;
-      c.Left = offset + 10;
+      p->NextPos = Clamp(int64_t(p->NextPos) + e.Height + 5);
+      c.Left = Clamp(int64_t(offset) + 10);
     }
   }
   GrowAround(c);
@@ -107,8 +111,8 @@ void Place(TXulItem& c) {
 void UpdateParentBox(TXulItem& c) {
   TXulItem* p = c.Parent;
   if (!p) return;
-  if (p->Kind == TXulKind::HBox) p->NextPos = std::max(p->NextPos, c.Left + c.Width);
-  if (p->Kind == TXulKind::VBox) p->NextPos = std::max(p->NextPos, c.Top + c.Height);
+  if (p->Kind == TXulKind::HBox) p->NextPos = std::max(p->NextPos, Clamp(int64_t(c.Left) + c.Width));
+  if (p->Kind == TXulKind::VBox) p->NextPos = std::max(p->NextPos, Clamp(int64_t(c.Top) + c.Height));
 }
 
 class TBuilder {
@@ -184,20 +188,24 @@ class TBuilder {
         break;
     }
     ApplyAttributes(item);
+    const TXulTextSize text = Measure(item.Caption);
     if (kind == TXulKind::Label) {  // a label sizes itself to its text
-      const TXulTextSize t = m_measure.Measure(item.Caption);
-      item.Width = t.Width;
-      item.Height = t.Height;
+      item.Width = text.Width;
+      item.Height = text.Height;
     }
     if (kind == TXulKind::Edit) {
-      const TXulTextSize t = m_measure.Measure(item.Caption);
-      item.LabelWidth = t.Width;
-      item.LabelHeight = t.Height;
+      item.LabelWidth = text.Width;
+      item.LabelHeight = text.Height;
     }
-    if (!item.IsBox()) item.Width = std::max(item.Width, m_measure.Measure(item.Caption).Width + 20);
+    if (!item.IsBox()) item.Width = std::max(item.Width, Clamp(int64_t(text.Width) + 20));
     if (kind == TXulKind::Edit) item.LabelSpacing = kXulLabelSpacing;
     Place(item);
     return &item;
+  }
+
+  TXulTextSize Measure(std::string_view text) const {
+    const TXulTextSize t = m_measure.Measure(text);
+    return {Clamp(t.Width), Clamp(t.Height)};
   }
 
   static void ApplyAttributes(TXulItem& item) {

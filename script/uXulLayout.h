@@ -27,6 +27,8 @@ class EXulMarkupError : public std::runtime_error {
 
 inline constexpr int kXulMaxControls = 4096;
 inline constexpr int kXulMaxDepth = 64;
+// Positions and sizes stop here, so that no text is too long to place.
+inline constexpr int32_t kXulMaxCoord = 32767;
 
 enum class TXulKind { Window, HBox, VBox, Label, CheckBox, Button, Edit };
 

@@ -228,4 +228,26 @@ TEST(XulLayout, HostileMarkupEndsCleanly) {
   }
 }
 
+// A text as wide as a measurer can say: sums stop at the largest coordinate.
+TEST(XulLayout, HugeTextsStopAtTheLargestCoordinate) {
+  class THuge : public IXulTextMeasurer {
+   public:
+    TXulTextSize Measure(std::string_view) const override { return {INT32_MAX, INT32_MAX}; }
+  };
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(("<window><hbox>" + Repeat("<edit label='x'/><label/><button/>", 3) +
+                               "</hbox><vbox>" + Repeat("<edit/><checkbox/>", 3) + "</vbox></window>")
+                                  .c_str()));
+  auto form = BuildXulLayout(doc.document_element(), THuge());
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->Width, kXulMaxCoord);
+  EXPECT_EQ(form->Height, kXulMaxCoord);
+  ForEachXulItem(*form, [](TXulItem& i) {
+    for (int32_t v : {i.Left, i.Top, i.Width, i.Height, i.NextPos, i.LabelWidth, i.Extent().Width}) {
+      EXPECT_GE(v, 0);
+      EXPECT_LE(v, kXulMaxCoord);
+    }
+  });
+}
+
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <QCloseEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 
 #include "WideString.h"
 
@@ -31,6 +33,15 @@ class TFontMeasurer : public IXulTextMeasurer {
 }  // namespace
 
 // ---- controls ----
+
+namespace {
+// A form is never larger than the screen it may show on.
+QSize FitToScreen(QSize s) {
+  QRect avail(0, 0, kXulMaxCoord, kXulMaxCoord);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) avail = screen->availableGeometry();
+  return s.boundedTo(avail.size()).expandedTo(QSize(1, 1));
+}
+}  // namespace
 
 TXulForm::TXulForm(const TXulItem& item) : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint), TXulComponent(item) {
   setObjectName(Q(item.Name));
@@ -177,7 +188,7 @@ void BuildXulForm(pugi::xml_node Root, TXulForm*& Form) {
       }
     }
     if (item.Kind == TXulKind::Window)
-      f->resize(item.Width, item.Height);
+      f->resize(FitToScreen(QSize(item.Width, item.Height)));
     else if (item.Kind != TXulKind::Edit)
       w->setGeometry(item.Left, item.Top, item.Width, item.Height);
     widgets.emplace(&item, w);
@@ -238,7 +249,7 @@ void SetGeometry(QWidget* w, TXulKind kind, const QRect& r) {
     static_cast<TXulEdit*>(w)->SetEditGeometry(r);
   else if (kind == TXulKind::Window) {
     w->move(r.topLeft());
-    w->resize(r.size());
+    w->resize(FitToScreen(r.size()));
   } else
     w->setGeometry(r);
 }
@@ -303,7 +314,8 @@ HRESULT SetComponentProperty(QWidget* Root, const std::string& Name, const std::
         QRect r = Geometry(w, kind);
         if (prop == TProp::Left) r.moveLeft(v);
         if (prop == TProp::Top) r.moveTop(v);
-        if ((prop == TProp::Width || prop == TProp::Height) && v < 0) return E_INVALIDARG;
+        if (v < (prop == TProp::Width || prop == TProp::Height ? 0 : -kXulMaxCoord) || v > kXulMaxCoord)
+          return E_INVALIDARG;
         if (prop == TProp::Width) r.setWidth(v);
         if (prop == TProp::Height) r.setHeight(v);
         SetGeometry(w, kind, r);

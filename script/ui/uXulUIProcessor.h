@@ -42,7 +42,8 @@ class TXulComponent {
 using TXulItemEvent = std::function<void(QWidget* sender, const std::string& functionName)>;
 
 // The form of a "window" element: a top-level, topmost window without parent. The host
-// fills the event slots; OnClose runs when the window closes (by the user or close()).
+// fills the event slots; OnClose runs when the window closes (by the user or close()),
+// inside the close processing: a handler that lets the form go uses deleteLater().
 class TXulForm : public QWidget, public TXulComponent {
   Q_OBJECT
  public:

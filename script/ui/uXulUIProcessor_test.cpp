@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -286,6 +288,20 @@ TEST(XulForm, HostileMarkupRaisesCleanly) {
     EXPECT_EQ(form, nullptr);
   }
   EXPECT_EQ(QApplication::topLevelWidgets().size(), before);
+  // A text wider than any screen: the form stays within the screen.
+  {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(("<window id='w'><label label='" + Repeat("W", 20000) + "'/></window>").c_str()));
+    TXulForm* form = nullptr;
+    BuildXulForm(doc.document_element(), form);
+    std::unique_ptr<TXulForm> owned(form);
+    ASSERT_TRUE(form);
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_LE(form->width(), screen.width());
+    EXPECT_EQ(SetComponentProperty(form, "w", "Height", Variant(kXulMaxCoord)), 0);
+    EXPECT_LE(form->height(), screen.height());
+    EXPECT_EQ(SetComponentProperty(form, "w", "Width", Variant(kXulMaxCoord + 1)), E_INVALIDARG);
+  }
   // Boxes as deep as allowed still make a working form.
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(("<window>" + Repeat("<vbox>", kXulMaxDepth) + "<button id='b'/>" +
