@@ -107,6 +107,17 @@ void ServeLocked(std::unique_lock<std::mutex>& lk) {
   }
 }
 
+// Idle without the lock, which it may need for a call of its own.
+void CallIdle(std::unique_lock<std::mutex>& lk, const TEngineIdle& idle) {
+  if (!idle) return;
+  lk.unlock();
+  try {
+    idle();
+  } catch (...) {
+  }
+  lk.lock();
+}
+
 }  // namespace
 
 std::string EngineErrorText(int32_t code) {
@@ -213,14 +224,7 @@ int32_t RunInEngine(TEngineModule& module, int32_t* pRunning, IVMSContext* conte
         return !s.queue.empty() || (call->done && call->flushed);
       });
       if (woken) continue;  // the queue is served, or the call is over, at the top
-      if (idle) {
-        lk.unlock();
-        try {
-          idle();
-        } catch (...) {
-        }
-        lk.lock();
-      }
+      CallIdle(lk, idle);
     }
     s.calls.erase(call->id);
   }
@@ -295,14 +299,7 @@ void WaitForEngineWorkers(const TEngineIdle& idle) {
     // for it is further down this thread's stack.
     if (WorkersLocked() == 0) return;
     if (s.wake.wait_for(lk, std::chrono::milliseconds(100), [&] { return !s.queue.empty(); })) continue;
-    if (idle) {
-      lk.unlock();
-      try {
-        idle();
-      } catch (...) {
-      }
-      lk.lock();
-    }
+    CallIdle(lk, idle);
   }
 }
 
