@@ -85,7 +85,7 @@ bool StartReader() {
 
 bool CopyName(char (&field)[kExecNameSize], std::string_view name) {
   if (name.size() >= kExecNameSize || name.find('\0') != std::string_view::npos) return false;
-  std::memcpy(field, name.data(), name.size());
+  if (!name.empty()) std::memcpy(field, name.data(), name.size());
   field[name.size()] = 0;
   return true;
 }
