@@ -45,9 +45,13 @@ QSize FitToScreen(QSize s) {
 
 TXulForm::TXulForm(const TXulItem& item) : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint), TXulComponent(item) {
   setObjectName(Q(item.Name));
-  setWindowTitle(Q(item.Caption));
+  SetTitle(Q(item.Caption));
   resize(1, 1);
 }
+
+QString TXulForm::Title() const { return windowTitle().replace("[*][*]", "[*]"); }
+
+void TXulForm::SetTitle(const QString& title) { setWindowTitle(QString(title).replace("[*]", "[*][*]")); }
 
 void TXulForm::ItemClick(QWidget* sender) {
   if (!OnItemClick) return;
@@ -144,7 +148,7 @@ void BuildXulForm(pugi::xml_node Root, TXulForm*& Form) {
   const std::unique_ptr<TXulItem> layout = BuildXulLayout(Root, TFontMeasurer(form->font()));
   if (!layout) return;
   form->setObjectName(Q(layout->Name));
-  form->setWindowTitle(Q(layout->Caption));
+  form->SetTitle(Q(layout->Caption));
 
   std::unordered_map<const TXulItem*, QWidget*> widgets;
   TXulForm* f = form.get();
@@ -256,7 +260,7 @@ void SetGeometry(QWidget* w, TXulKind kind, const QRect& r) {
 
 QString CaptionOf(QWidget* w, TXulKind kind) {
   switch (kind) {
-    case TXulKind::Window: return w->windowTitle();
+    case TXulKind::Window: return static_cast<TXulForm*>(w)->Title();
     case TXulKind::HBox:
     case TXulKind::VBox: return static_cast<TXulBox*>(w)->Caption();
     case TXulKind::Label: return static_cast<QLabel*>(w)->text();
@@ -266,7 +270,7 @@ QString CaptionOf(QWidget* w, TXulKind kind) {
 
 void SetCaption(QWidget* w, TXulKind kind, const QString& text) {
   switch (kind) {
-    case TXulKind::Window: w->setWindowTitle(text); break;
+    case TXulKind::Window: static_cast<TXulForm*>(w)->SetTitle(text); break;
     case TXulKind::HBox:
     case TXulKind::VBox: static_cast<TXulBox*>(w)->SetCaption(text); break;
     case TXulKind::Label: static_cast<QLabel*>(w)->setText(text); break;
