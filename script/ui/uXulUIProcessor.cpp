@@ -12,8 +12,6 @@
 #include <QPainter>
 #include <QScreen>
 
-#include "WideString.h"
-
 namespace {
 
 QString Q(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
@@ -22,8 +20,8 @@ class TFontMeasurer : public IXulTextMeasurer {
  public:
   explicit TFontMeasurer(const QFont& font) : m_metrics(font) {}
   TXulTextSize Measure(std::string_view utf8) const override {
-    const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-    return {m_metrics.horizontalAdvance(text), m_metrics.height()};
+    return {m_metrics.horizontalAdvance(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()))),
+            m_metrics.height()};
   }
 
  private:
