@@ -617,8 +617,8 @@ class TScriptViewPart : public TViewPart, public QObject {
 
 }  // namespace
 
-std::unique_ptr<TViewPart> NewScriptViewPart(TScriptViewSeams seams) {
+std::unique_ptr<TViewPart> NewScriptViewPartWith(TScriptViewSeams seams) {
   return std::make_unique<TScriptViewPart>(std::move(seams));
 }
 
-std::unique_ptr<TViewPart> NewScriptViewPart() { return NewScriptViewPart(TScriptViewSeams{}); }
+std::unique_ptr<TViewPart> NewScriptViewPart() { return NewScriptViewPartWith(TScriptViewSeams{}); }

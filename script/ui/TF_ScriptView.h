@@ -52,7 +52,7 @@ struct TScriptViewSeams {
 };
 
 std::unique_ptr<TViewPart> NewScriptViewPart();
-std::unique_ptr<TViewPart> NewScriptViewPart(TScriptViewSeams seams);
+std::unique_ptr<TViewPart> NewScriptViewPartWith(TScriptViewSeams seams);
 
 // The script shown on first use: reads the robot's answer to a few bytes sent at 2400
 // baud once the user agrees.

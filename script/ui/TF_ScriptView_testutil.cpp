@@ -25,7 +25,7 @@ TFakeScriptHost::TFakeScriptHost(TScriptViewSeams seams) {
   }
   if (CreateIniFile(m_ini.Put()) != S_OK) m_ini = nullptr;
   if (m_ini) RegisterValues(m_ini.Get(), {{msLastBubble, ivtString, "SCRVELKOR", "LastBubble", ""}});
-  m_part = NewScriptViewPart(std::move(seams));
+  m_part = NewScriptViewPartWith(std::move(seams));
   m_part->Build(*this);
   m_part->Step(TPartStep::CreateObjects);
   m_part->Step(TPartStep::LoadSettings);
