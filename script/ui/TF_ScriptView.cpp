@@ -290,6 +290,7 @@ class TScriptViewPart : public TViewPart, public QObject {
   }
 
   void UpdateActions() override {
+    if (!m_host) return;  // the window may update before this part is built
     const bool bubble = m_bubble != nullptr;
     m_host->EnableAction(acScrLoadBubble, bubble);
     m_host->EnableAction(acScrSaveBubble, bubble);
