@@ -4,12 +4,13 @@
 #pragma once
 
 #include <QMainWindow>
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ComBase.h"
@@ -26,11 +27,8 @@ class QToolBar;
 class QTreeWidget;
 class QsciScintilla;
 class TFileNameEdit;
-class TScopePanel;
-class TSerialViews;
 class TSplitterBar;
 class TStatusLog;
-class TTerminalPanel;
 class TFormMainEvents;
 class TFormMainProjectSink;
 struct IFlashDriver;
@@ -44,6 +42,16 @@ struct IIniFileReadWriteAccs;
 // every failure is silent.
 void MigrateIniFileIn(const std::string& base);
 
+// What a window is made with besides its parent; the program uses the defaults.
+struct TFormMainOptions {
+  // Views that join after the program's own, in this order.
+  std::vector<TViewPartFactory> ExtraParts;
+  // The folder the flash plug-ins are listed from; empty: the program's own folder.
+  std::string DriverModuleDir;
+  // Told every step of the window's destruction, in order.
+  std::function<void(const char* step)> OnDestroyStep;
+};
+
 class TFormMain : public QMainWindow, public TViewPartHost {
   Q_OBJECT
 
@@ -53,6 +61,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
 
   // The parts join after the program's own views, in the order given.
   explicit TFormMain(QWidget* parent = nullptr, std::vector<TViewPartFactory> extraParts = {});
+  explicit TFormMain(TFormMainOptions options, QWidget* parent = nullptr);
   ~TFormMain() override;
   // Shown, and the start timer has done its work (history check, first view).
   bool StartUpDone() const { return m_shown && m_startTimer == 0; }
@@ -75,26 +84,18 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   static bool StatusHeightAccepted(uint8_t viewMode, int workHeight, int newSize);
   int StatusHeight() const;
 
-  // Actions by name; Execute runs an action's handler as a user's choice would, when the
-  // action is enabled. Check marks always show the window's state, never Qt's own toggle.
-  QAction* Action(const std::string& name) const;
-  bool Execute(const std::string& name);
-  bool IsTicked(const std::string& name) const;
-  void SetTicked(const std::string& name, bool ticked);
-  // A subsystem view installs the handler of its action here.
-  void SetHandler(const std::string& name, std::function<void()> handler);
-
-  // The same by id, for the view parts.
+  // Execute runs an action's handler as a user's choice would, when the action is
+  // enabled. The check mark is the action's own; a user's choice does not toggle it,
+  // its handler decides.
   QWidget* Window() override { return this; }
   QWidget* ViewPanel(int mode) override;
-  QAction* Action(TActionId id) override { return Action(std::string(ActionName(id))); }
-  void SetHandler(TActionId id, std::function<void()> handler) override {
-    SetHandler(std::string(ActionName(id)), std::move(handler));
-  }
-  bool Execute(TActionId id) override { return Execute(std::string(ActionName(id))); }
-  bool IsTicked(TActionId id) const override { return IsTicked(std::string(ActionName(id))); }
-  void SetTicked(TActionId id, bool ticked) override { SetTicked(std::string(ActionName(id)), ticked); }
-  void EnableAction(TActionId id, bool enabled) override { EnableAction(ActionName(id), enabled); }
+  QAction* Action(TActionId id) override { return std::as_const(*this).Action(id); }
+  QAction* Action(TActionId id) const;
+  void SetHandler(TActionId id, std::function<void()> handler) override;
+  bool Execute(TActionId id) override;
+  bool IsTicked(TActionId id) const override;
+  void SetTicked(TActionId id, bool ticked) override;
+  void EnableAction(TActionId id, bool enabled) override;
   IProjectSink* ProjectSink() override;
   void BeginRun(TRunKind kind) override;
   void EndRun(TRunKind kind) override;
@@ -127,9 +128,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   QWidget* pnlCppEdit() const { return m_pnlCppEdit; }
   QWidget* pnlScrVelkor() const { return m_pnlScript; }
   QsciScintilla* memoCppSource() const;
-  TTerminalPanel* TerminalPanel() const { return m_termPanel; }
-  TScopePanel* ScopePanel() const { return m_scopePanel; }
-  TSerialViews* SerialViews() const { return m_serialViews; }
 
   // The objects the window owns.
   IIniFileReadWriteAccs* Settings() const override { return m_settings.Get(); }
@@ -149,10 +147,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   // flash that can be broken off is asked to stop).
   void RequestClose();
 
-  // Reports every step of the window's destruction (tests follow the order with it).
-  static std::function<void(const char* step)> DestroyStepHook;
-  // The folder the flash plug-ins are listed from; empty: the program's own folder.
-  static std::string DriverModuleDir;
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -171,9 +165,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void Steps(TPartStep step);
   void CreateStatusArea();
   void ConnectOwnActions();
-  void RunAction(const std::string& name);
-  void SyncChecks();
-  void EnableAction(const char* name, bool enabled);
+  void RunAction(TActionId id);
   void ApplyStatusHeight(int height);
   void FitStatusPanel();
   void StatusHeightMoved();
@@ -189,25 +181,12 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void CheckVersionOnStart();
   std::string Caption() const;
 
-  // The terminal and oscilloscope views (SerialViewsMain.cpp).
-  void BuildSerialViews();
-  void GreetTerminal();
-  void CreateTypedCellStack();
-  void FreeTypedCellStack();
-  void ClearScope();
-  void DetachSerial();
-  void SetSerialPortNumber(int port);
-  void LoadSerialViewSettings();
-  void SaveSerialViewSettings();
-
   // Handlers of the window's own actions.
   void acFileExitExecute();
   void acEditClearMemoExecute();
   void acHlpAboutExecute();
   void acHlpHistoryExecute();
   void acCppEditExecute();
-  void acTestTarvoDtTermExecute();
-  void acTestOszilloscopeExecute();
   void acScrVelkorExecute();
   void acPrgDifferentialExecute();
   void acCppCplDirectFlashExecute();
@@ -216,6 +195,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void acPrgConfigExecute();
   void edFileNameDialogExit(bool accepted);
 
+  TFormMainOptions m_options;
   ComPtr<IIniFileReadWriteAccs> m_settings;
   ComPtr<IIniFileManager> m_settingsManager;
   ComPtr<IFlashDrivers> m_drivers;
@@ -223,9 +203,8 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   std::unique_ptr<TFormMainProjectSink> m_projectSink;
   std::vector<std::unique_ptr<TViewPart>> m_parts;
 
-  std::map<std::string, QAction*> m_actions;
-  std::map<std::string, std::function<void()>> m_handlers;
-  std::map<std::string, bool> m_ticks;
+  std::array<QAction*, acActionCount> m_actions{};
+  std::array<std::function<void()>, acActionCount> m_handlers;
 
   QMenu* m_menuFile = nullptr;
   QAction* m_recentSeparator = nullptr;
@@ -247,9 +226,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   QLabel* m_lbComPort = nullptr;
   QProgressBar* m_progress = nullptr;
   QLabel* m_statusPanels[2] = {nullptr, nullptr};
-  TTerminalPanel* m_termPanel = nullptr;
-  TScopePanel* m_scopePanel = nullptr;
-  TSerialViews* m_serialViews = nullptr;  // a child of the window
 
   uint8_t m_viewMode = 0;
   int m_statusHeight = 80;

@@ -42,20 +42,19 @@
 
 namespace {
 
-// Every window of these tests lists its flash drivers from an empty folder unless a
-// test points it elsewhere.
-class TDriverFolder {
- public:
-  explicit TDriverFolder(std::string dir) { TFormMain::DriverModuleDir = std::move(dir); }
-  ~TDriverFolder() { TFormMain::DriverModuleDir.clear(); }
-};
-
 class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override { Create(); }
   void TearDown() override { Destroy(); }
-  void Create() {
-    form = std::make_unique<TFormMain>();
+  // Every window of these tests lists its flash drivers from an empty folder unless a
+  // test points it elsewhere.
+  void Create(const std::string& driverDir = {}) {
+    TFormMainOptions options;
+    options.DriverModuleDir = driverDir.empty() ? noDrivers.Path() : driverDir;
+    options.OnDestroyStep = [this](const char* step) {
+      if (destroyStep) destroyStep(step);
+    };
+    form = std::make_unique<TFormMain>(std::move(options));
     form->resize(1024, 768);
   }
   void Destroy() {
@@ -90,7 +89,7 @@ class MainWindow : public ::testing::Test {
   }
   TDataHome home;
   TTempDir noDrivers;
-  TDriverFolder driverFolder{noDrivers.Path()};
+  std::function<void(const char* step)> destroyStep;
   TMessageAnswers answers;
   std::unique_ptr<TFormMain> form;
 };
@@ -178,8 +177,8 @@ TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {
   WaitForStartUp();
   EXPECT_EQ(about.pages, std::vector<int>{1});
   EXPECT_EQ(form->ViewMode(), 4) << "the first view is the C/C++ view";
-  EXPECT_TRUE(form->IsTicked("acPrgDifferential"));
-  EXPECT_FALSE(form->IsTicked("acCppCplDirectFlash"));
+  EXPECT_TRUE(form->IsTicked(acPrgDifferential));
+  EXPECT_FALSE(form->IsTicked(acCppCplDirectFlash));
   EXPECT_EQ(form->StatusHeight(), 80);
   EXPECT_EQ(form->lbComPort()->text(), "COM1");
   EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir());
@@ -213,9 +212,9 @@ TEST_F(MainWindow, StoredValuesAreLoadedAndSaved) {
                 GetFileVersionStr() + "\"\r\n[TARVO_CONNECTION]\r\nComPort=\"7\"\r\n[VIEW]\r\nCppStatusHeight=\"222\"\r\n");
   Create();
   ShowAndSettle();
-  EXPECT_FALSE(form->IsTicked("acPrgDifferential"));
-  EXPECT_FALSE(form->Action("acPrgDifferential")->isChecked());
-  EXPECT_TRUE(form->IsTicked("acCppCplDirectFlash"));
+  EXPECT_FALSE(form->IsTicked(acPrgDifferential));
+  EXPECT_FALSE(form->Action(acPrgDifferential)->isChecked());
+  EXPECT_TRUE(form->IsTicked(acCppCplDirectFlash));
   EXPECT_EQ(form->edFileName()->InitialDir(), folder);
   EXPECT_EQ(form->lbComPort()->text(), "COM7");
   EXPECT_EQ(form->StatusHeight(), 222);
@@ -262,13 +261,13 @@ TEST_F(MainWindow, DestructionOrder) {
   std::vector<std::string> steps;
   ShowAndSettle();
   TFormMain* raw = form.get();
-  TFormMain::DestroyStepHook = [&](const char* step) {
+  destroyStep = [&](const char* step) {
     steps.push_back(step);
     raw->AddStatusText("dropped while the window goes", 255);
     raw->SetStatusText("dropped", 0);
   };
   Destroy();
-  TFormMain::DestroyStepHook = nullptr;
+  destroyStep = nullptr;
   const std::vector<std::string> expected = {"typed cells freed", "settings saved", "settings released",
                                              "drivers withdrawn", "drivers unloaded", "drivers released"};
   EXPECT_EQ(steps, expected);
@@ -308,10 +307,10 @@ TEST_F(MainWindow, HostSinkReachesTheLogStatusAndProgress) {
 TEST_F(MainWindow, FlashWithoutADriverSaysSoAndReturnsToIdle) {
   ShowAndSettle();
   form->memoStatus()->ClearLog();
-  form->Action("acPrgFlash")->trigger();
+  form->Action(acPrgFlash)->trigger();
   EXPECT_EQ(form->ViewMode(), 1) << "flashing shows the flash view";
   EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"\r\nNo flash driver selected!", 255}}));
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_FALSE(form->IsRunning());
 }
 
@@ -323,7 +322,7 @@ TEST_F(MainWindow, FlashConfigurationRefillsAndReselectsWhateverItsAnswer) {
     shown = m->inherits("TFormFlashConfig");
     static_cast<QDialog*>(m)->reject();
   });
-  EXPECT_TRUE(form->Execute("acPrgConfig"));
+  EXPECT_TRUE(form->Execute(acPrgConfig));
   EXPECT_TRUE(shown);
   EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"Selected flash driver is <none>\r\n", 0},
                                                                {"Selecting flash driver <none> failed!\r\n", 255}}));
@@ -344,10 +343,7 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
                                                    "[MISC]\r\nVersion=\"" + GetFileVersionStr() + "\"\r\n");
   const std::string hex = home.Root() / "empty.hex";
   WriteFile(hex, ":00000001FF\r\n");
-  {
-    TDriverFolder programFolder(TF_BIN_DIR);
-    Create();
-  }
+  Create(TF_BIN_DIR);
   ShowAndSettle();
   bool selected = false;
   for (int i = 0; i < form->cbFlashConfig()->count() && !selected; ++i) {
@@ -356,18 +352,18 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
     if (ComPtr<IFlashDriver> d = form->ActiveDriver()) selected = DriverFileName(d.Get()).ends_with("Tarvo.flx");
   }
   ASSERT_TRUE(selected);
-  EXPECT_TRUE(form->Action("acPrgDifferential")->isEnabled());
-  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled()) << "Break only while a flash runs";
+  EXPECT_TRUE(form->Action(acPrgDifferential)->isEnabled());
+  EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled()) << "Break only while a flash runs";
   form->edFileName()->SetFileName(hex);
   form->memoStatus()->ClearLog();
 
   answers.Push(mrYes);
   bool closed = true, breakDuringFlash = false;
   QTimer::singleShot(500, form.get(), [&] {
-    breakDuringFlash = form->Action("acPrgBreak")->isEnabled();
+    breakDuringFlash = form->Action(acPrgBreak)->isEnabled();
     closed = form->close();
   });
-  form->Action("acPrgFlash")->trigger();  // returns when the flash has ended
+  form->Action(acPrgFlash)->trigger();  // returns when the flash has ended
 
   EXPECT_FALSE(closed) << "refused while the flash was on the stack";
   EXPECT_TRUE(breakDuringFlash);
@@ -385,10 +381,7 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
 
 TEST_F(MainWindow, RealPluginsOfTheProgramFolderAreListed) {
   Destroy();
-  {
-    TDriverFolder programFolder(TF_BIN_DIR);
-    Create();
-  }
+  Create(TF_BIN_DIR);
   if (!FileExists(std::string(TF_BIN_DIR) + "/Tarvo.flx")) GTEST_SKIP() << "Tarvo.flx is not built";
   EXPECT_TRUE(form->cbFlashConfig()->isEnabled());
   EXPECT_GE(form->cbFlashConfig()->count(), 1);
@@ -445,7 +438,7 @@ TEST_F(MainWindow, ButtonsCaptionedWithTheirActionsNameShowTheirPictureAlone) {
   const char* shots = std::getenv("TF_SCREENSHOT");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QAction* a = form->Action(c.name);
+    QAction* a = form->Action(ActionIdOf(c.name));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->text(), c.name) << "the caption stays";
     EXPECT_FALSE(a->icon().isNull());
@@ -465,7 +458,7 @@ TEST_F(MainWindow, ButtonsCaptionedWithTheirActionsNameShowTheirPictureAlone) {
   }
   // Buttons with a caption of their own keep it beside the picture.
   for (QToolBar* bar : form->findChildren<QToolBar*>()) {
-    if (auto* b = qobject_cast<QToolButton*>(bar->widgetForAction(form->Action("acScrLoadBubble")))) {
+    if (auto* b = qobject_cast<QToolButton*>(bar->widgetForAction(form->Action(acScrLoadBubble)))) {
       EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
     }
   }
@@ -493,7 +486,7 @@ TEST_F(MainWindow, ActionsCarryTheirCaptionsAndHints) {
       {"acScrExec", "acScrExec", "Run script", false},
   };
   for (const Case& c : cases) {
-    QAction* a = form->Action(c.name);
+    QAction* a = form->Action(ActionIdOf(c.name));
     ASSERT_NE(a, nullptr) << c.name;
     EXPECT_EQ(a->text().toStdString(), c.caption);
     EXPECT_EQ(a->toolTip().toStdString(), c.hint);
@@ -507,17 +500,17 @@ TEST_F(MainWindow, ViewModesShowTheirPanelTickTheirActionAndSizeTheStatus) {
     int mode;
     uint8_t viewMode;
     QWidget* panel;
-    const char* ticked;
+    TActionId ticked;  // acActionCount: none
     int statusHeight;  // 0: the whole work area
   };
   const Case cases[] = {
-      {vmTerminal, 2, form->pnlTestTarvoTerm(), "acTestTarvoDtTerm", 80},
-      {vmScope, 3, form->pnlTestOszilloskop(), "acTestOszilloscope", 180},
-      {vmCpp, 4, form->pnlCppEdit(), "acCppEdit", 80},
-      {vmScript, 5, form->pnlScrVelkor(), "acScrVelkor", 180},
-      {vmFlash, 1, nullptr, nullptr, 0},
+      {vmTerminal, 2, form->pnlTestTarvoTerm(), acTestTarvoDtTerm, 80},
+      {vmScope, 3, form->pnlTestOszilloskop(), acTestOszilloscope, 180},
+      {vmCpp, 4, form->pnlCppEdit(), acCppEdit, 80},
+      {vmScript, 5, form->pnlScrVelkor(), acScrVelkor, 180},
+      {vmFlash, 1, nullptr, acActionCount, 0},
   };
-  const char* const views[] = {"acTestTarvoDtTerm", "acTestOszilloscope", "acCppEdit", "acScrVelkor"};
+  const TActionId views[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
   QWidget* const panels[] = {form->pnlTestTarvoTerm(), form->pnlTestOszilloskop(), form->pnlCppEdit(),
                              form->pnlScrVelkor()};
   for (const Case& c : cases) {
@@ -528,10 +521,10 @@ TEST_F(MainWindow, ViewModesShowTheirPanelTickTheirActionAndSizeTheStatus) {
     EXPECT_EQ(form->ViewMode(), c.viewMode);
     EXPECT_TRUE(form->StatusPanel(1)->text().isEmpty()) << "a view change clears status panel 1";
     for (QWidget* p : panels) EXPECT_EQ(p->isVisible(), p == c.panel) << p->objectName().toStdString();
-    for (const char* v : views) {
-      const bool want = c.ticked && std::string(v) == c.ticked;
-      EXPECT_EQ(form->Action(v)->isChecked(), want) << v;
-      EXPECT_EQ(form->IsTicked(v), want) << v;
+    for (TActionId v : views) {
+      const bool want = v == c.ticked;
+      EXPECT_EQ(form->Action(v)->isChecked(), want) << ActionName(v);
+      EXPECT_EQ(form->IsTicked(v), want) << ActionName(v);
     }
     if (c.statusHeight) {
       EXPECT_EQ(form->StatusHeight(), c.statusHeight);
@@ -590,22 +583,22 @@ TEST_F(MainWindow, SplitterDragFollowsTheRule) {
 
 TEST_F(MainWindow, CheckMarksFollowTheWindowNotQt) {
   ShowAndSettle();
-  QAction* cpp = form->Action("acCppEdit");
+  QAction* cpp = form->Action(acCppEdit);
   ASSERT_TRUE(cpp->isChecked());
   cpp->trigger();  // Qt unticks it first; the view stays the C/C++ view
   EXPECT_TRUE(cpp->isChecked());
   EXPECT_EQ(form->ViewMode(), 4);
-  form->Action("acScrVelkor")->trigger();
-  EXPECT_TRUE(form->Action("acScrVelkor")->isChecked());
+  form->Action(acScrVelkor)->trigger();
+  EXPECT_TRUE(form->Action(acScrVelkor)->isChecked());
   EXPECT_FALSE(cpp->isChecked());
 
-  QAction* diff = form->Action("acPrgDifferential");
-  const bool before = form->IsTicked("acPrgDifferential");
-  form->Execute("acCppCplDirectFlash");
-  EXPECT_EQ(form->Action("acCppCplDirectFlash")->isChecked(), form->IsTicked("acCppCplDirectFlash"));
+  QAction* diff = form->Action(acPrgDifferential);
+  const bool before = form->IsTicked(acPrgDifferential);
+  form->Execute(acCppCplDirectFlash);
+  EXPECT_EQ(form->Action(acCppCplDirectFlash)->isChecked(), form->IsTicked(acCppCplDirectFlash));
   diff->setEnabled(true);
   diff->trigger();
-  EXPECT_EQ(form->IsTicked("acPrgDifferential"), !before);
+  EXPECT_EQ(form->IsTicked(acPrgDifferential), !before);
   EXPECT_EQ(diff->isChecked(), !before);
 }
 
@@ -618,7 +611,7 @@ TEST_F(MainWindow, StatusLogTextAndProgress) {
   EXPECT_EQ(log->Runs(), (std::vector<TLogRun>{{"\r\n>", 0}}));
   form->AddStatusLine("done", 0x8000);
   EXPECT_EQ(log->Runs(), (std::vector<TLogRun>{{"\r\n>\r\n>", 0}, {"done", 0x8000}}));
-  form->Execute("acEditClearMemo");
+  form->Execute(acEditClearMemo);
   EXPECT_TRUE(log->Runs().empty());
 
   form->SetProgress(0);
@@ -642,18 +635,18 @@ TEST_F(MainWindow, CloseIsRefusedWhileARunPumpsMessages) {
     EXPECT_TRUE(form->isVisible());
     ASSERT_EQ(answers.Asked().size(), 1u);
     EXPECT_NE(answers.Asked()[0].Text.find("build"), std::string::npos);
-    EXPECT_FALSE(form->Action("acCppCplMake")->isEnabled()) << "no second run meanwhile";
-    EXPECT_FALSE(form->Action("acFileExit")->isEnabled());
+    EXPECT_FALSE(form->Action(acCppCplMake)->isEnabled()) << "no second run meanwhile";
+    EXPECT_FALSE(form->Action(acFileExit)->isEnabled());
   }
-  EXPECT_TRUE(form->Action("acFileExit")->isEnabled());
+  EXPECT_TRUE(form->Action(acFileExit)->isEnabled());
   {
     TFormMain::TRunGuard run(*form, rkFlash);
-    EXPECT_TRUE(form->Action("acPrgFlash")->isChecked());
-    form->Action("acPrgFlash")->setEnabled(true);
-    form->Action("acPrgFlash")->trigger();
-    EXPECT_TRUE(form->Action("acPrgFlash")->isChecked()) << "Flash stays pressed while it runs";
+    EXPECT_TRUE(form->Action(acPrgFlash)->isChecked());
+    form->Action(acPrgFlash)->setEnabled(true);
+    form->Action(acPrgFlash)->trigger();
+    EXPECT_TRUE(form->Action(acPrgFlash)->isChecked()) << "Flash stays pressed while it runs";
   }
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_TRUE(form->close());
 }
 
