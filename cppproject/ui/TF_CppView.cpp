@@ -314,8 +314,20 @@ class TCppViewPart : public TViewPart {
   QMenu* m_pmSourceEdit = nullptr;
   QMenu* m_pmProject = nullptr;
   std::string m_lastSearchText, m_lastReplaceText;
+  bool m_includeFound = false;
   int m_menuSelStart = 0, m_menuSelLength = 0, m_menuCaretLine = 0, m_menuCaretIndex = 0;
   std::unique_ptr<QObject> m_filter;
+};
+
+// The tree sorts its names as the user reads them, whatever their case.
+class TTreeItem : public QTreeWidgetItem {
+ public:
+  using QTreeWidgetItem::QTreeWidgetItem;
+  bool operator<(const QTreeWidgetItem& other) const override {
+    const int col = treeWidget() ? treeWidget()->sortColumn() : 0;
+    const int c = text(col).compare(other.text(col), Qt::CaseInsensitive);
+    return c != 0 ? c < 0 : text(col) < other.text(col);
+  }
 };
 
 class TEventFilter : public QObject {
@@ -609,7 +621,7 @@ void TCppViewPart::UpdateActions() {
   m_host->EnableAction(acCppFileSaveAs, cppView && file);
   m_host->EnableAction(acCppFilePrint, cppView && file);
   // The editor's pop-up menu decides these when it opens.
-  m_host->EnableAction(acSredOpen, m_host->Action(acSredOpen)->isEnabled());
+  m_host->EnableAction(acSredOpen, file && m_includeFound);
   m_host->EnableAction(acEditCopy, file);
   m_host->EnableAction(acEditPaste, file);
 }
@@ -650,19 +662,21 @@ void TCppViewPart::ProjectNotify(int32_t flags) {
   if ((flags & 8) && m_tree->topLevelItemCount() > 0) m_tree->topLevelItem(0)->setExpanded(true);
   UpdateTabHints();
   m_memo->setVisible(m_memo->Source() != nullptr && m_host->ViewMode() == vmCpp + 1);
+  // Opening, closing and saving change what the project's actions may do.
+  m_host->UpdateActions();
 }
 
 void TCppViewPart::RefreshProjectTree() {
   const bool expanded = m_tree->topLevelItemCount() > 0 && m_tree->topLevelItem(0)->isExpanded();
   m_tree->clear();
-  auto* root = new QTreeWidgetItem(m_tree, {QString::fromStdString(ProjectName()), QString()});
+  auto* root = new TTreeItem(m_tree, QStringList{QString::fromStdString(ProjectName()), QString()});
   const int32_t n = m_project->GetFileCount();
   for (int32_t i = 0; i < n; ++i) {
     ComPtr<IFileSystem> f;
     m_project->GetFile(i, f.Put());
     if (!f || f->IsExcluded()) continue;
     const std::string name = NameOf(f.Get());
-    new QTreeWidgetItem(root, {QString::fromStdString(ExtractFileName(name)), QString::fromStdString(name)});
+    new TTreeItem(root, QStringList{QString::fromStdString(ExtractFileName(name)), QString::fromStdString(name)});
   }
   root->setExpanded(expanded);
 }
@@ -1166,7 +1180,8 @@ void TCppViewPart::SourceEditPopup(const QPoint& pos) {
       name = to == std::string::npos ? Trimmed(text.substr(from)) : text.substr(from, to - from + 1);
     }
   }
-  open->setEnabled(!name.empty());
+  m_includeFound = !name.empty();
+  open->setEnabled(m_includeFound);
   open->setText(name.empty() ? QString("Open") : QString::fromStdString(FormatEx("Open %s", name)));
   m_host->Action(acEditCopy)->setEnabled(m_memo->hasSelectedText());
   m_host->Action(acEditPaste)->setEnabled(!QApplication::clipboard()->text().isEmpty());
