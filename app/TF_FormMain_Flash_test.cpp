@@ -24,6 +24,7 @@
 #include "TF_FormMain_Flash_testutil.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
+#include "uFlashHost.h"
 #include "tarvo_testutil.h"
 #include "uFlashDrivers.h"
 #include "uIniFile.h"
@@ -40,12 +41,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 // The manager hands out its own face of the active driver: it is known by its name.
 std::string ActiveName(TFormMain& form) {
-  ComPtr<IFlashDriver> active;
-  form.Drivers()->GetActiveDriver(active.Put());
-  if (!active) return "(none)";
-  WideString name;
-  active->GetName(name.Out());
-  return name.Utf8();
+  ComPtr<IFlashDriver> active = ActiveDriverOf(form.Drivers());
+  return active ? DriverName(active.Get()) : "(none)";
 }
 
 // The settings file, named after the program file.

@@ -33,6 +33,7 @@
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
+#include "uFlashHost.h"
 #include "uFlashDriver.h"
 #include "uIniFile.h"
 #include "uKLT.h"
@@ -352,11 +353,7 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
   for (int i = 0; i < form->cbFlashConfig()->count() && !selected; ++i) {
     form->cbFlashConfig()->setCurrentIndex(i);
     form->cbFlashConfigChange();
-    WideString file;
-    if (ComPtr<IFlashDriver> d = form->ActiveDriver()) {
-      d->GetFileName(file.Out());
-      selected = file.Utf8().ends_with("Tarvo.flx");
-    }
+    if (ComPtr<IFlashDriver> d = form->ActiveDriver()) selected = DriverFileName(d.Get()).ends_with("Tarvo.flx");
   }
   ASSERT_TRUE(selected);
   EXPECT_TRUE(form->Action("acPrgDifferential")->isEnabled());
