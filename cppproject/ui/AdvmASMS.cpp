@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "TF_Colors.h"
 #include "TF_CppPrjDataModule.h"
 
 namespace {
@@ -69,7 +70,7 @@ TAdvAsmMemoStyler::TAdvAsmMemoStyler(QObject* parent) : QsciLexerCustom(parent) 
   setColor(Qt::black, -1);
   struct TLook {
     int style;
-    uint32_t colour;  // $00BBGGRR
+    int32_t colour;  // $00BBGGRR
     const QFont* font;
   };
   const TLook looks[] = {
@@ -78,7 +79,7 @@ TAdvAsmMemoStyler::TAdvAsmMemoStyler(QObject* parent) : QsciLexerCustom(parent) 
       {SimpleQuote, 0xFF0000, &base},   {DoubleQuote, 0xFF0000, &base},    {Symbol, 0x0000FF, &base},
   };
   for (const TLook& l : looks) {
-    setColor(QColor(l.colour & 0xFF, (l.colour >> 8) & 0xFF, (l.colour >> 16) & 0xFF), l.style);
+    setColor(ColorFromBgr(l.colour), l.style);
     setFont(*l.font, l.style);
   }
 }

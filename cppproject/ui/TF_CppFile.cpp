@@ -1,26 +1,15 @@
 #include "TF_CppFile.h"
 
-#include <QMessageBox>
 #include <filesystem>
 #include <system_error>
 
 #include "AdvmASMS.h"
 #include "TF_CppPrjDataModule.h"
+#include "TF_Colors.h"
+#include "TF_Dialogs.h"
 #include "uKLTFile.h"
 
 namespace {
-
-constexpr int32_t kRed = 255, kBlue = 0xFF0000, kNavy = 0x800000;
-constexpr int kYes = 6, kNo = 7, kCancel = 2;
-
-TCppFileQuestion g_question;
-
-int Ask(const std::string& text) {
-  if (g_question) return g_question(text);
-  const auto b = QMessageBox::question(nullptr, "Confirm", QString::fromStdString(text),
-                                       QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-  return b == QMessageBox::Yes ? kYes : b == QMessageBox::No ? kNo : kCancel;
-}
 
 std::string NameOnly(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
@@ -35,11 +24,6 @@ std::string FullPath(const std::string& name) {
 std::string Reason(const std::error_code& ec) { return ec ? ec.message() : std::string("unknown error"); }
 
 }  // namespace
-
-TCppFileQuestion SetCppFileQuestionHook(TCppFileQuestion hook) {
-  std::swap(g_question, hook);
-  return hook;
-}
 
 TCppFile::TCppFile(IProject* project) : m_project(project) {
   TdmodCppProject* module = project ? project->GetDataModule() : nullptr;
@@ -94,9 +78,10 @@ void TCppFile::CopyTextFrom(IFileSystem* Source) {
 
 HRESULT TCppFile::QuerySave() {
   if (!m_buffer->Modified()) return 0;
-  switch (Ask("Save changes of " + NameOnly(m_fileName) + "?")) {
-    case kNo: return 0;
-    case kYes:
+  switch (MessageDlg(m_project ? m_project->GetMemo() : nullptr, "Save changes of " + NameOnly(m_fileName) + "?",
+                     mtConfirmation, mbYesNoCancel)) {
+    case mrNo: return 0;
+    case mrYes:
       // A save that was cancelled or failed leaves the changes unsaved: as Cancel.
       return Save() == 0 && !m_buffer->Modified() ? 0 : 1;
     default: return 1;
@@ -138,14 +123,14 @@ HRESULT TCppFile::LoadFromFile(BSTR FileName) {
   }
   std::error_code ec;
   if (!std::filesystem::exists(name, ec)) {
-    AddFileText("\r\nFile " + name + " not found!", kRed);
+    AddFileText("\r\nFile " + name + " not found!", clLogError);
     return 1;
   }
   if (QuerySave() == 1) return 1;
   std::string text;
   TSourceFormat format;
   if (!ReadSourceFile(name, text, format, &ec)) {
-    AddFileText("\r\nFile " + name + " could not be read: " + Reason(ec), kRed);
+    AddFileText("\r\nFile " + name + " could not be read: " + Reason(ec), clLogError);
     return 1;
   }
   m_buffer->LoadText(text, format.LineEnd);
@@ -167,11 +152,11 @@ bool TCppFile::WriteTo(const std::string& fileName) {
     if (WriteSourceFile(fileName, text, utf8, &ec)) {
       m_format = utf8;
       AddFileText("\r\nFile " + NameOnly(fileName) + " holds characters that Windows-1252 cannot write: it is UTF-8 now.",
-                  kNavy);
+                  clLogWarning);
       return true;
     }
   }
-  AddFileText("\r\nFile " + fileName + " could not be saved: " + Reason(ec), kRed);
+  AddFileText("\r\nFile " + fileName + " could not be saved: " + Reason(ec), clLogError);
   return false;
 }
 
@@ -196,7 +181,7 @@ HRESULT TCppFile::Save() {
   if (!m_unnamed && std::filesystem::exists(m_fileName, ec)) {
     if (!WriteTo(m_fileName)) return 1;
     m_buffer->ClearModified();
-    AddFileText("\r\nFile " + NameOnly(m_fileName) + " saved.", kBlue);
+    AddFileText("\r\nFile " + NameOnly(m_fileName) + " saved.", clLogNotice);
     return 0;
   }
   std::string name;
@@ -218,7 +203,7 @@ HRESULT TCppFile::SaveAs(BSTR FileName) {
   SetFileName(WideString(name).Get());
   NotifyOwner(pnSavedAs);
   UpdateStyler();
-  AddFileText("\r\nFile saved as " + name, kBlue);
+  AddFileText("\r\nFile saved as " + name, clLogNotice);
   return 0;
 }
 

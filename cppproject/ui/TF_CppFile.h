@@ -6,7 +6,6 @@
 // uCppSourceText.h.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,9 +87,3 @@ class TCppSourceEditor : public TComObject<ISourceEditor> {
  private:
   std::unique_ptr<TAdvTabSetItem> m_tab;
 };
-
-// The save question of QuerySave ("Save changes of x.c?", Yes, No and Cancel): returns
-// mrYes (6), mrNo (7) or mrCancel (2). The hook answers in its place; returns the
-// previous hook (empty: the real box).
-using TCppFileQuestion = std::function<int(const std::string& text)>;
-TCppFileQuestion SetCppFileQuestionHook(TCppFileQuestion hook);

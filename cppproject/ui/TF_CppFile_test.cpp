@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "AdvmASMS.h"
+#include "TF_Application_testutil.h"
+#include "TF_Colors.h"
 #include "TF_CppFile_testutil.h"
 #include "TestSupport_testutil.h"
 
 namespace {
 
-constexpr int kYes = 6, kNo = 7, kCancel = 2;
-constexpr int32_t kRed = 255, kBlue = 0xFF0000, kNavy = 0x800000;
 constexpr const char* kCppFilter = "C files (*.c *.h);;C++ files (*.cpp *.hpp)";
 
 std::string NameOf(IFileSystem* f) {
@@ -81,13 +81,13 @@ TEST_F(CppFile, NewFileIsSavedThroughTheDialogOnceThenInPlace) {
   EXPECT_FALSE(f->IsUnnamed());
   EXPECT_TRUE(f->IsSaved());
   EXPECT_EQ(Sink().Notified, (std::vector<int32_t>{pnSavedAs, pnSavedByDialog}));
-  EXPECT_TRUE(Sink().Has("\r\nFile saved as " + dir.File("main.c"), kBlue));
+  EXPECT_TRUE(Sink().Has("\r\nFile saved as " + dir.File("main.c"), clLogNotice));
 
   f->GetMemoSource()->SetText("int main(void);\n");
   EXPECT_EQ(f->Save(), 0);
   EXPECT_EQ(answers.Dialogs.size(), 1u);
   EXPECT_EQ(ReadFileText(dir.File("main.c")), "int main(void);\n");
-  EXPECT_TRUE(Sink().Has("\r\nFile main.c saved.", kBlue));
+  EXPECT_TRUE(Sink().Has("\r\nFile main.c saved.", clLogNotice));
 }
 
 TEST_F(CppFile, KeepsTheBytesItWasReadWith) {
@@ -134,7 +134,7 @@ TEST_F(CppFile, Windows1252IsEditedAsTextAndBecomesUtf8OnlyForCharactersItLacks)
   EXPECT_EQ(f->Save(), 0);
   EXPECT_EQ(ReadFileText(dir.File("old.c")), "// Gr\xC3\xBC\xC3\x9F \xE2\x86\x92\r\n");
   EXPECT_EQ(f->Format().Encoding, TTextEncoding::Utf8);
-  EXPECT_TRUE(Sink().Has("old.c holds characters that Windows-1252 cannot write", kNavy));
+  EXPECT_TRUE(Sink().Has("old.c holds characters that Windows-1252 cannot write", clLogWarning));
   EXPECT_TRUE(f->IsSaved());
 }
 
@@ -160,41 +160,42 @@ TEST_F(CppFile, QuerySaveLosesNothingUnasked) {
     const char* what;
     bool named;
     bool modified;
-    std::vector<int> replies;
+    std::deque<int> replies;
     std::vector<std::string> dialog;  // relative to the folder; "" cancels
     HRESULT result;
     bool savedAfter;
     bool asked;
   } cases[] = {
       {"unmodified", true, false, {}, {}, 0, true, false},
-      {"No", true, true, {kNo}, {}, 0, false, true},
-      {"Cancel", true, true, {kCancel}, {}, 1, false, true},
-      {"Yes", true, true, {kYes}, {}, 0, true, true},
-      {"Yes, the new file's dialog cancelled", false, true, {kYes}, {""}, 1, false, true},
-      {"Yes, the new file named", false, true, {kYes}, {"named.c"}, 0, true, true},
-      {"Yes, the save failed", false, true, {kYes}, {"missing/folder/x.c"}, 1, false, true},
+      {"No", true, true, {mrNo}, {}, 0, false, true},
+      {"Cancel", true, true, {mrCancel}, {}, 1, false, true},
+      {"Yes", true, true, {mrYes}, {}, 0, true, true},
+      {"Yes, the new file's dialog cancelled", false, true, {mrYes}, {""}, 1, false, true},
+      {"Yes, the new file named", false, true, {mrYes}, {"named.c"}, 0, true, true},
+      {"Yes, the save failed", false, true, {mrYes}, {"missing/folder/x.c"}, 1, false, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     ComPtr<TCppFile> f = c.named ? Loaded("main.c", "old\n") : NewTestFile(*project);
     if (c.modified) f->GetMemoSource()->SetText("new\n");
-    answers.Replies = c.replies;
+    TMessageAnswers boxes(c.replies);
     answers.Names.clear();
     for (const std::string& n : c.dialog) answers.Names.push_back(n.empty() ? n : dir.File(n));
-    answers.Questions.clear();
     Sink().Log.clear();
 
     EXPECT_EQ(f->QuerySave(), c.result);
     EXPECT_EQ(f->IsSaved() != 0, c.savedAfter);
-    ASSERT_EQ(answers.Questions.size(), c.asked ? 1u : 0u);
+    ASSERT_EQ(boxes.Asked().size(), c.asked ? 1u : 0u);
     if (c.asked) {
-      EXPECT_EQ(answers.Questions[0], "Save changes of " + std::string(c.named ? "main.c" : "new.c") + "?");
+      EXPECT_EQ(boxes.Asked()[0].Text, "Save changes of " + std::string(c.named ? "main.c" : "new.c") + "?");
+      EXPECT_EQ(boxes.Asked()[0].Type, mtConfirmation);
+      EXPECT_EQ(boxes.Asked()[0].Buttons, mbYesNoCancel);
     }
     if (c.named && c.modified) {
       EXPECT_EQ(ReadFileText(dir.File("main.c")), c.savedAfter ? "new\n" : "old\n");
     }
     if (std::string(c.what) == "Yes, the save failed") {
-      EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("missing/folder/x.c") + " could not be saved: ", kRed));
+      EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("missing/folder/x.c") + " could not be saved: ", clLogError));
       EXPECT_TRUE(f->IsUnnamed());
     }
     // A fresh project names the next new file "new.c" again.
@@ -211,17 +212,18 @@ TEST_F(CppFile, LoadingAsksFirstAndKeepsTheTextOnEveryRefusal) {
   std::filesystem::create_directory(dir.File("folder.c"));
   f->GetMemoSource()->SetText("int edited;\n");
 
-  answers.Replies = {kCancel};
+  TMessageAnswers boxes({mrCancel});
   EXPECT_EQ(f->LoadFromFile(WideString(other).Get()), 1);
   EXPECT_EQ(f->GetMemoSource()->Text(), "int edited;\n");
   EXPECT_EQ(NameOf(f.Get()), dir.File("a.c"));
-  EXPECT_EQ(answers.Questions, std::vector<std::string>{"Save changes of a.c?"});
+  ASSERT_EQ(boxes.Asked().size(), 1u);
+  EXPECT_EQ(boxes.Asked()[0].Text, "Save changes of a.c?");
 
   EXPECT_EQ(f->LoadFromFile(WideString(dir.File("gone.c")).Get()), 1);
-  EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("gone.c") + " not found!", kRed));
-  answers.Replies = {kNo};
+  EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("gone.c") + " not found!", clLogError));
+  boxes.Push(mrNo);
   EXPECT_EQ(f->LoadFromFile(WideString(dir.File("folder.c")).Get()), 1);
-  EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("folder.c") + " could not be read: ", kRed));
+  EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("folder.c") + " could not be read: ", clLogError));
   EXPECT_EQ(f->GetMemoSource()->Text(), "int edited;\n");
   EXPECT_EQ(NameOf(f.Get()), dir.File("a.c"));
 
@@ -234,7 +236,7 @@ TEST_F(CppFile, LoadingAsksFirstAndKeepsTheTextOnEveryRefusal) {
   EXPECT_EQ(answers.Dialogs[0].Filter, kCppFilter);
 
   answers.Names = {other};
-  answers.Replies = {kNo};
+  boxes.Push(mrNo);
   EXPECT_EQ(f->LoadFromFile(nullptr), 0);
   EXPECT_EQ(f->GetMemoSource()->Text(), "int b;\n");
   EXPECT_EQ(NameOf(f.Get()), other);

@@ -13,18 +13,10 @@ TFileAnswers::TFileAnswers() {
     Names.erase(Names.begin());
     return !d.FileName.empty();
   });
-  m_oldQuestion = SetCppFileQuestionHook([this](const std::string& text) {
-    Questions.push_back(text);
-    if (Replies.empty()) return 2;
-    const int r = Replies.front();
-    Replies.erase(Replies.begin());
-    return r;
-  });
 }
 
 TFileAnswers::~TFileAnswers() {
   SetFileDialogHook(m_oldDialog);
-  SetCppFileQuestionHook(m_oldQuestion);
 }
 
 ComPtr<TCppFile> NewTestFile(TFileTestProject& project) { return ComPtr<TCppFile>(new TCppFile(&project)); }

@@ -1,5 +1,5 @@
 // A project around real source files: the data module, the memo and the tab bar of the
-// C/C++ view, a recording sink, and answers for the file dialogs and the save question.
+// C/C++ view, a recording sink, and answers for the file dialogs.
 #pragma once
 
 #include <string>
@@ -27,7 +27,7 @@ class TFileTestProject : public TTestProject {
   int m_handedOut = 0;
 };
 
-// Answers the file dialogs and the save question while it lives.
+// Answers the file dialogs while it lives.
 class TFileAnswers {
  public:
   TFileAnswers();
@@ -39,13 +39,8 @@ class TFileAnswers {
   // answer left cancels.
   std::vector<std::string> Names;
   std::vector<TFileDialog> Dialogs;  // each dialog as it was shown
-  // The save question's answers in turn (mrYes 6, mrNo 7, mrCancel 2); none left: Cancel.
-  std::vector<int> Replies;
-  std::vector<std::string> Questions;
-
  private:
   TFileDialogHook m_oldDialog;
-  TCppFileQuestion m_oldQuestion;
 };
 
 // A new file of Project, held.

@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 
 #include "AdvmASMS.h"
+#include "TF_Colors.h"
 
 namespace {
 
@@ -17,9 +18,6 @@ constexpr const char* kCppKeywords =
     "private program property protected public published readonly ref return sbyte sealed set short static string "
     "struct switch this throw to true try type typeof ubyte uint ulong unchecked unsafe ushort using value virtual "
     "void while";
-
-// $00BBGGRR, as every colour of the system is given.
-QColor Bgr(uint32_t bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
 
 }  // namespace
 
@@ -46,7 +44,7 @@ TAdvCSharpMemoStyler::TAdvCSharpMemoStyler(QObject* parent) : QsciLexerCPP(paren
   setColor(Qt::black, -1);
   struct TLook {
     int style;
-    uint32_t colour;
+    int32_t colour;  // $00BBGGRR
     const QFont* font;
   };
   const TLook looks[] = {
@@ -62,7 +60,7 @@ TAdvCSharpMemoStyler::TAdvCSharpMemoStyler(QObject* parent) : QsciLexerCPP(paren
     // Code in a branch the preprocessor leaves out looks the same: the lexer cannot know
     // what the build defines.
     for (int style : {l.style, l.style + 64}) {
-      setColor(Bgr(l.colour), style);
+      setColor(ColorFromBgr(l.colour), style);
       setFont(*l.font, style);
     }
 }
