@@ -30,14 +30,18 @@
 #include <filesystem>
 
 #include "TF_Application.h"
+#include "TF_CppProject_TLB.h"
+#include "TF_CppView.h"
 #include "TF_Colors.h"
 #include "TF_Dialogs.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormAbout.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_Icons.h"
+#include "TF_ScriptView.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
+#include "ComGuard.h"
 #include "WideString.h"
 #include "uFlashDriver.h"
 #include "uFlashDrivers.h"
@@ -103,6 +107,49 @@ class TFormMainEvents : public TComObjectNoRef<IFlashDriverEvents> {
   TFormMain& m_form;
 };
 
+namespace {
+// What escapes a sink method goes to the program's exception report.
+void ReportToApplication(const char*, const char*) {
+  if (auto* app = qobject_cast<TApplication*>(QCoreApplication::instance())) app->HandleException(nullptr, nullptr);
+}
+}  // namespace
+
+// The window's project sink: the C/C++ project and the script bubble report through it.
+// Owned by the window like its driver sink.
+class TFormMainProjectSink : public TComObjectNoRef<IProjectSink> {
+ public:
+  TFormMainProjectSink(TFormMain& form, std::vector<std::unique_ptr<TViewPart>>& parts) : m_form(form), m_parts(parts) {}
+
+  void Notify(int32_t Flags) override {
+    ComGuardVoid("IProjectSink.Notify", [&] {
+      for (auto& p : m_parts) p->ProjectNotify(Flags);
+      m_form.UpdateCaptions();
+    }, ReportToApplication);
+  }
+  void AddText(BSTR Text, int32_t Colour) override {
+    ComGuardVoid("IProjectSink.AddText", [&] { m_form.AddStatusText(BstrToUtf8(Text), Colour); }, ReportToApplication);
+  }
+  void Idle() override {
+    ComGuardVoid("IProjectSink.Idle", [] { QCoreApplication::processEvents(); }, ReportToApplication);
+  }
+
+ private:
+  TFormMain& m_form;
+  std::vector<std::unique_ptr<TViewPart>>& m_parts;
+};
+
+namespace {
+
+// The views of the subsystems, in the order the window calls them at its steps.
+std::vector<TViewPartFactory> ProgramParts() {
+  return {
+      NewCppViewPart,
+      NewScriptViewPart,
+  };
+}
+
+}  // namespace
+
 void MigrateIniFileIn(const std::string& base) {
   if (base.empty()) return;  // no data folder: nothing is written anywhere
   std::error_code ec;
@@ -118,77 +165,6 @@ void MigrateIniFileIn(const std::string& base) {
 }
 
 namespace {
-
-constexpr int kNoIcon = -1;
-
-struct TActionSpec {
-  const char* Name;
-  const char* Caption;
-  const char* Hint;  // empty: none
-  bool Checkable;
-  int Icon;
-  const char* Shortcut;
-};
-
-// The window's action table.
-const TActionSpec kActions[] = {
-    {"acFileExit", "Exit", "", false, kNoIcon, "Ctrl+Q"},
-    {"acEditClearMemo", "Clear memo", "Clear memo", false, ikClearMemo, ""},
-    {"acCppEdit", "C++ IDE", "Open C++ IDE", true, ikCppEdit, ""},
-    {"acTestTarvoDtTerm", "Tarvo Data Terminal", "Present Tarvo serial data on terminal", true, ikTerminal, ""},
-    {"acTestOszilloscope", "Oszilloscope", "Show serial oszilloscope", true, ikScope, ""},
-    {"acScrVelkor", "Velkor scripter", "Editor for scripting extensions", true, ikScript, ""},
-    {"acHlpHistory", "Version history", "Version history", false, ikHistory, ""},
-    {"acHlpAbout", "About", "", false, ikAbout, ""},
-    {"acPrgFlash", "Flash", "Flash the file to ATMEL ATMEGA", true, ikFlash, ""},
-    {"acPrgBreak", "Break flashing", "Break flashing", false, ikBreak, ""},
-    {"acPrgDifferential", "Differential Flashing", "Differential flashing of changed pages...", true, ikDifferential,
-     ""},
-    {"acPrgConfig", "Flash configuration...", "Choose, add and set up flash drivers", false, ikFlashConfig, ""},
-    {"acOsziZoomIn", "Zoom In", "Zoom In", false, kNoIcon, ""},
-    {"acOsziZoomOut", "Zoom out", "Zoom out", false, kNoIcon, ""},
-    {"acOsziZoomAll", "Zoom all", "Zoom all", false, kNoIcon, ""},
-    {"acOsziStop", "Freeze", "Freeze", true, kNoIcon, ""},
-    {"acTermClear", "acTermClear", "", false, ikClearMemo, ""},
-    {"acCppConfig", "C++ configuration...", "Change c++ configuration", false, ikCppConfig, ""},
-    {"acCppFileNew", "New", "New", false, ikNew, ""},
-    {"acCppFileNewTemplate", "New (template)", "New (template)", false, kNoIcon, ""},
-    {"acCppFileLoad", "Load...", "Load...", false, ikOpen, ""},
-    {"acCppFileSave", "Save", "Save", false, ikSave, "Ctrl+S"},
-    {"acCppFileSaveAs", "Save as...", "Save as...", false, kNoIcon, ""},
-    {"acCppFilePrint", "Print...", "Print...", false, kNoIcon, ""},
-    {"acCppCplMake", "Make all", "\"Make all\" with predefined command script", false, ikProgram, "F9"},
-    {"acCppCplClean", "Make clean", "\"Make clean\" with predefined command script", false, kNoIcon, ""},
-    {"acCppCplDirectFlash", "Direct flash", "Direct flash after successful compilation", true, kNoIcon, ""},
-    {"acCppPrjNew", "New project", "New project", false, kNoIcon, ""},
-    {"acCppPrjOpen", "Open project...", "Open project", false, kNoIcon, ""},
-    {"acCppPrjSave", "Save project", "Save project", false, kNoIcon, ""},
-    {"acCppPrjSaveAs", "Save project as...", "Save project as", false, kNoIcon, ""},
-    {"acCppPrjClose", "Close project", "Close project", false, kNoIcon, ""},
-    {"acCppPrjAddFile", "Add file", "Add file to project", false, kNoIcon, ""},
-    {"acCppPrjRemoveFile", "Remove file", "Remove file from project", false, kNoIcon, ""},
-    {"acCppPrjOpenRecent", "acCppPrjOpenRecent", "", false, kNoIcon, ""},
-    {"acCppSearch", "Search...", "Search", false, kNoIcon, "Ctrl+F"},
-    {"acCppSearchNext", "Search next", "", false, kNoIcon, "F3"},
-    {"acCppReplace", "Replace...", "Replace", false, kNoIcon, ""},
-    {"acCppGotoLn", "Goto line", "", false, kNoIcon, "Ctrl+G"},
-    {"acSredOpen", "Open <%s>", "", false, kNoIcon, ""},
-    {"acEditCopy", "Copy", "", false, kNoIcon, ""},
-    {"acEditPaste", "Paste", "", false, kNoIcon, ""},
-    {"acEditUndo", "Undo", "Undo", false, kNoIcon, ""},
-    {"acEditRedo", "Redo", "Redo", false, kNoIcon, ""},
-    {"acScrLoadBubble", "Load bubble...", "Load script bubble", false, ikOpen, ""},
-    {"acScrSaveBubble", "Save bubble...", "Save script bubble", false, ikSave, ""},
-    {"acScrExec", "acScrExec", "Run script", false, ikProgram, ""},
-    {"acScrFind", "acScrFind", "", false, ikFind, ""},
-};
-
-// Actions that only the C/C++ view offers.
-const char* const kCppViewActions[] = {
-    "acCppPrjNew",     "acCppPrjOpen",    "acCppPrjSaveAs",   "acCppPrjAddFile", "acCppPrjRemoveFile",
-    "acCppPrjClose",   "acCppFileNew",    "acCppFileNewTemplate", "acCppFileLoad", "acCppFileSave",
-    "acCppFileSaveAs", "acCppFilePrint",  "acCppSearch",      "acCppReplace",
-};
 
 // Actions that start or change what a run depends on: refused while one goes on.
 const char* const kRefusedWhileRunning[] = {
@@ -212,12 +188,13 @@ QWidget* NewPanel(const char* name, int minHeight, QWidget* parent) {
 // ---------------------------------------------------------------------------------------
 // Creation
 
-TFormMain::TFormMain(QWidget* parent) : QMainWindow(parent) {
+TFormMain::TFormMain(QWidget* parent, std::vector<TViewPartFactory> extraParts) : QMainWindow(parent) {
   setObjectName("FormMain");
   setWindowTitle(ProductName);
   setWindowIcon(MakeIcon(ikFlash));
   setMinimumSize(470, 380);
   resize(887, 581);
+  m_projectSink = std::make_unique<TFormMainProjectSink>(*this, m_parts);
 
   CreateActions();
   CreateMenus();
@@ -226,17 +203,22 @@ TFormMain::TFormMain(QWidget* parent) : QMainWindow(parent) {
   CreateStatusArea();
   ConnectOwnActions();
   BuildSerialViews();
+  std::vector<TViewPartFactory> parts = ProgramParts();
+  for (auto& f : extraParts) parts.push_back(std::move(f));
+  for (auto& f : parts) m_parts.push_back(f());
+  for (auto& p : m_parts) p->Build(*this);
 
   FormCreate();
 }
 
 void TFormMain::CreateActions() {
-  for (const TActionSpec& spec : kActions) {
+  for (int i = 0; i < acActionCount; ++i) {
+    const TActionSpec& spec = ActionSpec(static_cast<TActionId>(i));
     auto* a = new QAction(QString::fromUtf8(spec.Caption), this);
     a->setObjectName(spec.Name);
     a->setToolTip(QString::fromUtf8(*spec.Hint ? spec.Hint : spec.Caption));
     a->setCheckable(spec.Checkable);
-    if (spec.Icon != kNoIcon) a->setIcon(MakeIcon(static_cast<TIconKind>(spec.Icon)));
+    if (spec.Icon != kNoActionIcon) a->setIcon(MakeIcon(static_cast<TIconKind>(spec.Icon)));
     if (*spec.Shortcut) a->setShortcut(QKeySequence(QString::fromUtf8(spec.Shortcut)));
     m_actions[spec.Name] = a;
     const std::string name = spec.Name;
@@ -348,8 +330,6 @@ void TFormMain::CreateWorkArea() {
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(0);
   }
-  CreateCppView();
-  CreateScriptView();
   for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) work->addWidget(p, 1);
 
   m_pnlStatus = new QFrame(m_pnlWndMain);
@@ -372,134 +352,6 @@ void TFormMain::CreateWorkArea() {
 
   outer->addWidget(m_pnlWndMain, 1);
   setCentralWidget(central);
-}
-
-void TFormMain::CreateCppView() {
-  auto* v = new QVBoxLayout(m_pnlCppEdit);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(0);
-
-  auto* tb = new QToolBar("C/C++", m_pnlCppEdit);
-  tb->setObjectName("tbCpp");
-  tb->setIconSize(QSize(18, 18));
-  tb->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  for (const char* n : {"acCppPrjNew", "acCppPrjOpen", "acCppPrjSave"}) tb->addAction(m_actions.at(n));
-  tb->addSeparator();
-  for (const char* n : {"acCppFileNew", "acCppFileLoad", "acCppFileSave"}) tb->addAction(m_actions.at(n));
-  tb->addSeparator();
-  for (const char* n : {"acCppCplMake", "acCppCplClean", "acCppCplDirectFlash"}) tb->addAction(m_actions.at(n));
-  tb->addSeparator();
-  m_cbCppConfig = new QComboBox(tb);
-  m_cbCppConfig->setObjectName("cbCppConfig");
-  m_cbCppConfig->setMinimumWidth(160);
-  tb->addWidget(m_cbCppConfig);
-  v->addWidget(tb);
-
-  auto* split = new QSplitter(Qt::Horizontal, m_pnlCppEdit);
-  split->setObjectName("splitCpp");
-  split->setChildrenCollapsible(false);
-
-  auto* nav = new QWidget(split);
-  nav->setObjectName("AdvNavBarProject");
-  auto* nl = new QVBoxLayout(nav);
-  nl->setContentsMargins(0, 0, 0, 0);
-  nl->setSpacing(0);
-  auto* navTitle = new QLabel(" Project", nav);
-  navTitle->setObjectName("lblNavProject");
-  QFont bold = navTitle->font();
-  bold.setBold(true);
-  navTitle->setFont(bold);
-  navTitle->setMinimumHeight(22);
-  navTitle->setAutoFillBackground(true);
-  QPalette np = navTitle->palette();
-  np.setColor(QPalette::Window, np.color(QPalette::Window).darker(108));
-  navTitle->setPalette(np);
-  nl->addWidget(navTitle);
-  m_treeProject = new QTreeWidget(nav);
-  m_treeProject->setObjectName("AdvTreeListProject");
-  m_treeProject->setColumnCount(2);
-  m_treeProject->setHeaderHidden(true);
-  m_treeProject->setIndentation(19);
-  m_treeProject->setColumnHidden(1, true);
-  nl->addWidget(m_treeProject);
-
-  m_pnlCppInner = new QWidget(split);
-  m_pnlCppInner->setObjectName("pnlCppSource");
-  auto* il = new QVBoxLayout(m_pnlCppInner);
-  il->setContentsMargins(0, 0, 0, 0);
-  il->setSpacing(0);
-  m_tabsCppFiles = new QTabBar(m_pnlCppInner);
-  m_tabsCppFiles->setObjectName("AdvTabSetCppFiles");
-  m_tabsCppFiles->setMovable(true);
-  m_tabsCppFiles->setDocumentMode(true);
-  m_tabsCppFiles->setExpanding(false);
-  il->addWidget(m_tabsCppFiles);
-
-  m_memoCppSource = new QsciScintilla(m_pnlCppInner);
-  m_memoCppSource->setObjectName("memoCppSource");
-  m_memoCppSource->setUtf8(true);
-  const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  m_memoCppSource->setFont(fixed);
-  m_memoCppSource->setMarginsFont(fixed);
-  m_memoCppSource->setMarginType(0, QsciScintilla::NumberMargin);
-  m_memoCppSource->setMarginWidth(0, "00000");
-  m_memoCppSource->setTabWidth(4);
-  m_memoCppSource->setEdgeMode(QsciScintilla::EdgeLine);
-  m_memoCppSource->setEdgeColumn(80);
-  // Shows a file only once a project has bound it.
-  m_memoCppSource->setReadOnly(true);
-  il->addWidget(m_memoCppSource, 1);
-
-  m_pnlSearchCppSrc = new QWidget(m_pnlCppInner);
-  m_pnlSearchCppSrc->setObjectName("pnlSearchCppSrc");
-  m_pnlSearchCppSrc->hide();
-  il->addWidget(m_pnlSearchCppSrc);
-
-  split->addWidget(nav);
-  split->addWidget(m_pnlCppInner);
-  split->setStretchFactor(0, 0);
-  split->setStretchFactor(1, 1);
-  split->setSizes({200, 700});
-  v->addWidget(split, 1);
-}
-
-void TFormMain::CreateScriptView() {
-  auto* v = new QVBoxLayout(m_pnlScript);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(0);
-  auto* tb = new QToolBar("Script", m_pnlScript);
-  tb->setObjectName("tbScript");
-  tb->setIconSize(QSize(18, 18));
-  tb->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  for (const char* n : {"acScrLoadBubble", "acScrSaveBubble", "acScrExec", "acScrFind"}) tb->addAction(m_actions.at(n));
-  ShowNameCaptionsAsIcons(tb);
-  v->addWidget(tb);
-
-  auto* row = new QHBoxLayout;
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  auto* strip = new QWidget(m_pnlScript);
-  strip->setObjectName("pnlScrStrip");
-  strip->setFixedWidth(24);
-  row->addWidget(strip);
-  auto* col = new QVBoxLayout;
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  m_tabsScript = new QTabBar(m_pnlScript);
-  m_tabsScript->setObjectName("AdvTabSetVelkor");
-  m_tabsScript->setDocumentMode(true);
-  m_tabsScript->setExpanding(false);
-  m_tabsScript->addTab(" Script ");
-  m_tabsScript->addTab(" UI Form ");
-  m_tabsScript->setCurrentIndex(0);
-  col->addWidget(m_tabsScript);
-  m_pnlScriptEditorHost = new QWidget(m_pnlScript);
-  m_pnlScriptEditorHost->setObjectName("pnlScrEditor");
-  auto* hl = new QVBoxLayout(m_pnlScriptEditorHost);
-  hl->setContentsMargins(0, 0, 0, 0);
-  col->addWidget(m_pnlScriptEditorHost, 1);
-  row->addLayout(col, 1);
-  v->addLayout(row, 1);
 }
 
 void TFormMain::CreateStatusArea() {
@@ -589,6 +441,7 @@ void TFormMain::FormCreate() {
 
   GreetTerminal();
   CreateTypedCellStack();
+  Steps(TPartStep::SettingsCreated);
 
   if (DriverModuleDir.empty())
     NewFlashDrivers(m_settingsManager.Get(), m_events.get(), m_drivers.Put());
@@ -596,29 +449,53 @@ void TFormMain::FormCreate() {
     NewFlashDriversFrom(DriverModuleDir, m_settingsManager.Get(), m_events.get(), m_drivers.Put());
   FillFlashDriverList();
   ClearScope();
+  Steps(TPartStep::DriversListed);
   m_edFileName->SetInitialDir(m_settingsManager ? IniDataDir(m_settingsManager.Get()) : std::string());
 
-  // The C/C++ project is created here with the settings and bound to the file tab bar,
-  // the source editor and the window's project sink; then the last search texts are
-  // cleared and the build configurations listed (once that subsystem is part of the
-  // program).
-
-  // The script editor and the script bubble are built here (likewise).
-
+  Steps(TPartStep::CreateObjects);
   LoadSettings();
-
-  // The source editor's code folding and link highlighting are switched off and the
-  // hint of the configuration combo set here, with the C/C++ project.
+  Steps(TPartStep::SettingsLoaded);
 
   AddStatusLine("Ready.\r\n", clLogReady);
   UpdateActions();
 }
 
+template <class F>
+void TFormMain::EachPart(F&& f) {
+  for (auto& p : m_parts) f(*p);
+}
+
+void TFormMain::Steps(TPartStep step) {
+  EachPart([step](TViewPart& p) { p.Step(step); });
+}
+
+QWidget* TFormMain::ViewPanel(int mode) {
+  switch (mode) {
+    case vmTerminal: return m_pnlTerm;
+    case vmScope: return m_pnlScope;
+    case vmCpp: return m_pnlCppEdit;
+    case vmScript: return m_pnlScript;
+    default: return nullptr;
+  }
+}
+
+IProjectSink* TFormMain::ProjectSink() { return m_projectSink.get(); }
+
+std::string TFormMain::FlashFile() const { return m_edFileName->FileName(); }
+
+void TFormMain::SetFlashFile(const std::string& file) {
+  m_edFileName->SetFileName(file);
+  m_edFileName->CaretToEnd();
+}
+
+QsciScintilla* TFormMain::memoCppSource() const { return findChild<QsciScintilla*>("memoCppSource"); }
+
 void TFormMain::MigrateIniFile() { MigrateIniFileIn(AppDataDir()); }
 
 std::string TFormMain::Caption() const {
-  // The project's name joins the caption in brackets once the C/C++ project exists.
-  return std::string(ProductName) + "  V" + GetFileVersionStr();
+  std::string caption = std::string(ProductName) + "  V" + GetFileVersionStr();
+  for (const auto& p : m_parts) caption += p->CaptionSuffix();
+  return caption;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -702,10 +579,9 @@ void TFormMain::StatusHeightMoved() {
 void TFormMain::SetViewMode(int mode) {
   SetStatusText("", 1);
   DetachSerial();
+  EachPart([](TViewPart& p) { p.ViewChanging(); });
   if (mode >= vmFlash && mode <= vmScript) {
     for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) p->hide();
-    m_pnlCppInner->hide();
-    m_memoCppSource->hide();
     for (const char* n : kViewActions) m_ticks[n] = false;
     m_viewMode = static_cast<uint8_t>(mode + 1);
     m_splitter->setVisible(mode != vmFlash);
@@ -724,8 +600,6 @@ void TFormMain::SetViewMode(int mode) {
         break;
       case vmCpp:
         m_pnlCppEdit->show();
-        m_pnlCppInner->show();
-        m_memoCppSource->show();
         m_ticks["acCppEdit"] = true;
         m_statusHeight = ReadCppStatusHeight();
         break;
@@ -735,6 +609,7 @@ void TFormMain::SetViewMode(int mode) {
         m_statusHeight = 180;
         break;
     }
+    EachPart([mode](TViewPart& p) { p.ViewShown(mode); });
     FitStatusPanel();
     SyncChecks();
   }
@@ -814,15 +689,10 @@ void TFormMain::UpdateActions() {
   if (m_destroying) return;
   // An action whose subsystem has not installed its handler stays disabled.
   for (auto& [name, a] : m_actions) a->setEnabled(m_handlers.count(name) > 0);
-  const bool cppView = m_viewMode == 4;
-  for (const char* n : kCppViewActions) EnableAction(n, cppView);
-  // Without the C/C++ project no project is ever open.
-  const bool projectOpen = false;
-  EnableAction("acCppPrjSave", cppView && projectOpen);
-  EnableAction("acCppCplClean", projectOpen);
   const int32_t caps = ActiveCapabilities();
   EnableAction("acPrgDifferential", (caps & fcDifferential) != 0);
   EnableAction("acPrgBreak", (caps & fcCancel) != 0 && IsRunning(rkFlash));
+  EachPart([](TViewPart& p) { p.UpdateActions(); });
   // A run pumps messages with its code on the stack: nothing may start another run or
   // pull the drivers, the project or the window from under it.
   if (IsRunning())
@@ -837,8 +707,7 @@ void TFormMain::UpdateCaptions() {
   if (!m_settings || FAILED(m_settings->ReadInteger(msComPort, &port))) port = 1;
   SetSerialPortNumber(port);
   m_lbComPort->setText(QString::fromStdString(FormatEx("COM%d", port)));
-  // In the C/C++ view status panel 1 names the project and its active file, once the
-  // C/C++ project exists.
+  EachPart([](TViewPart& p) { p.UpdateCaptions(); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -900,8 +769,8 @@ void TFormMain::LoadSettings() {
   m_edFileName->SetInitialDir(DirectoryExists(folder) ? folder : IniDataDir(m_settingsManager.Get()));
 
   LoadSerialViewSettings();
-  // The last script bubble is loaded here, and the C/C++ project reads its settings,
-  // once those subsystems are part of the program.
+  Steps(TPartStep::LoadSettings);
+  Steps(TPartStep::LoadSettingsLast);
 }
 
 void TFormMain::DeleteObsoleteKeys() {
@@ -916,9 +785,8 @@ void TFormMain::SaveSettings() {
   m_settings->WriteBool(msDifferential, IsTicked("acPrgDifferential"));
   IniWriteString(m_settings.Get(), msLastFile, m_edFileName->FileName());
   SaveSerialViewSettings();
-  // The script bubble's file name (setting 16) and the C/C++ project's settings are
-  // written here once those subsystems are part of the program; until then the stored
-  // values stay as they are.
+  Steps(TPartStep::SaveSettings);
+  Steps(TPartStep::SaveSettingsLast);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -997,8 +865,7 @@ void TFormMain::acPrgFlashExecute() {
     AddStatusText("\r\nNo flash driver selected!", clLogError);
     return;
   }
-  // The C/C++ project's build sets its environment variables here (without echo), once
-  // that subsystem is part of the program.
+  EachPart([](TViewPart& p) { p.BeforeFlash(); });
   const std::string file = m_edFileName->FileName();
   ::setenv("TF_HEXFILE", file.c_str(), 1);
   // Success and failure are told by the driver's own log lines.
@@ -1051,13 +918,10 @@ void TFormMain::acHlpHistoryExecute() {
   about.exec();
 }
 
+// The C/C++ view's part replaces this with its own opening of the view.
 void TFormMain::acCppEditExecute() {
   SetViewMode(vmCpp);
-  UpdateActions();
-  // Here the C/C++ project offers to reopen the last project, or starts a new one from
-  // the template (once that subsystem is part of the program).
   UpdateCaptions();
-  if (m_memoCppSource->isVisible()) m_memoCppSource->setFocus();
 }
 
 void TFormMain::acScrVelkorExecute() { SetViewMode(vmScript); }
@@ -1069,22 +933,21 @@ void TFormMain::acCppCplDirectFlashExecute() { m_ticks["acCppCplDirectFlash"] = 
 // ---------------------------------------------------------------------------------------
 // Runs that pump messages
 
-TFormMain::TRunGuard::TRunGuard(TFormMain& form, TRunKind kind) : m_form(form), m_kind(kind) {
-  ++m_form.m_runs[kind];
-  if (kind == rkFlash) m_form.m_ticks["acPrgFlash"] = true;
-  m_form.SyncChecks();
-  m_form.UpdateActions();
+void TFormMain::BeginRun(TRunKind kind) {
+  ++m_runs[kind];
+  if (kind == rkFlash) m_ticks["acPrgFlash"] = true;
+  SyncChecks();
+  UpdateActions();
 }
 
-TFormMain::TRunGuard::~TRunGuard() {
-  --m_form.m_runs[m_kind];
-  if (m_form.m_destroying) return;
-  if (m_kind == rkFlash && !m_form.IsRunning(rkFlash)) m_form.m_ticks["acPrgFlash"] = false;
-  m_form.SyncChecks();
-  m_form.UpdateActions();
+void TFormMain::EndRun(TRunKind kind) {
+  --m_runs[kind];
+  if (m_destroying) return;
+  if (kind == rkFlash && !IsRunning(rkFlash)) m_ticks["acPrgFlash"] = false;
+  SyncChecks();
+  UpdateActions();
   // The close asked for during the run happens once the run's code has left the stack.
-  if (m_form.m_closePending && !m_form.IsRunning())
-    QTimer::singleShot(0, &m_form, [f = &m_form] { f->RequestClose(); });
+  if (m_closePending && !IsRunning()) QTimer::singleShot(0, this, [this] { RequestClose(); });
 }
 
 bool TFormMain::IsRunning() const { return m_runs[rkFlash] + m_runs[rkBuild] + m_runs[rkScript] > 0; }
@@ -1130,15 +993,20 @@ bool TFormMain::CloseQuery() {
       }
       return false;
     }
+    for (auto& p : m_parts)
+      for (TRunKind kind : {rkBuild, rkScript})
+        if (IsRunning(kind) && p->OfferStopForClose(kind)) {
+          m_closePending = true;
+          return false;
+        }
     const char* what = IsRunning(rkFlash) ? "flash" : IsRunning(rkBuild) ? "build" : "script";
     MessageDlg(this, std::string("Tarvo Flash cannot close while a ") + what +
                          " is running.\r\nPlease wait until it has finished, then close the window again.",
                mtInformation, mbOK);
     return false;
   }
-  // Here the C/C++ project asks to save unsaved files ("Save Project <name>?", Yes, No,
-  // Cancel) and then the script view asks to save a changed script, once those
-  // subsystems are part of the program; either can keep the window open.
+  for (auto& p : m_parts)
+    if (!p->CloseQuery()) return false;
   return true;
 }
 
@@ -1182,13 +1050,14 @@ TFormMain::~TFormMain() {
   m_destroying = true;
   if (m_startTimer) killTimer(m_startTimer);
   FreeTypedCellStack();
+  Steps(TPartStep::DestroyFirst);
   DestroyStep("typed cells freed");
   SaveSettings();
   DestroyStep("settings saved");
   m_settingsManager = nullptr;
   m_settings = nullptr;
   DestroyStep("settings released");
-  // The C/C++ project is unbound from the sink and the settings and released here.
+  Steps(TPartStep::DestroySettingsReleased);
   if (m_drivers) {
     // No driver event may reach the window once the drivers go.
     m_drivers->Advise(m_events.get(), 0);
@@ -1198,4 +1067,6 @@ TFormMain::~TFormMain() {
     m_drivers = nullptr;
     DestroyStep("drivers released");
   }
+  // Last in, first out: a later part may use an earlier one's objects.
+  while (!m_parts.empty()) m_parts.pop_back();
 }

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ComBase.h"
+#include "TF_ViewPart.h"
 
 class QAction;
 class QComboBox;
@@ -30,6 +32,7 @@ class TSplitterBar;
 class TStatusLog;
 class TTerminalPanel;
 class TFormMainEvents;
+class TFormMainProjectSink;
 struct IFlashDriver;
 struct IFlashDriverEvents;
 struct IFlashDrivers;
@@ -41,52 +44,30 @@ struct IIniFileReadWriteAccs;
 // every failure is silent.
 void MigrateIniFileIn(const std::string& base);
 
-// Indices of the settings the window registers.
-enum TMainSetting : int32_t {
-  msComPort = 0,
-  msComBaud = 1,
-  msComDBits = 2,
-  msComSBit = 3,
-  msAutoFlashAfterCompile = 5,
-  msDifferential = 6,
-  msLastFile = 8,
-  msCharFilter = 9,
-  msTermColorBgrnd = 10,
-  msTermColorRXD = 11,
-  msTermColorTXD = 12,
-  msFlashToolSelect = 13,
-  msLastBubble = 16,
-  msCppStatusHeight = 17,
-};
-
-// The view modes of SetViewMode; ViewMode() is the mode plus 1, 0 before the first.
-enum TViewModeArg : int { vmFlash = 0, vmTerminal = 1, vmScope = 2, vmCpp = 3, vmScript = 4 };
-
-// Long runs that pump messages while the window's own code is on the stack.
-enum TRunKind : int { rkFlash = 0, rkBuild = 1, rkScript = 2 };
-
-class TFormMain : public QMainWindow {
+class TFormMain : public QMainWindow, public TViewPartHost {
   Q_OBJECT
 
  public:
   static constexpr const char* ProductName = "Tarvo Flash";
   static constexpr int StatusMinHeight = 50;
 
-  explicit TFormMain(QWidget* parent = nullptr);
+  // The parts join after the program's own views, in the order given.
+  explicit TFormMain(QWidget* parent = nullptr, std::vector<TViewPartFactory> extraParts = {});
   ~TFormMain() override;
   // Shown, and the start timer has done its work (history check, first view).
   bool StartUpDone() const { return m_shown && m_startTimer == 0; }
 
   // The status log, the status bar and the progress bar.
-  void AddStatusText(std::string_view text, int32_t color);
-  void AddStatusLine(std::string_view text, int32_t color);
-  void SetStatusText(std::string_view text, int panel);
-  void SetProgress(int value);
+  void AddStatusText(std::string_view text, int32_t color) override;
+  void AddStatusLine(std::string_view text, int32_t color) override;
+  void SetStatusText(std::string_view text, int panel) override;
+  void SetProgress(int value) override;
+  TStatusLog* StatusLog() override { return m_memoStatus; }
 
-  void SetViewMode(int mode);
-  uint8_t ViewMode() const { return m_viewMode; }
-  void UpdateActions();
-  void UpdateCaptions();
+  void SetViewMode(int mode) override;
+  uint8_t ViewMode() const override { return m_viewMode; }
+  void UpdateActions() override;
+  void UpdateCaptions() override;
   void LoadSettings();
   void SaveSettings();
 
@@ -103,25 +84,30 @@ class TFormMain : public QMainWindow {
   // A subsystem view installs the handler of its action here.
   void SetHandler(const std::string& name, std::function<void()> handler);
 
-  // A run that pumps messages holds one of these for its whole length: the window
-  // refuses to close and refuses another run meanwhile.
-  class TRunGuard {
-   public:
-    TRunGuard(TFormMain& form, TRunKind kind);
-    ~TRunGuard();
-    TRunGuard(const TRunGuard&) = delete;
-    TRunGuard& operator=(const TRunGuard&) = delete;
+  // The same by id, for the view parts.
+  QWidget* Window() override { return this; }
+  QWidget* ViewPanel(int mode) override;
+  QAction* Action(TActionId id) override { return Action(std::string(ActionName(id))); }
+  void SetHandler(TActionId id, std::function<void()> handler) override {
+    SetHandler(std::string(ActionName(id)), std::move(handler));
+  }
+  bool Execute(TActionId id) override { return Execute(std::string(ActionName(id))); }
+  bool IsTicked(TActionId id) const override { return IsTicked(std::string(ActionName(id))); }
+  void SetTicked(TActionId id, bool ticked) override { SetTicked(std::string(ActionName(id)), ticked); }
+  void EnableAction(TActionId id, bool enabled) override { EnableAction(ActionName(id), enabled); }
+  IProjectSink* ProjectSink() override;
+  void BeginRun(TRunKind kind) override;
+  void EndRun(TRunKind kind) override;
+  std::string FlashFile() const override;
+  void SetFlashFile(const std::string& file) override;
+  QAction* RecentEntry(int index) override { return index >= 0 && index < 4 ? m_recent[index] : nullptr; }
+  QAction* RecentSeparator() override { return m_recentSeparator; }
 
-   private:
-    TFormMain& m_form;
-    TRunKind m_kind;
-  };
-  bool IsRunning() const;
-  bool IsRunning(TRunKind kind) const { return m_runs[kind] > 0; }
+  using TRunGuard = ::TRunGuard;
+  bool IsRunning() const override;
+  bool IsRunning(TRunKind kind) const override { return m_runs[kind] > 0; }
   // The tag (0-3) of the recent-project entry that ran acCppPrjOpenRecent last.
-  int RecentTag() const { return m_recentTag; }
-  QAction* RecentEntry(int index) const { return index >= 0 && index < 4 ? m_recent[index] : nullptr; }
-  QAction* RecentSeparator() const { return m_recentSeparator; }
+  int RecentTag() const override { return m_recentTag; }
 
   // Closing was asked for while a run went on: the window closes when the run ends.
   bool ClosePending() const { return m_closePending; }
@@ -140,14 +126,14 @@ class TFormMain : public QMainWindow {
   QWidget* pnlTestOszilloskop() const { return m_pnlScope; }
   QWidget* pnlCppEdit() const { return m_pnlCppEdit; }
   QWidget* pnlScrVelkor() const { return m_pnlScript; }
-  QsciScintilla* memoCppSource() const { return m_memoCppSource; }
+  QsciScintilla* memoCppSource() const;
   TTerminalPanel* TerminalPanel() const { return m_termPanel; }
   TScopePanel* ScopePanel() const { return m_scopePanel; }
   TSerialViews* SerialViews() const { return m_serialViews; }
 
   // The objects the window owns.
-  IIniFileReadWriteAccs* Settings() const { return m_settings.Get(); }
-  IIniFileManager* SettingsManager() const { return m_settingsManager.Get(); }
+  IIniFileReadWriteAccs* Settings() const override { return m_settings.Get(); }
+  IIniFileManager* SettingsManager() const override { return m_settingsManager.Get(); }
   IFlashDrivers* Drivers() const { return m_drivers.Get(); }
   // The window's own host sink for the flash drivers.
   IFlashDriverEvents* DriverEvents() const;
@@ -180,8 +166,9 @@ class TFormMain : public QMainWindow {
   void CreateMenus();
   void CreateToolBars();
   void CreateWorkArea();
-  void CreateCppView();
-  void CreateScriptView();
+  template <class F>
+  void EachPart(F&& f);
+  void Steps(TPartStep step);
   void CreateStatusArea();
   void ConnectOwnActions();
   void RunAction(const std::string& name);
@@ -233,6 +220,8 @@ class TFormMain : public QMainWindow {
   ComPtr<IIniFileManager> m_settingsManager;
   ComPtr<IFlashDrivers> m_drivers;
   std::unique_ptr<TFormMainEvents> m_events;
+  std::unique_ptr<TFormMainProjectSink> m_projectSink;
+  std::vector<std::unique_ptr<TViewPart>> m_parts;
 
   std::map<std::string, QAction*> m_actions;
   std::map<std::string, std::function<void()>> m_handlers;
@@ -250,15 +239,7 @@ class TFormMain : public QMainWindow {
   QWidget* m_pnlTerm = nullptr;
   QWidget* m_pnlScope = nullptr;
   QWidget* m_pnlCppEdit = nullptr;
-  QWidget* m_pnlCppInner = nullptr;
   QWidget* m_pnlScript = nullptr;
-  QWidget* m_pnlScriptEditorHost = nullptr;
-  QTreeWidget* m_treeProject = nullptr;
-  QTabBar* m_tabsCppFiles = nullptr;
-  QsciScintilla* m_memoCppSource = nullptr;
-  QWidget* m_pnlSearchCppSrc = nullptr;
-  QComboBox* m_cbCppConfig = nullptr;
-  QTabBar* m_tabsScript = nullptr;
   TSplitterBar* m_splitter = nullptr;
   QFrame* m_pnlStatus = nullptr;
   TStatusLog* m_memoStatus = nullptr;

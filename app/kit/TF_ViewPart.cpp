@@ -1,0 +1,77 @@
+#include "TF_ViewPart.h"
+
+#include <stdexcept>
+
+#include "TF_Icons.h"
+
+namespace {
+
+// The window's action table, indexed by TActionId.
+const TActionSpec kActions[] = {
+    {acFileExit, "acFileExit", "Exit", "", false, kNoActionIcon, "Ctrl+Q"},
+    {acEditClearMemo, "acEditClearMemo", "Clear memo", "Clear memo", false, ikClearMemo, ""},
+    {acCppEdit, "acCppEdit", "C++ IDE", "Open C++ IDE", true, ikCppEdit, ""},
+    {acTestTarvoDtTerm, "acTestTarvoDtTerm", "Tarvo Data Terminal", "Present Tarvo serial data on terminal", true, ikTerminal, ""},
+    {acTestOszilloscope, "acTestOszilloscope", "Oszilloscope", "Show serial oszilloscope", true, ikScope, ""},
+    {acScrVelkor, "acScrVelkor", "Velkor scripter", "Editor for scripting extensions", true, ikScript, ""},
+    {acHlpHistory, "acHlpHistory", "Version history", "Version history", false, ikHistory, ""},
+    {acHlpAbout, "acHlpAbout", "About", "", false, ikAbout, ""},
+    {acPrgFlash, "acPrgFlash", "Flash", "Flash the file to ATMEL ATMEGA", true, ikFlash, ""},
+    {acPrgBreak, "acPrgBreak", "Break flashing", "Break flashing", false, ikBreak, ""},
+    {acPrgDifferential, "acPrgDifferential", "Differential Flashing", "Differential flashing of changed pages...", true, ikDifferential,
+     ""},
+    {acPrgConfig, "acPrgConfig", "Flash configuration...", "Choose, add and set up flash drivers", false, ikFlashConfig, ""},
+    {acOsziZoomIn, "acOsziZoomIn", "Zoom In", "Zoom In", false, kNoActionIcon, ""},
+    {acOsziZoomOut, "acOsziZoomOut", "Zoom out", "Zoom out", false, kNoActionIcon, ""},
+    {acOsziZoomAll, "acOsziZoomAll", "Zoom all", "Zoom all", false, kNoActionIcon, ""},
+    {acOsziStop, "acOsziStop", "Freeze", "Freeze", true, kNoActionIcon, ""},
+    {acTermClear, "acTermClear", "acTermClear", "", false, ikClearMemo, ""},
+    {acCppConfig, "acCppConfig", "C++ configuration...", "Change c++ configuration", false, ikCppConfig, ""},
+    {acCppFileNew, "acCppFileNew", "New", "New", false, ikNew, ""},
+    {acCppFileNewTemplate, "acCppFileNewTemplate", "New (template)", "New (template)", false, kNoActionIcon, ""},
+    {acCppFileLoad, "acCppFileLoad", "Load...", "Load...", false, ikOpen, ""},
+    {acCppFileSave, "acCppFileSave", "Save", "Save", false, ikSave, "Ctrl+S"},
+    {acCppFileSaveAs, "acCppFileSaveAs", "Save as...", "Save as...", false, kNoActionIcon, ""},
+    {acCppFilePrint, "acCppFilePrint", "Print...", "Print...", false, kNoActionIcon, ""},
+    {acCppCplMake, "acCppCplMake", "Make all", "\"Make all\" with predefined command script", false, ikProgram, "F9"},
+    {acCppCplClean, "acCppCplClean", "Make clean", "\"Make clean\" with predefined command script", false, kNoActionIcon, ""},
+    {acCppCplDirectFlash, "acCppCplDirectFlash", "Direct flash", "Direct flash after successful compilation", true, kNoActionIcon, ""},
+    {acCppPrjNew, "acCppPrjNew", "New project", "New project", false, kNoActionIcon, ""},
+    {acCppPrjOpen, "acCppPrjOpen", "Open project...", "Open project", false, kNoActionIcon, ""},
+    {acCppPrjSave, "acCppPrjSave", "Save project", "Save project", false, kNoActionIcon, ""},
+    {acCppPrjSaveAs, "acCppPrjSaveAs", "Save project as...", "Save project as", false, kNoActionIcon, ""},
+    {acCppPrjClose, "acCppPrjClose", "Close project", "Close project", false, kNoActionIcon, ""},
+    {acCppPrjAddFile, "acCppPrjAddFile", "Add file", "Add file to project", false, kNoActionIcon, ""},
+    {acCppPrjRemoveFile, "acCppPrjRemoveFile", "Remove file", "Remove file from project", false, kNoActionIcon, ""},
+    {acCppPrjOpenRecent, "acCppPrjOpenRecent", "acCppPrjOpenRecent", "", false, kNoActionIcon, ""},
+    {acCppSearch, "acCppSearch", "Search...", "Search", false, kNoActionIcon, "Ctrl+F"},
+    {acCppSearchNext, "acCppSearchNext", "Search next", "", false, kNoActionIcon, "F3"},
+    {acCppReplace, "acCppReplace", "Replace...", "Replace", false, kNoActionIcon, ""},
+    {acCppGotoLn, "acCppGotoLn", "Goto line", "", false, kNoActionIcon, "Ctrl+G"},
+    {acSredOpen, "acSredOpen", "Open <%s>", "", false, kNoActionIcon, ""},
+    {acEditCopy, "acEditCopy", "Copy", "", false, kNoActionIcon, ""},
+    {acEditPaste, "acEditPaste", "Paste", "", false, kNoActionIcon, ""},
+    {acEditUndo, "acEditUndo", "Undo", "Undo", false, kNoActionIcon, ""},
+    {acEditRedo, "acEditRedo", "Redo", "Redo", false, kNoActionIcon, ""},
+    {acScrLoadBubble, "acScrLoadBubble", "Load bubble...", "Load script bubble", false, ikOpen, ""},
+    {acScrSaveBubble, "acScrSaveBubble", "Save bubble...", "Save script bubble", false, ikSave, ""},
+    {acScrExec, "acScrExec", "acScrExec", "Run script", false, ikProgram, ""},
+    {acScrFind, "acScrFind", "acScrFind", "", false, ikFind, ""},
+    {acScrStop, "acScrStop", "Stop script", "Stop script", false, ikBreak, ""},
+};
+static_assert(sizeof(kActions) / sizeof(kActions[0]) == acActionCount);
+
+}  // namespace
+
+const TActionSpec& ActionSpec(TActionId id) {
+  if (id < 0 || id >= acActionCount) throw std::out_of_range("no such action");
+  return kActions[id];
+}
+
+const char* ActionName(TActionId id) { return ActionSpec(id).Name; }
+
+TActionId ActionIdOf(std::string_view name) {
+  for (const TActionSpec& a : kActions)
+    if (name == a.Name) return a.Id;
+  return acActionCount;
+}

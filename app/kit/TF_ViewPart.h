@@ -1,0 +1,244 @@
+// A subsystem's view joins the main window as a part. The window keeps the layout, the
+// action table, the menus and the fixed order of its sequences; at each step of those
+// sequences it calls every part, in the order the parts were registered. A part builds
+// its widgets into its view panel, installs the handlers of its actions and applies its
+// own enabling rules; it never reaches into the window's code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QAction;
+class QWidget;
+class TStatusLog;
+struct IIniFileManager;
+struct IIniFileReadWriteAccs;
+struct IProjectSink;
+
+// The window's actions, in the order of its action table.
+enum TActionId : int {
+  acFileExit,
+  acEditClearMemo,
+  acCppEdit,
+  acTestTarvoDtTerm,
+  acTestOszilloscope,
+  acScrVelkor,
+  acHlpHistory,
+  acHlpAbout,
+  acPrgFlash,
+  acPrgBreak,
+  acPrgDifferential,
+  acPrgConfig,
+  acOsziZoomIn,
+  acOsziZoomOut,
+  acOsziZoomAll,
+  acOsziStop,
+  acTermClear,
+  acCppConfig,
+  acCppFileNew,
+  acCppFileNewTemplate,
+  acCppFileLoad,
+  acCppFileSave,
+  acCppFileSaveAs,
+  acCppFilePrint,
+  acCppCplMake,
+  acCppCplClean,
+  acCppCplDirectFlash,
+  acCppPrjNew,
+  acCppPrjOpen,
+  acCppPrjSave,
+  acCppPrjSaveAs,
+  acCppPrjClose,
+  acCppPrjAddFile,
+  acCppPrjRemoveFile,
+  acCppPrjOpenRecent,
+  acCppSearch,
+  acCppSearchNext,
+  acCppReplace,
+  acCppGotoLn,
+  acSredOpen,
+  acEditCopy,
+  acEditPaste,
+  acEditUndo,
+  acEditRedo,
+  acScrLoadBubble,
+  acScrSaveBubble,
+  acScrExec,
+  acScrFind,
+  acScrStop,
+  acActionCount
+};
+
+struct TActionSpec {
+  TActionId Id;
+  const char* Name;  // the action's object name
+  const char* Caption;
+  const char* Hint;  // empty: none (the caption is the tool-tip)
+  bool Checkable;
+  int Icon;  // a TIconKind, or kNoActionIcon
+  const char* Shortcut;
+};
+inline constexpr int kNoActionIcon = -1;
+
+const TActionSpec& ActionSpec(TActionId id);
+const char* ActionName(TActionId id);
+// The id of an action's object name; acActionCount for a name the window does not have.
+TActionId ActionIdOf(std::string_view name);
+
+// The view modes of SetViewMode; ViewMode() is the mode plus 1, 0 before the first.
+enum TViewModeArg : int { vmFlash = 0, vmTerminal = 1, vmScope = 2, vmCpp = 3, vmScript = 4 };
+
+// Long runs that pump messages while the window's own code is on the stack.
+enum TRunKind : int { rkFlash = 0, rkBuild = 1, rkScript = 2 };
+
+// Indices of the settings the window registers.
+enum TMainSetting : int32_t {
+  msComPort = 0,
+  msComBaud = 1,
+  msComDBits = 2,
+  msComSBit = 3,
+  msAutoFlashAfterCompile = 5,
+  msDifferential = 6,
+  msLastFile = 8,
+  msCharFilter = 9,
+  msTermColorBgrnd = 10,
+  msTermColorRXD = 11,
+  msTermColorTXD = 12,
+  msFlashToolSelect = 13,
+  msLastBubble = 16,
+  msCppStatusHeight = 17,
+};
+
+// The places in the window's sequences where it calls the parts.
+enum class TPartStep {
+  // The creation: after the settings object exists (terminal greeting, typed cells) ...
+  SettingsCreated,
+  // ... after the driver combo is filled (the oscilloscope's ring) ...
+  DriversListed,
+  // ... the subsystems' own objects (the C/C++ project and its bindings, the last search
+  // texts, the build configurations; the script editor and bubble) ...
+  CreateObjects,
+  // ... and after the settings are loaded (editor options, hints).
+  SettingsLoaded,
+  // Inside LoadSettings and SaveSettings, after the window's own values; the Last steps
+  // come at the very end (the project's own settings).
+  LoadSettings,
+  LoadSettingsLast,
+  SaveSettings,
+  SaveSettingsLast,
+  // The destruction: first of all (the typed cells), and after the window has released
+  // the settings (the project is unbound and released).
+  DestroyFirst,
+  DestroySettingsReleased,
+};
+
+class TViewPartHost;
+
+class TViewPart {
+ public:
+  virtual ~TViewPart() = default;
+
+  // Once, in the window's constructor before its creation sequence: build the widgets
+  // into the view panels and install the handlers.
+  virtual void Build(TViewPartHost& host) = 0;
+  virtual void Step(TPartStep) {}
+
+  // SetViewMode's first steps (close what a view had open, hide inner panels), and its
+  // end for the mode just shown.
+  virtual void ViewChanging() {}
+  virtual void ViewShown(int /*mode*/) {}
+
+  // Called by UpdateActions after the window's own rules (an action without a handler
+  // stays disabled, and while a run goes on the window refuses what would disturb it).
+  virtual void UpdateActions() {}
+  // Called by UpdateCaptions; the caption gets every part's suffix (" [project.qprj]").
+  virtual void UpdateCaptions() {}
+  virtual std::string CaptionSuffix() const { return {}; }
+
+  // The close question; false keeps the window open. Parts ask in registration order
+  // and the first false ends the question.
+  virtual bool CloseQuery() { return true; }
+  // Closing was asked while a run of this kind goes on: a part that can stop it asks the
+  // user and starts the stop; true when it did (the window then closes once the run ends).
+  virtual bool OfferStopForClose(TRunKind) { return false; }
+
+  // The flash workflow is about to hand a file to the driver (the build sets its
+  // environment variables here).
+  virtual void BeforeFlash() {}
+
+  // The window's IProjectSink.Notify (after which the window updates its captions).
+  virtual void ProjectNotify(int32_t /*flags*/) {}
+};
+
+using TViewPartFactory = std::function<std::unique_ptr<TViewPart>()>;
+
+// What the window offers its parts. Everything runs on the user-interface thread.
+class TViewPartHost {
+ public:
+  virtual QWidget* Window() = 0;
+  // The window's empty panel for a view mode (vmTerminal to vmScript); the part lays out
+  // its content in it. Null for vmFlash.
+  virtual QWidget* ViewPanel(int mode) = 0;
+
+  virtual QAction* Action(TActionId id) = 0;
+  // Installs the handler that runs when the action is chosen; replaces the previous one.
+  virtual void SetHandler(TActionId id, std::function<void()> handler) = 0;
+  // Runs an action as a user's choice would, when it is enabled.
+  virtual bool Execute(TActionId id) = 0;
+  virtual bool IsTicked(TActionId id) const = 0;
+  virtual void SetTicked(TActionId id, bool ticked) = 0;
+  // In UpdateActions: an action is enabled only with a handler.
+  virtual void EnableAction(TActionId id, bool enabled) = 0;
+
+  virtual void AddStatusText(std::string_view text, int32_t color) = 0;
+  virtual void AddStatusLine(std::string_view text, int32_t color) = 0;
+  virtual void SetStatusText(std::string_view text, int panel) = 0;
+  virtual void SetProgress(int value) = 0;
+  virtual TStatusLog* StatusLog() = 0;
+
+  virtual void SetViewMode(int mode) = 0;
+  virtual uint8_t ViewMode() const = 0;
+  virtual void UpdateActions() = 0;
+  virtual void UpdateCaptions() = 0;
+
+  virtual IIniFileReadWriteAccs* Settings() const = 0;
+  virtual IIniFileManager* SettingsManager() const = 0;
+  // The window's own project sink: Notify reaches every part, AddText the status log,
+  // Idle pumps the window's messages once.
+  virtual IProjectSink* ProjectSink() = 0;
+
+  virtual bool IsRunning() const = 0;
+  virtual bool IsRunning(TRunKind kind) const = 0;
+  virtual void BeginRun(TRunKind kind) = 0;
+  virtual void EndRun(TRunKind kind) = 0;
+
+  // The flash workflow's HEX file (the edit in the flash toolbar).
+  virtual std::string FlashFile() const = 0;
+  virtual void SetFlashFile(const std::string& file) = 0;
+
+  // The recent-project entries of the File menu (0-3) and the separator above them; the
+  // tag of the entry that ran acCppPrjOpenRecent last.
+  virtual QAction* RecentEntry(int index) = 0;
+  virtual QAction* RecentSeparator() = 0;
+  virtual int RecentTag() const = 0;
+
+ protected:
+  ~TViewPartHost() = default;
+};
+
+// A run that pumps messages holds one of these for its whole length: the window
+// refuses to close and refuses another run meanwhile.
+class TRunGuard {
+ public:
+  TRunGuard(TViewPartHost& host, TRunKind kind) : m_host(host), m_kind(kind) { m_host.BeginRun(kind); }
+  ~TRunGuard() { m_host.EndRun(m_kind); }
+  TRunGuard(const TRunGuard&) = delete;
+  TRunGuard& operator=(const TRunGuard&) = delete;
+
+ private:
+  TViewPartHost& m_host;
+  TRunKind m_kind;
+};
