@@ -515,3 +515,28 @@ TEST(ProjectCreate, NullSettingsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Project, DialogsOpenAndSaveProjects) {
+  dir.Write("sub/a.c", "a\n");
+  const std::string prj = dir.Write("sub/D.qprj", "PRJSRCFILECNT=1\r\nPRJSRCFILE000=a.c\r\n");
+  TdmodCppProject* module = project->GetDataModule();
+  EXPECT_EQ(project->OpenProject(WideString().Raw()), S_OK);  // cancelled: nothing
+  EXPECT_FALSE(project->IsProjectOpen());
+  EXPECT_EQ(module->ODCpp().InitialDir, home.File("TarvoFlash"));
+  EXPECT_EQ(module->ODCpp().Filter, "Tarvo Project (*.qprj)");
+  DialogNames = {prj};
+  EXPECT_EQ(project->OpenProject(WideString().Raw()), S_OK);
+  EXPECT_TRUE(project->IsProjectOpen());
+  EXPECT_EQ(FileNames(), "a.c+T ");
+  EXPECT_EQ(module->ODCpp().InitialDir, dir.File("sub"));
+  DialogNames = {dir.File("Copy.qprj")};
+  EXPECT_EQ(project->SaveProjectAs(WideString().Raw()), S_OK);
+  EXPECT_EQ(module->SDCpp().InitialDir, dir.Path());
+  EXPECT_TRUE(module->SDCpp().OverwritePrompt);
+  EXPECT_NE(ReadFileText(dir.File("Copy.qprj")).find("PRJSRCFILE000=sub/a.c\r\n"), std::string::npos);
+  EXPECT_EQ(Dialogs, (std::vector<std::string>{"open", "open", "save"}));
+}
+
+}  // namespace
