@@ -22,8 +22,8 @@
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
 #include "TF_Application_testutil.h"
-#include "TF_CppFile.h"
 #include "TF_CppPrjDataModule.h"
+#include "TF_Dialogs.h"
 #include "TF_CppView.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormCppConfig.h"
@@ -171,29 +171,31 @@ class TDialogAnswers {
   TFileDialogHook m_previous;
 };
 
-// Answers the source files' save questions with No, and records them.
+// Answers the source files' save questions ("Save changes of x.c?") with No; every
+// other box goes on to the answers queued before it.
 class TSaveQuestions {
  public:
   TSaveQuestions() {
-    m_previous = SetCppFileQuestionHook([this](const std::string& text) {
-      Asked.push_back(text);
+    m_previous = SetMessageHook([this](const TMessageRequest& r) {
+      if (r.Text.rfind("Save changes of ", 0) != 0) return m_previous ? m_previous(r) : static_cast<int>(mrCancel);
+      Asked.push_back(r.Text);
       return static_cast<int>(mrNo);
     });
   }
-  ~TSaveQuestions() { SetCppFileQuestionHook(m_previous); }
+  ~TSaveQuestions() { SetMessageHook(m_previous); }
   std::vector<std::string> Asked;
 
  private:
-  TCppFileQuestion m_previous;
+  TMessageHook m_previous;
 };
 
 class CppView : public ::testing::Test {
  protected:
   TDataHome home;
-  TSaveQuestions questions;
   TTempDir dir;
   bool dirsMade = fs::create_directories(dir / "drivers");
   std::unique_ptr<TMessageAnswers> boxes = std::make_unique<TMessageAnswers>();
+  TSaveQuestions questions;
   TDialogAnswers files;
   std::unique_ptr<TFormMain> form;
 
