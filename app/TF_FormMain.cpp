@@ -39,6 +39,7 @@
 #include "TF_FormFlashConfig.h"
 #include "TF_Icons.h"
 #include "TF_ScriptView.h"
+#include "TF_SerialView.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
 #include "ComGuard.h"
@@ -51,8 +52,6 @@
 #include "uKLTUserSys.h"
 #include "uProcessor.h"
 
-std::function<void(const char* step)> TFormMain::DestroyStepHook;
-std::string TFormMain::DriverModuleDir;
 
 // The window's host sink for the flash drivers. The window owns it: references to it
 // are not counted and releasing it never frees the window.
@@ -104,6 +103,7 @@ namespace {
 // The views of the subsystems, in the order the window calls them at its steps.
 std::vector<TViewPartFactory> ProgramParts() {
   return {
+      NewSerialViewPart,
       NewCppViewPart,
       NewScriptViewPart,
   };
@@ -149,7 +149,10 @@ QWidget* NewPanel(const char* name, int minHeight, QWidget* parent) {
 // ---------------------------------------------------------------------------------------
 // Creation
 
-TFormMain::TFormMain(QWidget* parent, std::vector<TViewPartFactory> extraParts) : QMainWindow(parent) {
+TFormMain::TFormMain(QWidget* parent, std::vector<TViewPartFactory> extraParts)
+    : TFormMain(TFormMainOptions{std::move(extraParts), {}, {}}, parent) {}
+
+TFormMain::TFormMain(TFormMainOptions options, QWidget* parent) : QMainWindow(parent), m_options(std::move(options)) {
   setObjectName("FormMain");
   setWindowTitle(ProductName);
   setWindowIcon(MakeIcon(ikFlash));
@@ -163,11 +166,15 @@ TFormMain::TFormMain(QWidget* parent, std::vector<TViewPartFactory> extraParts) 
   CreateWorkArea();
   CreateStatusArea();
   ConnectOwnActions();
-  BuildSerialViews();
   std::vector<TViewPartFactory> parts = ProgramParts();
-  for (auto& f : extraParts) parts.push_back(std::move(f));
-  for (auto& f : parts) m_parts.push_back(f());
-  for (auto& p : m_parts) p->Build(*this);
+  for (auto& f : m_options.ExtraParts) parts.push_back(std::move(f));
+  m_options.ExtraParts.clear();
+  // A part joins the calls once it is built: building one runs the window's updates.
+  for (auto& f : parts) {
+    std::unique_ptr<TViewPart> part = f();
+    part->Build(*this);
+    m_parts.push_back(std::move(part));
+  }
 
   FormCreate();
 }
@@ -286,11 +293,6 @@ void TFormMain::CreateWorkArea() {
   m_pnlScope = NewPanel("pnlTestOszilloskop", 80, m_pnlWndMain);
   m_pnlCppEdit = NewPanel("pnlCppEdit", 160, m_pnlWndMain);
   m_pnlScript = NewPanel("pnlScrVelkor", 80, m_pnlWndMain);
-  for (QWidget* p : {m_pnlTerm, m_pnlScope}) {
-    auto* l = new QVBoxLayout(p);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(0);
-  }
   for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) work->addWidget(p, 1);
 
   m_pnlStatus = new QFrame(m_pnlWndMain);
@@ -369,8 +371,6 @@ void TFormMain::ConnectOwnActions() {
   SetHandler("acHlpAbout", [this] { acHlpAboutExecute(); });
   SetHandler("acHlpHistory", [this] { acHlpHistoryExecute(); });
   SetHandler("acCppEdit", [this] { acCppEditExecute(); });
-  SetHandler("acTestTarvoDtTerm", [this] { acTestTarvoDtTermExecute(); });
-  SetHandler("acTestOszilloscope", [this] { acTestOszilloscopeExecute(); });
   SetHandler("acScrVelkor", [this] { acScrVelkorExecute(); });
   SetHandler("acPrgDifferential", [this] { acPrgDifferentialExecute(); });
   SetHandler("acCppCplDirectFlash", [this] { acCppCplDirectFlashExecute(); });
@@ -400,16 +400,13 @@ void TFormMain::FormCreate() {
                   "kept for this session only and nothing is saved.\r\n",
                   clLogError);
 
-  GreetTerminal();
-  CreateTypedCellStack();
   Steps(TPartStep::SettingsCreated);
 
-  if (DriverModuleDir.empty())
+  if (m_options.DriverModuleDir.empty())
     NewFlashDrivers(m_settingsManager.Get(), m_events.get(), m_drivers.Put());
   else
-    NewFlashDriversFrom(DriverModuleDir, m_settingsManager.Get(), m_events.get(), m_drivers.Put());
+    NewFlashDriversFrom(m_options.DriverModuleDir, m_settingsManager.Get(), m_events.get(), m_drivers.Put());
   FillFlashDriverList();
-  ClearScope();
   Steps(TPartStep::DriversListed);
   m_edFileName->SetInitialDir(m_settingsManager ? IniDataDir(m_settingsManager.Get()) : std::string());
 
@@ -539,7 +536,6 @@ void TFormMain::StatusHeightMoved() {
 
 void TFormMain::SetViewMode(int mode) {
   SetStatusText("", 1);
-  DetachSerial();
   EachPart([](TViewPart& p) { p.ViewChanging(); });
   if (mode >= vmFlash && mode <= vmScript) {
     for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) p->hide();
@@ -666,7 +662,6 @@ void TFormMain::UpdateCaptions() {
   setWindowTitle(QString::fromStdString(Caption()));
   int32_t port = 1;
   if (!m_settings || FAILED(m_settings->ReadInteger(msComPort, &port))) port = 1;
-  SetSerialPortNumber(port);
   m_lbComPort->setText(QString::fromStdString(FormatEx("COM%d", port)));
   EachPart([](TViewPart& p) { p.UpdateCaptions(); });
 }
@@ -729,7 +724,6 @@ void TFormMain::LoadSettings() {
   const std::string folder = FolderOf(lastFile);
   m_edFileName->SetInitialDir(DirectoryExists(folder) ? folder : IniDataDir(m_settingsManager.Get()));
 
-  LoadSerialViewSettings();
   Steps(TPartStep::LoadSettings);
   Steps(TPartStep::LoadSettingsLast);
 }
@@ -744,7 +738,6 @@ void TFormMain::SaveSettings() {
   m_settings->WriteBool(msAutoFlashAfterCompile, IsTicked("acCppCplDirectFlash"));
   m_settings->WriteBool(msDifferential, IsTicked("acPrgDifferential"));
   IniWriteString(m_settings.Get(), msLastFile, m_edFileName->FileName());
-  SaveSerialViewSettings();
   Steps(TPartStep::SaveSettings);
   Steps(TPartStep::SaveSettingsLast);
 }
@@ -986,13 +979,12 @@ void TFormMain::closeEvent(QCloseEvent* e) {
 }
 
 void TFormMain::DestroyStep(const char* step) {
-  if (DestroyStepHook) DestroyStepHook(step);
+  if (m_options.OnDestroyStep) m_options.OnDestroyStep(step);
 }
 
 TFormMain::~TFormMain() {
   m_destroying = true;
   if (m_startTimer) killTimer(m_startTimer);
-  FreeTypedCellStack();
   Steps(TPartStep::DestroyFirst);
   DestroyStep("typed cells freed");
   SaveSettings();

@@ -65,12 +65,8 @@ class FlashWorkflow : public ::testing::Test {
   std::unique_ptr<TMessageAnswers> boxes = std::make_unique<TMessageAnswers>();
   std::unique_ptr<TFormMain> form;
 
-  void SetUp() override {
-    TFormMain::DriverModuleDir = modules.Path();
-  }
   void TearDown() override {
     form.reset();
-    TFormMain::DriverModuleDir.clear();
     ClearTestDrivers();
     ::unsetenv("TF_HEXFILE");
   }
@@ -83,9 +79,15 @@ class FlashWorkflow : public ::testing::Test {
         d.SetName(n.substr(0, n.find('.')));
         if (setUp) setUp(d);
       });
-    form = std::make_unique<TFormMain>();
+    Open();
   }
 
+  // The window, with its plug-ins listed from the test's module folder.
+  void Open() {
+    TFormMainOptions options;
+    options.DriverModuleDir = modules.Path();
+    form = std::make_unique<TFormMain>(std::move(options));
+  }
   void Close() { form.reset(); }
 };
 
@@ -253,7 +255,7 @@ class FlashEndToEnd : public FlashWorkflow {
     FlashWorkflow::SetUp();
     std::filesystem::copy_file(std::string(TF_BIN_DIR) + "/Tarvo.flx", modules / "Tarvo.flx");
     StartRobot({});
-    form = std::make_unique<TFormMain>();
+    Open();
   }
   // The robot on COM7, with its memory in memory.bin.
   void StartRobot(std::vector<std::string> args) {
@@ -426,7 +428,7 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
 
   // Once the flash has ended the port is free for the views.
   ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
-  EXPECT_TRUE(form->SerialViews()->IsOpen()) << LogOf(*form);
+  EXPECT_TRUE(Child<TSerialViews>(*form, "SerialViews")->IsOpen()) << LogOf(*form);
 }
 
 TEST_F(FlashEndToEnd, BreakWhileConnecting) {

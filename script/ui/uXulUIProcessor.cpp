@@ -12,8 +12,6 @@
 #include <QPainter>
 #include <QScreen>
 
-#include "WideString.h"
-
 namespace {
 
 QString Q(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
@@ -22,8 +20,8 @@ class TFontMeasurer : public IXulTextMeasurer {
  public:
   explicit TFontMeasurer(const QFont& font) : m_metrics(font) {}
   TXulTextSize Measure(std::string_view utf8) const override {
-    const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-    return {m_metrics.horizontalAdvance(text), m_metrics.height()};
+    return {m_metrics.horizontalAdvance(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()))),
+            m_metrics.height()};
   }
 
  private:
@@ -45,9 +43,13 @@ QSize FitToScreen(QSize s) {
 
 TXulForm::TXulForm(const TXulItem& item) : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint), TXulComponent(item) {
   setObjectName(Q(item.Name));
-  setWindowTitle(Q(item.Caption));
+  SetTitle(Q(item.Caption));
   resize(1, 1);
 }
+
+QString TXulForm::Title() const { return windowTitle().replace("[*][*]", "[*]"); }
+
+void TXulForm::SetTitle(const QString& title) { setWindowTitle(QString(title).replace("[*]", "[*][*]")); }
 
 void TXulForm::ItemClick(QWidget* sender) {
   if (!OnItemClick) return;
@@ -144,7 +146,7 @@ void BuildXulForm(pugi::xml_node Root, TXulForm*& Form) {
   const std::unique_ptr<TXulItem> layout = BuildXulLayout(Root, TFontMeasurer(form->font()));
   if (!layout) return;
   form->setObjectName(Q(layout->Name));
-  form->setWindowTitle(Q(layout->Caption));
+  form->SetTitle(Q(layout->Caption));
 
   std::unordered_map<const TXulItem*, QWidget*> widgets;
   TXulForm* f = form.get();
@@ -256,7 +258,7 @@ void SetGeometry(QWidget* w, TXulKind kind, const QRect& r) {
 
 QString CaptionOf(QWidget* w, TXulKind kind) {
   switch (kind) {
-    case TXulKind::Window: return w->windowTitle();
+    case TXulKind::Window: return static_cast<TXulForm*>(w)->Title();
     case TXulKind::HBox:
     case TXulKind::VBox: return static_cast<TXulBox*>(w)->Caption();
     case TXulKind::Label: return static_cast<QLabel*>(w)->text();
@@ -266,7 +268,7 @@ QString CaptionOf(QWidget* w, TXulKind kind) {
 
 void SetCaption(QWidget* w, TXulKind kind, const QString& text) {
   switch (kind) {
-    case TXulKind::Window: w->setWindowTitle(text); break;
+    case TXulKind::Window: static_cast<TXulForm*>(w)->SetTitle(text); break;
     case TXulKind::HBox:
     case TXulKind::VBox: static_cast<TXulBox*>(w)->SetCaption(text); break;
     case TXulKind::Label: static_cast<QLabel*>(w)->setText(text); break;

@@ -48,6 +48,9 @@ class TXulForm : public QWidget, public TXulComponent {
   Q_OBJECT
  public:
   explicit TXulForm(const TXulItem& item);
+  // The caption as the markup and the script see it: "[*]" is no placeholder here.
+  QString Title() const;
+  void SetTitle(const QString& title);
   TXulItemEvent OnItemClick;
   TXulItemEvent OnItemChange;
   std::function<void()> OnClose;

@@ -8,15 +8,14 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 #include <gtest/gtest.h>
 
-#include "WideString.h"
 
 namespace {
 
-const char* kColumn = R"(<window id="w" title="Robot &lt;b&gt;">
+const char* kColumn = R"(<window id="w" title="Robot &lt;b&gt; [*]">
   <vbox id="v" label="Box">
     <label id="l" label="&lt;b&gt;Hi&lt;/b&gt;" onclick="LabelClicked"/>
     <checkbox id="c" label="Check" checked="true" onclick="Toggled"/>
@@ -48,7 +47,7 @@ TEST(XulForm, BuildsTheControlsOfTheMarkup) {
   ASSERT_TRUE(f->form);
   TXulForm& form = *f->form;
   EXPECT_EQ(form.objectName(), "w");
-  EXPECT_EQ(form.windowTitle(), "Robot <b>");
+  EXPECT_EQ(form.Title(), "Robot <b> [*]");
   EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_FALSE(form.isVisible());
 
@@ -148,6 +147,14 @@ TEST(XulForm, EventsReportTheControlAndItsFunction) {
   EXPECT_EQ(log.changes.size(), 2u);
 }
 
+TEST(XulForm, TitleShowsAsWritten) {
+  auto f = Build(R"(<window title="a [*] b [*][*]"/>)");
+  ASSERT_TRUE(f->form);
+  f->form->show();
+  ASSERT_TRUE(f->form->windowHandle());
+  EXPECT_EQ(f->form->windowHandle()->title(), "a [*] b [*][*]");
+}
+
 TEST(XulForm, CloseRunsTheCloseEvent) {
   auto f = Build(kColumn);
   ASSERT_TRUE(f->form);
@@ -174,7 +181,8 @@ TEST(XulForm, PropertyTable) {
   const TPropCase cases[] = {
       {"b", "Caption", none, 0, Variant(u"OK")},
       {"b", "caption", Variant("Go"), 0, Variant(u"Go")},
-      {"w", "Caption", Variant(u"New title"), 0, Variant(u"New title")},
+      {"w", "Caption", none, 0, Variant(u"Robot <b> [*]")},
+      {"w", "Caption", Variant(u"New [*][*] title"), 0, Variant(u"New [*][*] title")},
       {"v", "CAPTION", Variant(12), 0, Variant(u"12")},
       {"l", "Caption", Variant("<i>plain</i>"), 0, Variant(u"<i>plain</i>")},
       {"c", "Checked", none, 0, Variant(u"True")},
