@@ -1,6 +1,7 @@
 #include "uCppSourceText.h"
 
 #include "FileUtil.h"
+#include "WideString.h"
 
 #include <filesystem>
 
@@ -13,24 +14,6 @@ constexpr char16_t kHigh1252[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-void PutUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The code point at Pos, which moves behind it; false for a malformed sequence.
 bool NextUtf8(std::string_view s, size_t& pos, char32_t& c) {
@@ -79,16 +62,12 @@ bool IsValidUtf8(std::string_view bytes) {
 }
 
 std::string Cp1252ToUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80)
-      out += ch;
-    else
-      PutUtf8(out, b < 0xA0 ? kHigh1252[b - 0x80] : b);
+  std::u16string wide(bytes.size(), u'\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    wide[i] = b >= 0x80 && b < 0xA0 ? kHigh1252[b - 0x80] : b;
   }
-  return out;
+  return Utf16ToUtf8(wide);
 }
 
 bool Utf8ToCp1252(std::string_view text, std::string& bytes) {

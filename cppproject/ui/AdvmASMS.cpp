@@ -2,13 +2,10 @@
 
 #include <Qsci/qsciscintilla.h>
 
-#include <QColor>
-#include <QFont>
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
-#include "TF_Colors.h"
 #include "TF_CppPrjDataModule.h"
 
 namespace {
@@ -58,30 +55,16 @@ bool Contains(const std::vector<std::string>& words, std::string_view w) {
 
 TAdvAsmMemoStyler::TAdvAsmMemoStyler(QObject* parent) : QsciLexerCustom(parent) {
   setObjectName(language());
-  const QFont base = SourceFont();
-  QFont bold = base, italic = base;
-  bold.setBold(true);
-  italic.setItalic(true);
-  setDefaultFont(base);
-  setDefaultPaper(Qt::white);
-  setDefaultColor(Qt::black);
-  setFont(base, -1);
-  setPaper(Qt::white, -1);
-  setColor(Qt::black, -1);
-  struct TLook {
-    int style;
-    int32_t colour;  // $00BBGGRR
-    const QFont* font;
-  };
-  const TLook looks[] = {
-      {Comment, 0x800000, &italic},     {BlockComment, 0x800000, &italic}, {Number, 0xFF00FF, &bold},
-      {Keyword, 0x008000, &bold},       {Region, 0xFF0000, &bold},         {Conditional, 0x800000, &bold},
-      {SimpleQuote, 0xFF0000, &base},   {DoubleQuote, 0xFF0000, &base},    {Symbol, 0x0000FF, &base},
-  };
-  for (const TLook& l : looks) {
-    setColor(ColorFromBgr(l.colour), l.style);
-    setFont(*l.font, l.style);
-  }
+  constexpr int32_t green = 0x008000, navy = 0x800000, fuchsia = 0xFF00FF, blue = 0xFF0000, red = 0x0000FF;
+  SetStylerLooks(*this, {{Comment, navy, false, true},
+                         {BlockComment, navy, false, true},
+                         {Number, fuchsia, true, false},
+                         {Keyword, green, true, false},
+                         {Region, blue, true, false},
+                         {Conditional, navy, true, false},
+                         {SimpleQuote, blue, false, false},
+                         {DoubleQuote, blue, false, false},
+                         {Symbol, red, false, false}});
 }
 
 const char* TAdvAsmMemoStyler::language() const { return "ASM Styler"; }

@@ -30,39 +30,48 @@ QFont SourceFont() {
   return font;
 }
 
+void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, int inactiveOffset) {
+  const QFont base = SourceFont();
+  lexer.setDefaultFont(base);
+  lexer.setDefaultPaper(Qt::white);
+  lexer.setDefaultColor(Qt::black);
+  lexer.setFont(base, -1);
+  lexer.setPaper(Qt::white, -1);
+  lexer.setColor(Qt::black, -1);
+  for (const TStyleLook& l : looks) {
+    QFont font = base;
+    font.setBold(l.Bold);
+    font.setItalic(l.Italic);
+    for (int style : {l.Style, l.Style + inactiveOffset}) {
+      lexer.setColor(ColorFromBgr(l.Colour), style);
+      lexer.setFont(font, style);
+    }
+  }
+}
+
 TAdvCSharpMemoStyler::TAdvCSharpMemoStyler(QObject* parent) : QsciLexerCPP(parent) {
   setObjectName(StylerName());
-  const QFont base = SourceFont();
-  QFont bold = base, italic = base;
-  bold.setBold(true);
-  italic.setItalic(true);
-  setDefaultFont(base);
-  setDefaultPaper(Qt::white);
-  setDefaultColor(Qt::black);
-  setFont(base, -1);
-  setPaper(Qt::white, -1);
-  setColor(Qt::black, -1);
-  struct TLook {
-    int style;
-    int32_t colour;  // $00BBGGRR
-    const QFont* font;
-  };
-  const TLook looks[] = {
-      {Keyword, 0x008000, &bold},         {PreProcessor, 0x800000, &bold},   {Comment, 0x800000, &italic},
-      {CommentLine, 0x800000, &italic},   {CommentDoc, 0x800000, &italic},   {CommentLineDoc, 0x800000, &italic},
-      {CommentDocKeyword, 0x800000, &italic}, {CommentDocKeywordError, 0x800000, &italic},
-      {PreProcessorComment, 0x800000, &italic}, {PreProcessorCommentLineDoc, 0x800000, &italic},
-      {Number, 0xFF00FF, &bold},          {SingleQuotedString, 0xFF0000, &base},
-      {DoubleQuotedString, 0xFF0000, &base}, {UnclosedString, 0xFF0000, &base}, {RawString, 0xFF0000, &base},
-      {Operator, 0x0000FF, &base},
-  };
-  for (const TLook& l : looks)
-    // Code in a branch the preprocessor leaves out looks the same: the lexer cannot know
-    // what the build defines.
-    for (int style : {l.style, l.style + 64}) {
-      setColor(ColorFromBgr(l.colour), style);
-      setFont(*l.font, style);
-    }
+  constexpr int32_t green = 0x008000, navy = 0x800000, fuchsia = 0xFF00FF, blue = 0xFF0000, red = 0x0000FF;
+  // Code in a branch the preprocessor leaves out looks the same: the lexer cannot know
+  // what the build defines.
+  SetStylerLooks(*this,
+                 {{Keyword, green, true, false},
+                  {PreProcessor, navy, true, false},
+                  {Comment, navy, false, true},
+                  {CommentLine, navy, false, true},
+                  {CommentDoc, navy, false, true},
+                  {CommentLineDoc, navy, false, true},
+                  {CommentDocKeyword, navy, false, true},
+                  {CommentDocKeywordError, navy, false, true},
+                  {PreProcessorComment, navy, false, true},
+                  {PreProcessorCommentLineDoc, navy, false, true},
+                  {Number, fuchsia, true, false},
+                  {SingleQuotedString, blue, false, false},
+                  {DoubleQuotedString, blue, false, false},
+                  {UnclosedString, blue, false, false},
+                  {RawString, blue, false, false},
+                  {Operator, red, false, false}},
+                 64);
 }
 
 const char* TAdvCSharpMemoStyler::keywords(int set) const { return set == 1 ? kCppKeywords : nullptr; }

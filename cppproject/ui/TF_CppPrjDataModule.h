@@ -6,6 +6,7 @@
 #include <Qsci/qscilexercpp.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,15 @@ class TAdvCSharpMemoStyler : public QsciLexerCPP {
   static const char* FileFilter();
   static const char* StylerName();  // "C++ Styler"
 };
+
+// Colours and fonts of a styler: every style black on white in the source font, then
+// the looks given; with an InactiveOffset, the style that many numbers higher too.
+struct TStyleLook {
+  int Style;
+  int32_t Colour;  // $00BBGGRR
+  bool Bold, Italic;
+};
+void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, int inactiveOffset = 0);
 
 // The fixed font of the source stylers: Courier New 11 pixels high, or the system's
 // fixed font at that height where Courier New is not installed.
