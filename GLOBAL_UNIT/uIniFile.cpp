@@ -453,6 +453,12 @@ HRESULT IniWriteStringByKey(IIniFileReadWriteAccs* ini, std::string_view section
   return ini->WriteStringByKey(s.Raw(), k.Raw(), v.Raw());
 }
 
+HRESULT IniDeleteKey(IIniFileManager* ini, std::string_view section, std::string_view key) {
+  if (!ini) return E_POINTER;
+  WideString s(section), k(key);
+  return ini->DeleteKey(s.Raw(), k.Raw());
+}
+
 namespace {
 std::string DirOf(IIniFileManager* ini, HRESULT (IIniFileManager::*get)(BSTR*)) {
   if (!ini) return {};

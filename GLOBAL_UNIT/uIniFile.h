@@ -141,5 +141,6 @@ HRESULT IniReadStringByKey(IIniFileReadAccs* ini, std::string_view section, std:
                            std::string_view def, std::string& value);
 HRESULT IniWriteStringByKey(IIniFileReadWriteAccs* ini, std::string_view section, std::string_view key,
                             std::string_view value);
+HRESULT IniDeleteKey(IIniFileManager* ini, std::string_view section, std::string_view key);
 std::string IniDataDir(IIniFileManager* ini);
 std::string IniConfigDir(IIniFileManager* ini);

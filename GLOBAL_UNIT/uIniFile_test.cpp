@@ -368,6 +368,18 @@ TEST_F(IniFile, DeletingAndRegisteringAgain) {
   EXPECT_EQ(SavedFile().find("ColorBgrnd"), std::string::npos);
 }
 
+TEST_F(IniFile, KeysAreDeletedByPlainNames) {
+  ASSERT_EQ(IniWriteStringByKey(ini.Get(), "FLASHSETTINGS", "MaxRetries", "5"), S_OK);
+  ASSERT_EQ(IniWriteStringByKey(ini.Get(), "FLASHSETTINGS", "Kept", "1"), S_OK);
+  auto manager = ComPtr<IIniFileManager>::QueryFrom(ini.Get());
+  EXPECT_EQ(IniDeleteKey(manager.Get(), "FLASHSETTINGS", "MaxRetries"), S_OK);
+  std::string value;
+  EXPECT_EQ(IniReadStringByKey(ini.Get(), "FLASHSETTINGS", "MaxRetries", "gone", value), S_FALSE);
+  EXPECT_EQ(value, "gone");
+  EXPECT_EQ(IniReadStringByKey(ini.Get(), "FLASHSETTINGS", "Kept", "", value), S_OK);
+  EXPECT_EQ(IniDeleteKey(nullptr, "FLASHSETTINGS", "Kept"), E_POINTER);
+}
+
 TEST_F(IniFile, OneObjectAnswersForEveryInterface) {
   auto manager = ComPtr<IIniFileManager>::QueryFrom(ini.Get());
   auto reader = ComPtr<IIniFileReadAccs>::QueryFrom(ini.Get());

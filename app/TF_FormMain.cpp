@@ -39,80 +39,40 @@
 #include "TF_FormFlashConfig.h"
 #include "TF_Icons.h"
 #include "TF_ScriptView.h"
+#include "TF_SerialView.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
 #include "ComGuard.h"
-#include "WideString.h"
 #include "uFlashDriver.h"
 #include "uFlashDrivers.h"
+#include "uFlashHost.h"
 #include "uIniFile.h"
 #include "uKLT.h"
 #include "uKLTString.h"
 #include "uKLTUserSys.h"
 #include "uProcessor.h"
 
-std::function<void(const char* step)> TFormMain::DestroyStepHook;
-std::string TFormMain::DriverModuleDir;
 
 // The window's host sink for the flash drivers. The window owns it: references to it
 // are not counted and releasing it never frees the window.
-class TFormMainEvents : public TComObjectNoRef<IFlashDriverEvents> {
+class TFormMainEvents : public TFlashHostEvents {
  public:
-  explicit TFormMainEvents(TFormMain& form) : m_form(form) {}
+  explicit TFormMainEvents(TFormMain& form) : TFlashHostEvents(AppFaultReport()), m_form(form) {}
 
-  void Log(BSTR Text, int32_t Color) override {
-    Guard([&] { m_form.AddStatusText(BstrToUtf8(Text), Color); });
-  }
-  void Status(BSTR Text) override {
-    Guard([&] { m_form.SetStatusText(BstrToUtf8(Text), 0); });
-  }
-  void Progress(int32_t Percent) override {
-    Guard([&] { m_form.SetProgress(Percent); });
-  }
-  void ProcessMessages() override {
-    Guard([] { QCoreApplication::processEvents(); });
-  }
-  void GetDataDir(BSTR* Result) override {
-    if (!Result) return;
-    *Result = nullptr;
-    Guard([&] {
-      if (m_form.SettingsManager()) *Result = BstrFromUtf8(IniDataDir(m_form.SettingsManager()));
-    });
-  }
-  void ReadInt(BSTR Name, int32_t* Value) override {
-    Guard([&] { ReadDriverParamInt(m_form.Settings(), m_form.Drivers(), Name, Value); });
-  }
-  void ReadStr(BSTR Name, BSTR* Value) override {
-    Guard([&] { ReadDriverParamStr(m_form.Settings(), m_form.Drivers(), Name, Value); });
-  }
-  void WriteInt(BSTR Name, int32_t* Value) override {
-    Guard([&] {
-      if (Value) WriteDriverParamInt(m_form.Settings(), m_form.Drivers(), Name, *Value);
-    });
-  }
-  void WriteStr(BSTR Name, BSTR Value) override {
-    Guard([&] { WriteDriverParamStr(m_form.Settings(), m_form.Drivers(), Name, Value); });
+ protected:
+  void HostLog(const std::string& Text, int32_t Color) override { m_form.AddStatusText(Text, Color); }
+  void HostStatus(const std::string& Text) override { m_form.SetStatusText(Text, 0); }
+  void HostProgress(int32_t Percent) override { m_form.SetProgress(Percent); }
+  void HostProcessMessages() override { QCoreApplication::processEvents(); }
+  IIniFileReadWriteAccs* HostSettings() override { return m_form.Settings(); }
+  IFlashDrivers* HostDrivers() override { return m_form.Drivers(); }
+  std::string HostDataDir() override {
+    return m_form.SettingsManager() ? IniDataDir(m_form.SettingsManager()) : std::string();
   }
 
  private:
-  // Nothing may leave towards the driver: a failure is reported here instead.
-  template <class F>
-  void Guard(F&& f) {
-    try {
-      f();
-    } catch (...) {
-      if (auto* app = qobject_cast<TApplication*>(QCoreApplication::instance())) app->HandleException(nullptr, nullptr);
-    }
-  }
   TFormMain& m_form;
 };
-
-namespace {
-// What escapes a sink method goes to the program's exception report.
-void ReportToApplication(const char*, const char*) {
-  if (auto* app = qobject_cast<TApplication*>(QCoreApplication::instance())) app->HandleException(nullptr, nullptr);
-}
-}  // namespace
 
 // The window's project sink: the C/C++ project and the script bubble report through it.
 // Owned by the window like its driver sink.
@@ -124,13 +84,13 @@ class TFormMainProjectSink : public TComObjectNoRef<IProjectSink> {
     ComGuardVoid("IProjectSink.Notify", [&] {
       for (auto& p : m_parts) p->ProjectNotify(Flags);
       m_form.UpdateCaptions();
-    }, ReportToApplication);
+    }, AppFaultReport());
   }
   void AddText(BSTR Text, int32_t Colour) override {
-    ComGuardVoid("IProjectSink.AddText", [&] { m_form.AddStatusText(BstrToUtf8(Text), Colour); }, ReportToApplication);
+    ComGuardVoid("IProjectSink.AddText", [&] { m_form.AddStatusText(BstrToUtf8(Text), Colour); }, AppFaultReport());
   }
   void Idle() override {
-    ComGuardVoid("IProjectSink.Idle", [] { QCoreApplication::processEvents(); }, ReportToApplication);
+    ComGuardVoid("IProjectSink.Idle", [] { QCoreApplication::processEvents(); }, AppFaultReport());
   }
 
  private:
@@ -143,6 +103,7 @@ namespace {
 // The views of the subsystems, in the order the window calls them at its steps.
 std::vector<TViewPartFactory> ProgramParts() {
   return {
+      NewSerialViewPart,
       NewCppViewPart,
       NewScriptViewPart,
   };
@@ -188,7 +149,10 @@ QWidget* NewPanel(const char* name, int minHeight, QWidget* parent) {
 // ---------------------------------------------------------------------------------------
 // Creation
 
-TFormMain::TFormMain(QWidget* parent, std::vector<TViewPartFactory> extraParts) : QMainWindow(parent) {
+TFormMain::TFormMain(QWidget* parent, std::vector<TViewPartFactory> extraParts)
+    : TFormMain(TFormMainOptions{std::move(extraParts), {}, {}}, parent) {}
+
+TFormMain::TFormMain(TFormMainOptions options, QWidget* parent) : QMainWindow(parent), m_options(std::move(options)) {
   setObjectName("FormMain");
   setWindowTitle(ProductName);
   setWindowIcon(MakeIcon(ikFlash));
@@ -202,11 +166,15 @@ TFormMain::TFormMain(QWidget* parent, std::vector<TViewPartFactory> extraParts) 
   CreateWorkArea();
   CreateStatusArea();
   ConnectOwnActions();
-  BuildSerialViews();
   std::vector<TViewPartFactory> parts = ProgramParts();
-  for (auto& f : extraParts) parts.push_back(std::move(f));
-  for (auto& f : parts) m_parts.push_back(f());
-  for (auto& p : m_parts) p->Build(*this);
+  for (auto& f : m_options.ExtraParts) parts.push_back(std::move(f));
+  m_options.ExtraParts.clear();
+  // A part joins the calls once it is built: building one runs the window's updates.
+  for (auto& f : parts) {
+    std::unique_ptr<TViewPart> part = f();
+    part->Build(*this);
+    m_parts.push_back(std::move(part));
+  }
 
   FormCreate();
 }
@@ -325,11 +293,6 @@ void TFormMain::CreateWorkArea() {
   m_pnlScope = NewPanel("pnlTestOszilloskop", 80, m_pnlWndMain);
   m_pnlCppEdit = NewPanel("pnlCppEdit", 160, m_pnlWndMain);
   m_pnlScript = NewPanel("pnlScrVelkor", 80, m_pnlWndMain);
-  for (QWidget* p : {m_pnlTerm, m_pnlScope}) {
-    auto* l = new QVBoxLayout(p);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(0);
-  }
   for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) work->addWidget(p, 1);
 
   m_pnlStatus = new QFrame(m_pnlWndMain);
@@ -408,8 +371,6 @@ void TFormMain::ConnectOwnActions() {
   SetHandler("acHlpAbout", [this] { acHlpAboutExecute(); });
   SetHandler("acHlpHistory", [this] { acHlpHistoryExecute(); });
   SetHandler("acCppEdit", [this] { acCppEditExecute(); });
-  SetHandler("acTestTarvoDtTerm", [this] { acTestTarvoDtTermExecute(); });
-  SetHandler("acTestOszilloscope", [this] { acTestOszilloscopeExecute(); });
   SetHandler("acScrVelkor", [this] { acScrVelkorExecute(); });
   SetHandler("acPrgDifferential", [this] { acPrgDifferentialExecute(); });
   SetHandler("acCppCplDirectFlash", [this] { acCppCplDirectFlashExecute(); });
@@ -439,16 +400,13 @@ void TFormMain::FormCreate() {
                   "kept for this session only and nothing is saved.\r\n",
                   clLogError);
 
-  GreetTerminal();
-  CreateTypedCellStack();
   Steps(TPartStep::SettingsCreated);
 
-  if (DriverModuleDir.empty())
+  if (m_options.DriverModuleDir.empty())
     NewFlashDrivers(m_settingsManager.Get(), m_events.get(), m_drivers.Put());
   else
-    NewFlashDriversFrom(DriverModuleDir, m_settingsManager.Get(), m_events.get(), m_drivers.Put());
+    NewFlashDriversFrom(m_options.DriverModuleDir, m_settingsManager.Get(), m_events.get(), m_drivers.Put());
   FillFlashDriverList();
-  ClearScope();
   Steps(TPartStep::DriversListed);
   m_edFileName->SetInitialDir(m_settingsManager ? IniDataDir(m_settingsManager.Get()) : std::string());
 
@@ -578,7 +536,6 @@ void TFormMain::StatusHeightMoved() {
 
 void TFormMain::SetViewMode(int mode) {
   SetStatusText("", 1);
-  DetachSerial();
   EachPart([](TViewPart& p) { p.ViewChanging(); });
   if (mode >= vmFlash && mode <= vmScript) {
     for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) p->hide();
@@ -705,7 +662,6 @@ void TFormMain::UpdateCaptions() {
   setWindowTitle(QString::fromStdString(Caption()));
   int32_t port = 1;
   if (!m_settings || FAILED(m_settings->ReadInteger(msComPort, &port))) port = 1;
-  SetSerialPortNumber(port);
   m_lbComPort->setText(QString::fromStdString(FormatEx("COM%d", port)));
   EachPart([](TViewPart& p) { p.UpdateCaptions(); });
 }
@@ -768,15 +724,13 @@ void TFormMain::LoadSettings() {
   const std::string folder = FolderOf(lastFile);
   m_edFileName->SetInitialDir(DirectoryExists(folder) ? folder : IniDataDir(m_settingsManager.Get()));
 
-  LoadSerialViewSettings();
   Steps(TPartStep::LoadSettings);
   Steps(TPartStep::LoadSettingsLast);
 }
 
 void TFormMain::DeleteObsoleteKeys() {
   for (const char* key : {"TimeoutConnect", "TimeoutFlash", "MaxRetries", "PageFlashDelay"})
-    m_settingsManager->DeleteKey(WideString(std::string_view("FLASHSETTINGS")).Raw(),
-                                 WideString(std::string_view(key)).Raw());
+    IniDeleteKey(m_settingsManager.Get(), "FLASHSETTINGS", key);
 }
 
 void TFormMain::SaveSettings() {
@@ -784,7 +738,6 @@ void TFormMain::SaveSettings() {
   m_settings->WriteBool(msAutoFlashAfterCompile, IsTicked("acCppCplDirectFlash"));
   m_settings->WriteBool(msDifferential, IsTicked("acPrgDifferential"));
   IniWriteString(m_settings.Get(), msLastFile, m_edFileName->FileName());
-  SaveSerialViewSettings();
   Steps(TPartStep::SaveSettings);
   Steps(TPartStep::SaveSettingsLast);
 }
@@ -794,31 +747,14 @@ void TFormMain::SaveSettings() {
 
 IFlashDriverEvents* TFormMain::DriverEvents() const { return m_events.get(); }
 
-ComPtr<IFlashDriver> TFormMain::ActiveDriver() const {
-  ComPtr<IFlashDriver> d;
-  if (m_drivers) m_drivers->GetActiveDriver(d.Put());
-  return d;
-}
+ComPtr<IFlashDriver> TFormMain::ActiveDriver() const { return ActiveDriverOf(m_drivers.Get()); }
 
-int32_t TFormMain::ActiveCapabilities() const {
-  ComPtr<IFlashDriver> d = ActiveDriver();
-  return d ? d->GetCapabilities() : 0;
-}
+int32_t TFormMain::ActiveCapabilities() const { return ActiveCapabilitiesOf(m_drivers.Get()); }
 
 void TFormMain::FillFlashDriverList() {
   const QSignalBlocker block(m_cbFlashConfig);
   m_cbFlashConfig->clear();
-  WideString names;
-  if (m_drivers && m_drivers->GetDriverNames(names.Out()) == 0) {
-    std::string all = names.Utf8();
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t end = all.find("\r\n", pos);
-      if (end == std::string::npos) end = all.size();
-      m_cbFlashConfig->addItem(QString::fromStdString(all.substr(pos, end - pos)));
-      pos = end + 2;
-    }
-  }
+  for (const std::string& name : DriverNames(m_drivers.Get())) m_cbFlashConfig->addItem(QString::fromStdString(name));
   m_driverListUsable = m_cbFlashConfig->count() > 0;
   if (!m_driverListUsable) m_cbFlashConfig->addItem("<none>");
   m_cbFlashConfig->setCurrentIndex(0);
@@ -830,7 +766,7 @@ void TFormMain::cbFlashConfigChange() {
   if (index < 0) return;
   const std::string name = m_cbFlashConfig->itemText(index).toStdString();
   AddStatusText("Selected flash driver is " + name + "\r\n", clLogText);
-  const int32_t hr = m_drivers ? m_drivers->SelectDriver(WideString(name).Raw()) : 1;
+  const int32_t hr = SelectDriverByName(m_drivers.Get(), name);
   if (hr != 0)
     AddStatusText("Selecting flash driver " + name + " failed!\r\n", clLogError);
   else if (m_settings)
@@ -846,7 +782,7 @@ void TFormMain::edFileNameDialogExit(bool accepted) {
       return;
     }
     const std::string file = m_edFileName->FileName();
-    d->FileInfo(WideString(file).Get());
+    DriverFileInfo(d.Get(), file);
     const std::string folder = FolderOf(file);
     m_edFileName->SetInitialDir(DirectoryExists(folder) ? folder
                                 : m_settingsManager      ? IniDataDir(m_settingsManager.Get())
@@ -869,7 +805,7 @@ void TFormMain::acPrgFlashExecute() {
   const std::string file = m_edFileName->FileName();
   ::setenv("TF_HEXFILE", file.c_str(), 1);
   // Success and failure are told by the driver's own log lines.
-  d->Flash(WideString(file).Get(), IsTicked("acPrgDifferential") ? 1 : 0);
+  DriverFlash(d.Get(), file, IsTicked("acPrgDifferential"));
 }
 
 void TFormMain::acPrgConfigExecute() {
@@ -1043,13 +979,12 @@ void TFormMain::closeEvent(QCloseEvent* e) {
 }
 
 void TFormMain::DestroyStep(const char* step) {
-  if (DestroyStepHook) DestroyStepHook(step);
+  if (m_options.OnDestroyStep) m_options.OnDestroyStep(step);
 }
 
 TFormMain::~TFormMain() {
   m_destroying = true;
   if (m_startTimer) killTimer(m_startTimer);
-  FreeTypedCellStack();
   Steps(TPartStep::DestroyFirst);
   DestroyStep("typed cells freed");
   SaveSettings();

@@ -26,11 +26,8 @@ class QToolBar;
 class QTreeWidget;
 class QsciScintilla;
 class TFileNameEdit;
-class TScopePanel;
-class TSerialViews;
 class TSplitterBar;
 class TStatusLog;
-class TTerminalPanel;
 class TFormMainEvents;
 class TFormMainProjectSink;
 struct IFlashDriver;
@@ -44,6 +41,16 @@ struct IIniFileReadWriteAccs;
 // every failure is silent.
 void MigrateIniFileIn(const std::string& base);
 
+// What a window is made with besides its parent; the program uses the defaults.
+struct TFormMainOptions {
+  // Views that join after the program's own, in this order.
+  std::vector<TViewPartFactory> ExtraParts;
+  // The folder the flash plug-ins are listed from; empty: the program's own folder.
+  std::string DriverModuleDir;
+  // Told every step of the window's destruction, in order.
+  std::function<void(const char* step)> OnDestroyStep;
+};
+
 class TFormMain : public QMainWindow, public TViewPartHost {
   Q_OBJECT
 
@@ -53,6 +60,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
 
   // The parts join after the program's own views, in the order given.
   explicit TFormMain(QWidget* parent = nullptr, std::vector<TViewPartFactory> extraParts = {});
+  explicit TFormMain(TFormMainOptions options, QWidget* parent = nullptr);
   ~TFormMain() override;
   // Shown, and the start timer has done its work (history check, first view).
   bool StartUpDone() const { return m_shown && m_startTimer == 0; }
@@ -127,9 +135,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   QWidget* pnlCppEdit() const { return m_pnlCppEdit; }
   QWidget* pnlScrVelkor() const { return m_pnlScript; }
   QsciScintilla* memoCppSource() const;
-  TTerminalPanel* TerminalPanel() const { return m_termPanel; }
-  TScopePanel* ScopePanel() const { return m_scopePanel; }
-  TSerialViews* SerialViews() const { return m_serialViews; }
 
   // The objects the window owns.
   IIniFileReadWriteAccs* Settings() const override { return m_settings.Get(); }
@@ -149,10 +154,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   // flash that can be broken off is asked to stop).
   void RequestClose();
 
-  // Reports every step of the window's destruction (tests follow the order with it).
-  static std::function<void(const char* step)> DestroyStepHook;
-  // The folder the flash plug-ins are listed from; empty: the program's own folder.
-  static std::string DriverModuleDir;
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -189,25 +190,12 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void CheckVersionOnStart();
   std::string Caption() const;
 
-  // The terminal and oscilloscope views (SerialViewsMain.cpp).
-  void BuildSerialViews();
-  void GreetTerminal();
-  void CreateTypedCellStack();
-  void FreeTypedCellStack();
-  void ClearScope();
-  void DetachSerial();
-  void SetSerialPortNumber(int port);
-  void LoadSerialViewSettings();
-  void SaveSerialViewSettings();
-
   // Handlers of the window's own actions.
   void acFileExitExecute();
   void acEditClearMemoExecute();
   void acHlpAboutExecute();
   void acHlpHistoryExecute();
   void acCppEditExecute();
-  void acTestTarvoDtTermExecute();
-  void acTestOszilloscopeExecute();
   void acScrVelkorExecute();
   void acPrgDifferentialExecute();
   void acCppCplDirectFlashExecute();
@@ -216,6 +204,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void acPrgConfigExecute();
   void edFileNameDialogExit(bool accepted);
 
+  TFormMainOptions m_options;
   ComPtr<IIniFileReadWriteAccs> m_settings;
   ComPtr<IIniFileManager> m_settingsManager;
   ComPtr<IFlashDrivers> m_drivers;
@@ -247,9 +236,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   QLabel* m_lbComPort = nullptr;
   QProgressBar* m_progress = nullptr;
   QLabel* m_statusPanels[2] = {nullptr, nullptr};
-  TTerminalPanel* m_termPanel = nullptr;
-  TScopePanel* m_scopePanel = nullptr;
-  TSerialViews* m_serialViews = nullptr;  // a child of the window
 
   uint8_t m_viewMode = 0;
   int m_statusHeight = 80;

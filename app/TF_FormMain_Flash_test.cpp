@@ -24,6 +24,7 @@
 #include "TF_FormMain_Flash_testutil.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
+#include "uFlashHost.h"
 #include "tarvo_testutil.h"
 #include "uFlashDrivers.h"
 #include "uIniFile.h"
@@ -40,12 +41,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 // The manager hands out its own face of the active driver: it is known by its name.
 std::string ActiveName(TFormMain& form) {
-  ComPtr<IFlashDriver> active;
-  form.Drivers()->GetActiveDriver(active.Put());
-  if (!active) return "(none)";
-  WideString name;
-  active->GetName(name.Out());
-  return name.Utf8();
+  ComPtr<IFlashDriver> active = ActiveDriverOf(form.Drivers());
+  return active ? DriverName(active.Get()) : "(none)";
 }
 
 // The settings file, named after the program file.
@@ -68,12 +65,8 @@ class FlashWorkflow : public ::testing::Test {
   std::unique_ptr<TMessageAnswers> boxes = std::make_unique<TMessageAnswers>();
   std::unique_ptr<TFormMain> form;
 
-  void SetUp() override {
-    TFormMain::DriverModuleDir = modules.Path();
-  }
   void TearDown() override {
     form.reset();
-    TFormMain::DriverModuleDir.clear();
     ClearTestDrivers();
     ::unsetenv("TF_HEXFILE");
   }
@@ -86,9 +79,15 @@ class FlashWorkflow : public ::testing::Test {
         d.SetName(n.substr(0, n.find('.')));
         if (setUp) setUp(d);
       });
-    form = std::make_unique<TFormMain>();
+    Open();
   }
 
+  // The window, with its plug-ins listed from the test's module folder.
+  void Open() {
+    TFormMainOptions options;
+    options.DriverModuleDir = modules.Path();
+    form = std::make_unique<TFormMain>(std::move(options));
+  }
   void Close() { form.reset(); }
 };
 
@@ -256,7 +255,7 @@ class FlashEndToEnd : public FlashWorkflow {
     FlashWorkflow::SetUp();
     std::filesystem::copy_file(std::string(TF_BIN_DIR) + "/Tarvo.flx", modules / "Tarvo.flx");
     StartRobot({});
-    form = std::make_unique<TFormMain>();
+    Open();
   }
   // The robot on COM7, with its memory in memory.bin.
   void StartRobot(std::vector<std::string> args) {
@@ -429,7 +428,7 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
 
   // Once the flash has ended the port is free for the views.
   ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
-  EXPECT_TRUE(form->SerialViews()->IsOpen()) << LogOf(*form);
+  EXPECT_TRUE(Child<TSerialViews>(*form, "SerialViews")->IsOpen()) << LogOf(*form);
 }
 
 TEST_F(FlashEndToEnd, BreakWhileConnecting) {

@@ -33,6 +33,7 @@
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
+#include "uFlashHost.h"
 #include "uFlashDriver.h"
 #include "uIniFile.h"
 #include "uKLT.h"
@@ -41,20 +42,19 @@
 
 namespace {
 
-// Every window of these tests lists its flash drivers from an empty folder unless a
-// test points it elsewhere.
-class TDriverFolder {
- public:
-  explicit TDriverFolder(std::string dir) { TFormMain::DriverModuleDir = std::move(dir); }
-  ~TDriverFolder() { TFormMain::DriverModuleDir.clear(); }
-};
-
 class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override { Create(); }
   void TearDown() override { Destroy(); }
-  void Create() {
-    form = std::make_unique<TFormMain>();
+  // Every window of these tests lists its flash drivers from an empty folder unless a
+  // test points it elsewhere.
+  void Create(const std::string& driverDir = {}) {
+    TFormMainOptions options;
+    options.DriverModuleDir = driverDir.empty() ? noDrivers.Path() : driverDir;
+    options.OnDestroyStep = [this](const char* step) {
+      if (destroyStep) destroyStep(step);
+    };
+    form = std::make_unique<TFormMain>(std::move(options));
     form->resize(1024, 768);
   }
   void Destroy() {
@@ -89,7 +89,7 @@ class MainWindow : public ::testing::Test {
   }
   TDataHome home;
   TTempDir noDrivers;
-  TDriverFolder driverFolder{noDrivers.Path()};
+  std::function<void(const char* step)> destroyStep;
   TMessageAnswers answers;
   std::unique_ptr<TFormMain> form;
 };
@@ -261,13 +261,13 @@ TEST_F(MainWindow, DestructionOrder) {
   std::vector<std::string> steps;
   ShowAndSettle();
   TFormMain* raw = form.get();
-  TFormMain::DestroyStepHook = [&](const char* step) {
+  destroyStep = [&](const char* step) {
     steps.push_back(step);
     raw->AddStatusText("dropped while the window goes", 255);
     raw->SetStatusText("dropped", 0);
   };
   Destroy();
-  TFormMain::DestroyStepHook = nullptr;
+  destroyStep = nullptr;
   const std::vector<std::string> expected = {"typed cells freed", "settings saved", "settings released",
                                              "drivers withdrawn", "drivers unloaded", "drivers released"};
   EXPECT_EQ(steps, expected);
@@ -343,20 +343,13 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
                                                    "[MISC]\r\nVersion=\"" + GetFileVersionStr() + "\"\r\n");
   const std::string hex = home.Root() / "empty.hex";
   WriteFile(hex, ":00000001FF\r\n");
-  {
-    TDriverFolder programFolder(TF_BIN_DIR);
-    Create();
-  }
+  Create(TF_BIN_DIR);
   ShowAndSettle();
   bool selected = false;
   for (int i = 0; i < form->cbFlashConfig()->count() && !selected; ++i) {
     form->cbFlashConfig()->setCurrentIndex(i);
     form->cbFlashConfigChange();
-    WideString file;
-    if (ComPtr<IFlashDriver> d = form->ActiveDriver()) {
-      d->GetFileName(file.Out());
-      selected = file.Utf8().ends_with("Tarvo.flx");
-    }
+    if (ComPtr<IFlashDriver> d = form->ActiveDriver()) selected = DriverFileName(d.Get()).ends_with("Tarvo.flx");
   }
   ASSERT_TRUE(selected);
   EXPECT_TRUE(form->Action("acPrgDifferential")->isEnabled());
@@ -388,10 +381,7 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
 
 TEST_F(MainWindow, RealPluginsOfTheProgramFolderAreListed) {
   Destroy();
-  {
-    TDriverFolder programFolder(TF_BIN_DIR);
-    Create();
-  }
+  Create(TF_BIN_DIR);
   if (!FileExists(std::string(TF_BIN_DIR) + "/Tarvo.flx")) GTEST_SKIP() << "Tarvo.flx is not built";
   EXPECT_TRUE(form->cbFlashConfig()->isEnabled());
   EXPECT_GE(form->cbFlashConfig()->count(), 1);

@@ -25,12 +25,7 @@ int main(int argc, char** argv) {
   app.HandleTermination([&form] {
     if (form) form->RequestClose();
   });
-  try {
-    form = std::make_unique<TFormMain>();
-  } catch (...) {
-    app.HandleException(nullptr, nullptr);
-    return 1;
-  }
+  if (!ComCall("TFormMain", [&form] { form = std::make_unique<TFormMain>(); }, AppFaultReport())) return 1;
   // The build progress window lives from here to the end; make all shows it.
   auto formCompile = std::make_unique<TFormCompile>();
   SetCompileProgress(formCompile.get());

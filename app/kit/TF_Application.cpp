@@ -97,23 +97,35 @@ bool AppendToFile(const std::string& fileName, const std::string& text) {
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
-  try {
-    if (event->type() == QEvent::ToolTip && m_hintHidePause >= 0 && receiver->isWidgetType()) {
-      auto* w = static_cast<QWidget*>(receiver);
-      if (w->toolTipDuration() < 0) w->setToolTipDuration(m_hintHidePause);
-    }
-    return QApplication::notify(receiver, event);
-  } catch (...) {
-    HandleException(receiver, event);
-  }
-  return false;
+  return ComGuard(
+      "notify", false,
+      [&] {
+        if (event->type() == QEvent::ToolTip && m_hintHidePause >= 0 && receiver->isWidgetType()) {
+          auto* w = static_cast<QWidget*>(receiver);
+          if (w->toolTipDuration() < 0) w->setToolTipDuration(m_hintHidePause);
+        }
+        return QApplication::notify(receiver, event);
+      },
+      [&](const char*, const char*) { HandleException(receiver, event); });
 }
 
 void TApplication::HandleException(QObject* receiver, QEvent* event) {
+  Report(DescribeTarget(receiver, event));
+}
+
+void TApplication::HandleException(const char* where) { Report(where ? where : ""); }
+
+TComFaultReport AppFaultReport() {
+  return [](const char* where, const char*) {
+    if (auto* app = qobject_cast<TApplication*>(QCoreApplication::instance())) app->HandleException(where);
+  };
+}
+
+void TApplication::Report(const std::string& where) {
   std::string typeName, message;
   CurrentExceptionText(typeName, message);
   ++m_exceptions;
-  const std::string report = ExceptionReport(typeName, message, DescribeTarget(receiver, event));
+  const std::string report = ExceptionReport(typeName, message, where);
   const bool written = AppendToFile(ExceptionLogName, report);
   // A second failure while the first is still on screen goes to the report only.
   if (m_showingError) return;
@@ -122,10 +134,8 @@ void TApplication::HandleException(QObject* receiver, QEvent* event) {
   text += "\n\nException class: " + typeName;
   const std::string path = QDir::current().absoluteFilePath(ExceptionLogName).toStdString();
   text += written ? "\nA report was appended to " + path + "." : "\nThe report could not be written to " + path + ".";
-  try {
-    MessageDlg(activeWindow(), text, mtError, mbOK, "Tarvo Flash - unexpected error");
-  } catch (...) {
-  }
+  // A failure of the message itself is dropped: this is the last stop.
+  ComCall("MessageDlg", [&] { MessageDlg(activeWindow(), text, mtError, mbOK, "Tarvo Flash - unexpected error"); });
   m_showingError = false;
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "ComGuard.h"
+
 class QSocketNotifier;
 
 class TApplication : public QApplication {
@@ -27,6 +29,8 @@ class TApplication : public QApplication {
   // Reports the exception in flight (call from a catch block). Receiver and event say
   // where it escaped and may be null.
   void HandleException(QObject* receiver, QEvent* event);
+  // The same for a failure at a COM-style boundary; Where names the method or call.
+  void HandleException(const char* where);
 
   int ExceptionCount() const { return m_exceptions; }
 
@@ -38,12 +42,18 @@ class TApplication : public QApplication {
   void HandleTermination(std::function<void()> onTerminate);
 
  private:
+  void Report(const std::string& where);
+
   int m_hintHidePause = -1;
   int m_exceptions = 0;
   bool m_showingError = false;
   std::function<void()> m_onTerminate;
   QSocketNotifier* m_signalNotifier = nullptr;
 };
+
+// The report for ComGuard and ComCall in the program's windows: what escaped is told
+// as an escaped event would be (does nothing without the program's application object).
+TComFaultReport AppFaultReport();
 
 // The name and message of the exception in flight (call from a catch block).
 void CurrentExceptionText(std::string& typeName, std::string& message);

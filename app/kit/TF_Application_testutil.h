@@ -2,8 +2,10 @@
 // pointed away from the home folder, answering modal dialogs and message boxes.
 #pragma once
 
+#include <QObject>
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,15 @@ class TModalWatch {
  private:
   QTimer* m_timer;
 };
+
+// The child of root (a window, say) with that object name and type: tests find a
+// window's controls this way rather than through accessors of its class. A control that
+// is not there throws, which fails the test that asked.
+template <class T = QWidget>
+T* Child(const QObject& root, const char* name) {
+  if (T* c = root.findChild<T*>(QString::fromUtf8(name))) return c;
+  throw std::logic_error(std::string("no control named ") + name + " of the type asked for");
+}
 
 // Processes events until cond is true or timeoutMs passed; the result of cond.
 bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 20000);

@@ -25,6 +25,7 @@
 #include "ComGuard.h"
 #include "WideString.h"
 #include "uFlashDrivers.h"
+#include "uFlashHost.h"
 #include "uHtml2RTF.h"
 #include "uIniFile.h"
 #include "uRtfReader.h"
@@ -47,8 +48,6 @@ QString Q(const char16_t* s) {
 QString Q(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
 std::string U8(const QString& s) { return s.toStdString(); }
-
-WideString W(std::string_view utf8) { return WideString(utf8); }
 
 // The lines of a CR LF separated list; the piece after the last line break is a line
 // only when it is not empty.
@@ -191,11 +190,7 @@ const TConfigElem& TFormFlashConfig::SettingElem(int i) const {
   return m_settings.at(static_cast<size_t>(i))->Elem->Get();
 }
 
-ComPtr<IFlashDriver> TFormFlashConfig::ActiveDriver() const {
-  ComPtr<IFlashDriver> d;
-  if (m_drivers) m_drivers->GetActiveDriver(d.Put());
-  return d;
-}
+ComPtr<IFlashDriver> TFormFlashConfig::ActiveDriver() const { return ActiveDriverOf(m_drivers.Get()); }
 
 template <class F>
 void TFormFlashConfig::Guarded(const char* what, F&& f) {
@@ -257,10 +252,7 @@ int TFormFlashConfig::ReadSelectSetting() const {
 void TFormFlashConfig::FillDriverList() {
   m_cbFlashConfig->clear();
   QStringList names;
-  if (m_drivers) {
-    WideString text;
-    if (m_drivers->GetDriverNames(text.Out()) == 0) names = Lines(Q(text.Raw()));
-  }
+  for (const std::string& name : DriverNames(m_drivers.Get())) names.append(Q(name));
   if (names.isEmpty()) {
     m_cbFlashConfig->setEnabled(false);
     m_cbFlashConfig->addItem("<none>");
@@ -277,16 +269,14 @@ void TFormFlashConfig::FillDriverList() {
 void TFormFlashConfig::cbFlashConfigChange() {
   const int index = m_cbFlashConfig->currentIndex();
   if (index < 0 || !m_drivers) return;
-  if (m_drivers->SelectDriver(W(U8(m_cbFlashConfig->itemText(index))).Get()) != 0) {
+  if (SelectDriverByName(m_drivers.Get(), U8(m_cbFlashConfig->itemText(index))) != 0) {
     // The manager has let go of the previous driver: the script buttons follow that.
     UpdateScriptButtons();
     return;
   }
   ComPtr<IFlashDriver> d = ActiveDriver();
   if (!d) return;
-  WideString description;
-  d->GetDescription(description.Out());
-  m_cbFlashConfig->setToolTip(Q(description.Raw()));
+  m_cbFlashConfig->setToolTip(Q(DriverDescription(d.Get())));
   if (m_settings_ini) m_settings_ini->WriteInteger(FlashToolSelectSetting, index);
   BuildDriverSettingsUi();
   FillDriverList();
@@ -528,7 +518,7 @@ std::string TFormFlashConfig::ProposeScriptName() {
   int64_t n = m_cbFlashConfig->count();
   std::string name = base + std::to_string(n);
   // A manager that knows every name cannot keep the loop going for ever.
-  for (int tries = 0; m_drivers && m_drivers->FindDriver(W(name).Get()) == 0 && tries < 100000; ++tries)
+  for (int tries = 0; DriverListed(m_drivers.Get(), name) && tries < 100000; ++tries)
     name = base + std::to_string(++n);
   return name;
 }
@@ -553,14 +543,14 @@ void TFormFlashConfig::btAddFLSClick() {
       name = ProposeScriptName();
       continue;
     }
-    if (m_drivers->FindDriver(W(name).Get()) == 0) {
+    if (DriverListed(m_drivers.Get(), name)) {
       Tell("The driver " + name + " already exists!", "Driver");
       name = ProposeScriptName();
       continue;
     }
     break;
   }
-  if (m_drivers->CreateScript(W(name).Get()) != 0) return;
+  if (CreateDriverScript(m_drivers.Get(), name) != 0) return;
   BuildDriverSettingsUi();
   FillDriverList();
   const int index = m_cbFlashConfig->findText(Q(name), Qt::MatchExactly | Qt::MatchCaseSensitive);
@@ -571,7 +561,7 @@ void TFormFlashConfig::btAddFLSClick() {
 
 void TFormFlashConfig::btDelFLSClick() {
   if (m_cbFlashConfig->currentIndex() < 0 || !m_drivers) return;
-  if (m_drivers->DeleteScript(W(SelectedText()).Get()) != 0) return;
+  if (DeleteDriverScript(m_drivers.Get(), SelectedText()) != 0) return;
   BuildDriverSettingsUi();
   FillDriverList();
   cbFlashConfigChange();

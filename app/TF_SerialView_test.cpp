@@ -35,8 +35,8 @@ class SerialViewsInWindow : public ::testing::Test {
     form.reset();
     unsetenv("TF_COM1");
   }
-  TSerialViews& Views() { return *form->SerialViews(); }
-  const TTtyScreen& Screen() { return form->TerminalPanel()->Terminal()->Screen(); }
+  TSerialViews& Views() { return *Child<TSerialViews>(*form, "SerialViews"); }
+  const TTtyScreen& Screen() { return Child<TTerminalPanel>(*form, "TerminalPanel")->Terminal()->Screen(); }
   bool ScreenHas(const std::string& text) {
     for (int r = 0; r < Screen().Rows(); ++r)
       if (Screen().RowText(r).find(text) != std::string::npos) return true;
@@ -78,7 +78,7 @@ TEST_F(SerialViewsInWindow, EachViewOpensThePortAndAViewChangeClosesIt) {
             "What you type in the memo will be written to the serial port, except cursor movements.");
   pty.PeerWrite("Tarvo says hi\r\n");
   ASSERT_TRUE(WaitFor([&] { return ScreenHas("Tarvo says hi"); }, 5000));
-  QTest::keyClicks(form->TerminalPanel()->Terminal(), "go");
+  QTest::keyClicks(Child<TTerminalPanel>(*form, "TerminalPanel")->Terminal(), "go");
   EXPECT_EQ(pty.PeerRead(2), "go");
 
   ASSERT_TRUE(form->Execute("acTestOszilloscope"));
@@ -143,7 +143,7 @@ TEST_F(SerialViewsInWindow, FreezeTicksAndAReturnToTheViewUnticksIt) {
 }
 
 TEST_F(SerialViewsInWindow, ZoomActionsAndClear) {
-  TScopeModel& model = form->ScopePanel()->Model();
+  TScopeModel& model = Child<TScopePanel>(*form, "ScopePanel")->Model();
   EXPECT_EQ(model.Zoom(), 500);
   ASSERT_TRUE(form->Execute("acOsziZoomIn"));
   EXPECT_EQ(model.Zoom(), 400);
@@ -153,7 +153,7 @@ TEST_F(SerialViewsInWindow, ZoomActionsAndClear) {
   ASSERT_TRUE(form->Execute("acOsziZoomAll"));
   EXPECT_EQ(model.Zoom(), 500);
 
-  form->TerminalPanel()->Received("junk");
+  Child<TTerminalPanel>(*form, "TerminalPanel")->Received("junk");
   ASSERT_TRUE(form->Execute("acTermClear"));
   EXPECT_FALSE(ScreenHas("junk"));
   EXPECT_EQ(Screen().CursorRow(), Screen().Rows() - 1);
@@ -162,7 +162,7 @@ TEST_F(SerialViewsInWindow, ZoomActionsAndClear) {
 TEST_F(SerialViewsInWindow, TerminalColoursAndFilterTextAreSettings) {
   IIniFileReadWriteAccs* ini = form->Settings();
   ASSERT_NE(ini, nullptr);
-  TTerminalPanel* panel = form->TerminalPanel();
+  TTerminalPanel* panel = Child<TTerminalPanel>(*form, "TerminalPanel");
   EXPECT_EQ(panel->BackgroundSelector()->SelectedColor(), 0);
   EXPECT_EQ(panel->RxdSelector()->SelectedColor(), 0xFFFF);
   EXPECT_EQ(panel->TxdSelector()->SelectedColor(), 0xFF0000);

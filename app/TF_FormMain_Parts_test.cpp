@@ -1,0 +1,152 @@
+// A view of the test's own joins the main window by one registration, as a subsystem's
+// view does, and is called at the window's fixed steps.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TF_Application_testutil.h"
+#include "TF_FormMain.h"
+#include "TF_StatusLog.h"
+#include "uIniFile.h"
+
+namespace {
+
+constexpr int32_t kPartSetting = 40;
+
+// Records every call the window makes, in one list with the window's destruction steps.
+class TRecordingPart : public TViewPart {
+ public:
+  explicit TRecordingPart(std::vector<std::string>& calls) : m_calls(calls) {}
+  ~TRecordingPart() override { m_calls.push_back("part destroyed"); }
+
+  void Build(TViewPartHost& host) override {
+    m_host = &host;
+    m_calls.push_back("Build");
+    host.SetHandler(acEditCopy, [this] {
+      m_calls.push_back("acEditCopy");
+      m_host->AddStatusLine("copied", 0);
+    });
+  }
+  void Step(TPartStep step) override {
+    static const char* const names[] = {"SettingsCreated", "DriversListed",   "CreateObjects",
+                                        "SettingsLoaded",  "LoadSettings",    "LoadSettingsLast",
+                                        "SaveSettings",    "SaveSettingsLast", "DestroyFirst",
+                                        "DestroySettingsReleased"};
+    std::string call = names[static_cast<int>(step)];
+    IIniFileReadWriteAccs* ini = m_host->Settings();
+    if (step == TPartStep::SettingsCreated && !ini) call += " without settings";
+    if (step == TPartStep::LoadSettings) {
+      // The window's own settings are registered by now, and the part adds one.
+      int32_t port = 0;
+      if (ini->ReadInteger(msComPort, &port) == E_INVALIDARG) call += " before the window's";
+      RegisterValues(m_host->SettingsManager(), {{kPartSetting, ivtString, "TESTPART", "Value", ""}});
+      IniReadString(ini, kPartSetting, Loaded);
+    }
+    if (step == TPartStep::SaveSettings && ini) IniWriteString(ini, kPartSetting, ToSave);
+    if (step == TPartStep::DestroySettingsReleased && m_host->Settings()) call += " with settings";
+    m_calls.push_back(call);
+  }
+  void ViewChanging() override { m_calls.push_back("ViewChanging"); }
+  void ViewShown(int mode) override { m_calls.push_back("ViewShown " + std::to_string(mode)); }
+  void UpdateActions() override {
+    if (!AllowCopy) m_host->EnableAction(acEditCopy, false);
+  }
+  std::string CaptionSuffix() const override { return " [part]"; }
+  bool CloseQuery() override {
+    m_calls.push_back("CloseQuery");
+    return AllowClose;
+  }
+
+  std::string Loaded, ToSave = "saved by the part";
+  bool AllowCopy = true;
+  bool AllowClose = true;
+
+ private:
+  std::vector<std::string>& m_calls;
+  TViewPartHost* m_host = nullptr;
+};
+
+class ViewPartInWindow : public ::testing::Test {
+ protected:
+  void Create() {
+    calls.clear();
+    TFormMainOptions options;
+    options.DriverModuleDir = noDrivers.Path();
+    options.ExtraParts.push_back([this] {
+      auto p = std::make_unique<TRecordingPart>(calls);
+      part = p.get();
+      return p;
+    });
+    options.OnDestroyStep = [this](const char* step) { calls.push_back(step); };
+    form = std::make_unique<TFormMain>(std::move(options));
+  }
+
+  TDataHome home;
+  TTempDir noDrivers;
+  TMessageAnswers answers;
+  std::vector<std::string> calls;
+  TRecordingPart* part = nullptr;
+  std::unique_ptr<TFormMain> form;
+};
+
+TEST_F(ViewPartInWindow, CreationAndDestructionCallThePartAtTheirSteps) {
+  Create();
+  const std::vector<std::string> created = {"Build",        "SettingsCreated", "DriversListed", "CreateObjects",
+                                            "LoadSettings", "LoadSettingsLast", "SettingsLoaded"};
+  EXPECT_EQ(calls, created);
+  calls.clear();
+  form.reset();
+  const std::vector<std::string> destroyed = {
+      "DestroyFirst",      "typed cells freed", "SaveSettings",      "SaveSettingsLast",      "settings saved",
+      "settings released", "DestroySettingsReleased", "drivers withdrawn", "drivers unloaded", "drivers released",
+      "part destroyed"};
+  EXPECT_EQ(calls, destroyed);
+}
+
+TEST_F(ViewPartInWindow, ThePartsSettingLivesInTheSettingsFile) {
+  Create();
+  EXPECT_EQ(part->Loaded, "");
+  part->ToSave = "kept \"quoted\"";
+  form.reset();
+  Create();
+  EXPECT_EQ(part->Loaded, "kept \"quoted\"");
+}
+
+TEST_F(ViewPartInWindow, ThePartsActionRunsItsHandlerAndFollowsItsEnablingRule) {
+  Create();
+  ASSERT_TRUE(form->Execute(acEditCopy));
+  EXPECT_EQ(calls.back(), "acEditCopy");
+  EXPECT_TRUE(form->StatusLog()->Runs().back().Text.ends_with(">copied"));
+  part->AllowCopy = false;
+  form->UpdateActions();
+  EXPECT_FALSE(form->Action(acEditCopy)->isEnabled());
+  EXPECT_FALSE(form->Execute(acEditCopy));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "acEditCopy"), 1);
+}
+
+TEST_F(ViewPartInWindow, AViewChangeTellsThePartAndTheCaptionCarriesItsSuffix) {
+  Create();
+  calls.clear();
+  form->SetViewMode(vmScript);
+  EXPECT_EQ(calls, (std::vector<std::string>{"ViewChanging", "ViewShown 4"}));
+  form->UpdateCaptions();
+  EXPECT_TRUE(form->windowTitle().endsWith(" [part]")) << form->windowTitle().toStdString();
+}
+
+TEST_F(ViewPartInWindow, ThePartsCloseQuestionCanKeepTheWindowOpen) {
+  Create();
+  form->show();
+  part->AllowClose = false;
+  EXPECT_FALSE(form->close());
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(calls.back(), "CloseQuery");
+  part->AllowClose = true;
+  EXPECT_TRUE(form->close());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CloseQuery"), 2);
+}
+
+}  // namespace
