@@ -190,6 +190,7 @@ void TCppProject::TabCanClose(int index) {
   ComPtr<IFileSystem> file;
   FileOfTab(tab, file.Put());
   if (!file || file->QuerySave() != 0) return;
+  index = tab->Index();  // the question may have let the user move tabs
   const bool wasCurrent = m_tabSet->currentIndex() == index;
   const int count = m_tabSet->count();
   KeepPosition(file.Get());

@@ -42,7 +42,6 @@ class Project : public ::testing::Test {
       if (r.Buttons == mbOK) return int(mrOk);
       return Answer(r.Text);
     });
-    m_oldQuestion = SetCppFileQuestionHook([this](const std::string& text) { return Answer(text); });
     m_oldDialog = SetFileDialogHook([this](TFileDialog& d) {
       Dialogs.push_back(d.Kind == TFileDialog::fdOpen ? "open" : "save");
       if (DialogNames.empty()) return false;
@@ -55,7 +54,6 @@ class Project : public ::testing::Test {
     project->SetSink(nullptr);
     project = nullptr;
     SetMessageHook(m_oldBox);
-    SetCppFileQuestionHook(m_oldQuestion);
     SetFileDialogHook(m_oldDialog);
   }
   int Answer(const std::string& text) {
@@ -116,7 +114,6 @@ class Project : public ::testing::Test {
 
  private:
   TMessageHook m_oldBox;
-  TCppFileQuestion m_oldQuestion;
   TFileDialogHook m_oldDialog;
 };
 
