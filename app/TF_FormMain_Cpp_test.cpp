@@ -203,8 +203,9 @@ class CppView : public ::testing::Test {
   void TearDown() override { form.reset(); }
 
   void Open() {
-    TFormMain::DriverModuleDir = dir / "drivers";
-    form = std::make_unique<TFormMain>();
+    TFormMainOptions options;
+    options.DriverModuleDir = dir / "drivers";
+    form = std::make_unique<TFormMain>(std::move(options));
     form->resize(1024, 768);
     TModalWatch history([](QWidget* m) {
       if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
@@ -215,7 +216,6 @@ class CppView : public ::testing::Test {
   void Close() {
     form->close();
     form.reset();
-    TFormMain::DriverModuleDir.clear();
   }
 
   TAdvMemo* Memo() const { return form->findChild<TAdvMemo*>("memoCppSource"); }
