@@ -9,7 +9,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCheckBox>
 #include <QDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -29,6 +32,7 @@
 #include "TF_FormCppConfig.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
+#include "TF_FormSearch.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "tarvo_testutil.h"
@@ -337,6 +341,77 @@ TEST_F(CppView, TheJumpOpensTheNamedFileAtItsLineAndMarksIt) {
   form->AddStatusText("gone.c:3: error: x\r\n", 0);
   emit log->LineDoubleClicked(log->LineCount() - 2);
   EXPECT_TRUE(Contains(LogOf(*form), "File " + home.DataDir() + "/gone.c not found!")) << LogOf(*form);
+}
+
+TEST_F(CppView, SearchBarGotoLineAndReplace) {
+  Memo()->setText("alpha\nbeta\nAlpha beta\n");
+  Memo()->setCursorPosition(0, 0);
+  ASSERT_TRUE(form->Execute(acCppSearch));
+  auto* bar = form->findChild<QWidget*>("pnlSearchCppSrc");
+  auto* combo = form->findChild<QComboBox*>("cbSearchText");
+  ASSERT_TRUE(bar->isVisible());
+  combo->setEditText("alpha");
+  auto click = [&](const char* name) { form->findChild<QPushButton*>(name)->click(); };
+  auto selectedLine = [&] {
+    int l1 = -1, i1 = 0, l2 = 0, i2 = 0;
+    Memo()->getSelection(&l1, &i1, &l2, &i2);
+    return l1;
+  };
+  click("btSearchNext");
+  EXPECT_EQ(selectedLine(), 0);
+  ASSERT_TRUE(form->Execute(acCppSearchNext));
+  EXPECT_EQ(selectedLine(), 2) << "case is ignored unless asked for";
+  const size_t before = boxes->Asked().size();
+  click("btSearchNext");
+  ASSERT_EQ(boxes->Asked().size(), before + 1);
+  EXPECT_EQ(boxes->Asked().back().Text, "Finished searching the document.\r\nThe search item \"alpha\" was not found.");
+  click("btSearchPrev");
+  EXPECT_EQ(selectedLine(), 0);
+  form->findChild<QCheckBox*>("cbCaseSensitive")->setChecked(true);
+  combo->setEditText("Alpha");
+  click("btRestartSearch");
+  EXPECT_EQ(selectedLine(), 2);
+  QTest::keyClick(combo->lineEdit(), Qt::Key_Escape);
+  EXPECT_FALSE(bar->isVisible());
+
+  // Goto line: a number goes there, clamped to the text; anything else is ignored.
+  auto gotoLine = [&](const QString& text) {
+    TModalWatch watch([&](QWidget* m) {
+      auto* d = qobject_cast<QInputDialog*>(m);
+      ASSERT_TRUE(d);
+      d->setTextValue(text);
+      d->accept();
+    });
+    ASSERT_TRUE(form->Execute(acCppGotoLn));
+  };
+  gotoLine("2");
+  EXPECT_EQ(CaretLine(), 1);
+  gotoLine("two");
+  EXPECT_EQ(CaretLine(), 1);
+  gotoLine("500");
+  EXPECT_EQ(CaretLine(), Memo()->lines() - 1);
+
+  // Replace every "beta"; the dialog offers the last texts the next time.
+  auto replace = [&](const char* find, const char* with, std::string* offered) {
+    TModalWatch watch([&](QWidget* m) {
+      auto* d = qobject_cast<TTextSearchDialog*>(m);
+      ASSERT_TRUE(d);
+      if (offered) *offered = d->SearchText() + "|" + d->cbReplaceText()->currentText().toStdString();
+      d->SetSearchText(find);
+      d->cbReplaceText()->setEditText(with);
+      d->cbSearchFromCursor()->setChecked(false);
+      d->accept();
+    });
+    ASSERT_TRUE(form->Execute(acCppReplace));
+  };
+  Memo()->setCursorPosition(0, 0);
+  replace("beta", "gamma", nullptr);
+  EXPECT_EQ(Memo()->text().toStdString(), "alpha\ngamma\nAlpha gamma\n");
+  std::string offered;
+  Memo()->setCursorPosition(0, 0);  // no selection: the last texts are offered
+  replace("zeta", "x", &offered);
+  EXPECT_EQ(offered, "beta|gamma");
+  EXPECT_EQ(boxes->Asked().back().Text, "Text not found");
 }
 
 // ---------------------------------------------------------------------------------------

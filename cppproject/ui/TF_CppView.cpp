@@ -545,6 +545,8 @@ void TCppViewPart::Step(TPartStep step) {
       m_memo->setFolding(QsciScintilla::NoFoldStyle);
       m_memo->SendScintilla(QsciScintilla::SCI_SETHOTSPOTACTIVEUNDERLINE, false);
       m_cbCppConfig->setToolTip(QString::fromUtf8(kConfigHint));
+      // The caption names the project from the start.
+      m_host->UpdateCaptions();
       break;
     case TPartStep::LoadSettingsLast:
       if (m_project) m_project->LoadSettings();
@@ -595,6 +597,7 @@ std::string TCppViewPart::ProjectName() const {
 
 void TCppViewPart::ViewChanging() {
   m_pnlCppInner->hide();
+  m_memo->hide();
   m_pnlSearch->hide();
 }
 
@@ -622,8 +625,6 @@ void TCppViewPart::UpdateActions() {
   m_host->EnableAction(acCppFilePrint, cppView && file);
   // The editor's pop-up menu decides these when it opens.
   m_host->EnableAction(acSredOpen, file && m_includeFound);
-  m_host->EnableAction(acEditCopy, file);
-  m_host->EnableAction(acEditPaste, file);
 }
 
 std::string TCppViewPart::CaptionSuffix() const { return m_project ? " [" + ProjectName() + "]" : std::string(); }
@@ -817,6 +818,8 @@ void TCppViewPart::acCppFileNewExecute(bool fromTemplate) {
     ComPtr<IFileSystem> tmpl;
     m_project->GetTemplateFile(tmpl.Put());
     if (tmpl) f->CopyTextFrom(tmpl.Get());
+    // Untouched, the template's copy holds nothing to lose: closing does not ask for it.
+    if (TAdvMemoSource* src = f->GetMemoSource()) src->ClearModified();
   }
   f->SetExcluded(0);
   FocusEditor();
