@@ -125,7 +125,7 @@ TEST_F(MainWindow, StartUpLogLines) {
       {"Ready.\r\n", 0x8080},
   };
   // Between the driver lines and "Ready." the C/C++ build echoes its environment.
-  const std::vector<TLogRun> runs = form->memoStatus()->Runs();
+  const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
   ASSERT_GE(runs.size(), expected.size());
   EXPECT_EQ(std::vector<TLogRun>(runs.begin(), runs.begin() + 4), std::vector<TLogRun>(expected.begin(), expected.begin() + 4));
   EXPECT_EQ(runs.back(), expected.back());
@@ -134,9 +134,9 @@ TEST_F(MainWindow, StartUpLogLines) {
   EXPECT_TRUE(between.ends_with("\r\n>")) << between;
   EXPECT_TRUE(between.empty() || between.find("Session Environment Variables:") != std::string::npos) << between;
   EXPECT_EQ(form->windowTitle().toStdString(), "Tarvo Flash  V" + version + " [Project1.qprj]");
-  EXPECT_EQ(form->cbFlashConfig()->count(), 1);
-  EXPECT_EQ(form->cbFlashConfig()->currentText(), "<none>");
-  EXPECT_FALSE(form->cbFlashConfig()->isEnabled());
+  EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->count(), 1);
+  EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "<none>");
+  EXPECT_FALSE(Child<QComboBox>(*form, "cbFlashConfig")->isEnabled());
   auto* app = static_cast<TApplication*>(QCoreApplication::instance());
   EXPECT_EQ(app->HintHidePause(), 8000);
 }
@@ -158,7 +158,7 @@ TEST_F(MainWindow, WithoutADataFolderTheLogSaysSoAndNothingIsSaved) {
   const uid_t realUid = ::getuid();
   ASSERT_EQ(::setresuid(stranger, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
   Create();
-  const std::vector<TLogRun> runs = form->memoStatus()->Runs();
+  const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
   const std::string dataDir = IniDataDir(form->SettingsManager());
   Destroy();
   ::setresuid(realUid, static_cast<uid_t>(-1), static_cast<uid_t>(-1));
@@ -185,12 +185,12 @@ TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {
   WaitForStartUp();
   EXPECT_EQ(about.pages, std::vector<int>{1});
   EXPECT_EQ(form->ViewMode(), 4) << "the first view is the C/C++ view";
-  EXPECT_TRUE(form->IsTicked("acPrgDifferential"));
-  EXPECT_FALSE(form->IsTicked("acCppCplDirectFlash"));
+  EXPECT_TRUE(form->IsTicked(acPrgDifferential));
+  EXPECT_FALSE(form->IsTicked(acCppCplDirectFlash));
   EXPECT_EQ(form->StatusHeight(), 80);
-  EXPECT_EQ(form->lbComPort()->text(), "COM1");
-  EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir());
-  form->edFileName()->SetFileName("/nowhere/robot.hex");
+  EXPECT_EQ(Child<QLabel>(*form, "lbComPort")->text(), "COM1");
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->InitialDir(), home.DataDir());
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/nowhere/robot.hex");
   const std::string ini = IniFilePath();
   Destroy();
 
@@ -206,8 +206,8 @@ TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {
   form->show();
   WaitForStartUp();
   EXPECT_TRUE(again.pages.empty());
-  EXPECT_EQ(form->edFileName()->FileName(), "/nowhere/robot.hex");
-  EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir()) << "its folder does not exist";
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "/nowhere/robot.hex");
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->InitialDir(), home.DataDir()) << "its folder does not exist";
 }
 
 TEST_F(MainWindow, StoredValuesAreLoadedAndSaved) {
@@ -220,11 +220,11 @@ TEST_F(MainWindow, StoredValuesAreLoadedAndSaved) {
                 GetFileVersionStr() + "\"\r\n[TARVO_CONNECTION]\r\nComPort=\"7\"\r\n[VIEW]\r\nCppStatusHeight=\"222\"\r\n");
   Create();
   ShowAndSettle();
-  EXPECT_FALSE(form->IsTicked("acPrgDifferential"));
-  EXPECT_FALSE(form->Action("acPrgDifferential")->isChecked());
-  EXPECT_TRUE(form->IsTicked("acCppCplDirectFlash"));
-  EXPECT_EQ(form->edFileName()->InitialDir(), folder);
-  EXPECT_EQ(form->lbComPort()->text(), "COM7");
+  EXPECT_FALSE(form->IsTicked(acPrgDifferential));
+  EXPECT_FALSE(form->Action(acPrgDifferential)->isChecked());
+  EXPECT_TRUE(form->IsTicked(acCppCplDirectFlash));
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->InitialDir(), folder);
+  EXPECT_EQ(Child<QLabel>(*form, "lbComPort")->text(), "COM7");
   EXPECT_EQ(form->StatusHeight(), 222);
   const std::string ini = IniFilePath();
   Destroy();
@@ -236,7 +236,7 @@ TEST_F(MainWindow, StoredValuesAreLoadedAndSaved) {
 
 TEST_F(MainWindow, CppStatusHeightFollowsTheSplitter) {
   ShowAndSettle();
-  TSplitterBar* bar = form->Splitter1();
+  TSplitterBar* bar = Child<TSplitterBar>(*form, "Splitter1");
   const QPoint start(20, 1);
   QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, start);
   QTest::mouseMove(bar, start + QPoint(0, -30));
@@ -284,16 +284,16 @@ TEST_F(MainWindow, DestructionOrder) {
 TEST_F(MainWindow, HostSinkReachesTheLogStatusAndProgress) {
   IFlashDriverEvents* sink = form->DriverEvents();
   ASSERT_NE(sink, nullptr);
-  form->memoStatus()->ClearLog();
+  Child<TStatusLog>(*form, "memoStatus")->ClearLog();
   sink->Log(WideString(std::string_view("page 3 OK\r\n")).Get(), 0x8000);
-  EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"page 3 OK\r\n", 0x8000}}));
+  EXPECT_EQ(Child<TStatusLog>(*form, "memoStatus")->Runs(), (std::vector<TLogRun>{{"page 3 OK\r\n", 0x8000}}));
   sink->Status(WideString(std::string_view("Flashing")).Get());
-  EXPECT_EQ(form->StatusPanel(0)->text(), "Flashing");
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "Flashing");
   sink->Progress(40);
-  EXPECT_FALSE(form->ProgressBar1()->isHidden());
-  EXPECT_EQ(form->ProgressBar1()->value(), 40);
+  EXPECT_FALSE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
+  EXPECT_EQ(Child<QProgressBar>(*form, "ProgressBar1")->value(), 40);
   sink->Progress(0);
-  EXPECT_TRUE(form->ProgressBar1()->isHidden());
+  EXPECT_TRUE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
   WideString dir;
   sink->GetDataDir(dir.Out());
   EXPECT_EQ(dir.Utf8(), home.DataDir());
@@ -314,27 +314,27 @@ TEST_F(MainWindow, HostSinkReachesTheLogStatusAndProgress) {
 
 TEST_F(MainWindow, FlashWithoutADriverSaysSoAndReturnsToIdle) {
   ShowAndSettle();
-  form->memoStatus()->ClearLog();
-  form->Action("acPrgFlash")->trigger();
+  Child<TStatusLog>(*form, "memoStatus")->ClearLog();
+  form->Action(acPrgFlash)->trigger();
   EXPECT_EQ(form->ViewMode(), 1) << "flashing shows the flash view";
-  EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"\r\nNo flash driver selected!", 255}}));
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_EQ(Child<TStatusLog>(*form, "memoStatus")->Runs(), (std::vector<TLogRun>{{"\r\nNo flash driver selected!", 255}}));
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_FALSE(form->IsRunning());
 }
 
 TEST_F(MainWindow, FlashConfigurationRefillsAndReselectsWhateverItsAnswer) {
   ShowAndSettle();
-  form->memoStatus()->ClearLog();
+  Child<TStatusLog>(*form, "memoStatus")->ClearLog();
   bool shown = false;
   TModalWatch watch([&](QWidget* m) {
     shown = m->inherits("TFormFlashConfig");
     static_cast<QDialog*>(m)->reject();
   });
-  EXPECT_TRUE(form->Execute("acPrgConfig"));
+  EXPECT_TRUE(form->Execute(acPrgConfig));
   EXPECT_TRUE(shown);
-  EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"Selected flash driver is <none>\r\n", 0},
+  EXPECT_EQ(Child<TStatusLog>(*form, "memoStatus")->Runs(), (std::vector<TLogRun>{{"Selected flash driver is <none>\r\n", 0},
                                                                {"Selecting flash driver <none> failed!\r\n", 255}}));
-  EXPECT_EQ(form->cbFlashConfig()->currentText(), "<none>");
+  EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "<none>");
 }
 
 // A real flash through the robot driver against a pseudo terminal where no robot answers:
@@ -354,24 +354,24 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
   Create(TF_BIN_DIR);
   ShowAndSettle();
   bool selected = false;
-  for (int i = 0; i < form->cbFlashConfig()->count() && !selected; ++i) {
-    form->cbFlashConfig()->setCurrentIndex(i);
+  for (int i = 0; i < Child<QComboBox>(*form, "cbFlashConfig")->count() && !selected; ++i) {
+    Child<QComboBox>(*form, "cbFlashConfig")->setCurrentIndex(i);
     form->cbFlashConfigChange();
     if (ComPtr<IFlashDriver> d = form->ActiveDriver()) selected = DriverFileName(d.Get()).ends_with("Tarvo.flx");
   }
   ASSERT_TRUE(selected);
-  EXPECT_TRUE(form->Action("acPrgDifferential")->isEnabled());
-  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled()) << "Break only while a flash runs";
-  form->edFileName()->SetFileName(hex);
-  form->memoStatus()->ClearLog();
+  EXPECT_TRUE(form->Action(acPrgDifferential)->isEnabled());
+  EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled()) << "Break only while a flash runs";
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
+  Child<TStatusLog>(*form, "memoStatus")->ClearLog();
 
   answers.Push(mrYes);
   bool closed = true, breakDuringFlash = false;
   QTimer::singleShot(500, form.get(), [&] {
-    breakDuringFlash = form->Action("acPrgBreak")->isEnabled();
+    breakDuringFlash = form->Action(acPrgBreak)->isEnabled();
     closed = form->close();
   });
-  form->Action("acPrgFlash")->trigger();  // returns when the flash has ended
+  form->Action(acPrgFlash)->trigger();  // returns when the flash has ended
 
   EXPECT_FALSE(closed) << "refused while the flash was on the stack";
   EXPECT_TRUE(breakDuringFlash);
@@ -379,7 +379,7 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
   EXPECT_EQ(answers.Asked()[0].Text, "A flash is running.\r\nBreak it and close Tarvo Flash when it has stopped?");
   EXPECT_STREQ(std::getenv("TF_HEXFILE"), hex.c_str());
   std::string log;
-  for (const TLogRun& r : form->memoStatus()->Runs()) log += r.Text;
+  for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs()) log += r.Text;
   EXPECT_NE(log.find("User terminated connecting!"), std::string::npos) << log;
   EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000)) << "the close follows once the flash ended";
   Destroy();
@@ -391,12 +391,12 @@ TEST_F(MainWindow, RealPluginsOfTheProgramFolderAreListed) {
   Destroy();
   Create(TF_BIN_DIR);
   if (!FileExists(std::string(TF_BIN_DIR) + "/Tarvo.flx")) GTEST_SKIP() << "Tarvo.flx is not built";
-  EXPECT_TRUE(form->cbFlashConfig()->isEnabled());
-  EXPECT_GE(form->cbFlashConfig()->count(), 1);
-  const std::vector<TLogRun> runs = form->memoStatus()->Runs();
+  EXPECT_TRUE(Child<QComboBox>(*form, "cbFlashConfig")->isEnabled());
+  EXPECT_GE(Child<QComboBox>(*form, "cbFlashConfig")->count(), 1);
+  const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
   std::string all;
   for (const TLogRun& r : runs) all += r.Text;
-  EXPECT_NE(all.find("Selected flash driver is " + form->cbFlashConfig()->itemText(0).toStdString()), std::string::npos);
+  EXPECT_NE(all.find("Selected flash driver is " + Child<QComboBox>(*form, "cbFlashConfig")->itemText(0).toStdString()), std::string::npos);
   EXPECT_EQ(all.find("failed!"), std::string::npos) << all;
 }
 
@@ -446,7 +446,7 @@ TEST_F(MainWindow, ButtonsCaptionedWithTheirActionsNameShowTheirPictureAlone) {
   const char* shots = std::getenv("TF_SCREENSHOT");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QAction* a = form->Action(c.name);
+    QAction* a = form->Action(ActionIdOf(c.name));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->text(), c.name) << "the caption stays";
     EXPECT_FALSE(a->icon().isNull());
@@ -466,7 +466,7 @@ TEST_F(MainWindow, ButtonsCaptionedWithTheirActionsNameShowTheirPictureAlone) {
   }
   // Buttons with a caption of their own keep it beside the picture.
   for (QToolBar* bar : form->findChildren<QToolBar*>()) {
-    if (auto* b = qobject_cast<QToolButton*>(bar->widgetForAction(form->Action("acScrLoadBubble")))) {
+    if (auto* b = qobject_cast<QToolButton*>(bar->widgetForAction(form->Action(acScrLoadBubble)))) {
       EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
     }
   }
@@ -494,7 +494,7 @@ TEST_F(MainWindow, ActionsCarryTheirCaptionsAndHints) {
       {"acScrExec", "acScrExec", "Run script", false},
   };
   for (const Case& c : cases) {
-    QAction* a = form->Action(c.name);
+    QAction* a = form->Action(ActionIdOf(c.name));
     ASSERT_NE(a, nullptr) << c.name;
     EXPECT_EQ(a->text().toStdString(), c.caption);
     EXPECT_EQ(a->toolTip().toStdString(), c.hint);
@@ -508,43 +508,43 @@ TEST_F(MainWindow, ViewModesShowTheirPanelTickTheirActionAndSizeTheStatus) {
     int mode;
     uint8_t viewMode;
     QWidget* panel;
-    const char* ticked;
+    TActionId ticked;  // acActionCount: none
     int statusHeight;  // 0: the whole work area
   };
   const Case cases[] = {
-      {vmTerminal, 2, form->pnlTestTarvoTerm(), "acTestTarvoDtTerm", 80},
-      {vmScope, 3, form->pnlTestOszilloskop(), "acTestOszilloscope", 180},
-      {vmCpp, 4, form->pnlCppEdit(), "acCppEdit", 80},
-      {vmScript, 5, form->pnlScrVelkor(), "acScrVelkor", 180},
-      {vmFlash, 1, nullptr, nullptr, 0},
+      {vmTerminal, 2, Child<QWidget>(*form, "pnlTestTarvoTerm"), acTestTarvoDtTerm, 80},
+      {vmScope, 3, Child<QWidget>(*form, "pnlTestOszilloskop"), acTestOszilloscope, 180},
+      {vmCpp, 4, Child<QWidget>(*form, "pnlCppEdit"), acCppEdit, 80},
+      {vmScript, 5, Child<QWidget>(*form, "pnlScrVelkor"), acScrVelkor, 180},
+      {vmFlash, 1, nullptr, acActionCount, 0},
   };
-  const char* const views[] = {"acTestTarvoDtTerm", "acTestOszilloscope", "acCppEdit", "acScrVelkor"};
-  QWidget* const panels[] = {form->pnlTestTarvoTerm(), form->pnlTestOszilloskop(), form->pnlCppEdit(),
-                             form->pnlScrVelkor()};
+  const TActionId views[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
+  QWidget* const panels[] = {Child<QWidget>(*form, "pnlTestTarvoTerm"), Child<QWidget>(*form, "pnlTestOszilloskop"), Child<QWidget>(*form, "pnlCppEdit"),
+                             Child<QWidget>(*form, "pnlScrVelkor")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     form->SetStatusText("busy", 1);
     form->SetViewMode(c.mode);
     QApplication::processEvents();
     EXPECT_EQ(form->ViewMode(), c.viewMode);
-    EXPECT_TRUE(form->StatusPanel(1)->text().isEmpty()) << "a view change clears status panel 1";
+    EXPECT_TRUE(Child<QLabel>(*form, "StatusPanel1")->text().isEmpty()) << "a view change clears status panel 1";
     for (QWidget* p : panels) EXPECT_EQ(p->isVisible(), p == c.panel) << p->objectName().toStdString();
-    for (const char* v : views) {
-      const bool want = c.ticked && std::string(v) == c.ticked;
-      EXPECT_EQ(form->Action(v)->isChecked(), want) << v;
-      EXPECT_EQ(form->IsTicked(v), want) << v;
+    for (TActionId v : views) {
+      const bool want = v == c.ticked;
+      EXPECT_EQ(form->Action(v)->isChecked(), want) << ActionName(v);
+      EXPECT_EQ(form->IsTicked(v), want) << ActionName(v);
     }
     if (c.statusHeight) {
       EXPECT_EQ(form->StatusHeight(), c.statusHeight);
-      EXPECT_EQ(form->pnlStatus()->height(), c.statusHeight);
+      EXPECT_EQ(Child<QFrame>(*form, "pnlStatus")->height(), c.statusHeight);
     } else {
-      EXPECT_EQ(form->pnlStatus()->height(), form->pnlWndMain()->height());
+      EXPECT_EQ(Child<QFrame>(*form, "pnlStatus")->height(), Child<QWidget>(*form, "pnlWndMain")->height());
     }
   }
   // Any other mode changes nothing.
   form->SetViewMode(7);
   EXPECT_EQ(form->ViewMode(), 1);
-  EXPECT_TRUE(form->memoCppSource()->isHidden());
+  EXPECT_TRUE(Child<QsciScintilla>(*form, "memoCppSource")->isHidden());
 }
 
 TEST_F(MainWindow, SplitterRule) {
@@ -568,7 +568,7 @@ TEST_F(MainWindow, SplitterRule) {
 
 TEST_F(MainWindow, SplitterDragFollowsTheRule) {
   ShowAndSettle();
-  TSplitterBar* bar = form->Splitter1();
+  TSplitterBar* bar = Child<TSplitterBar>(*form, "Splitter1");
   auto drag = [&](int dy) {
     const QPoint start(20, 1);
     QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, start);
@@ -591,27 +591,27 @@ TEST_F(MainWindow, SplitterDragFollowsTheRule) {
 
 TEST_F(MainWindow, CheckMarksFollowTheWindowNotQt) {
   ShowAndSettle();
-  QAction* cpp = form->Action("acCppEdit");
+  QAction* cpp = form->Action(acCppEdit);
   ASSERT_TRUE(cpp->isChecked());
   cpp->trigger();  // Qt unticks it first; the view stays the C/C++ view
   EXPECT_TRUE(cpp->isChecked());
   EXPECT_EQ(form->ViewMode(), 4);
-  form->Action("acScrVelkor")->trigger();
-  EXPECT_TRUE(form->Action("acScrVelkor")->isChecked());
+  form->Action(acScrVelkor)->trigger();
+  EXPECT_TRUE(form->Action(acScrVelkor)->isChecked());
   EXPECT_FALSE(cpp->isChecked());
 
-  QAction* diff = form->Action("acPrgDifferential");
-  const bool before = form->IsTicked("acPrgDifferential");
-  form->Execute("acCppCplDirectFlash");
-  EXPECT_EQ(form->Action("acCppCplDirectFlash")->isChecked(), form->IsTicked("acCppCplDirectFlash"));
+  QAction* diff = form->Action(acPrgDifferential);
+  const bool before = form->IsTicked(acPrgDifferential);
+  form->Execute(acCppCplDirectFlash);
+  EXPECT_EQ(form->Action(acCppCplDirectFlash)->isChecked(), form->IsTicked(acCppCplDirectFlash));
   diff->setEnabled(true);
   diff->trigger();
-  EXPECT_EQ(form->IsTicked("acPrgDifferential"), !before);
+  EXPECT_EQ(form->IsTicked(acPrgDifferential), !before);
   EXPECT_EQ(diff->isChecked(), !before);
 }
 
 TEST_F(MainWindow, StatusLogTextAndProgress) {
-  TStatusLog* log = form->memoStatus();
+  TStatusLog* log = Child<TStatusLog>(*form, "memoStatus");
   log->ClearLog();
   form->AddStatusText("", 255);
   EXPECT_TRUE(log->Runs().empty());
@@ -619,20 +619,20 @@ TEST_F(MainWindow, StatusLogTextAndProgress) {
   EXPECT_EQ(log->Runs(), (std::vector<TLogRun>{{"\r\n>", 0}}));
   form->AddStatusLine("done", 0x8000);
   EXPECT_EQ(log->Runs(), (std::vector<TLogRun>{{"\r\n>\r\n>", 0}, {"done", 0x8000}}));
-  form->Execute("acEditClearMemo");
+  form->Execute(acEditClearMemo);
   EXPECT_TRUE(log->Runs().empty());
 
   form->SetProgress(0);
-  EXPECT_TRUE(form->ProgressBar1()->isHidden());
+  EXPECT_TRUE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
   form->SetProgress(100);
-  EXPECT_FALSE(form->ProgressBar1()->isHidden());
-  EXPECT_EQ(form->ProgressBar1()->value(), 100);
+  EXPECT_FALSE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
+  EXPECT_EQ(Child<QProgressBar>(*form, "ProgressBar1")->value(), 100);
   form->SetProgress(0);
-  EXPECT_TRUE(form->ProgressBar1()->isHidden());
+  EXPECT_TRUE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
   form->SetStatusText("#065", 0);
-  EXPECT_EQ(form->StatusPanel(0)->text(), "#065");
-  EXPECT_EQ(form->StatusPanel(0)->width(), 80);
-  EXPECT_EQ(form->StatusPanel(1)->width(), 390);
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "#065");
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->width(), 80);
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel1")->width(), 390);
 }
 
 TEST_F(MainWindow, CloseIsRefusedWhileARunPumpsMessages) {
@@ -643,18 +643,18 @@ TEST_F(MainWindow, CloseIsRefusedWhileARunPumpsMessages) {
     EXPECT_TRUE(form->isVisible());
     ASSERT_EQ(answers.Asked().size(), 1u);
     EXPECT_NE(answers.Asked()[0].Text.find("build"), std::string::npos);
-    EXPECT_FALSE(form->Action("acCppCplMake")->isEnabled()) << "no second run meanwhile";
-    EXPECT_FALSE(form->Action("acFileExit")->isEnabled());
+    EXPECT_FALSE(form->Action(acCppCplMake)->isEnabled()) << "no second run meanwhile";
+    EXPECT_FALSE(form->Action(acFileExit)->isEnabled());
   }
-  EXPECT_TRUE(form->Action("acFileExit")->isEnabled());
+  EXPECT_TRUE(form->Action(acFileExit)->isEnabled());
   {
     TFormMain::TRunGuard run(*form, rkFlash);
-    EXPECT_TRUE(form->Action("acPrgFlash")->isChecked());
-    form->Action("acPrgFlash")->setEnabled(true);
-    form->Action("acPrgFlash")->trigger();
-    EXPECT_TRUE(form->Action("acPrgFlash")->isChecked()) << "Flash stays pressed while it runs";
+    EXPECT_TRUE(form->Action(acPrgFlash)->isChecked());
+    form->Action(acPrgFlash)->setEnabled(true);
+    form->Action(acPrgFlash)->trigger();
+    EXPECT_TRUE(form->Action(acPrgFlash)->isChecked()) << "Flash stays pressed while it runs";
   }
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_TRUE(form->close());
 }
 

@@ -29,7 +29,7 @@ class SerialViewsInWindow : public ::testing::Test {
   void SetUp() override {
     setenv("TF_COM1", pty.SlavePath().c_str(), 1);
     form = std::make_unique<TFormMain>();
-    startRuns = form->memoStatus()->Runs().size();
+    startRuns = Child<TStatusLog>(*form, "memoStatus")->Runs().size();
   }
   void TearDown() override {
     form.reset();
@@ -44,13 +44,13 @@ class SerialViewsInWindow : public ::testing::Test {
   }
   std::string LogText() {
     std::string s;
-    for (const TLogRun& r : form->memoStatus()->Runs()) s += r.Text;
+    for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs()) s += r.Text;
     return s;
   }
   // Red runs logged after the start-up lines.
   std::vector<std::string> RedRuns() {
     std::vector<std::string> red;
-    const std::vector<TLogRun> runs = form->memoStatus()->Runs();
+    const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
     for (size_t i = startRuns; i < runs.size(); ++i)
       if (runs[i].Color == clLogError) red.push_back(runs[i].Text);
     return red;
@@ -70,30 +70,30 @@ TEST_F(SerialViewsInWindow, TheGreetingStandsOnTheTerminalsBottomRows) {
 }
 
 TEST_F(SerialViewsInWindow, EachViewOpensThePortAndAViewChangeClosesIt) {
-  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
   EXPECT_EQ(form->ViewMode(), 2);
   ASSERT_TRUE(Views().IsOpen()) << LogText();
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Terminal);
-  EXPECT_EQ(form->StatusPanel(1)->text().toStdString(),
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel1")->text().toStdString(),
             "What you type in the memo will be written to the serial port, except cursor movements.");
   pty.PeerWrite("Tarvo says hi\r\n");
   ASSERT_TRUE(WaitFor([&] { return ScreenHas("Tarvo says hi"); }, 5000));
   QTest::keyClicks(Child<TTerminalPanel>(*form, "TerminalPanel")->Terminal(), "go");
   EXPECT_EQ(pty.PeerRead(2), "go");
 
-  ASSERT_TRUE(form->Execute("acTestOszilloscope"));
+  ASSERT_TRUE(form->Execute(acTestOszilloscope));
   EXPECT_EQ(form->ViewMode(), 3);
   ASSERT_TRUE(Views().IsOpen());
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Scope);
-  EXPECT_TRUE(form->StatusPanel(1)->text().isEmpty());
+  EXPECT_TRUE(Child<QLabel>(*form, "StatusPanel1")->text().isEmpty());
   pty.PeerWrite("AZ");
-  ASSERT_TRUE(WaitFor([&] { return form->StatusPanel(0)->text() == "#090"; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Child<QLabel>(*form, "StatusPanel0")->text() == "#090"; }, 5000));
   EXPECT_EQ(LogText().substr(LogText().size() - 4), "\r\nAZ");
   EXPECT_FALSE(ScreenHas("AZ")) << "the terminal no longer reads";
 
-  ASSERT_TRUE(form->Execute("acCppEdit"));
+  ASSERT_TRUE(form->Execute(acCppEdit));
   EXPECT_FALSE(Views().IsOpen());
-  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
   EXPECT_TRUE(Views().IsOpen());
   form->SetViewMode(vmTerminal);  // even a switch to the same view closes it
   EXPECT_FALSE(Views().IsOpen());
@@ -104,13 +104,13 @@ TEST_F(SerialViewsInWindow, StoredPortSettingsAreUsedAndBadOnesReported) {
   ASSERT_NE(ini, nullptr);
   ini->WriteInteger(msComBaud, 13);
   ini->WriteInteger(msComDBits, 3);
-  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
   ASSERT_TRUE(Views().IsOpen());
   EXPECT_EQ(Views().Port().Format().Baud, 115200u);
   EXPECT_EQ(Views().Port().Format().DataBits, 7);
 
   ini->WriteInteger(msComSBit, 1);
-  ASSERT_TRUE(form->Execute("acTestOszilloscope"));
+  ASSERT_TRUE(form->Execute(acTestOszilloscope));
   EXPECT_FALSE(Views().IsOpen());
   ASSERT_EQ(RedRuns().size(), 1u);
   EXPECT_EQ(RedRuns()[0].rfind("Cannot open COM1: the stored stop bits index 1", 0), 0u) << RedRuns()[0];
@@ -118,43 +118,43 @@ TEST_F(SerialViewsInWindow, StoredPortSettingsAreUsedAndBadOnesReported) {
   ini->WriteInteger(msComSBit, 0);
   ini->WriteInteger(msComPort, 42);
   unsetenv("TF_COM42");
-  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
   EXPECT_FALSE(Views().IsOpen());
   ASSERT_EQ(RedRuns().size(), 2u);
   EXPECT_EQ(RedRuns()[1].rfind("Cannot open COM42", 0), 0u) << RedRuns()[1];
-  EXPECT_EQ(form->lbComPort()->text().toStdString(), "COM42");
+  EXPECT_EQ(Child<QLabel>(*form, "lbComPort")->text().toStdString(), "COM42");
 }
 
 TEST_F(SerialViewsInWindow, FreezeTicksAndAReturnToTheViewUnticksIt) {
-  ASSERT_TRUE(form->Execute("acTestOszilloscope"));
-  ASSERT_TRUE(form->Execute("acOsziStop"));
-  EXPECT_TRUE(form->IsTicked("acOsziStop"));
+  ASSERT_TRUE(form->Execute(acTestOszilloscope));
+  ASSERT_TRUE(form->Execute(acOsziStop));
+  EXPECT_TRUE(form->IsTicked(acOsziStop));
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::None);
   EXPECT_TRUE(Views().IsOpen()) << "the port stays open while frozen";
-  ASSERT_TRUE(form->Execute("acOsziStop"));
-  EXPECT_FALSE(form->IsTicked("acOsziStop"));
+  ASSERT_TRUE(form->Execute(acOsziStop));
+  EXPECT_FALSE(form->IsTicked(acOsziStop));
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Scope);
 
-  ASSERT_TRUE(form->Execute("acOsziStop"));
-  ASSERT_TRUE(form->Execute("acCppEdit"));
-  ASSERT_TRUE(form->Execute("acTestOszilloscope"));
-  EXPECT_FALSE(form->IsTicked("acOsziStop"));
+  ASSERT_TRUE(form->Execute(acOsziStop));
+  ASSERT_TRUE(form->Execute(acCppEdit));
+  ASSERT_TRUE(form->Execute(acTestOszilloscope));
+  EXPECT_FALSE(form->IsTicked(acOsziStop));
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Scope);
 }
 
 TEST_F(SerialViewsInWindow, ZoomActionsAndClear) {
   TScopeModel& model = Child<TScopePanel>(*form, "ScopePanel")->Model();
   EXPECT_EQ(model.Zoom(), 500);
-  ASSERT_TRUE(form->Execute("acOsziZoomIn"));
+  ASSERT_TRUE(form->Execute(acOsziZoomIn));
   EXPECT_EQ(model.Zoom(), 400);
-  ASSERT_TRUE(form->Execute("acOsziZoomOut"));
-  ASSERT_TRUE(form->Execute("acOsziZoomOut"));
+  ASSERT_TRUE(form->Execute(acOsziZoomOut));
+  ASSERT_TRUE(form->Execute(acOsziZoomOut));
   EXPECT_EQ(model.Zoom(), 600);
-  ASSERT_TRUE(form->Execute("acOsziZoomAll"));
+  ASSERT_TRUE(form->Execute(acOsziZoomAll));
   EXPECT_EQ(model.Zoom(), 500);
 
   Child<TTerminalPanel>(*form, "TerminalPanel")->Received("junk");
-  ASSERT_TRUE(form->Execute("acTermClear"));
+  ASSERT_TRUE(form->Execute(acTermClear));
   EXPECT_FALSE(ScreenHas("junk"));
   EXPECT_EQ(Screen().CursorRow(), Screen().Rows() - 1);
 }

@@ -84,6 +84,7 @@ void TAdvMemo::ShowSource(TAdvMemoSource* source) {
     setDocument(QsciDocument());
     setUtf8(true);
     setEolMode(EolUnix);
+    setReadOnly(true);
     return;
   }
   source->m_shownIn = this;
@@ -91,4 +92,5 @@ void TAdvMemo::ShowSource(TAdvMemoSource* source) {
   setUtf8(true);
   setEolMode(EolModeOf(source->m_lineEnd));
   setLexer(source->m_styler);
+  setReadOnly(false);
 }

@@ -67,8 +67,9 @@ class TAdvMemo : public QsciScintilla {
 
   // The buffer shown, or null.
   TAdvMemoSource* Source() const { return m_source; }
-  // Shows Source's document with its styler and line ends; null shows an empty
-  // document without styler. The caret and scroll position are the caller's business.
+  // Shows Source's document with its styler and line ends, for editing; null shows an
+  // empty, read-only document without styler, so that nothing is typed where no file
+  // would keep it. The caret and scroll position are the caller's business.
   void ShowSource(TAdvMemoSource* source);
 
  private:

@@ -72,11 +72,18 @@ TEST(AdvMemo, ABufferGoesFromTheMemoWithIt) {
   EXPECT_EQ(other.Source(), s.get());
   s->SetStyler(nullptr);
   EXPECT_EQ(other.lexer(), nullptr);
+  EXPECT_FALSE(other.isReadOnly());
   s.reset();
   EXPECT_EQ(other.Source(), nullptr);
   EXPECT_EQ(other.length(), 0);
-  QTest::keyClicks(&other, "ok");  // an empty document of its own, still usable
-  EXPECT_EQ(other.text().toStdString(), "ok");
+  // An empty document of its own that takes no typing: no file would keep it.
+  EXPECT_TRUE(other.isReadOnly());
+  QTest::keyClicks(&other, "lost");
+  EXPECT_EQ(other.length(), 0);
+  TAdvMemoSource next;
+  other.ShowSource(&next);
+  QTest::keyClicks(&other, "ok");
+  EXPECT_EQ(next.Text(), "ok");
 }
 
 TEST(AdvMemo, AMemoGoesFirst) {
