@@ -128,12 +128,12 @@ void MigrateIniFileIn(const std::string& base) {
 namespace {
 
 // Actions that start or change what a run depends on: refused while one goes on.
-const char* const kRefusedWhileRunning[] = {
-    "acPrgConfig",  "acCppCplMake", "acCppCplClean", "acScrExec",      "acCppConfig",    "acCppPrjNew",
-    "acCppPrjOpen", "acCppPrjClose", "acCppPrjOpenRecent", "acScrLoadBubble", "acFileExit",
+const TActionId kRefusedWhileRunning[] = {
+    acPrgConfig,  acCppCplMake, acCppCplClean, acScrExec,      acCppConfig,    acCppPrjNew,
+    acCppPrjOpen, acCppPrjClose, acCppPrjOpenRecent, acScrLoadBubble, acFileExit,
 };
 
-const char* const kViewActions[] = {"acTestTarvoDtTerm", "acTestOszilloscope", "acCppEdit", "acScrVelkor"};
+const TActionId kViewActions[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
 
 QWidget* NewPanel(const char* name, int minHeight, QWidget* parent) {
   auto* w = new QWidget(parent);
@@ -188,26 +188,31 @@ void TFormMain::CreateActions() {
     a->setCheckable(spec.Checkable);
     if (spec.Icon != kNoActionIcon) a->setIcon(MakeIcon(static_cast<TIconKind>(spec.Icon)));
     if (*spec.Shortcut) a->setShortcut(QKeySequence(QString::fromUtf8(spec.Shortcut)));
-    m_actions[spec.Name] = a;
-    const std::string name = spec.Name;
-    connect(a, &QAction::triggered, this, [this, name] { RunAction(name); });
+    m_actions[i] = a;
+    const auto id = static_cast<TActionId>(i);
+    connect(a, &QAction::triggered, this, [this, a, id](bool checked) {
+      // Qt has toggled a checkable action already: its handler decides the real state.
+      if (a->isCheckable()) a->setChecked(!checked);
+      RunAction(id);
+    });
   }
 }
 
 void TFormMain::CreateMenus() {
   QMenuBar* bar = menuBar();
-  auto add = [this](QMenu* m, std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      if (n == nullptr)
+  constexpr TActionId sep = acActionCount;
+  auto add = [this](QMenu* m, std::initializer_list<TActionId> ids) {
+    for (TActionId id : ids) {
+      if (id == sep)
         m->addSeparator();
       else
-        m->addAction(m_actions.at(n));
+        m->addAction(m_actions[id]);
     }
   };
   m_menuFile = bar->addMenu("&File");
-  add(m_menuFile, {"acCppPrjNew", "acCppPrjOpen", "acCppPrjSave", "acCppPrjSaveAs", "acCppPrjAddFile",
-                   "acCppPrjRemoveFile", "acCppPrjClose", nullptr, "acCppFileNew", "acCppFileNewTemplate",
-                   "acCppFileLoad", "acCppFileSave", "acCppFileSaveAs", nullptr, "acCppFilePrint"});
+  add(m_menuFile, {acCppPrjNew, acCppPrjOpen, acCppPrjSave, acCppPrjSaveAs, acCppPrjAddFile,
+                   acCppPrjRemoveFile, acCppPrjClose, sep, acCppFileNew, acCppFileNewTemplate,
+                   acCppFileLoad, acCppFileSave, acCppFileSaveAs, sep, acCppFilePrint});
   m_recentSeparator = m_menuFile->addSeparator();
   m_recentSeparator->setObjectName("miRecentSeparator");
   m_recentSeparator->setVisible(false);
@@ -218,20 +223,20 @@ void TFormMain::CreateMenus() {
     mi->setVisible(false);
     connect(mi, &QAction::triggered, this, [this, i] {
       m_recentTag = i;
-      Execute("acCppPrjOpenRecent");
+      Execute(acCppPrjOpenRecent);
     });
     m_menuFile->addAction(mi);
     m_recent[i] = mi;
   }
   m_menuFile->addSeparator();
-  add(m_menuFile, {"acFileExit"});
+  add(m_menuFile, {acFileExit});
 
-  add(bar->addMenu("&Edit"), {"acEditUndo", "acEditRedo", nullptr, "acCppSearch", "acCppSearchNext", "acCppReplace",
-                              "acCppGotoLn", nullptr, "acEditClearMemo"});
-  add(bar->addMenu("F&lash"), {"acPrgFlash", "acPrgBreak", "acPrgDifferential"});
-  add(bar->addMenu("&Options"), {"acCppConfig"});
-  add(bar->addMenu("&Window"), {"acCppEdit", "acTestTarvoDtTerm", "acTestOszilloscope", "acScrVelkor"});
-  add(bar->addMenu("&Help"), {"acHlpHistory", nullptr, "acHlpAbout"});
+  add(bar->addMenu("&Edit"), {acEditUndo, acEditRedo, sep, acCppSearch, acCppSearchNext, acCppReplace,
+                              acCppGotoLn, sep, acEditClearMemo});
+  add(bar->addMenu("F&lash"), {acPrgFlash, acPrgBreak, acPrgDifferential});
+  add(bar->addMenu("&Options"), {acCppConfig});
+  add(bar->addMenu("&Window"), {acCppEdit, acTestTarvoDtTerm, acTestOszilloscope, acScrVelkor});
+  add(bar->addMenu("&Help"), {acHlpHistory, sep, acHlpAbout});
 }
 
 void TFormMain::CreateToolBars() {
@@ -239,7 +244,7 @@ void TFormMain::CreateToolBars() {
   m_tbFlash->setObjectName("tbFlash");
   m_tbFlash->setMovable(false);
   m_tbFlash->setIconSize(QSize(22, 22));
-  m_tbFlash->addAction(m_actions.at("acPrgConfig"));
+  m_tbFlash->addAction(m_actions.at(acPrgConfig));
 
   m_cbFlashConfig = new QComboBox(m_tbFlash);
   m_cbFlashConfig->setObjectName("cbFlashConfig");
@@ -259,21 +264,21 @@ void TFormMain::CreateToolBars() {
   connect(m_edFileName, &TFileNameEdit::EditExit, this, [this] { m_edFileName->CaretToEnd(); });
   m_tbFlash->addSeparator();
 
-  m_tbFlash->addAction(m_actions.at("acPrgDifferential"));
-  m_tbFlash->addAction(m_actions.at("acPrgFlash"));
-  if (auto* b = qobject_cast<QToolButton*>(m_tbFlash->widgetForAction(m_actions.at("acPrgFlash"))))
+  m_tbFlash->addAction(m_actions.at(acPrgDifferential));
+  m_tbFlash->addAction(m_actions.at(acPrgFlash));
+  if (auto* b = qobject_cast<QToolButton*>(m_tbFlash->widgetForAction(m_actions.at(acPrgFlash))))
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  m_tbFlash->addAction(m_actions.at("acPrgBreak"));
+  m_tbFlash->addAction(m_actions.at(acPrgBreak));
 
   m_tbViews = addToolBar("Views");
   m_tbViews->setObjectName("tbViews");
   m_tbViews->setMovable(false);
   m_tbViews->setIconSize(QSize(22, 22));
-  for (const char* n : {"acCppEdit", "acTestTarvoDtTerm", "acTestOszilloscope", "acScrVelkor"})
+  for (TActionId n : {acCppEdit, acTestTarvoDtTerm, acTestOszilloscope, acScrVelkor})
     m_tbViews->addAction(m_actions.at(n));
   m_tbViews->addSeparator();
-  m_tbViews->addAction(m_actions.at("acCppConfig"));
-  m_tbViews->addAction(m_actions.at("acEditClearMemo"));
+  m_tbViews->addAction(m_actions.at(acCppConfig));
+  m_tbViews->addAction(m_actions.at(acEditClearMemo));
 }
 
 void TFormMain::CreateWorkArea() {
@@ -366,17 +371,17 @@ void TFormMain::CreateStatusArea() {
 }
 
 void TFormMain::ConnectOwnActions() {
-  SetHandler("acFileExit", [this] { acFileExitExecute(); });
-  SetHandler("acEditClearMemo", [this] { acEditClearMemoExecute(); });
-  SetHandler("acHlpAbout", [this] { acHlpAboutExecute(); });
-  SetHandler("acHlpHistory", [this] { acHlpHistoryExecute(); });
-  SetHandler("acCppEdit", [this] { acCppEditExecute(); });
-  SetHandler("acScrVelkor", [this] { acScrVelkorExecute(); });
-  SetHandler("acPrgDifferential", [this] { acPrgDifferentialExecute(); });
-  SetHandler("acCppCplDirectFlash", [this] { acCppCplDirectFlashExecute(); });
-  SetHandler("acPrgFlash", [this] { acPrgFlashExecute(); });
-  SetHandler("acPrgBreak", [this] { acPrgBreakExecute(); });
-  SetHandler("acPrgConfig", [this] { acPrgConfigExecute(); });
+  SetHandler(acFileExit, [this] { acFileExitExecute(); });
+  SetHandler(acEditClearMemo, [this] { acEditClearMemoExecute(); });
+  SetHandler(acHlpAbout, [this] { acHlpAboutExecute(); });
+  SetHandler(acHlpHistory, [this] { acHlpHistoryExecute(); });
+  SetHandler(acCppEdit, [this] { acCppEditExecute(); });
+  SetHandler(acScrVelkor, [this] { acScrVelkorExecute(); });
+  SetHandler(acPrgDifferential, [this] { acPrgDifferentialExecute(); });
+  SetHandler(acCppCplDirectFlash, [this] { acCppCplDirectFlashExecute(); });
+  SetHandler(acPrgFlash, [this] { acPrgFlashExecute(); });
+  SetHandler(acPrgBreak, [this] { acPrgBreakExecute(); });
+  SetHandler(acPrgConfig, [this] { acPrgConfigExecute(); });
 }
 
 // The creation sequence of the window, in its order.
@@ -539,7 +544,7 @@ void TFormMain::SetViewMode(int mode) {
   EachPart([](TViewPart& p) { p.ViewChanging(); });
   if (mode >= vmFlash && mode <= vmScript) {
     for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) p->hide();
-    for (const char* n : kViewActions) m_ticks[n] = false;
+    for (TActionId n : kViewActions) SetTicked(n, false);
     m_viewMode = static_cast<uint8_t>(mode + 1);
     m_splitter->setVisible(mode != vmFlash);
     switch (mode) {
@@ -547,28 +552,27 @@ void TFormMain::SetViewMode(int mode) {
         break;
       case vmTerminal:
         m_pnlTerm->show();
-        m_ticks["acTestTarvoDtTerm"] = true;
+        SetTicked(acTestTarvoDtTerm, true);
         m_statusHeight = 80;
         break;
       case vmScope:
         m_pnlScope->show();
-        m_ticks["acTestOszilloscope"] = true;
+        SetTicked(acTestOszilloscope, true);
         m_statusHeight = 180;
         break;
       case vmCpp:
         m_pnlCppEdit->show();
-        m_ticks["acCppEdit"] = true;
+        SetTicked(acCppEdit, true);
         m_statusHeight = ReadCppStatusHeight();
         break;
       case vmScript:
         m_pnlScript->show();
-        m_ticks["acScrVelkor"] = true;
+        SetTicked(acScrVelkor, true);
         m_statusHeight = 180;
         break;
     }
     EachPart([mode](TViewPart& p) { p.ViewShown(mode); });
     FitStatusPanel();
-    SyncChecks();
   }
   UpdateActions();
 }
@@ -591,69 +595,52 @@ bool TFormMain::eventFilter(QObject* watched, QEvent* e) {
 // ---------------------------------------------------------------------------------------
 // Actions
 
-QAction* TFormMain::Action(const std::string& name) const {
-  auto it = m_actions.find(name);
-  return it == m_actions.end() ? nullptr : it->second;
-}
+QAction* TFormMain::Action(TActionId id) const { return id >= 0 && id < acActionCount ? m_actions[id] : nullptr; }
 
-void TFormMain::SetHandler(const std::string& name, std::function<void()> handler) {
-  m_handlers[name] = std::move(handler);
+void TFormMain::SetHandler(TActionId id, std::function<void()> handler) {
+  if (!Action(id)) return;
+  m_handlers[id] = std::move(handler);
   UpdateActions();
 }
 
-bool TFormMain::Execute(const std::string& name) {
-  QAction* a = Action(name);
-  if (!a || !a->isEnabled() || !m_handlers.count(name)) return false;
-  RunAction(name);
+bool TFormMain::Execute(TActionId id) {
+  QAction* a = Action(id);
+  if (!a || !a->isEnabled() || !m_handlers[id]) return false;
+  RunAction(id);
   return true;
 }
 
-void TFormMain::RunAction(const std::string& name) {
-  // Qt has already toggled a checkable action; the handler decides its real state.
-  struct TSync {
-    TFormMain* f;
-    ~TSync() {
-      if (!f->m_destroying) f->SyncChecks();
-    }
-  } sync{this};
-  auto it = m_handlers.find(name);
-  if (it != m_handlers.end() && it->second) {
-    auto handler = it->second;  // a handler may replace itself
-    handler();
-  }
+void TFormMain::RunAction(TActionId id) {
+  if (!Action(id) || !m_handlers[id]) return;
+  auto handler = m_handlers[id];  // a handler may replace itself
+  handler();
 }
 
-bool TFormMain::IsTicked(const std::string& name) const {
-  auto it = m_ticks.find(name);
-  return it != m_ticks.end() && it->second;
+bool TFormMain::IsTicked(TActionId id) const {
+  QAction* a = Action(id);
+  return a && a->isChecked();
 }
 
-void TFormMain::SetTicked(const std::string& name, bool ticked) {
-  m_ticks[name] = ticked;
-  SyncChecks();
+void TFormMain::SetTicked(TActionId id, bool ticked) {
+  if (QAction* a = Action(id)) a->setChecked(ticked);
 }
 
-void TFormMain::SyncChecks() {
-  for (auto& [name, a] : m_actions)
-    if (a->isCheckable()) a->setChecked(IsTicked(name));
-}
-
-void TFormMain::EnableAction(const char* name, bool enabled) {
-  if (QAction* a = Action(name)) a->setEnabled(enabled && m_handlers.count(name) > 0);
+void TFormMain::EnableAction(TActionId id, bool enabled) {
+  if (QAction* a = Action(id)) a->setEnabled(enabled && m_handlers[id]);
 }
 
 void TFormMain::UpdateActions() {
   if (m_destroying) return;
   // An action whose subsystem has not installed its handler stays disabled.
-  for (auto& [name, a] : m_actions) a->setEnabled(m_handlers.count(name) > 0);
+  for (int i = 0; i < acActionCount; ++i) m_actions[i]->setEnabled(static_cast<bool>(m_handlers[i]));
   const int32_t caps = ActiveCapabilities();
-  EnableAction("acPrgDifferential", (caps & fcDifferential) != 0);
-  EnableAction("acPrgBreak", (caps & fcCancel) != 0 && IsRunning(rkFlash));
+  EnableAction(acPrgDifferential, (caps & fcDifferential) != 0);
+  EnableAction(acPrgBreak, (caps & fcCancel) != 0 && IsRunning(rkFlash));
   EachPart([](TViewPart& p) { p.UpdateActions(); });
   // A run pumps messages with its code on the stack: nothing may start another run or
   // pull the drivers, the project or the window from under it.
   if (IsRunning())
-    for (const char* n : kRefusedWhileRunning) EnableAction(n, false);
+    for (TActionId n : kRefusedWhileRunning) EnableAction(n, false);
   m_cbFlashConfig->setEnabled(m_driverListUsable && !IsRunning());
 }
 
@@ -714,9 +701,8 @@ void TFormMain::LoadSettings() {
   uint8_t direct = 0, differential = 1;
   m_settings->ReadBool(msAutoFlashAfterCompile, &direct);
   m_settings->ReadBool(msDifferential, &differential);
-  m_ticks["acCppCplDirectFlash"] = direct != 0;
-  m_ticks["acPrgDifferential"] = differential != 0;
-  SyncChecks();
+  SetTicked(acCppCplDirectFlash, direct != 0);
+  SetTicked(acPrgDifferential, differential != 0);
 
   std::string lastFile;
   IniReadString(m_settings.Get(), msLastFile, lastFile);
@@ -735,8 +721,8 @@ void TFormMain::DeleteObsoleteKeys() {
 
 void TFormMain::SaveSettings() {
   if (!m_settings) return;
-  m_settings->WriteBool(msAutoFlashAfterCompile, IsTicked("acCppCplDirectFlash"));
-  m_settings->WriteBool(msDifferential, IsTicked("acPrgDifferential"));
+  m_settings->WriteBool(msAutoFlashAfterCompile, IsTicked(acCppCplDirectFlash));
+  m_settings->WriteBool(msDifferential, IsTicked(acPrgDifferential));
   IniWriteString(m_settings.Get(), msLastFile, m_edFileName->FileName());
   Steps(TPartStep::SaveSettings);
   Steps(TPartStep::SaveSettingsLast);
@@ -805,7 +791,7 @@ void TFormMain::acPrgFlashExecute() {
   const std::string file = m_edFileName->FileName();
   ::setenv("TF_HEXFILE", file.c_str(), 1);
   // Success and failure are told by the driver's own log lines.
-  DriverFlash(d.Get(), file, IsTicked("acPrgDifferential"));
+  DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
 }
 
 void TFormMain::acPrgConfigExecute() {
@@ -862,25 +848,23 @@ void TFormMain::acCppEditExecute() {
 
 void TFormMain::acScrVelkorExecute() { SetViewMode(vmScript); }
 
-void TFormMain::acPrgDifferentialExecute() { m_ticks["acPrgDifferential"] = !IsTicked("acPrgDifferential"); }
+void TFormMain::acPrgDifferentialExecute() { SetTicked(acPrgDifferential, !IsTicked(acPrgDifferential)); }
 
-void TFormMain::acCppCplDirectFlashExecute() { m_ticks["acCppCplDirectFlash"] = !IsTicked("acCppCplDirectFlash"); }
+void TFormMain::acCppCplDirectFlashExecute() { SetTicked(acCppCplDirectFlash, !IsTicked(acCppCplDirectFlash)); }
 
 // ---------------------------------------------------------------------------------------
 // Runs that pump messages
 
 void TFormMain::BeginRun(TRunKind kind) {
   ++m_runs[kind];
-  if (kind == rkFlash) m_ticks["acPrgFlash"] = true;
-  SyncChecks();
+  if (kind == rkFlash) SetTicked(acPrgFlash, true);
   UpdateActions();
 }
 
 void TFormMain::EndRun(TRunKind kind) {
   --m_runs[kind];
   if (m_destroying) return;
-  if (kind == rkFlash && !IsRunning(rkFlash)) m_ticks["acPrgFlash"] = false;
-  SyncChecks();
+  if (kind == rkFlash && !IsRunning(rkFlash)) SetTicked(acPrgFlash, false);
   UpdateActions();
   // The close asked for during the run happens once the run's code has left the stack.
   if (m_closePending && !IsRunning()) QTimer::singleShot(0, this, [this] { RequestClose(); });
@@ -912,8 +896,8 @@ void TFormMain::timerEvent(QTimerEvent* e) {
 void TFormMain::CheckVersionOnStart() {
   std::string stored;
   const HRESULT hr = m_settings ? IniReadStringByKey(m_settings.Get(), "MISC", "Version", "", stored) : S_FALSE;
-  if (hr != S_OK || stored != GetFileVersionStr()) Execute("acHlpHistory");
-  Execute("acCppEdit");
+  if (hr != S_OK || stored != GetFileVersionStr()) Execute(acHlpHistory);
+  Execute(acCppEdit);
   m_edFileName->CaretToEnd();
 }
 

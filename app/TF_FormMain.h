@@ -4,12 +4,13 @@
 #pragma once
 
 #include <QMainWindow>
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ComBase.h"
@@ -83,26 +84,18 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   static bool StatusHeightAccepted(uint8_t viewMode, int workHeight, int newSize);
   int StatusHeight() const;
 
-  // Actions by name; Execute runs an action's handler as a user's choice would, when the
-  // action is enabled. Check marks always show the window's state, never Qt's own toggle.
-  QAction* Action(const std::string& name) const;
-  bool Execute(const std::string& name);
-  bool IsTicked(const std::string& name) const;
-  void SetTicked(const std::string& name, bool ticked);
-  // A subsystem view installs the handler of its action here.
-  void SetHandler(const std::string& name, std::function<void()> handler);
-
-  // The same by id, for the view parts.
+  // Execute runs an action's handler as a user's choice would, when the action is
+  // enabled. The check mark is the action's own; a user's choice does not toggle it,
+  // its handler decides.
   QWidget* Window() override { return this; }
   QWidget* ViewPanel(int mode) override;
-  QAction* Action(TActionId id) override { return Action(std::string(ActionName(id))); }
-  void SetHandler(TActionId id, std::function<void()> handler) override {
-    SetHandler(std::string(ActionName(id)), std::move(handler));
-  }
-  bool Execute(TActionId id) override { return Execute(std::string(ActionName(id))); }
-  bool IsTicked(TActionId id) const override { return IsTicked(std::string(ActionName(id))); }
-  void SetTicked(TActionId id, bool ticked) override { SetTicked(std::string(ActionName(id)), ticked); }
-  void EnableAction(TActionId id, bool enabled) override { EnableAction(ActionName(id), enabled); }
+  QAction* Action(TActionId id) override { return std::as_const(*this).Action(id); }
+  QAction* Action(TActionId id) const;
+  void SetHandler(TActionId id, std::function<void()> handler) override;
+  bool Execute(TActionId id) override;
+  bool IsTicked(TActionId id) const override;
+  void SetTicked(TActionId id, bool ticked) override;
+  void EnableAction(TActionId id, bool enabled) override;
   IProjectSink* ProjectSink() override;
   void BeginRun(TRunKind kind) override;
   void EndRun(TRunKind kind) override;
@@ -172,9 +165,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void Steps(TPartStep step);
   void CreateStatusArea();
   void ConnectOwnActions();
-  void RunAction(const std::string& name);
-  void SyncChecks();
-  void EnableAction(const char* name, bool enabled);
+  void RunAction(TActionId id);
   void ApplyStatusHeight(int height);
   void FitStatusPanel();
   void StatusHeightMoved();
@@ -212,9 +203,8 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   std::unique_ptr<TFormMainProjectSink> m_projectSink;
   std::vector<std::unique_ptr<TViewPart>> m_parts;
 
-  std::map<std::string, QAction*> m_actions;
-  std::map<std::string, std::function<void()>> m_handlers;
-  std::map<std::string, bool> m_ticks;
+  std::array<QAction*, acActionCount> m_actions{};
+  std::array<std::function<void()>, acActionCount> m_handlers;
 
   QMenu* m_menuFile = nullptr;
   QAction* m_recentSeparator = nullptr;

@@ -103,20 +103,20 @@ TEST_P(FlashCapabilities, EnableDifferentialAndBreakAsTheDriverCan) {
   Start({"Alpha.flx"}, [&](TTestDriver& d) {
     d.SetCapabilities(caps);
     d.OnFlash = [&](flxkit::TKitDriver&) {
-      breakDuringFlash = form->Action("acPrgBreak")->isEnabled();
-      flashTickedDuringFlash = form->Action("acPrgFlash")->isChecked();
+      breakDuringFlash = form->Action(acPrgBreak)->isEnabled();
+      flashTickedDuringFlash = form->Action(acPrgFlash)->isChecked();
     };
   });
   ASSERT_TRUE(LastMade("Alpha.flx"));
-  EXPECT_EQ(form->Action("acPrgDifferential")->isEnabled(), (caps & fcDifferential) != 0);
-  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled());
+  EXPECT_EQ(form->Action(acPrgDifferential)->isEnabled(), (caps & fcDifferential) != 0);
+  EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled());
 
   // The tick is passed on whether the driver can flash differentially or not.
-  form->SetTicked("acPrgDifferential", false);
+  form->SetTicked(acPrgDifferential, false);
   form->edFileName()->SetFileName("/tmp/a.hex");
-  ASSERT_TRUE(form->Execute("acPrgFlash"));
-  form->SetTicked("acPrgDifferential", true);
-  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  form->SetTicked(acPrgDifferential, true);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
 
   TTestDriver* d = LastMade("Alpha.flx");
   EXPECT_EQ(d->Flashes, 2);
@@ -124,8 +124,8 @@ TEST_P(FlashCapabilities, EnableDifferentialAndBreakAsTheDriverCan) {
   EXPECT_NE(std::find(d->Calls.begin(), d->Calls.end(), "Flash /tmp/a.hex 1"), d->Calls.end());
   EXPECT_EQ(breakDuringFlash, (caps & fcCancel) != 0);
   EXPECT_TRUE(flashTickedDuringFlash);
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
-  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled());
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
+  EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled());
   EXPECT_EQ(form->ViewMode(), 1);  // the flash view
 }
 
@@ -135,7 +135,7 @@ TEST_F(FlashWorkflow, TheHexFileIsInTheEnvironmentBeforeEachFlash) {
   Start({"Alpha.flx"});
   for (const std::string file : {"/tmp/some dir/x.hex", ""}) {
     form->edFileName()->SetFileName(file);
-    ASSERT_TRUE(form->Execute("acPrgFlash"));
+    ASSERT_TRUE(form->Execute(acPrgFlash));
     TTestDriver* d = LastMade("Alpha.flx");
     ASSERT_TRUE(d) << LogOf(*form);
     EXPECT_TRUE(d->HexFileSet);
@@ -152,39 +152,39 @@ TEST_F(FlashWorkflow, WhileAFlashRunsTheWindowRefusesWhatWouldPullTheDriver) {
       checked = true;
       const size_t calls = self.Calls.size();
       // A second Flash from inside the message pumping does nothing.
-      form->Action("acPrgFlash")->trigger();
-      form->Execute("acPrgFlash");
+      form->Action(acPrgFlash)->trigger();
+      form->Execute(acPrgFlash);
       EXPECT_EQ(self.Flashes, 1);
-      EXPECT_TRUE(form->Action("acPrgFlash")->isChecked());
+      EXPECT_TRUE(form->Action(acPrgFlash)->isChecked());
       // No configuration, no other driver, no closing while the driver runs.
-      EXPECT_FALSE(form->Action("acPrgConfig")->isEnabled());
-      EXPECT_FALSE(form->Execute("acPrgConfig"));
+      EXPECT_FALSE(form->Action(acPrgConfig)->isEnabled());
+      EXPECT_FALSE(form->Execute(acPrgConfig));
       EXPECT_FALSE(form->cbFlashConfig()->isEnabled());
-      EXPECT_FALSE(form->Action("acFileExit")->isEnabled());
+      EXPECT_FALSE(form->Action(acFileExit)->isEnabled());
       form->close();
       self.Pump();
       EXPECT_EQ(self.Calls.size(), calls) << self.Calls.back();  // not deactivated, nothing else
       EXPECT_EQ(ActiveName(*form), self.Name());
       // Break reaches the running driver.
-      EXPECT_TRUE(form->Execute("acPrgBreak"));
+      EXPECT_TRUE(form->Execute(acPrgBreak));
       EXPECT_TRUE(self.Cancelled);
     };
   });
-  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  ASSERT_TRUE(form->Execute(acPrgFlash));
   EXPECT_TRUE(checked);
   EXPECT_TRUE(Contains(LogOf(*form), "\r\ncancelled"));
   // Afterwards everything is back.
-  EXPECT_TRUE(form->Action("acPrgConfig")->isEnabled());
+  EXPECT_TRUE(form->Action(acPrgConfig)->isEnabled());
   EXPECT_TRUE(form->cbFlashConfig()->isEnabled());
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
 }
 
 TEST_F(FlashWorkflow, WithoutADriverFlashSaysSo) {
   Start({});
   form->edFileName()->SetFileName("/tmp/a.hex");
-  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  ASSERT_TRUE(form->Execute(acPrgFlash));
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nNo flash driver selected!"));
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
 }
 
 TEST_F(FlashWorkflow, ChoosingAFileAsksTheDriverAboutIt) {
@@ -212,7 +212,7 @@ TEST_F(FlashWorkflow, ParametersEditedInTheDialogAreUsedAndStored) {
     qobject_cast<QSpinBox*>(dlg->SettingControl(0))->setValue(42);
     dlg->btOk()->click();
   });
-  ASSERT_TRUE(form->Execute("acPrgConfig"));
+  ASSERT_TRUE(form->Execute(acPrgConfig));
   ASSERT_TRUE(shown);
   // Selected again after the dialog: the fresh driver object reads what was stored.
   TTestDriver* d = LastMade("Alpha.flx");
@@ -236,7 +236,7 @@ TEST_F(FlashWorkflow, CancelledDialogStillListsAndSelectsTheStoredDriver) {
     emit dlg->cbFlashConfig()->activated(1);
     dlg->btCancel()->click();
   });
-  ASSERT_TRUE(form->Execute("acPrgConfig"));
+  ASSERT_TRUE(form->Execute(acPrgConfig));
   EXPECT_EQ(form->cbFlashConfig()->currentText(), "Beta");
   EXPECT_TRUE(Contains(LogOf(*form), "Selected flash driver is Beta\r\n"));
   EXPECT_EQ(ActiveName(*form), "Beta");
@@ -295,7 +295,7 @@ class FlashEndToEnd : public FlashWorkflow {
       dlg->btOk()->click();
       done = true;
     });
-    ASSERT_TRUE(form->Execute("acPrgConfig"));
+    ASSERT_TRUE(form->Execute(acPrgConfig));
     ASSERT_TRUE(done);
   }
 
@@ -318,8 +318,8 @@ TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {
 
   // Full flash.
   form->edFileName()->SetFileName(hexA);
-  form->SetTicked("acPrgDifferential", false);
-  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
   ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
   std::vector<int> all;
   for (int p = 0; p < pages; ++p) all.push_back(p);
@@ -341,8 +341,8 @@ TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {
       changed.push_back(p);
   ASSERT_FALSE(changed.empty());
   form->edFileName()->SetFileName(hexB);
-  form->SetTicked("acPrgDifferential", true);
-  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  form->SetTicked(acPrgDifferential, true);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
   ASSERT_TRUE(robot->WaitFor("END 2")) << LogOf(*form);
   const size_t differential = changed.size();
   changed.push_back(255);
@@ -366,25 +366,25 @@ TEST_F(FlashEndToEnd, BreakStopsTheTransfer) {
   ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
   Configure();
   form->edFileName()->SetFileName(hex);
-  form->SetTicked("acPrgDifferential", false);
+  form->SetTicked(acPrgDifferential, false);
   // Break as soon as the robot has taken its second page, from within the pumping.
   bool broke = false;
   QTimer watch;
   watch.setInterval(5);
   QObject::connect(&watch, &QTimer::timeout, [&] {
     for (const std::string& l : robot->TakeLines())
-      if (!broke && l.rfind("PAGE 1 ", 0) == 0) broke = form->Execute("acPrgBreak");
+      if (!broke && l.rfind("PAGE 1 ", 0) == 0) broke = form->Execute(acPrgBreak);
   });
   watch.start();
-  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  ASSERT_TRUE(form->Execute(acPrgFlash));
   watch.stop();
   ASSERT_TRUE(broke) << LogOf(*form);
   const std::string log = LogOf(*form);
   EXPECT_TRUE(Contains(log, "\r\nCancel !")) << log;
   EXPECT_TRUE(Contains(log, "\r\nTARVO dead ?!?! (Firmware damaged try again!)")) << log;
   EXPECT_FALSE(Contains(log, "All Pages flashed")) << log;
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
-  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled());
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
+  EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled());
   // A broken transfer leaves no last image to flash differentially against.
   EXPECT_FALSE(FileExists(home.DataDir() + "/RAMSSLAST.ram"));
 }
@@ -396,7 +396,7 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
   Configure();
   form->Settings()->WriteInteger(msComPort, 7);
   form->edFileName()->SetFileName(hex);
-  form->SetTicked("acPrgDifferential", false);
+  form->SetTicked(acPrgDifferential, false);
   // Both views tried on the flash's port while its second page goes out.
   int tried = 0;
   QTimer watch;
@@ -404,12 +404,12 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
   QObject::connect(&watch, &QTimer::timeout, [&] {
     for (const std::string& l : robot->TakeLines())
       if (tried == 0 && l.rfind("PAGE 1 ", 0) == 0) {
-        tried += form->Execute("acTestTarvoDtTerm");
-        tried += form->Execute("acTestOszilloscope");
+        tried += form->Execute(acTestTarvoDtTerm);
+        tried += form->Execute(acTestOszilloscope);
       }
   });
   watch.start();
-  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  ASSERT_TRUE(form->Execute(acPrgFlash));
   watch.stop();
   ASSERT_EQ(tried, 2) << LogOf(*form);
   const std::string log = LogOf(*form);
@@ -427,7 +427,7 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
   }
 
   // Once the flash has ended the port is free for the views.
-  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
   EXPECT_TRUE(Child<TSerialViews>(*form, "SerialViews")->IsOpen()) << LogOf(*form);
 }
 
@@ -437,8 +437,8 @@ TEST_F(FlashEndToEnd, BreakWhileConnecting) {
   ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
   Configure();
   form->edFileName()->SetFileName(hex);
-  QTimer::singleShot(300, [&] { form->Execute("acPrgBreak"); });
-  ASSERT_TRUE(form->Execute("acPrgFlash"));
+  QTimer::singleShot(300, [&] { form->Execute(acPrgBreak); });
+  ASSERT_TRUE(form->Execute(acPrgFlash));
   const std::string log = LogOf(*form);
   EXPECT_TRUE(Contains(log, "\r\nTry connecting TARVO -- Switch on TARVO now!")) << log;
   EXPECT_TRUE(Contains(log, "\r\nCancel !\r\nUser terminated connecting!")) << log;

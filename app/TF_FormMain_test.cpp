@@ -177,8 +177,8 @@ TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {
   WaitForStartUp();
   EXPECT_EQ(about.pages, std::vector<int>{1});
   EXPECT_EQ(form->ViewMode(), 4) << "the first view is the C/C++ view";
-  EXPECT_TRUE(form->IsTicked("acPrgDifferential"));
-  EXPECT_FALSE(form->IsTicked("acCppCplDirectFlash"));
+  EXPECT_TRUE(form->IsTicked(acPrgDifferential));
+  EXPECT_FALSE(form->IsTicked(acCppCplDirectFlash));
   EXPECT_EQ(form->StatusHeight(), 80);
   EXPECT_EQ(form->lbComPort()->text(), "COM1");
   EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir());
@@ -212,9 +212,9 @@ TEST_F(MainWindow, StoredValuesAreLoadedAndSaved) {
                 GetFileVersionStr() + "\"\r\n[TARVO_CONNECTION]\r\nComPort=\"7\"\r\n[VIEW]\r\nCppStatusHeight=\"222\"\r\n");
   Create();
   ShowAndSettle();
-  EXPECT_FALSE(form->IsTicked("acPrgDifferential"));
-  EXPECT_FALSE(form->Action("acPrgDifferential")->isChecked());
-  EXPECT_TRUE(form->IsTicked("acCppCplDirectFlash"));
+  EXPECT_FALSE(form->IsTicked(acPrgDifferential));
+  EXPECT_FALSE(form->Action(acPrgDifferential)->isChecked());
+  EXPECT_TRUE(form->IsTicked(acCppCplDirectFlash));
   EXPECT_EQ(form->edFileName()->InitialDir(), folder);
   EXPECT_EQ(form->lbComPort()->text(), "COM7");
   EXPECT_EQ(form->StatusHeight(), 222);
@@ -307,10 +307,10 @@ TEST_F(MainWindow, HostSinkReachesTheLogStatusAndProgress) {
 TEST_F(MainWindow, FlashWithoutADriverSaysSoAndReturnsToIdle) {
   ShowAndSettle();
   form->memoStatus()->ClearLog();
-  form->Action("acPrgFlash")->trigger();
+  form->Action(acPrgFlash)->trigger();
   EXPECT_EQ(form->ViewMode(), 1) << "flashing shows the flash view";
   EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"\r\nNo flash driver selected!", 255}}));
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_FALSE(form->IsRunning());
 }
 
@@ -322,7 +322,7 @@ TEST_F(MainWindow, FlashConfigurationRefillsAndReselectsWhateverItsAnswer) {
     shown = m->inherits("TFormFlashConfig");
     static_cast<QDialog*>(m)->reject();
   });
-  EXPECT_TRUE(form->Execute("acPrgConfig"));
+  EXPECT_TRUE(form->Execute(acPrgConfig));
   EXPECT_TRUE(shown);
   EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"Selected flash driver is <none>\r\n", 0},
                                                                {"Selecting flash driver <none> failed!\r\n", 255}}));
@@ -352,18 +352,18 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
     if (ComPtr<IFlashDriver> d = form->ActiveDriver()) selected = DriverFileName(d.Get()).ends_with("Tarvo.flx");
   }
   ASSERT_TRUE(selected);
-  EXPECT_TRUE(form->Action("acPrgDifferential")->isEnabled());
-  EXPECT_FALSE(form->Action("acPrgBreak")->isEnabled()) << "Break only while a flash runs";
+  EXPECT_TRUE(form->Action(acPrgDifferential)->isEnabled());
+  EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled()) << "Break only while a flash runs";
   form->edFileName()->SetFileName(hex);
   form->memoStatus()->ClearLog();
 
   answers.Push(mrYes);
   bool closed = true, breakDuringFlash = false;
   QTimer::singleShot(500, form.get(), [&] {
-    breakDuringFlash = form->Action("acPrgBreak")->isEnabled();
+    breakDuringFlash = form->Action(acPrgBreak)->isEnabled();
     closed = form->close();
   });
-  form->Action("acPrgFlash")->trigger();  // returns when the flash has ended
+  form->Action(acPrgFlash)->trigger();  // returns when the flash has ended
 
   EXPECT_FALSE(closed) << "refused while the flash was on the stack";
   EXPECT_TRUE(breakDuringFlash);
@@ -438,7 +438,7 @@ TEST_F(MainWindow, ButtonsCaptionedWithTheirActionsNameShowTheirPictureAlone) {
   const char* shots = std::getenv("TF_SCREENSHOT");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QAction* a = form->Action(c.name);
+    QAction* a = form->Action(ActionIdOf(c.name));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->text(), c.name) << "the caption stays";
     EXPECT_FALSE(a->icon().isNull());
@@ -458,7 +458,7 @@ TEST_F(MainWindow, ButtonsCaptionedWithTheirActionsNameShowTheirPictureAlone) {
   }
   // Buttons with a caption of their own keep it beside the picture.
   for (QToolBar* bar : form->findChildren<QToolBar*>()) {
-    if (auto* b = qobject_cast<QToolButton*>(bar->widgetForAction(form->Action("acScrLoadBubble")))) {
+    if (auto* b = qobject_cast<QToolButton*>(bar->widgetForAction(form->Action(acScrLoadBubble)))) {
       EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
     }
   }
@@ -486,7 +486,7 @@ TEST_F(MainWindow, ActionsCarryTheirCaptionsAndHints) {
       {"acScrExec", "acScrExec", "Run script", false},
   };
   for (const Case& c : cases) {
-    QAction* a = form->Action(c.name);
+    QAction* a = form->Action(ActionIdOf(c.name));
     ASSERT_NE(a, nullptr) << c.name;
     EXPECT_EQ(a->text().toStdString(), c.caption);
     EXPECT_EQ(a->toolTip().toStdString(), c.hint);
@@ -500,17 +500,17 @@ TEST_F(MainWindow, ViewModesShowTheirPanelTickTheirActionAndSizeTheStatus) {
     int mode;
     uint8_t viewMode;
     QWidget* panel;
-    const char* ticked;
+    TActionId ticked;  // acActionCount: none
     int statusHeight;  // 0: the whole work area
   };
   const Case cases[] = {
-      {vmTerminal, 2, form->pnlTestTarvoTerm(), "acTestTarvoDtTerm", 80},
-      {vmScope, 3, form->pnlTestOszilloskop(), "acTestOszilloscope", 180},
-      {vmCpp, 4, form->pnlCppEdit(), "acCppEdit", 80},
-      {vmScript, 5, form->pnlScrVelkor(), "acScrVelkor", 180},
-      {vmFlash, 1, nullptr, nullptr, 0},
+      {vmTerminal, 2, form->pnlTestTarvoTerm(), acTestTarvoDtTerm, 80},
+      {vmScope, 3, form->pnlTestOszilloskop(), acTestOszilloscope, 180},
+      {vmCpp, 4, form->pnlCppEdit(), acCppEdit, 80},
+      {vmScript, 5, form->pnlScrVelkor(), acScrVelkor, 180},
+      {vmFlash, 1, nullptr, acActionCount, 0},
   };
-  const char* const views[] = {"acTestTarvoDtTerm", "acTestOszilloscope", "acCppEdit", "acScrVelkor"};
+  const TActionId views[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
   QWidget* const panels[] = {form->pnlTestTarvoTerm(), form->pnlTestOszilloskop(), form->pnlCppEdit(),
                              form->pnlScrVelkor()};
   for (const Case& c : cases) {
@@ -521,10 +521,10 @@ TEST_F(MainWindow, ViewModesShowTheirPanelTickTheirActionAndSizeTheStatus) {
     EXPECT_EQ(form->ViewMode(), c.viewMode);
     EXPECT_TRUE(form->StatusPanel(1)->text().isEmpty()) << "a view change clears status panel 1";
     for (QWidget* p : panels) EXPECT_EQ(p->isVisible(), p == c.panel) << p->objectName().toStdString();
-    for (const char* v : views) {
-      const bool want = c.ticked && std::string(v) == c.ticked;
-      EXPECT_EQ(form->Action(v)->isChecked(), want) << v;
-      EXPECT_EQ(form->IsTicked(v), want) << v;
+    for (TActionId v : views) {
+      const bool want = v == c.ticked;
+      EXPECT_EQ(form->Action(v)->isChecked(), want) << ActionName(v);
+      EXPECT_EQ(form->IsTicked(v), want) << ActionName(v);
     }
     if (c.statusHeight) {
       EXPECT_EQ(form->StatusHeight(), c.statusHeight);
@@ -583,22 +583,22 @@ TEST_F(MainWindow, SplitterDragFollowsTheRule) {
 
 TEST_F(MainWindow, CheckMarksFollowTheWindowNotQt) {
   ShowAndSettle();
-  QAction* cpp = form->Action("acCppEdit");
+  QAction* cpp = form->Action(acCppEdit);
   ASSERT_TRUE(cpp->isChecked());
   cpp->trigger();  // Qt unticks it first; the view stays the C/C++ view
   EXPECT_TRUE(cpp->isChecked());
   EXPECT_EQ(form->ViewMode(), 4);
-  form->Action("acScrVelkor")->trigger();
-  EXPECT_TRUE(form->Action("acScrVelkor")->isChecked());
+  form->Action(acScrVelkor)->trigger();
+  EXPECT_TRUE(form->Action(acScrVelkor)->isChecked());
   EXPECT_FALSE(cpp->isChecked());
 
-  QAction* diff = form->Action("acPrgDifferential");
-  const bool before = form->IsTicked("acPrgDifferential");
-  form->Execute("acCppCplDirectFlash");
-  EXPECT_EQ(form->Action("acCppCplDirectFlash")->isChecked(), form->IsTicked("acCppCplDirectFlash"));
+  QAction* diff = form->Action(acPrgDifferential);
+  const bool before = form->IsTicked(acPrgDifferential);
+  form->Execute(acCppCplDirectFlash);
+  EXPECT_EQ(form->Action(acCppCplDirectFlash)->isChecked(), form->IsTicked(acCppCplDirectFlash));
   diff->setEnabled(true);
   diff->trigger();
-  EXPECT_EQ(form->IsTicked("acPrgDifferential"), !before);
+  EXPECT_EQ(form->IsTicked(acPrgDifferential), !before);
   EXPECT_EQ(diff->isChecked(), !before);
 }
 
@@ -611,7 +611,7 @@ TEST_F(MainWindow, StatusLogTextAndProgress) {
   EXPECT_EQ(log->Runs(), (std::vector<TLogRun>{{"\r\n>", 0}}));
   form->AddStatusLine("done", 0x8000);
   EXPECT_EQ(log->Runs(), (std::vector<TLogRun>{{"\r\n>\r\n>", 0}, {"done", 0x8000}}));
-  form->Execute("acEditClearMemo");
+  form->Execute(acEditClearMemo);
   EXPECT_TRUE(log->Runs().empty());
 
   form->SetProgress(0);
@@ -635,18 +635,18 @@ TEST_F(MainWindow, CloseIsRefusedWhileARunPumpsMessages) {
     EXPECT_TRUE(form->isVisible());
     ASSERT_EQ(answers.Asked().size(), 1u);
     EXPECT_NE(answers.Asked()[0].Text.find("build"), std::string::npos);
-    EXPECT_FALSE(form->Action("acCppCplMake")->isEnabled()) << "no second run meanwhile";
-    EXPECT_FALSE(form->Action("acFileExit")->isEnabled());
+    EXPECT_FALSE(form->Action(acCppCplMake)->isEnabled()) << "no second run meanwhile";
+    EXPECT_FALSE(form->Action(acFileExit)->isEnabled());
   }
-  EXPECT_TRUE(form->Action("acFileExit")->isEnabled());
+  EXPECT_TRUE(form->Action(acFileExit)->isEnabled());
   {
     TFormMain::TRunGuard run(*form, rkFlash);
-    EXPECT_TRUE(form->Action("acPrgFlash")->isChecked());
-    form->Action("acPrgFlash")->setEnabled(true);
-    form->Action("acPrgFlash")->trigger();
-    EXPECT_TRUE(form->Action("acPrgFlash")->isChecked()) << "Flash stays pressed while it runs";
+    EXPECT_TRUE(form->Action(acPrgFlash)->isChecked());
+    form->Action(acPrgFlash)->setEnabled(true);
+    form->Action(acPrgFlash)->trigger();
+    EXPECT_TRUE(form->Action(acPrgFlash)->isChecked()) << "Flash stays pressed while it runs";
   }
-  EXPECT_FALSE(form->Action("acPrgFlash")->isChecked());
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_TRUE(form->close());
 }
 

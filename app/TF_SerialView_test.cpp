@@ -70,7 +70,7 @@ TEST_F(SerialViewsInWindow, TheGreetingStandsOnTheTerminalsBottomRows) {
 }
 
 TEST_F(SerialViewsInWindow, EachViewOpensThePortAndAViewChangeClosesIt) {
-  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
   EXPECT_EQ(form->ViewMode(), 2);
   ASSERT_TRUE(Views().IsOpen()) << LogText();
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Terminal);
@@ -81,7 +81,7 @@ TEST_F(SerialViewsInWindow, EachViewOpensThePortAndAViewChangeClosesIt) {
   QTest::keyClicks(Child<TTerminalPanel>(*form, "TerminalPanel")->Terminal(), "go");
   EXPECT_EQ(pty.PeerRead(2), "go");
 
-  ASSERT_TRUE(form->Execute("acTestOszilloscope"));
+  ASSERT_TRUE(form->Execute(acTestOszilloscope));
   EXPECT_EQ(form->ViewMode(), 3);
   ASSERT_TRUE(Views().IsOpen());
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Scope);
@@ -91,9 +91,9 @@ TEST_F(SerialViewsInWindow, EachViewOpensThePortAndAViewChangeClosesIt) {
   EXPECT_EQ(LogText().substr(LogText().size() - 4), "\r\nAZ");
   EXPECT_FALSE(ScreenHas("AZ")) << "the terminal no longer reads";
 
-  ASSERT_TRUE(form->Execute("acCppEdit"));
+  ASSERT_TRUE(form->Execute(acCppEdit));
   EXPECT_FALSE(Views().IsOpen());
-  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
   EXPECT_TRUE(Views().IsOpen());
   form->SetViewMode(vmTerminal);  // even a switch to the same view closes it
   EXPECT_FALSE(Views().IsOpen());
@@ -104,13 +104,13 @@ TEST_F(SerialViewsInWindow, StoredPortSettingsAreUsedAndBadOnesReported) {
   ASSERT_NE(ini, nullptr);
   ini->WriteInteger(msComBaud, 13);
   ini->WriteInteger(msComDBits, 3);
-  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
   ASSERT_TRUE(Views().IsOpen());
   EXPECT_EQ(Views().Port().Format().Baud, 115200u);
   EXPECT_EQ(Views().Port().Format().DataBits, 7);
 
   ini->WriteInteger(msComSBit, 1);
-  ASSERT_TRUE(form->Execute("acTestOszilloscope"));
+  ASSERT_TRUE(form->Execute(acTestOszilloscope));
   EXPECT_FALSE(Views().IsOpen());
   ASSERT_EQ(RedRuns().size(), 1u);
   EXPECT_EQ(RedRuns()[0].rfind("Cannot open COM1: the stored stop bits index 1", 0), 0u) << RedRuns()[0];
@@ -118,7 +118,7 @@ TEST_F(SerialViewsInWindow, StoredPortSettingsAreUsedAndBadOnesReported) {
   ini->WriteInteger(msComSBit, 0);
   ini->WriteInteger(msComPort, 42);
   unsetenv("TF_COM42");
-  ASSERT_TRUE(form->Execute("acTestTarvoDtTerm"));
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
   EXPECT_FALSE(Views().IsOpen());
   ASSERT_EQ(RedRuns().size(), 2u);
   EXPECT_EQ(RedRuns()[1].rfind("Cannot open COM42", 0), 0u) << RedRuns()[1];
@@ -126,35 +126,35 @@ TEST_F(SerialViewsInWindow, StoredPortSettingsAreUsedAndBadOnesReported) {
 }
 
 TEST_F(SerialViewsInWindow, FreezeTicksAndAReturnToTheViewUnticksIt) {
-  ASSERT_TRUE(form->Execute("acTestOszilloscope"));
-  ASSERT_TRUE(form->Execute("acOsziStop"));
-  EXPECT_TRUE(form->IsTicked("acOsziStop"));
+  ASSERT_TRUE(form->Execute(acTestOszilloscope));
+  ASSERT_TRUE(form->Execute(acOsziStop));
+  EXPECT_TRUE(form->IsTicked(acOsziStop));
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::None);
   EXPECT_TRUE(Views().IsOpen()) << "the port stays open while frozen";
-  ASSERT_TRUE(form->Execute("acOsziStop"));
-  EXPECT_FALSE(form->IsTicked("acOsziStop"));
+  ASSERT_TRUE(form->Execute(acOsziStop));
+  EXPECT_FALSE(form->IsTicked(acOsziStop));
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Scope);
 
-  ASSERT_TRUE(form->Execute("acOsziStop"));
-  ASSERT_TRUE(form->Execute("acCppEdit"));
-  ASSERT_TRUE(form->Execute("acTestOszilloscope"));
-  EXPECT_FALSE(form->IsTicked("acOsziStop"));
+  ASSERT_TRUE(form->Execute(acOsziStop));
+  ASSERT_TRUE(form->Execute(acCppEdit));
+  ASSERT_TRUE(form->Execute(acTestOszilloscope));
+  EXPECT_FALSE(form->IsTicked(acOsziStop));
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Scope);
 }
 
 TEST_F(SerialViewsInWindow, ZoomActionsAndClear) {
   TScopeModel& model = Child<TScopePanel>(*form, "ScopePanel")->Model();
   EXPECT_EQ(model.Zoom(), 500);
-  ASSERT_TRUE(form->Execute("acOsziZoomIn"));
+  ASSERT_TRUE(form->Execute(acOsziZoomIn));
   EXPECT_EQ(model.Zoom(), 400);
-  ASSERT_TRUE(form->Execute("acOsziZoomOut"));
-  ASSERT_TRUE(form->Execute("acOsziZoomOut"));
+  ASSERT_TRUE(form->Execute(acOsziZoomOut));
+  ASSERT_TRUE(form->Execute(acOsziZoomOut));
   EXPECT_EQ(model.Zoom(), 600);
-  ASSERT_TRUE(form->Execute("acOsziZoomAll"));
+  ASSERT_TRUE(form->Execute(acOsziZoomAll));
   EXPECT_EQ(model.Zoom(), 500);
 
   Child<TTerminalPanel>(*form, "TerminalPanel")->Received("junk");
-  ASSERT_TRUE(form->Execute("acTermClear"));
+  ASSERT_TRUE(form->Execute(acTermClear));
   EXPECT_FALSE(ScreenHas("junk"));
   EXPECT_EQ(Screen().CursorRow(), Screen().Rows() - 1);
 }

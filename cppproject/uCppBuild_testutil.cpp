@@ -1,6 +1,7 @@
 #include "uCppBuild_testutil.h"
 
 #include "uCppBuild.h"
+#include "uCppSourceText.h"
 #include "uKLTFile.h"
 
 std::string TTestSink::All() const {
@@ -45,13 +46,7 @@ void TTestProject::Open(const std::string& folder, const std::string& name) {
 }
 
 void TTestProject::AddSource(const std::string& relative, bool excluded) {
-  std::string ext = relative.substr(relative.rfind('.') == std::string::npos ? relative.size() : relative.rfind('.'));
-  uint8_t kind = fkOther;
-  if (ext == ".c" || ext == ".C") kind = fkC;
-  else if (ext == ".cpp") kind = fkCpp;
-  else if (ext == ".h") kind = fkH;
-  else if (ext == ".hpp") kind = fkHpp;
-  else if (ext == ".s" || ext == ".S") kind = fkAsm;
+  const uint8_t kind = SourceKindOf(relative);
   m_files.emplace_back(new TTestFile(this, m_folder + relative, kind, excluded));
 }
 

@@ -21,6 +21,7 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
+#include "TF_CppPrjDataModule.h"
 #include "uCppBuild.h"
 #include "uCppConfigFile.h"
 #include "uKLTFile.h"
@@ -239,7 +240,8 @@ TFormCppConfig::TFormCppConfig(QWidget* parent) : QDialog(parent) {
                   "Make file");
   memoCppTemplate = new QsciScintilla;
   memoCppTemplate->setObjectName("memoCppTemplate");
-  memoCppTemplate->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  // A lexer of its own: a lexer serves one editor at a time.
+  memoCppTemplate->setLexer(new TAdvCSharpMemoStyler(memoCppTemplate));
   pcPages->addTab(Page(memoCppTemplate, Help("<p>The <b>New (template)</b> button of the C/C++ view starts new "
                                              "files with this template.</p>")),
                   "C++ template");

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 
+#include "TF_CppPrjDataModule.h"
 #include "TestSupport_testutil.h"
 #include "uCppBuild.h"
 #include "uCppConfigFile.h"
@@ -64,6 +65,8 @@ TEST_F(FormCppConfig, PagesAndPreselections) {
   EXPECT_EQ(f.sedMakeTimeout->maximum(), 600);
   EXPECT_TRUE(f.ValueListEditor1->toolTip().contains("TF_SOURCE_FILES     all sourcefiles separated by space"));
   EXPECT_TRUE(f.LastConfigFile.empty());
+  // The template is C: it is coloured as the sources are.
+  EXPECT_NE(dynamic_cast<TAdvCSharpMemoStyler*>(f.memoCppTemplate->lexer()), nullptr);
   // Without settings the form's own values stay.
   f.show();
   EXPECT_EQ(f.sedMakeTimeout->value(), 30);

@@ -1,0 +1,78 @@
+// The source editor control and the text buffers it shows. Every source file keeps its
+// text, undo history and modified flag in a buffer of its own (a QsciDocument); the
+// window has one editor control, which shows one buffer at a time with that buffer's
+// styler (lexer).
+#pragma once
+
+#include <Qsci/qscidocument.h>
+#include <Qsci/qsciscintilla.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "uCppSourceText.h"
+
+class QsciLexer;
+class TAdvMemo;
+
+// A file's text buffer. It edits its document through a hidden editor of its own, so
+// that code can read and change the text while another buffer is on screen.
+class TAdvMemoSource {
+ public:
+  explicit TAdvMemoSource(QsciLexer* styler = nullptr);
+  ~TAdvMemoSource();  // a memo that shows this buffer is left with an empty one
+  TAdvMemoSource(const TAdvMemoSource&) = delete;
+  TAdvMemoSource& operator=(const TAdvMemoSource&) = delete;
+
+  const QsciDocument& Document() const { return m_document; }
+  // Not owned (the data module owns the stylers); null for none.
+  QsciLexer* Styler() const { return m_styler; }
+  // A memo that shows this buffer takes the new styler at once.
+  void SetStyler(QsciLexer* styler);
+
+  // The whole text, UTF-8.
+  std::string Text() const;
+  // Replaces the text as a load does: no undo step, the modified flag clear, and new
+  // lines ended by End.
+  void LoadText(std::string_view utf8, TLineEnd end);
+  // Replaces the text as one edit the user can undo; the buffer is modified after it
+  // unless the text was the same.
+  void SetText(std::string_view utf8);
+  bool Modified() const;
+  void ClearModified();  // the save point: undoing back to it clears the flag again
+  int LineCount() const;
+  TLineEnd LineEnd() const { return m_lineEnd; }
+
+  // The memo that shows this buffer, or null.
+  TAdvMemo* ShownIn() const { return m_shownIn; }
+  // The hidden editor on this buffer's document, for edits by code.
+  QsciScintilla& Editor() const { return *m_editor; }
+
+ private:
+  friend class TAdvMemo;
+  std::unique_ptr<QsciScintilla> m_editor;
+  QsciDocument m_document;
+  QsciLexer* m_styler = nullptr;
+  TLineEnd m_lineEnd = TLineEnd::LF;
+  TAdvMemo* m_shownIn = nullptr;
+};
+
+// The one source editor control of the main window.
+class TAdvMemo : public QsciScintilla {
+  Q_OBJECT
+ public:
+  explicit TAdvMemo(QWidget* parent = nullptr);
+  ~TAdvMemo() override;
+
+  // The buffer shown, or null.
+  TAdvMemoSource* Source() const { return m_source; }
+  // Shows Source's document with its styler and line ends, for editing; null shows an
+  // empty, read-only document without styler, so that nothing is typed where no file
+  // would keep it. The caret and scroll position are the caller's business.
+  void ShowSource(TAdvMemoSource* source);
+
+ private:
+  friend class TAdvMemoSource;
+  TAdvMemoSource* m_source = nullptr;
+};

@@ -1,0 +1,76 @@
+#include "AdvTabSet.h"
+
+namespace {
+TAdvTabSetItem* ItemOf(const QVariant& data) {
+  return static_cast<TAdvTabSetItem*>(data.value<void*>());
+}
+}  // namespace
+
+TAdvTabSetItem::~TAdvTabSetItem() {
+  if (!m_set) return;
+  if (m_set->m_current == this) m_set->m_current = nullptr;
+  const int at = Index();
+  if (at >= 0) {
+    m_set->setTabData(at, QVariant());
+    m_set->removeTab(at);
+  }
+}
+
+int TAdvTabSetItem::Index() const { return m_set ? m_set->IndexOfItem(this) : -1; }
+
+std::string TAdvTabSetItem::Caption() const {
+  const int at = Index();
+  return at < 0 ? std::string() : m_set->tabText(at).toStdString();
+}
+
+void TAdvTabSetItem::SetCaption(const std::string& caption) {
+  const int at = Index();
+  if (at >= 0) m_set->setTabText(at, QString::fromStdString(caption));
+}
+
+TAdvTabSet::TAdvTabSet(QWidget* parent) : QTabBar(parent) {
+  connect(this, &QTabBar::currentChanged, this, &TAdvTabSet::CurrentTabChanged);
+}
+
+TAdvTabSet::~TAdvTabSet() {
+  // QTabBar's own destruction sends no signals to us any more; just let the items go.
+  disconnect(this, &QTabBar::currentChanged, this, &TAdvTabSet::CurrentTabChanged);
+  for (int i = 0; i < count(); ++i)
+    if (TAdvTabSetItem* item = Item(i)) item->m_set = nullptr;
+}
+
+std::unique_ptr<TAdvTabSetItem> TAdvTabSet::AddItem(const std::string& caption) {
+  std::unique_ptr<TAdvTabSetItem> item(new TAdvTabSetItem(this));
+  // The data first: adding the first tab makes it current at once.
+  const bool wasBlocked = blockSignals(true);
+  const int at = addTab(QString::fromStdString(caption));
+  setTabData(at, QVariant::fromValue(static_cast<void*>(item.get())));
+  blockSignals(wasBlocked);
+  if (count() == 1) CurrentTabChanged(at);
+  return item;
+}
+
+TAdvTabSetItem* TAdvTabSet::Item(int index) const {
+  return index < 0 || index >= count() ? nullptr : ItemOf(tabData(index));
+}
+
+int TAdvTabSet::IndexOfItem(const TAdvTabSetItem* item) const {
+  if (!item) return -1;
+  for (int i = 0; i < count(); ++i)
+    if (ItemOf(tabData(i)) == item) return i;
+  return -1;
+}
+
+void TAdvTabSet::SetCurrentItem(TAdvTabSetItem* item) {
+  const int at = IndexOfItem(item);
+  if (at >= 0) setCurrentIndex(at);
+}
+
+void TAdvTabSet::CurrentTabChanged(int index) {
+  TAdvTabSetItem* to = Item(index);
+  if (to && to == m_current) return;
+  TAdvTabSetItem* from = m_current;
+  m_current = to;
+  emit Changing(from, to);
+  emit Changed(to);
+}

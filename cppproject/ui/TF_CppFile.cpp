@@ -1,0 +1,230 @@
+#include "TF_CppFile.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "AdvmASMS.h"
+#include "TF_CppPrjDataModule.h"
+#include "TF_Colors.h"
+#include "TF_Dialogs.h"
+#include "uKLTFile.h"
+
+namespace {
+
+std::string NameOnly(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string FullPath(const std::string& name) {
+  if (name.empty()) return name;
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(name, ec);
+  if (ec) p = name;
+  return p.lexically_normal().string();
+}
+
+std::string Reason(const std::error_code& ec) { return ec ? ec.message() : std::string("unknown error"); }
+
+}  // namespace
+
+TCppFile::TCppFile(IProject* project) : m_project(project) {
+  TdmodCppProject* module = project ? project->GetDataModule() : nullptr;
+  m_buffer = std::make_unique<TAdvMemoSource>(module ? module->CppStyler() : nullptr);
+  if (project) m_fileName = ProjectDir() + project->UniqueFileName("new", ".c");
+}
+
+TCppFile::~TCppFile() {
+  if (TAdvMemo* memo = m_buffer->ShownIn()) {
+    memo->ShowSource(nullptr);
+    memo->hide();
+  }
+  // The tab goes with the last reference to the editor; the buffer after it.
+  m_editor = nullptr;
+}
+
+HRESULT NewCppFile(IProject* project, IFileSystem** file) {
+  if (!file) return E_POINTER;
+  *file = nullptr;
+  if (!project || !project->GetDataModule()) return E_INVALIDARG;
+  *file = new TCppFile(project);
+  (*file)->AddRef();
+  return S_OK;
+}
+
+std::string TCppFile::ProjectDir() {
+  if (!m_project) return {};
+  WideString dir;
+  m_project->GetProjectDir(dir.Out());
+  std::string d = dir.Utf8();
+  return d.empty() ? d : IncludeTrailingBackslash(d);
+}
+
+void TCppFile::NotifyOwner(int32_t flags) {
+  if (!m_project) return;
+  ComPtr<IProjectSink> sink;
+  m_project->GetSink(sink.Put());
+  if (sink) sink->Notify(flags);
+}
+
+void TCppFile::AddFileText(const std::string& text, int32_t colour) {
+  if (!m_project) return;
+  ComPtr<IProjectSink> sink;
+  m_project->GetSink(sink.Put());
+  if (sink) sink->AddText(WideString(text).Get(), colour);
+}
+
+void TCppFile::CopyTextFrom(IFileSystem* Source) {
+  TAdvMemoSource* from = Source ? Source->GetMemoSource() : nullptr;
+  if (from && from != m_buffer.get()) m_buffer->SetText(from->Text());
+}
+
+HRESULT TCppFile::QuerySave() {
+  if (!m_buffer->Modified()) return 0;
+  switch (MessageDlg(m_project ? m_project->GetMemo() : nullptr, "Save changes of " + NameOnly(m_fileName) + "?",
+                     mtConfirmation, mbYesNoCancel)) {
+    case mrNo: return 0;
+    case mrYes:
+      // A save that was cancelled or failed leaves the changes unsaved: as Cancel.
+      return Save() == 0 && !m_buffer->Modified() ? 0 : 1;
+    default: return 1;
+  }
+}
+
+void TCppFile::GetFileName(BSTR* Result) { *Result = BstrFromUtf8(m_fileName); }
+
+uint8_t TCppFile::GetFileKind() { return SourceKindOf(m_fileName); }
+
+void TCppFile::GetRelativeFileName(BSTR* Result) {
+  const std::string dir = ProjectDir();
+  if (dir.empty()) {
+    *Result = BstrFromUtf8(m_fileName);
+    return;
+  }
+  const std::filesystem::path rel = std::filesystem::path(m_fileName).lexically_relative(dir);
+  *Result = BstrFromUtf8(rel.empty() ? m_fileName : rel.string());
+}
+
+void TCppFile::GetEditor(ISourceEditor** Result) {
+  *Result = m_editor.Get();
+  if (*Result) (*Result)->AddRef();
+}
+
+uint8_t TCppFile::IsSaved() { return !m_buffer || !m_buffer->Modified(); }
+
+HRESULT TCppFile::LoadFromFile(BSTR FileName) {
+  const std::string name = BstrToUtf8(FileName);
+  if (name.empty()) {
+    TdmodCppProject* module = m_project ? m_project->GetDataModule() : nullptr;
+    if (!module) return 1;
+    TFileDialog& dlg = module->ODCpp();
+    dlg.FileName = m_fileName;
+    if (m_fileName.empty()) dlg.InitialDir = ProjectDir();
+    dlg.Filter = TAdvCSharpMemoStyler::FileFilter();
+    if (!dlg.Execute() || dlg.FileName.empty()) return 1;
+    return LoadFromFile(WideString(dlg.FileName).Get());
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(name, ec)) {
+    AddFileText("\r\nFile " + name + " not found!", clLogError);
+    return 1;
+  }
+  if (QuerySave() == 1) return 1;
+  std::string text;
+  TSourceFormat format;
+  if (!ReadSourceFile(name, text, format, &ec)) {
+    AddFileText("\r\nFile " + name + " could not be read: " + Reason(ec), clLogError);
+    return 1;
+  }
+  m_buffer->LoadText(text, format.LineEnd);
+  m_format = format;
+  m_unnamed = false;
+  SetFileName(WideString(name).Get());
+  UpdateStyler();
+  return 0;
+}
+
+bool TCppFile::WriteTo(const std::string& fileName) {
+  const std::string text = m_buffer->Text();
+  std::error_code ec;
+  if (WriteSourceFile(fileName, text, m_format, &ec)) return true;
+  if (ec == std::errc::illegal_byte_sequence && m_format.Encoding == TTextEncoding::Windows1252) {
+    // Typed characters that Windows-1252 has no byte for would be lost: UTF-8 keeps them.
+    TSourceFormat utf8 = m_format;
+    utf8.Encoding = TTextEncoding::Utf8;
+    if (WriteSourceFile(fileName, text, utf8, &ec)) {
+      m_format = utf8;
+      AddFileText("\r\nFile " + NameOnly(fileName) + " holds characters that Windows-1252 cannot write: it is UTF-8 now.",
+                  clLogWarning);
+      return true;
+    }
+  }
+  AddFileText("\r\nFile " + fileName + " could not be saved: " + Reason(ec), clLogError);
+  return false;
+}
+
+bool TCppFile::PickSaveName(std::string& name) {
+  TdmodCppProject* module = m_project ? m_project->GetDataModule() : nullptr;
+  if (!module) return false;
+  TFileDialog& dlg = module->SDCpp();
+  if (m_unnamed) {
+    dlg.InitialDir = ProjectDir();
+    dlg.FileName = NameOnly(m_fileName);
+  } else {
+    dlg.FileName = m_fileName;
+  }
+  dlg.Filter = TAdvCSharpMemoStyler::FileFilter();
+  if (!dlg.Execute() || dlg.FileName.empty()) return false;
+  name = dlg.FileName;
+  return true;
+}
+
+HRESULT TCppFile::Save() {
+  std::error_code ec;
+  if (!m_unnamed && std::filesystem::exists(m_fileName, ec)) {
+    if (!WriteTo(m_fileName)) return 1;
+    m_buffer->ClearModified();
+    AddFileText("\r\nFile " + NameOnly(m_fileName) + " saved.", clLogNotice);
+    return 0;
+  }
+  std::string name;
+  if (!PickSaveName(name)) return 1;
+  const HRESULT hr = SaveAs(WideString(name).Get());
+  if (hr == 0) NotifyOwner(pnSavedByDialog);
+  return hr;
+}
+
+HRESULT TCppFile::SaveAs(BSTR FileName) {
+  std::string name = BstrToUtf8(FileName);
+  if (name.empty()) {
+    if (!PickSaveName(name)) return 1;
+    return SaveAs(WideString(name).Get());
+  }
+  if (!WriteTo(name)) return 1;
+  m_buffer->ClearModified();
+  m_unnamed = false;
+  SetFileName(WideString(name).Get());
+  NotifyOwner(pnSavedAs);
+  UpdateStyler();
+  AddFileText("\r\nFile saved as " + name, clLogNotice);
+  return 0;
+}
+
+void TCppFile::SetFileName(BSTR FileName) {
+  m_fileName = FullPath(BstrToUtf8(FileName));
+  if (!m_editor) return;
+  if (TAdvTabSetItem* tab = m_editor->GetTab()) tab->SetCaption(NameOnly(m_fileName));
+}
+
+void TCppFile::SetExcluded(uint8_t Value) {
+  m_excluded = Value != 0;
+  NotifyOwner(pnExcludedChanged);
+}
+
+void TCppFile::SetEditor(ISourceEditor* Editor) {
+  m_editor = Editor;
+  m_inEditor = Editor != nullptr;
+}
+
+void TCppFile::UpdateStyler() {
+  TdmodCppProject* module = m_project ? m_project->GetDataModule() : nullptr;
+  if (!module) return;
+  m_buffer->SetStyler(GetFileKind() == fkAsm ? static_cast<QsciLexer*>(module->AsmStyler()) : module->CppStyler());
+}

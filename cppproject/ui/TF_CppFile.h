@@ -1,0 +1,89 @@
+// A source file of a C/C++ project and the editor that binds it to its tab.
+//
+// The file owns its text buffer (TAdvMemoSource: a QsciDocument with its undo history,
+// modified flag and styler). The window's one TAdvMemo shows the buffer of the file
+// whose tab is selected; the project switches it. A file keeps its bytes: see
+// uCppSourceText.h.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "AdvMemo.h"
+#include "AdvTabSet.h"
+#include "TF_CppProject_TLB.h"
+#include "uCppSourceText.h"
+
+class TCppFile : public TComObject<IFileSystem> {
+ public:
+  // Named Project folder + Project.UniqueFileName("new", ".c"), unnamed, excluded
+  // false, no editor, the C/C++ styler of the project's data module.
+  explicit TCppFile(IProject* project);
+  ~TCppFile();  // a memo that shows the buffer is emptied and hidden
+
+  void CopyTextFrom(IFileSystem* Source) override;
+  // 0 when nothing is lost: the text was saved, or the user answered No. 1 for Cancel,
+  // and for a Yes whose save was cancelled or failed.
+  HRESULT QuerySave() override;
+  void GetFileName(BSTR* Result) override;
+  uint8_t GetFileKind() override;
+  uint8_t IsExcluded() override { return m_excluded; }
+  uint8_t IsInEditor() override { return m_inEditor; }
+  int32_t GetTopLine() override { return m_topLine; }
+  int32_t GetCaretX() override { return m_caretX; }
+  int32_t GetCaretY() override { return m_caretY; }
+  void GetRelativeFileName(BSTR* Result) override;
+  IProject* GetProject() override { return m_project; }
+  TAdvMemoSource* GetMemoSource() override { return m_buffer.get(); }
+  void GetEditor(ISourceEditor** Result) override;
+  uint8_t IsSaved() override;
+  // 0 loaded; 1 not loaded (cancelled, not found, unreadable: a red line says which).
+  HRESULT LoadFromFile(BSTR FileName) override;
+  // 0 saved; 1 cancelled or failed (a red line gives the reason).
+  HRESULT Save() override;
+  HRESULT SaveAs(BSTR FileName) override;
+  void SetFileName(BSTR FileName) override;
+  void SetExcluded(uint8_t Value) override;
+  void SetInEditor(uint8_t Value) override { m_inEditor = Value != 0; }
+  void SetTopLine(int32_t Value) override { m_topLine = Value; }
+  void SetCaretX(int32_t Value) override { m_caretX = Value; }
+  void SetCaretY(int32_t Value) override { m_caretY = Value; }
+  void SetProject(IProject* Project) override { m_project = Project; }
+  void SetEditor(ISourceEditor* Editor) override;
+
+  // The full name, whether the user has named the file yet, and the form of its bytes.
+  std::string FileName() const { return m_fileName; }
+  bool IsUnnamed() const { return m_unnamed; }
+  const TSourceFormat& Format() const { return m_format; }
+
+ private:
+  void UpdateStyler();
+  void NotifyOwner(int32_t flags);
+  void AddFileText(const std::string& text, int32_t colour);
+  std::string ProjectDir();
+  bool WriteTo(const std::string& fileName);
+  bool PickSaveName(std::string& name);
+
+  std::string m_fileName;
+  bool m_excluded = false;
+  bool m_inEditor = false;
+  int32_t m_topLine = 0, m_caretX = 0, m_caretY = 0;
+  IProject* m_project;  // not counted: the project owns its files
+  std::unique_ptr<TAdvMemoSource> m_buffer;
+  ComPtr<ISourceEditor> m_editor;
+  bool m_unnamed = true;
+  TSourceFormat m_format;
+};
+
+// A new file of Project (see TCppFile); E_INVALIDARG without a project or its data module.
+HRESULT NewCppFile(IProject* project, IFileSystem** file);
+
+// Binds a file to its tab; releasing the last reference removes the tab.
+class TCppSourceEditor : public TComObject<ISourceEditor> {
+ public:
+  explicit TCppSourceEditor(std::unique_ptr<TAdvTabSetItem> tab) : m_tab(std::move(tab)) {}
+  TAdvTabSetItem* GetTab() override { return m_tab.get(); }
+
+ private:
+  std::unique_ptr<TAdvTabSetItem> m_tab;
+};

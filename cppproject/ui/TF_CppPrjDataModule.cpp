@@ -1,0 +1,116 @@
+#include "TF_CppPrjDataModule.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+
+#include "AdvmASMS.h"
+#include "TF_Colors.h"
+
+namespace {
+
+TFileDialogHook g_dialogHook;
+
+constexpr const char* kCppKeywords =
+    "abstract base bool break case catch char checked class const continue decimal default default delegate do "
+    "double else enum event explicit extern false finally fixed float for foreach function get goto if "
+    "implementation implicit int interface internal is lock long namespace not null object operator override params "
+    "private program property protected public published readonly ref return sbyte sealed set short static string "
+    "struct switch this throw to true try type typeof ubyte uint ulong unchecked unsafe ushort using value virtual "
+    "void while";
+
+}  // namespace
+
+QFont SourceFont() {
+  QFont font = QFontDatabase::families().contains("Courier New") ? QFont("Courier New")
+                                                                  : QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPixelSize(11);
+  font.setBold(false);
+  font.setItalic(false);
+  return font;
+}
+
+void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, int inactiveOffset) {
+  const QFont base = SourceFont();
+  lexer.setDefaultFont(base);
+  lexer.setDefaultPaper(Qt::white);
+  lexer.setDefaultColor(Qt::black);
+  lexer.setFont(base, -1);
+  lexer.setPaper(Qt::white, -1);
+  lexer.setColor(Qt::black, -1);
+  for (const TStyleLook& l : looks) {
+    QFont font = base;
+    font.setBold(l.Bold);
+    font.setItalic(l.Italic);
+    for (int style : {l.Style, l.Style + inactiveOffset}) {
+      lexer.setColor(ColorFromBgr(l.Colour), style);
+      lexer.setFont(font, style);
+    }
+  }
+}
+
+TAdvCSharpMemoStyler::TAdvCSharpMemoStyler(QObject* parent) : QsciLexerCPP(parent) {
+  setObjectName(StylerName());
+  constexpr int32_t green = 0x008000, navy = 0x800000, fuchsia = 0xFF00FF, blue = 0xFF0000, red = 0x0000FF;
+  // Code in a branch the preprocessor leaves out looks the same: the lexer cannot know
+  // what the build defines.
+  SetStylerLooks(*this,
+                 {{Keyword, green, true, false},
+                  {PreProcessor, navy, true, false},
+                  {Comment, navy, false, true},
+                  {CommentLine, navy, false, true},
+                  {CommentDoc, navy, false, true},
+                  {CommentLineDoc, navy, false, true},
+                  {CommentDocKeyword, navy, false, true},
+                  {CommentDocKeywordError, navy, false, true},
+                  {PreProcessorComment, navy, false, true},
+                  {PreProcessorCommentLineDoc, navy, false, true},
+                  {Number, fuchsia, true, false},
+                  {SingleQuotedString, blue, false, false},
+                  {DoubleQuotedString, blue, false, false},
+                  {UnclosedString, blue, false, false},
+                  {RawString, blue, false, false},
+                  {Operator, red, false, false}},
+                 64);
+}
+
+const char* TAdvCSharpMemoStyler::keywords(int set) const { return set == 1 ? kCppKeywords : nullptr; }
+
+const char* TAdvCSharpMemoStyler::FileFilter() { return "C files (*.c *.h);;C++ files (*.cpp *.hpp)"; }
+
+const char* TAdvCSharpMemoStyler::StylerName() { return "C++ Styler"; }
+
+TFileDialogHook SetFileDialogHook(TFileDialogHook hook) {
+  std::swap(g_dialogHook, hook);
+  return hook;
+}
+
+bool TFileDialog::Execute(QWidget* parent) {
+  if (g_dialogHook) return g_dialogHook(*this);
+  QString start = QString::fromStdString(FileName);
+  if (!InitialDir.empty() && (start.isEmpty() || QFileInfo(start).isRelative()))
+    start = QDir(QString::fromStdString(InitialDir)).filePath(start);
+  QFileDialog dlg(parent, QString::fromStdString(Title), start, QString::fromStdString(Filter));
+  dlg.setAcceptMode(Kind == fdSave ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dlg.setFileMode(Kind == fdSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  dlg.setOption(QFileDialog::DontConfirmOverwrite, !OverwritePrompt);
+  if (!FileName.empty()) dlg.selectFile(QFileInfo(QString::fromStdString(FileName)).fileName());
+  if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
+  FileName = dlg.selectedFiles().front().toStdString();
+  return true;
+}
+
+TdmodCppProject::TdmodCppProject(QObject* parent)
+    : QObject(parent), m_cppStyler(new TAdvCSharpMemoStyler(this)), m_asmStyler(new TAdvAsmMemoStyler(this)) {
+  m_open.Kind = TFileDialog::fdOpen;
+  m_save.Kind = TFileDialog::fdSave;
+  m_save.OverwritePrompt = true;
+}
+
+TdmodCppProject::~TdmodCppProject() = default;
+
+void TdmodCppProject::SetIniManager(IIniFileManager* ini) {
+  m_ini = ini;
+  if (!ini) return;
+  m_open.InitialDir = m_save.InitialDir = IniDataDir(ini);
+}

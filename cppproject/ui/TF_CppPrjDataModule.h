@@ -1,0 +1,82 @@
+// The C/C++ project's data module: the two source stylers and the open and save dialogs
+// that the project and its files share.
+#pragma once
+
+#include <QObject>
+#include <Qsci/qscilexercpp.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "ComBase.h"
+#include "uIniFile.h"
+
+class QFont;
+class QWidget;
+class TAdvAsmMemoStyler;
+
+// The C/C++ styler: the C/C++ lexer with our keywords, colours and font.
+class TAdvCSharpMemoStyler : public QsciLexerCPP {
+  Q_OBJECT
+ public:
+  explicit TAdvCSharpMemoStyler(QObject* parent = nullptr);
+  // Set 1: the keywords shown in green bold, in their order; no other set.
+  const char* keywords(int set) const override;
+  // In Qt's form.
+  static const char* FileFilter();
+  static const char* StylerName();  // "C++ Styler"
+};
+
+// Colours and fonts of a styler: every style black on white in the source font, then
+// the looks given; with an InactiveOffset, the style that many numbers higher too.
+struct TStyleLook {
+  int Style;
+  int32_t Colour;  // $00BBGGRR
+  bool Bold, Italic;
+};
+void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, int inactiveOffset = 0);
+
+// The fixed font of the source stylers: Courier New 11 pixels high, or the system's
+// fixed font at that height where Courier New is not installed.
+QFont SourceFont();
+
+// An open or save dialog. Execute shows it, or asks the hook in its place (tests name
+// the file directly); the file chosen is then in FileName.
+struct TFileDialog {
+  enum TKind { fdOpen, fdSave };
+  TKind Kind = fdOpen;
+  std::string Title;
+  std::string InitialDir;
+  std::string FileName;  // in: the suggestion (may hold a folder); out: the full name chosen
+  std::string Filter;    // Qt's form, "C files (*.c *.h);;C++ files (*.cpp *.hpp)"
+  bool OverwritePrompt = false;
+  bool Execute(QWidget* parent = nullptr);
+};
+// The hook answers in place of the dialog: true with FileName set, or false for
+// Cancel. Returns the previous hook (empty: the real dialog).
+using TFileDialogHook = std::function<bool(TFileDialog& dialog)>;
+TFileDialogHook SetFileDialogHook(TFileDialogHook hook);
+
+class TdmodCppProject : public QObject {
+  Q_OBJECT
+ public:
+  explicit TdmodCppProject(QObject* parent = nullptr);
+  ~TdmodCppProject() override;
+
+  TAdvCSharpMemoStyler* CppStyler() const { return m_cppStyler; }
+  TAdvAsmMemoStyler* AsmStyler() const { return m_asmStyler; }
+  TFileDialog& ODCpp() { return m_open; }
+  TFileDialog& SDCpp() { return m_save; }
+
+  // Keeps Ini (counted); with one, both dialogs start in its data folder.
+  void SetIniManager(IIniFileManager* ini);
+  IIniFileManager* IniManager() const { return m_ini.Get(); }
+
+ private:
+  TAdvCSharpMemoStyler* m_cppStyler;
+  TFileDialog m_open, m_save;
+  ComPtr<IIniFileManager> m_ini;
+  TAdvAsmMemoStyler* m_asmStyler;
+};
