@@ -45,7 +45,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 std::string LogOf(const TFormMain& form) {
   std::string all;
-  for (const TLogRun& r : form.memoStatus()->Runs()) all += r.Text;
+  for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs()) all += r.Text;
   return all;
 }
 
@@ -320,7 +320,7 @@ TEST_F(CppView, CloseWithNoLosesTheEditOnlyWhenAsked) {
 
 TEST_F(CppView, TheJumpOpensTheNamedFileAtItsLineAndMarksIt) {
   WriteFile(dir / "other.c", "int a;\nint b;   \nint c;\n");
-  TStatusLog* log = form->memoStatus();
+  TStatusLog* log = Child<TStatusLog>(*form, "memoStatus");
   form->AddStatusText("\r\n" + (dir / "other.c") + ":2: warning: unused b\r\n", 0);
   const int warning = log->LineCount() - 2;
   emit log->LineDoubleClicked(warning);
@@ -459,7 +459,7 @@ TEST_F(CppBuild, AProjectMadeSavedReopenedAndBuiltFeedsTheFlashFile) {
   WriteFile(dir / "proj/aaa.hex", ":00000001FF\n");
   ASSERT_TRUE(form->Execute(acCppCplMake));
   const std::string log = LogOf(*form);
-  EXPECT_EQ(form->edFileName()->FileName(), dir / "proj/robot.hex") << log;
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), dir / "proj/robot.hex") << log;
   EXPECT_TRUE(FileExists(dir / "proj/robot.hex")) << log;
   EXPECT_TRUE(Contains(log, "\r\n" + (dir / "proj/robot.hex") + "\r\nis set as default flash file.\r\nUse program button"))
       << log;
@@ -476,7 +476,7 @@ TEST_F(CppBuild, AnErrorOpensItsFileAtItsLineAndAWarningAloneIsNotJumpedTo) {
   EXPECT_TRUE(Contains(LogOf(*form), "warning")) << LogOf(*form);
 
   // An error in the header that both sources include.
-  form->edFileName()->SetFileName("");
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("");
   WriteFile(dir / "proj/src/Util.h", "int twice(int x);\nint broken(void) { return nothing; }\n");
   ASSERT_TRUE(form->Execute(acCppCplMake));
   ASSERT_EQ(Memo()->Source() != nullptr, true);
@@ -484,7 +484,7 @@ TEST_F(CppBuild, AnErrorOpensItsFileAtItsLineAndAWarningAloneIsNotJumpedTo) {
   EXPECT_EQ(Tabs()->currentIndex(), Tabs()->count() - 1);
   EXPECT_EQ(CaretLine(), 1);
   EXPECT_EQ(Marked(1), 1);
-  EXPECT_EQ(form->edFileName()->FileName(), "") << "a failed build sets no flash file";
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "") << "a failed build sets no flash file";
 }
 
 TEST_F(CppBuild, HostileMemberNamesAreRefusedAndAHostileFolderBuilds) {
@@ -497,7 +497,7 @@ TEST_F(CppBuild, HostileMemberNamesAreRefusedAndAHostileFolderBuilds) {
   files.Push(hostile + "/main.c");
   ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
   ASSERT_TRUE(form->Execute(acCppCplMake));
-  EXPECT_EQ(form->edFileName()->FileName(), hostile + "/robot.hex") << LogOf(*form);
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hostile + "/robot.hex") << LogOf(*form);
   EXPECT_FALSE(FileExists(hostile + "/pwned"));
 
   // A member whose name make would read as code: refused, nothing run.
@@ -505,11 +505,11 @@ TEST_F(CppBuild, HostileMemberNamesAreRefusedAndAHostileFolderBuilds) {
   files.Push(hostile + "/$(shell touch pwned2).c");
   ASSERT_TRUE(form->Execute(acCppPrjSave));
   ::unlink((hostile + "/robot.hex").c_str());
-  form->edFileName()->SetFileName("");
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("");
   ASSERT_TRUE(form->Execute(acCppCplMake));
   EXPECT_FALSE(FileExists(hostile + "/pwned2"));
   EXPECT_FALSE(FileExists(hostile + "/robot.hex")) << LogOf(*form);
-  EXPECT_EQ(form->edFileName()->FileName(), "");
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "");
 }
 
 // Direct flash: the built HEX goes through the flash workflow and the real bootloader
@@ -552,7 +552,7 @@ class CppDirectFlash : public CppBuild {
 };
 
 TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
-  ASSERT_EQ(form->cbFlashConfig()->currentText(), "Standard Tarvo Flasher");
+  ASSERT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "Standard Tarvo Flasher");
   ConfigureDriver();
   MakeProject("#include \"src/Util.h\"\nvolatile int v;\nint main(void) { for (;;) v = twice(v); }\n");
   form->SetTicked(acCppCplDirectFlash, true);
@@ -560,7 +560,7 @@ TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
   ASSERT_TRUE(form->Execute(acCppCplMake));
   ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
   const std::string hex = dir / "proj/robot.hex", bin = dir / "robot.bin";
-  ASSERT_EQ(form->edFileName()->FileName(), hex);
+  ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex);
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nStarting with flash process now.")) << LogOf(*form);
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nAll Pages flashed !!")) << LogOf(*form);
   // The build's variables were in the environment of the flash too.
