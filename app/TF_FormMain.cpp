@@ -451,8 +451,6 @@ void TFormMain::SetFlashFile(const std::string& file) {
   m_edFileName->CaretToEnd();
 }
 
-QsciScintilla* TFormMain::memoCppSource() const { return findChild<QsciScintilla*>("memoCppSource"); }
-
 void TFormMain::MigrateIniFile() { MigrateIniFileIn(AppDataDir()); }
 
 std::string TFormMain::Caption() const {

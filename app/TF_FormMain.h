@@ -113,22 +113,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   // Closing was asked for while a run went on: the window closes when the run ends.
   bool ClosePending() const { return m_closePending; }
 
-  // The controls other parts of the program work with.
-  TStatusLog* memoStatus() const { return m_memoStatus; }
-  QComboBox* cbFlashConfig() const { return m_cbFlashConfig; }
-  TFileNameEdit* edFileName() const { return m_edFileName; }
-  QLabel* lbComPort() const { return m_lbComPort; }
-  QProgressBar* ProgressBar1() const { return m_progress; }
-  QLabel* StatusPanel(int index) const;
-  QWidget* pnlWndMain() const { return m_pnlWndMain; }
-  QFrame* pnlStatus() const { return m_pnlStatus; }
-  TSplitterBar* Splitter1() const { return m_splitter; }
-  QWidget* pnlTestTarvoTerm() const { return m_pnlTerm; }
-  QWidget* pnlTestOszilloskop() const { return m_pnlScope; }
-  QWidget* pnlCppEdit() const { return m_pnlCppEdit; }
-  QWidget* pnlScrVelkor() const { return m_pnlScript; }
-  QsciScintilla* memoCppSource() const;
-
   // The objects the window owns.
   IIniFileReadWriteAccs* Settings() const override { return m_settings.Get(); }
   IIniFileManager* SettingsManager() const override { return m_settingsManager.Get(); }
@@ -166,6 +150,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void CreateStatusArea();
   void ConnectOwnActions();
   void RunAction(TActionId id);
+  QLabel* StatusPanel(int index) const;
   void ApplyStatusHeight(int height);
   void FitStatusPanel();
   void StatusHeightMoved();

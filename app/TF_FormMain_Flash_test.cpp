@@ -33,7 +33,7 @@ namespace {
 
 std::string LogOf(const TFormMain& form) {
   std::string all;
-  for (const TLogRun& r : form.memoStatus()->Runs()) all += r.Text;
+  for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs()) all += r.Text;
   return all;
 }
 
@@ -113,7 +113,7 @@ TEST_P(FlashCapabilities, EnableDifferentialAndBreakAsTheDriverCan) {
 
   // The tick is passed on whether the driver can flash differentially or not.
   form->SetTicked(acPrgDifferential, false);
-  form->edFileName()->SetFileName("/tmp/a.hex");
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/tmp/a.hex");
   ASSERT_TRUE(form->Execute(acPrgFlash));
   form->SetTicked(acPrgDifferential, true);
   ASSERT_TRUE(form->Execute(acPrgFlash));
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Caps, FlashCapabilities, ::testing::Values(0, fcDiffere
 TEST_F(FlashWorkflow, TheHexFileIsInTheEnvironmentBeforeEachFlash) {
   Start({"Alpha.flx"});
   for (const std::string file : {"/tmp/some dir/x.hex", ""}) {
-    form->edFileName()->SetFileName(file);
+    Child<TFileNameEdit>(*form, "edFileName")->SetFileName(file);
     ASSERT_TRUE(form->Execute(acPrgFlash));
     TTestDriver* d = LastMade("Alpha.flx");
     ASSERT_TRUE(d) << LogOf(*form);
@@ -159,7 +159,7 @@ TEST_F(FlashWorkflow, WhileAFlashRunsTheWindowRefusesWhatWouldPullTheDriver) {
       // No configuration, no other driver, no closing while the driver runs.
       EXPECT_FALSE(form->Action(acPrgConfig)->isEnabled());
       EXPECT_FALSE(form->Execute(acPrgConfig));
-      EXPECT_FALSE(form->cbFlashConfig()->isEnabled());
+      EXPECT_FALSE(Child<QComboBox>(*form, "cbFlashConfig")->isEnabled());
       EXPECT_FALSE(form->Action(acFileExit)->isEnabled());
       form->close();
       self.Pump();
@@ -175,13 +175,13 @@ TEST_F(FlashWorkflow, WhileAFlashRunsTheWindowRefusesWhatWouldPullTheDriver) {
   EXPECT_TRUE(Contains(LogOf(*form), "\r\ncancelled"));
   // Afterwards everything is back.
   EXPECT_TRUE(form->Action(acPrgConfig)->isEnabled());
-  EXPECT_TRUE(form->cbFlashConfig()->isEnabled());
+  EXPECT_TRUE(Child<QComboBox>(*form, "cbFlashConfig")->isEnabled());
   EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
 }
 
 TEST_F(FlashWorkflow, WithoutADriverFlashSaysSo) {
   Start({});
-  form->edFileName()->SetFileName("/tmp/a.hex");
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/tmp/a.hex");
   ASSERT_TRUE(form->Execute(acPrgFlash));
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nNo flash driver selected!"));
   EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
@@ -189,13 +189,13 @@ TEST_F(FlashWorkflow, WithoutADriverFlashSaysSo) {
 
 TEST_F(FlashWorkflow, ChoosingAFileAsksTheDriverAboutIt) {
   Start({"Alpha.flx"});
-  form->edFileName()->Chooser = [this](std::string& name) {
+  Child<TFileNameEdit>(*form, "edFileName")->Chooser = [this](std::string& name) {
     name = home.DataDir() + "/x.hex";
     return true;
   };
-  form->edFileName()->Browse();
+  Child<TFileNameEdit>(*form, "edFileName")->Browse();
   EXPECT_EQ(LastMade("Alpha.flx")->Calls.back(), "FileInfo " + home.DataDir() + "/x.hex");
-  EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir());
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->InitialDir(), home.DataDir());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -237,7 +237,7 @@ TEST_F(FlashWorkflow, CancelledDialogStillListsAndSelectsTheStoredDriver) {
     dlg->btCancel()->click();
   });
   ASSERT_TRUE(form->Execute(acPrgConfig));
-  EXPECT_EQ(form->cbFlashConfig()->currentText(), "Beta");
+  EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "Beta");
   EXPECT_TRUE(Contains(LogOf(*form), "Selected flash driver is Beta\r\n"));
   EXPECT_EQ(ActiveName(*form), "Beta");
   EXPECT_EQ(LastMade("Beta.flx")->Calls.back(), "LoadConfig Count=5");
@@ -311,13 +311,13 @@ TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {
   ASSERT_EQ(imageA.size(), imageB.size());
   const int pages = static_cast<int>(imageA.size() / 64);
 
-  ASSERT_EQ(form->cbFlashConfig()->currentText(), "Standard Tarvo Flasher");
+  ASSERT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "Standard Tarvo Flasher");
   Configure();
   EXPECT_EQ(StoredInt(*form, "PARAMSETTarvo.flx", "ComPort"), 7);
   EXPECT_EQ(StoredInt(*form, "PARAMSETTarvo.flx", "PageFlashDelay"), 10);
 
   // Full flash.
-  form->edFileName()->SetFileName(hexA);
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hexA);
   form->SetTicked(acPrgDifferential, false);
   ASSERT_TRUE(form->Execute(acPrgFlash));
   ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
@@ -330,8 +330,8 @@ TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {
   EXPECT_TRUE(Contains(log, "\r\nOpen: COM7")) << log;
   EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!")) << log;
   EXPECT_TRUE(Contains(log, "\r\nTARVO ready to start")) << log;
-  EXPECT_FALSE(form->ProgressBar1()->isVisible());
-  EXPECT_EQ(form->StatusPanel(0)->text(), "");
+  EXPECT_FALSE(Child<QProgressBar>(*form, "ProgressBar1")->isVisible());
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "");
   EXPECT_TRUE(FileExists(home.DataDir() + "/RAMSSLAST.ram"));
 
   // Differential: only the pages that changed.
@@ -340,7 +340,7 @@ TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {
     if (imageA.compare(static_cast<size_t>(p) * 64, 64, imageB, static_cast<size_t>(p) * 64, 64) != 0)
       changed.push_back(p);
   ASSERT_FALSE(changed.empty());
-  form->edFileName()->SetFileName(hexB);
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hexB);
   form->SetTicked(acPrgDifferential, true);
   ASSERT_TRUE(form->Execute(acPrgFlash));
   ASSERT_TRUE(robot->WaitFor("END 2")) << LogOf(*form);
@@ -365,7 +365,7 @@ TEST_F(FlashEndToEnd, BreakStopsTheTransfer) {
   const std::string hex = dir.File("a.hex"), bin = dir.File("a.bin");
   ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
   Configure();
-  form->edFileName()->SetFileName(hex);
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
   form->SetTicked(acPrgDifferential, false);
   // Break as soon as the robot has taken its second page, from within the pumping.
   bool broke = false;
@@ -395,7 +395,7 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
   ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
   Configure();
   form->Settings()->WriteInteger(msComPort, 7);
-  form->edFileName()->SetFileName(hex);
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
   form->SetTicked(acPrgDifferential, false);
   // Both views tried on the flash's port while its second page goes out.
   int tried = 0;
@@ -422,7 +422,7 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
   EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!")) << log;
   if (const char* shots = std::getenv("TF_SCREENSHOT")) {
     // The status log alone: a shown window would start its first-start timer.
-    EXPECT_TRUE(form->memoStatus()->grab().save(QString("%1-flash-views.png").arg(shots)));
+    EXPECT_TRUE(Child<TStatusLog>(*form, "memoStatus")->grab().save(QString("%1-flash-views.png").arg(shots)));
     WriteFileText(std::string(shots) + "-flash-views.log", log);
   }
 
@@ -436,7 +436,7 @@ TEST_F(FlashEndToEnd, BreakWhileConnecting) {
   const std::string hex = dir.File("a.hex"), bin = dir.File("a.bin");
   ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
   Configure();
-  form->edFileName()->SetFileName(hex);
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
   QTimer::singleShot(300, [&] { form->Execute(acPrgBreak); });
   ASSERT_TRUE(form->Execute(acPrgFlash));
   const std::string log = LogOf(*form);

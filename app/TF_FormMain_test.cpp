@@ -124,11 +124,11 @@ TEST_F(MainWindow, StartUpLogLines) {
       {"\r\n>", 0},
       {"Ready.\r\n", 0x8080},
   };
-  EXPECT_EQ(form->memoStatus()->Runs(), expected);
+  EXPECT_EQ(Child<TStatusLog>(*form, "memoStatus")->Runs(), expected);
   EXPECT_EQ(form->windowTitle().toStdString(), "Tarvo Flash  V" + version);
-  EXPECT_EQ(form->cbFlashConfig()->count(), 1);
-  EXPECT_EQ(form->cbFlashConfig()->currentText(), "<none>");
-  EXPECT_FALSE(form->cbFlashConfig()->isEnabled());
+  EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->count(), 1);
+  EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "<none>");
+  EXPECT_FALSE(Child<QComboBox>(*form, "cbFlashConfig")->isEnabled());
   auto* app = static_cast<TApplication*>(QCoreApplication::instance());
   EXPECT_EQ(app->HintHidePause(), 8000);
 }
@@ -150,7 +150,7 @@ TEST_F(MainWindow, WithoutADataFolderTheLogSaysSoAndNothingIsSaved) {
   const uid_t realUid = ::getuid();
   ASSERT_EQ(::setresuid(stranger, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
   Create();
-  const std::vector<TLogRun> runs = form->memoStatus()->Runs();
+  const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
   const std::string dataDir = IniDataDir(form->SettingsManager());
   Destroy();
   ::setresuid(realUid, static_cast<uid_t>(-1), static_cast<uid_t>(-1));
@@ -180,9 +180,9 @@ TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {
   EXPECT_TRUE(form->IsTicked(acPrgDifferential));
   EXPECT_FALSE(form->IsTicked(acCppCplDirectFlash));
   EXPECT_EQ(form->StatusHeight(), 80);
-  EXPECT_EQ(form->lbComPort()->text(), "COM1");
-  EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir());
-  form->edFileName()->SetFileName("/nowhere/robot.hex");
+  EXPECT_EQ(Child<QLabel>(*form, "lbComPort")->text(), "COM1");
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->InitialDir(), home.DataDir());
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/nowhere/robot.hex");
   const std::string ini = IniFilePath();
   Destroy();
 
@@ -198,8 +198,8 @@ TEST_F(MainWindow, FirstStartOpensTheVersionHistoryOnceAndSavesAtShutdown) {
   form->show();
   WaitForStartUp();
   EXPECT_TRUE(again.pages.empty());
-  EXPECT_EQ(form->edFileName()->FileName(), "/nowhere/robot.hex");
-  EXPECT_EQ(form->edFileName()->InitialDir(), home.DataDir()) << "its folder does not exist";
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "/nowhere/robot.hex");
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->InitialDir(), home.DataDir()) << "its folder does not exist";
 }
 
 TEST_F(MainWindow, StoredValuesAreLoadedAndSaved) {
@@ -215,8 +215,8 @@ TEST_F(MainWindow, StoredValuesAreLoadedAndSaved) {
   EXPECT_FALSE(form->IsTicked(acPrgDifferential));
   EXPECT_FALSE(form->Action(acPrgDifferential)->isChecked());
   EXPECT_TRUE(form->IsTicked(acCppCplDirectFlash));
-  EXPECT_EQ(form->edFileName()->InitialDir(), folder);
-  EXPECT_EQ(form->lbComPort()->text(), "COM7");
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->InitialDir(), folder);
+  EXPECT_EQ(Child<QLabel>(*form, "lbComPort")->text(), "COM7");
   EXPECT_EQ(form->StatusHeight(), 222);
   const std::string ini = IniFilePath();
   Destroy();
@@ -228,7 +228,7 @@ TEST_F(MainWindow, StoredValuesAreLoadedAndSaved) {
 
 TEST_F(MainWindow, CppStatusHeightFollowsTheSplitter) {
   ShowAndSettle();
-  TSplitterBar* bar = form->Splitter1();
+  TSplitterBar* bar = Child<TSplitterBar>(*form, "Splitter1");
   const QPoint start(20, 1);
   QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, start);
   QTest::mouseMove(bar, start + QPoint(0, -30));
@@ -276,16 +276,16 @@ TEST_F(MainWindow, DestructionOrder) {
 TEST_F(MainWindow, HostSinkReachesTheLogStatusAndProgress) {
   IFlashDriverEvents* sink = form->DriverEvents();
   ASSERT_NE(sink, nullptr);
-  form->memoStatus()->ClearLog();
+  Child<TStatusLog>(*form, "memoStatus")->ClearLog();
   sink->Log(WideString(std::string_view("page 3 OK\r\n")).Get(), 0x8000);
-  EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"page 3 OK\r\n", 0x8000}}));
+  EXPECT_EQ(Child<TStatusLog>(*form, "memoStatus")->Runs(), (std::vector<TLogRun>{{"page 3 OK\r\n", 0x8000}}));
   sink->Status(WideString(std::string_view("Flashing")).Get());
-  EXPECT_EQ(form->StatusPanel(0)->text(), "Flashing");
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "Flashing");
   sink->Progress(40);
-  EXPECT_FALSE(form->ProgressBar1()->isHidden());
-  EXPECT_EQ(form->ProgressBar1()->value(), 40);
+  EXPECT_FALSE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
+  EXPECT_EQ(Child<QProgressBar>(*form, "ProgressBar1")->value(), 40);
   sink->Progress(0);
-  EXPECT_TRUE(form->ProgressBar1()->isHidden());
+  EXPECT_TRUE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
   WideString dir;
   sink->GetDataDir(dir.Out());
   EXPECT_EQ(dir.Utf8(), home.DataDir());
@@ -306,17 +306,17 @@ TEST_F(MainWindow, HostSinkReachesTheLogStatusAndProgress) {
 
 TEST_F(MainWindow, FlashWithoutADriverSaysSoAndReturnsToIdle) {
   ShowAndSettle();
-  form->memoStatus()->ClearLog();
+  Child<TStatusLog>(*form, "memoStatus")->ClearLog();
   form->Action(acPrgFlash)->trigger();
   EXPECT_EQ(form->ViewMode(), 1) << "flashing shows the flash view";
-  EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"\r\nNo flash driver selected!", 255}}));
+  EXPECT_EQ(Child<TStatusLog>(*form, "memoStatus")->Runs(), (std::vector<TLogRun>{{"\r\nNo flash driver selected!", 255}}));
   EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_FALSE(form->IsRunning());
 }
 
 TEST_F(MainWindow, FlashConfigurationRefillsAndReselectsWhateverItsAnswer) {
   ShowAndSettle();
-  form->memoStatus()->ClearLog();
+  Child<TStatusLog>(*form, "memoStatus")->ClearLog();
   bool shown = false;
   TModalWatch watch([&](QWidget* m) {
     shown = m->inherits("TFormFlashConfig");
@@ -324,9 +324,9 @@ TEST_F(MainWindow, FlashConfigurationRefillsAndReselectsWhateverItsAnswer) {
   });
   EXPECT_TRUE(form->Execute(acPrgConfig));
   EXPECT_TRUE(shown);
-  EXPECT_EQ(form->memoStatus()->Runs(), (std::vector<TLogRun>{{"Selected flash driver is <none>\r\n", 0},
+  EXPECT_EQ(Child<TStatusLog>(*form, "memoStatus")->Runs(), (std::vector<TLogRun>{{"Selected flash driver is <none>\r\n", 0},
                                                                {"Selecting flash driver <none> failed!\r\n", 255}}));
-  EXPECT_EQ(form->cbFlashConfig()->currentText(), "<none>");
+  EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "<none>");
 }
 
 // A real flash through the robot driver against a pseudo terminal where no robot answers:
@@ -346,16 +346,16 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
   Create(TF_BIN_DIR);
   ShowAndSettle();
   bool selected = false;
-  for (int i = 0; i < form->cbFlashConfig()->count() && !selected; ++i) {
-    form->cbFlashConfig()->setCurrentIndex(i);
+  for (int i = 0; i < Child<QComboBox>(*form, "cbFlashConfig")->count() && !selected; ++i) {
+    Child<QComboBox>(*form, "cbFlashConfig")->setCurrentIndex(i);
     form->cbFlashConfigChange();
     if (ComPtr<IFlashDriver> d = form->ActiveDriver()) selected = DriverFileName(d.Get()).ends_with("Tarvo.flx");
   }
   ASSERT_TRUE(selected);
   EXPECT_TRUE(form->Action(acPrgDifferential)->isEnabled());
   EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled()) << "Break only while a flash runs";
-  form->edFileName()->SetFileName(hex);
-  form->memoStatus()->ClearLog();
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
+  Child<TStatusLog>(*form, "memoStatus")->ClearLog();
 
   answers.Push(mrYes);
   bool closed = true, breakDuringFlash = false;
@@ -371,7 +371,7 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
   EXPECT_EQ(answers.Asked()[0].Text, "A flash is running.\r\nBreak it and close Tarvo Flash when it has stopped?");
   EXPECT_STREQ(std::getenv("TF_HEXFILE"), hex.c_str());
   std::string log;
-  for (const TLogRun& r : form->memoStatus()->Runs()) log += r.Text;
+  for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs()) log += r.Text;
   EXPECT_NE(log.find("User terminated connecting!"), std::string::npos) << log;
   EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000)) << "the close follows once the flash ended";
   Destroy();
@@ -383,12 +383,12 @@ TEST_F(MainWindow, RealPluginsOfTheProgramFolderAreListed) {
   Destroy();
   Create(TF_BIN_DIR);
   if (!FileExists(std::string(TF_BIN_DIR) + "/Tarvo.flx")) GTEST_SKIP() << "Tarvo.flx is not built";
-  EXPECT_TRUE(form->cbFlashConfig()->isEnabled());
-  EXPECT_GE(form->cbFlashConfig()->count(), 1);
-  const std::vector<TLogRun> runs = form->memoStatus()->Runs();
+  EXPECT_TRUE(Child<QComboBox>(*form, "cbFlashConfig")->isEnabled());
+  EXPECT_GE(Child<QComboBox>(*form, "cbFlashConfig")->count(), 1);
+  const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
   std::string all;
   for (const TLogRun& r : runs) all += r.Text;
-  EXPECT_NE(all.find("Selected flash driver is " + form->cbFlashConfig()->itemText(0).toStdString()), std::string::npos);
+  EXPECT_NE(all.find("Selected flash driver is " + Child<QComboBox>(*form, "cbFlashConfig")->itemText(0).toStdString()), std::string::npos);
   EXPECT_EQ(all.find("failed!"), std::string::npos) << all;
 }
 
@@ -504,22 +504,22 @@ TEST_F(MainWindow, ViewModesShowTheirPanelTickTheirActionAndSizeTheStatus) {
     int statusHeight;  // 0: the whole work area
   };
   const Case cases[] = {
-      {vmTerminal, 2, form->pnlTestTarvoTerm(), acTestTarvoDtTerm, 80},
-      {vmScope, 3, form->pnlTestOszilloskop(), acTestOszilloscope, 180},
-      {vmCpp, 4, form->pnlCppEdit(), acCppEdit, 80},
-      {vmScript, 5, form->pnlScrVelkor(), acScrVelkor, 180},
+      {vmTerminal, 2, Child<QWidget>(*form, "pnlTestTarvoTerm"), acTestTarvoDtTerm, 80},
+      {vmScope, 3, Child<QWidget>(*form, "pnlTestOszilloskop"), acTestOszilloscope, 180},
+      {vmCpp, 4, Child<QWidget>(*form, "pnlCppEdit"), acCppEdit, 80},
+      {vmScript, 5, Child<QWidget>(*form, "pnlScrVelkor"), acScrVelkor, 180},
       {vmFlash, 1, nullptr, acActionCount, 0},
   };
   const TActionId views[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
-  QWidget* const panels[] = {form->pnlTestTarvoTerm(), form->pnlTestOszilloskop(), form->pnlCppEdit(),
-                             form->pnlScrVelkor()};
+  QWidget* const panels[] = {Child<QWidget>(*form, "pnlTestTarvoTerm"), Child<QWidget>(*form, "pnlTestOszilloskop"), Child<QWidget>(*form, "pnlCppEdit"),
+                             Child<QWidget>(*form, "pnlScrVelkor")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     form->SetStatusText("busy", 1);
     form->SetViewMode(c.mode);
     QApplication::processEvents();
     EXPECT_EQ(form->ViewMode(), c.viewMode);
-    EXPECT_TRUE(form->StatusPanel(1)->text().isEmpty()) << "a view change clears status panel 1";
+    EXPECT_TRUE(Child<QLabel>(*form, "StatusPanel1")->text().isEmpty()) << "a view change clears status panel 1";
     for (QWidget* p : panels) EXPECT_EQ(p->isVisible(), p == c.panel) << p->objectName().toStdString();
     for (TActionId v : views) {
       const bool want = v == c.ticked;
@@ -528,15 +528,15 @@ TEST_F(MainWindow, ViewModesShowTheirPanelTickTheirActionAndSizeTheStatus) {
     }
     if (c.statusHeight) {
       EXPECT_EQ(form->StatusHeight(), c.statusHeight);
-      EXPECT_EQ(form->pnlStatus()->height(), c.statusHeight);
+      EXPECT_EQ(Child<QFrame>(*form, "pnlStatus")->height(), c.statusHeight);
     } else {
-      EXPECT_EQ(form->pnlStatus()->height(), form->pnlWndMain()->height());
+      EXPECT_EQ(Child<QFrame>(*form, "pnlStatus")->height(), Child<QWidget>(*form, "pnlWndMain")->height());
     }
   }
   // Any other mode changes nothing.
   form->SetViewMode(7);
   EXPECT_EQ(form->ViewMode(), 1);
-  EXPECT_TRUE(form->memoCppSource()->isHidden());
+  EXPECT_TRUE(Child<QsciScintilla>(*form, "memoCppSource")->isHidden());
 }
 
 TEST_F(MainWindow, SplitterRule) {
@@ -560,7 +560,7 @@ TEST_F(MainWindow, SplitterRule) {
 
 TEST_F(MainWindow, SplitterDragFollowsTheRule) {
   ShowAndSettle();
-  TSplitterBar* bar = form->Splitter1();
+  TSplitterBar* bar = Child<TSplitterBar>(*form, "Splitter1");
   auto drag = [&](int dy) {
     const QPoint start(20, 1);
     QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, start);
@@ -603,7 +603,7 @@ TEST_F(MainWindow, CheckMarksFollowTheWindowNotQt) {
 }
 
 TEST_F(MainWindow, StatusLogTextAndProgress) {
-  TStatusLog* log = form->memoStatus();
+  TStatusLog* log = Child<TStatusLog>(*form, "memoStatus");
   log->ClearLog();
   form->AddStatusText("", 255);
   EXPECT_TRUE(log->Runs().empty());
@@ -615,16 +615,16 @@ TEST_F(MainWindow, StatusLogTextAndProgress) {
   EXPECT_TRUE(log->Runs().empty());
 
   form->SetProgress(0);
-  EXPECT_TRUE(form->ProgressBar1()->isHidden());
+  EXPECT_TRUE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
   form->SetProgress(100);
-  EXPECT_FALSE(form->ProgressBar1()->isHidden());
-  EXPECT_EQ(form->ProgressBar1()->value(), 100);
+  EXPECT_FALSE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
+  EXPECT_EQ(Child<QProgressBar>(*form, "ProgressBar1")->value(), 100);
   form->SetProgress(0);
-  EXPECT_TRUE(form->ProgressBar1()->isHidden());
+  EXPECT_TRUE(Child<QProgressBar>(*form, "ProgressBar1")->isHidden());
   form->SetStatusText("#065", 0);
-  EXPECT_EQ(form->StatusPanel(0)->text(), "#065");
-  EXPECT_EQ(form->StatusPanel(0)->width(), 80);
-  EXPECT_EQ(form->StatusPanel(1)->width(), 390);
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "#065");
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->width(), 80);
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel1")->width(), 390);
 }
 
 TEST_F(MainWindow, CloseIsRefusedWhileARunPumpsMessages) {

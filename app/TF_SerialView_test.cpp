@@ -29,7 +29,7 @@ class SerialViewsInWindow : public ::testing::Test {
   void SetUp() override {
     setenv("TF_COM1", pty.SlavePath().c_str(), 1);
     form = std::make_unique<TFormMain>();
-    startRuns = form->memoStatus()->Runs().size();
+    startRuns = Child<TStatusLog>(*form, "memoStatus")->Runs().size();
   }
   void TearDown() override {
     form.reset();
@@ -44,13 +44,13 @@ class SerialViewsInWindow : public ::testing::Test {
   }
   std::string LogText() {
     std::string s;
-    for (const TLogRun& r : form->memoStatus()->Runs()) s += r.Text;
+    for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs()) s += r.Text;
     return s;
   }
   // Red runs logged after the start-up lines.
   std::vector<std::string> RedRuns() {
     std::vector<std::string> red;
-    const std::vector<TLogRun> runs = form->memoStatus()->Runs();
+    const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
     for (size_t i = startRuns; i < runs.size(); ++i)
       if (runs[i].Color == clLogError) red.push_back(runs[i].Text);
     return red;
@@ -74,7 +74,7 @@ TEST_F(SerialViewsInWindow, EachViewOpensThePortAndAViewChangeClosesIt) {
   EXPECT_EQ(form->ViewMode(), 2);
   ASSERT_TRUE(Views().IsOpen()) << LogText();
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Terminal);
-  EXPECT_EQ(form->StatusPanel(1)->text().toStdString(),
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel1")->text().toStdString(),
             "What you type in the memo will be written to the serial port, except cursor movements.");
   pty.PeerWrite("Tarvo says hi\r\n");
   ASSERT_TRUE(WaitFor([&] { return ScreenHas("Tarvo says hi"); }, 5000));
@@ -85,9 +85,9 @@ TEST_F(SerialViewsInWindow, EachViewOpensThePortAndAViewChangeClosesIt) {
   EXPECT_EQ(form->ViewMode(), 3);
   ASSERT_TRUE(Views().IsOpen());
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Scope);
-  EXPECT_TRUE(form->StatusPanel(1)->text().isEmpty());
+  EXPECT_TRUE(Child<QLabel>(*form, "StatusPanel1")->text().isEmpty());
   pty.PeerWrite("AZ");
-  ASSERT_TRUE(WaitFor([&] { return form->StatusPanel(0)->text() == "#090"; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Child<QLabel>(*form, "StatusPanel0")->text() == "#090"; }, 5000));
   EXPECT_EQ(LogText().substr(LogText().size() - 4), "\r\nAZ");
   EXPECT_FALSE(ScreenHas("AZ")) << "the terminal no longer reads";
 
@@ -122,7 +122,7 @@ TEST_F(SerialViewsInWindow, StoredPortSettingsAreUsedAndBadOnesReported) {
   EXPECT_FALSE(Views().IsOpen());
   ASSERT_EQ(RedRuns().size(), 2u);
   EXPECT_EQ(RedRuns()[1].rfind("Cannot open COM42", 0), 0u) << RedRuns()[1];
-  EXPECT_EQ(form->lbComPort()->text().toStdString(), "COM42");
+  EXPECT_EQ(Child<QLabel>(*form, "lbComPort")->text().toStdString(), "COM42");
 }
 
 TEST_F(SerialViewsInWindow, FreezeTicksAndAReturnToTheViewUnticksIt) {

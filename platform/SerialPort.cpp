@@ -299,3 +299,10 @@ uint32_t TSerialPort::TakeLineErrors() {
   }
   return mask;
 }
+
+uint32_t SerialBaudOfIndex(int index) {
+  static constexpr uint32_t kRates[kSerialBaudIndexCount] = {0,     110,   300,   600,    1200,   2400,
+                                                             4800,  9600,  14400, 19200,  38400,  56000,
+                                                             57600, 115200, 128000, 256000};
+  return index >= 0 && index < kSerialBaudIndexCount ? kRates[index] : 0;
+}

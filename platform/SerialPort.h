@@ -104,6 +104,11 @@ class ISerialPort {
   }
 };
 
+// The rates of the serial settings' baud index, 1 (110) to 15 (256000); 0 for an index
+// without a rate (0 stands for a user-defined rate there).
+inline constexpr int kSerialBaudIndexCount = 16;
+uint32_t SerialBaudOfIndex(int index);
+
 // The termios port.
 class TSerialPort : public ISerialPort {
  public:

@@ -121,11 +121,21 @@ struct IVMSHostCall : IUnknown {
   virtual HRESULT HostCall(int32_t code, const TExecArgs* args, VARIANT* result, int32_t reserved) = 0;
 };
 
+// Told when a full run (a call with an image) has ended, so that a library lets go of
+// what the run held (an open port).
+struct IVMSRunEnd : IUnknown {
+  static constexpr GUID iid = MakeGUID("{1C6E3A90-8B2D-4F57-A4C1-3E9D0B7F5A62}");
+  virtual void RunEnded() = 0;
+};
+
 // What the module offers its script libraries besides the host: the sandbox's attached
-// object (IVMSSandbox::GetAttached) answers IVMSContext, forwarding to the host's, and
-// this interface for the call running on the calling thread.
+// object (IVMSSandbox::GetAttached) is the module's IVMSContext, which forwards
+// GetInterface to the host's and answers this interface to QueryInterface.
 struct IVMSRunControl : IUnknown {
   static constexpr GUID iid = MakeGUID("{5F0B7C52-3C1E-4B8D-9E0A-6A1D2E4C7B31}");
-  // 1 while the call on this thread may go on; 0 once it is to stop.
+  // 1 while the call on the calling thread may go on; 0 once it is to stop.
   virtual int32_t Running() = 0;
+  // The sink is not counted: a library unadvises before it goes.
+  virtual HRESULT AdviseRunEnd(IVMSRunEnd* sink) = 0;
+  virtual HRESULT UnadviseRunEnd(IVMSRunEnd* sink) = 0;
 };

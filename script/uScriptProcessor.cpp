@@ -134,6 +134,8 @@ HRESULT TVariable::SetValue(const VARIANT* value) {
   try {
     if (!value) return E_POINTER;
     Value = Storable(VariantFromOle(*value));
+    if (Owner && Owner->Machine && Owner == &Owner->Machine->Globals)
+      Owner->Machine->WriteLiveGlobal(Owner->IndexOfItem(this), Value);
     return S_OK;
   } catch (...) {
     return DISP_E_BADVARTYPE;
@@ -157,12 +159,29 @@ int32_t TVariable::GetTypeCode() { return TypeCode; }
 HRESULT TVariable::GetValue(VARIANT* value) {
   if (!value) return E_POINTER;
   try {
+    // While a script runs, the machine holds the globals' current values.
+    Variant live;
+    if (Owner && Owner->Machine && Owner == &Owner->Machine->Globals &&
+        Owner->Machine->ReadLiveGlobal(Owner->IndexOfItem(this), live)) {
+      *value = VariantToOle(live);
+      return S_OK;
+    }
     *value = VariantToOle(Value);
     return S_OK;
   } catch (...) {
     VariantInit(value);
     return DISP_E_BADVARTYPE;
   }
+}
+
+int32_t TVariables::IndexOfItem(const TVariable* v) const {
+  for (size_t i = 0; i < m_items.size(); ++i)
+    if (m_items[i].get() == v) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void TVariables::Erase(int32_t index) {
+  if (index >= 0 && static_cast<size_t>(index) < m_items.size()) m_items.erase(m_items.begin() + index);
 }
 
 TVariable* TVariables::AddVariable(std::string_view name, int32_t typeCode) {
@@ -726,7 +745,14 @@ Variant TVMValue::Take() {
   return v;
 }
 
-TVMSandbox::TVMSandbox() : Libraries(this), Functions(this), Globals(this), m_stack(kVMStackSize) {}
+namespace {
+// Stop requests travel as this, past every handler, to the outermost run.
+struct TVMStop {};
+// The machine whose instruction lock this thread holds.
+thread_local TVMSandbox* tlsLockHolder = nullptr;
+}  // namespace
+
+TVMSandbox::TVMSandbox() : Libraries(this), Functions(this), Globals(this) {}
 
 TVMSandbox::~TVMSandbox() {
   Globals.Clear();
@@ -742,15 +768,15 @@ void TVMSandbox::ClearModel() {
 }
 
 void TVMSandbox::ResetStack() {
-  for (TVMValue& v : m_stack) v.Clear();
-  m_ebp = m_esp = 0;
-  m_eip = nullptr;
-  m_ip = 0;
-  m_curFn = nullptr;
-  m_frames.clear();
+  for (TVMValue& v : m_main.stack) v.Clear();
+  m_main.ebp = m_main.esp = 0;
+  m_main.eip = nullptr;
+  m_main.ip = 0;
+  m_main.curFn = nullptr;
+  m_main.frames.clear();
 }
 
-Variant TVMSandbox::StackItem(int32_t index) const { return m_stack[static_cast<size_t>(index)].Get(); }
+Variant TVMSandbox::StackItem(int32_t index) const { return m_t->stack[static_cast<size_t>(index)].Get(); }
 
 void TVMSandbox::LoadGlobals() {
   m_globals.resize(static_cast<size_t>(Globals.ItemCount()));
@@ -778,7 +804,7 @@ HRESULT TVMSandbox::GetAttached(IUnknown** attached) {
   return S_OK;
 }
 
-void TVMSandbox::Fail(int32_t code) { throw ERuntimeError(code, m_curFn, m_esp, m_eip); }
+void TVMSandbox::Fail(int32_t code) { throw ERuntimeError(code, m_t->curFn, m_t->esp, m_t->eip); }
 
 int32_t TVMSandbox::PositionOf(const TFunction* fn, const TInstruction* instr) const {
   if (!fn || !instr) return -1;
@@ -791,8 +817,8 @@ void TVMSandbox::SignalWarning(int32_t code) {
   if (!OnWarning) return;
   const bool loaded = m_globalsLoaded;
   StoreGlobals();
-  OnWarning(code, m_curFn ? m_curFn->Name : std::string("??"), m_esp, PositionOf(m_curFn, m_eip),
-            m_eip ? m_eip->Line : -1);
+  OnWarning(code, m_t->curFn ? m_t->curFn->Name : std::string("??"), m_t->esp, PositionOf(m_t->curFn, m_t->eip),
+            m_t->eip ? m_t->eip->Line : -1);
   if (loaded) LoadGlobals();
 }
 
@@ -804,20 +830,20 @@ bool TVMSandbox::HandleRunError(const std::exception& e) {
     const int32_t line = re->Instruction && index >= 0 ? re->Instruction->Line : -1;
     if (OnException) OnException(re->Code, fnName, re->StackIndex, index, line);
     LastError = {re->Code, fnName, re->StackIndex, index, line, std::string("ERuntimeError: ") + re->what()};
+    m_t->Error = LastError;
     return stop;
   }
-  const std::string fnName = m_curFn ? m_curFn->Name : "??";
-  const int32_t index = PositionOf(m_curFn, m_eip);
-  const int32_t line = m_eip && index >= 0 ? m_eip->Line : -1;
+  const std::string fnName = m_t->curFn ? m_t->curFn->Name : "??";
+  const int32_t index = PositionOf(m_t->curFn, m_t->eip);
+  const int32_t line = m_t->eip && index >= 0 ? m_t->eip->Line : -1;
   const std::string cls = ClassNameOf(e);
-  if (OnException) OnException(VM_UNHANDLED_EXCEPTION, cls + "  " + fnName, m_esp, index, line);
-  LastError = {VM_UNHANDLED_EXCEPTION, fnName, m_esp, index, line, cls + ": " + e.what()};
+  if (OnException) OnException(VM_UNHANDLED_EXCEPTION, cls + "  " + fnName, m_t->esp, index, line);
+  LastError = {VM_UNHANDLED_EXCEPTION, fnName, m_t->esp, index, line, cls + ": " + e.what()};
+  m_t->Error = LastError;
   return true;
 }
 
 namespace {
-// Stop requests travel as this, past every handler, to the outermost run.
-struct TVMStop {};
 
 // A 32-bit integer, signed or unsigned, for the logic operations.
 uint32_t LogicOperand(const Variant& v) {
@@ -839,87 +865,217 @@ void TVMSandbox::Decode(TFunction* fn) {
   fn->m_constantsRun = m_run;
 }
 
+namespace {
+// Holds a machine's instruction lock (when it has one) unless this thread holds it already.
+class THoldMachine {
+ public:
+  explicit THoldMachine(TVMRunLock* lock, TVMSandbox* machine) {
+    if (lock && tlsLockHolder != machine) {
+      lock->lock();
+      m_lock = lock;
+      tlsLockHolder = machine;
+    }
+  }
+  ~THoldMachine() {
+    if (m_lock) {
+      tlsLockHolder = nullptr;
+      m_lock->unlock();
+    }
+  }
+  THoldMachine(const THoldMachine&) = delete;
+  THoldMachine& operator=(const THoldMachine&) = delete;
+  bool Took() const { return m_lock != nullptr; }
+
+ private:
+  TVMRunLock* m_lock = nullptr;
+};
+}  // namespace
+
 HRESULT TVMSandbox::RunFunction(TFunction* fn, bool handleErrors) {
   if (!fn) return E_INVALIDARG;
-  const size_t baseDepth = m_frames.size();
-  const bool outermost = !m_globalsLoaded;
-  if (outermost) {
-    ++m_run;  // instructions may have changed since the last run
-    LoadGlobals();
+  THoldMachine hold(InstructionLock, this);
+  TVMRunState* const prev = m_t;
+  m_t = &m_main;
+  ++m_main.depth;
+  struct TRestore {
+    TVMSandbox* m;
+    TVMRunState* prev;
+    bool took;
+    ~TRestore() {
+      --m->m_main.depth;
+      m->m_t = took ? &m->m_main : prev;
+    }
+  } restore{this, prev, hold.Took()};
+  return RunOn(m_main, fn, handleErrors);
+}
+
+HRESULT TVMSandbox::RunFunctionIn(TVMRunState& st, TFunction* fn, const std::vector<Variant>& args, bool handleErrors) {
+  if (!fn) return E_INVALIDARG;
+  const int32_t count = fn->Params.ItemCount();
+  THoldMachine hold(InstructionLock, this);
+  TVMRunState* const prev = m_t;
+  m_t = &st;
+  if (st.depth == 0) {
+    for (TVMValue& v : st.stack) v.Clear();
+    st.ebp = st.esp = 0;
+    st.eip = nullptr;
+    st.ip = 0;
+    st.curFn = nullptr;
+    st.frames.clear();
   }
-  m_curFn = fn;
-  m_ip = 0;
-  m_eip = fn->Code().empty() ? nullptr : fn->Code()[0];
+  st.Error = TVMError{};
+  st.Result = Variant();
+  if (count > StackLimit() - st.esp) {
+    m_t = hold.Took() ? &m_main : prev;
+    return E_INVALIDARG;
+  }
+  // Parameter 0 goes last, on top, as a call pushes it.
+  for (int32_t i = count - 1; i >= 0; --i)
+    st.stack[static_cast<size_t>(st.esp++)].Set(static_cast<size_t>(i) < args.size() ? args[static_cast<size_t>(i)]
+                                                                                    : Variant());
+  const int32_t savedEbp = st.ebp;
+  st.ebp = st.esp - 1;
+  ++st.depth;
+  struct TRestore {
+    TVMSandbox* m;
+    TVMRunState& st;
+    TVMRunState* prev;
+    bool took;
+    int32_t ebp;
+    int32_t count;
+    ~TRestore() {
+      for (int32_t k = 0; k < count && st.esp > 0; ++k) st.stack[static_cast<size_t>(--st.esp)].Clear();
+      st.ebp = ebp;
+      --st.depth;
+      m->m_t = took ? &m->m_main : prev;
+    }
+  } restore{this, st, prev, hold.Took(), savedEbp, count};
+  const HRESULT r = RunOn(st, fn, handleErrors);
+  st.Result = fn->Result;
+  return r;
+}
+
+HRESULT TVMSandbox::RunOn(TVMRunState& st, TFunction* fn, bool handleErrors) {
+  const size_t baseDepth = st.frames.size();
+  if (m_activeRuns == 0) ++m_run;  // instructions may have changed since the last run
+  if (!m_globalsLoaded) LoadGlobals();
+  ++m_activeRuns;
+  // The last call to end hands the globals back to the model.
+  auto leave = [this] {
+    if (--m_activeRuns == 0) StoreGlobals();
+  };
+  st.curFn = fn;
+  st.ip = 0;
+  st.eip = fn->Code().empty() ? nullptr : fn->Code()[0];
   for (;;) {
     try {
       Execute(baseDepth);
-      if (outermost) StoreGlobals();
+      leave();
       return S_OK;
     } catch (const TVMStop&) {
-      if (outermost) StoreGlobals();
+      leave();
       if (baseDepth == 0) {
-        m_frames.clear();
+        st.frames.clear();
         return E_ABORT;
       }
       throw;
     } catch (const std::exception& e) {
-      if (outermost) StoreGlobals();
       if (!handleErrors) {
-        m_frames.resize(baseDepth);
+        st.frames.resize(baseDepth);
+        leave();
         throw;
       }
-      if (HandleRunError(e)) {
-        m_frames.resize(baseDepth);
+      // The hooks see the globals in the model.
+      StoreGlobals();
+      const bool stop = HandleRunError(e);
+      LoadGlobals();
+      if (stop) {
+        st.frames.resize(baseDepth);
+        leave();
         return E_FAIL;
       }
       // A code that does not stop the run: go on behind the instruction.
-      if (outermost) LoadGlobals();
-      ++m_ip;
+      ++st.ip;
     }
   }
+}
+
+bool TVMSandbox::ReadLiveGlobal(int32_t index, Variant& value) {
+  THoldMachine hold(InstructionLock, this);
+  if (!m_globalsLoaded || index < 0 || static_cast<size_t>(index) >= m_globals.size()) return false;
+  value = m_globals[static_cast<size_t>(index)].Get();
+  return true;
+}
+
+bool TVMSandbox::WriteLiveGlobal(int32_t index, const Variant& value) {
+  THoldMachine hold(InstructionLock, this);
+  if (!m_globalsLoaded || index < 0 || static_cast<size_t>(index) >= m_globals.size()) return false;
+  m_globals[static_cast<size_t>(index)].Set(value);
+  return true;
 }
 
 void TVMSandbox::CallExternalFunction(TFunction* fn) {
   if (!fn->Library || fn->LibIndex == -1) Fail(VM_EXTFNCLB_NOT_AVAILABLE);
   const int32_t count = fn->Params.ItemCount();
-  if (m_esp - count < StackBottom()) Fail(VM_STACK_BOTTOM_EXCEEDED);
+  if (m_t->esp - count < StackBottom()) Fail(VM_STACK_BOTTOM_EXCEEDED);
   std::vector<VARIANT> args(static_cast<size_t>(count));
   for (VARIANT& a : args) VariantInit(&a);
   VARIANT result;
   VariantInit(&result);
   HRESULT r = E_FAIL;
-  // The library sees the globals through the model.
-  const bool loaded = m_globalsLoaded;
-  StoreGlobals();
+  bool prepared = false;
   try {
     for (int32_t i = 0; i < count; ++i)
-      args[static_cast<size_t>(i)] = VariantToOle(m_stack[static_cast<size_t>(m_ebp - i)].Get());
+      args[static_cast<size_t>(i)] = VariantToOle(m_t->stack[static_cast<size_t>(m_t->ebp - i)].Get());
     result = VariantToOle(fn->Result);
-    r = fn->Library->Call(fn->LibIndex, args.data(), count, &result, fn->LibData);
-    if (SUCCEEDED(r)) fn->Result = Storable(VariantFromOle(result));
+    prepared = true;
   } catch (...) {
-    r = E_FAIL;
   }
-  if (loaded) LoadGlobals();
+  if (prepared) {
+    // Other calls go on while the library works (it may wait for a port or the user);
+    // it reaches the globals through their live values.
+    TVMRunState* const self = m_t;
+    const bool held = InstructionLock && tlsLockHolder == this;
+    if (held) {
+      tlsLockHolder = nullptr;
+      InstructionLock->unlock();
+    }
+    try {
+      r = fn->Library->Call(fn->LibIndex, args.data(), count, &result, fn->LibData);
+    } catch (...) {
+      r = E_FAIL;
+    }
+    if (held) {
+      InstructionLock->lock();
+      tlsLockHolder = this;
+    }
+    m_t = self;
+    try {
+      if (SUCCEEDED(r)) fn->Result = Storable(VariantFromOle(result));
+    } catch (...) {
+      r = E_FAIL;
+    }
+  }
   for (VARIANT& a : args) VariantClear(&a);
   VariantClear(&result);
   if (FAILED(r)) Fail(VM_EXTFNCLB_NOT_AVAILABLE);
 }
 
 void TVMSandbox::Execute(size_t baseDepth) {
-  TFunction* fn = m_curFn;
+  TVMRunState* const self = m_t;
+  TFunction* fn = m_t->curFn;
   if (fn->m_constantsRun != m_run) Decode(fn);
   const std::vector<TInstruction*>* code = &fn->Code();
   int32_t n = static_cast<int32_t>(code->size());
-  int32_t ip = m_ip;
-  TVMValue* const stack = m_stack.data();
+  int32_t ip = m_t->ip;
+  TVMValue* const stack = m_t->stack.data();
   const int32_t limit = StackLimit(), bottom = StackBottom();
 
   auto needs = [&](int32_t count) {
-    if (m_esp - count < bottom) Fail(VM_STACK_BOTTOM_EXCEEDED);
+    if (m_t->esp - count < bottom) Fail(VM_STACK_BOTTOM_EXCEEDED);
   };
   auto roomFor = [&]() {
-    if (m_esp > limit) Fail(VM_STACK_TOP_EXCEEDED);
+    if (m_t->esp > limit) Fail(VM_STACK_TOP_EXCEEDED);
   };
   auto jumpTarget = [&](int32_t target) {
     if (target < 0 || target >= n) Fail(VM_INVALID_INSTRUCTION_INDEX);
@@ -932,13 +1088,21 @@ void TVMSandbox::Execute(size_t baseDepth) {
 
   for (;;) {
     if (ip >= n) {
-      m_eip = nullptr;
-      m_ip = ip;
+      m_t->eip = nullptr;
+      m_t->ip = ip;
     } else {
       const TInstruction* in = (*code)[static_cast<size_t>(ip)];
-      m_eip = in;
-      m_ip = ip;
-      if (m_stop.load(std::memory_order_relaxed)) throw TVMStop{};
+      m_t->eip = in;
+      m_t->ip = ip;
+      if (m_stop.load(std::memory_order_relaxed) ||
+          (self->Running && std::atomic_ref<int32_t>(*self->Running).load(std::memory_order_relaxed) == 0))
+        throw TVMStop{};
+      if (InstructionLock && InstructionLock->Contended()) {
+        // Another call waits: it runs its next instruction before ours.
+        InstructionLock->unlock();
+        InstructionLock->lock();
+        m_t = self;
+      }
       const uint8_t op = in->Opcode;
       if (op != opHALT && op != opRET) {
         switch (op) {
@@ -946,53 +1110,53 @@ void TVMSandbox::Execute(size_t baseDepth) {
           case opPUSHFNR: {
             if (in->Operand < 0 || in->Operand >= Functions.Count()) Fail(VM_INVALID_FUNCTION_INDEX);
             roomFor();
-            stack[m_esp].Set(Functions.Item(in->Operand)->Result);
-            ++m_esp;
+            stack[m_t->esp].Set(Functions.Item(in->Operand)->Result);
+            ++m_t->esp;
             break;
           }
           case opPUSHC:
             roomFor();
-            stack[m_esp] = fn->m_constants[static_cast<size_t>(ip)];
-            ++m_esp;
+            stack[m_t->esp] = fn->m_constants[static_cast<size_t>(ip)];
+            ++m_t->esp;
             break;
           case opPUSHGV: {
             const TVMValue& v = global(in->Operand);
             if (v.vt == varEmpty) SignalWarning(VM_VALUE_UNASSIGNED);
             roomFor();
-            stack[m_esp] = m_globals[static_cast<size_t>(in->Operand)];
-            ++m_esp;
+            stack[m_t->esp] = m_globals[static_cast<size_t>(in->Operand)];
+            ++m_t->esp;
             break;
           }
           case opPUSHPV: {
-            const int64_t at = static_cast<int64_t>(m_ebp) - in->Operand;
-            if (at < bottom || at > m_esp - 1) Fail(VM_STACK_BOTTOM_EXCEEDED);
+            const int64_t at = static_cast<int64_t>(m_t->ebp) - in->Operand;
+            if (at < bottom || at > m_t->esp - 1) Fail(VM_STACK_BOTTOM_EXCEEDED);
             roomFor();
-            stack[m_esp] = stack[at];
-            ++m_esp;
+            stack[m_t->esp] = stack[at];
+            ++m_t->esp;
             break;
           }
           case opPOPFNR:
             needs(1);
-            fn->Result = stack[--m_esp].Take();
+            fn->Result = stack[--m_t->esp].Take();
             break;
           case opPOPGV: {
             TVMValue& g = global(in->Operand);
             needs(1);
-            g = std::move(stack[--m_esp]);
+            g = std::move(stack[--m_t->esp]);
             break;
           }
           case opPOPPV: {
             needs(1);
-            const int64_t at = static_cast<int64_t>(m_ebp) - in->Operand;
-            if (at < bottom || at > m_esp - 1) Fail(VM_STACK_BOTTOM_EXCEEDED);
-            TVMValue v = std::move(stack[--m_esp]);
-            if (at < m_esp) stack[at] = std::move(v);
+            const int64_t at = static_cast<int64_t>(m_t->ebp) - in->Operand;
+            if (at < bottom || at > m_t->esp - 1) Fail(VM_STACK_BOTTOM_EXCEEDED);
+            TVMValue v = std::move(stack[--m_t->esp]);
+            if (at < m_t->esp) stack[at] = std::move(v);
             break;
           }
           case opADD: {
             needs(2);
-            TVMValue& a = stack[m_esp - 2];
-            TVMValue& b = stack[m_esp - 1];
+            TVMValue& a = stack[m_t->esp - 2];
+            TVMValue& b = stack[m_t->esp - 1];
             if (a.vt == varDouble && b.vt == varDouble) {
               a.SetDouble(a.Double() + b.Double());
             } else if (a.IsText() || b.IsText()) {
@@ -1025,14 +1189,14 @@ void TVMSandbox::Execute(size_t baseDepth) {
                 Fail(VM_ADD_FAILED);
               }
             }
-            stack[--m_esp].Clear();
+            stack[--m_t->esp].Clear();
             break;
           }
           case opSUB:
           case opMUL: {
             needs(2);
-            TVMValue& a = stack[m_esp - 2];
-            TVMValue& b = stack[m_esp - 1];
+            TVMValue& a = stack[m_t->esp - 2];
+            TVMValue& b = stack[m_t->esp - 1];
             if (a.vt == varDouble && b.vt == varDouble) {
               a.SetDouble(op == opSUB ? a.Double() - b.Double() : a.Double() * b.Double());
             } else {
@@ -1043,13 +1207,13 @@ void TVMSandbox::Execute(size_t baseDepth) {
                 Fail(VM_STACK_PARAM_NOT_NUMERIC);
               }
             }
-            stack[--m_esp].Clear();
+            stack[--m_t->esp].Clear();
             break;
           }
           case opDIV: {
             needs(2);
-            TVMValue& a = stack[m_esp - 2];
-            TVMValue& b = stack[m_esp - 1];
+            TVMValue& a = stack[m_t->esp - 2];
+            TVMValue& b = stack[m_t->esp - 1];
             if (a.vt == varDouble && b.vt == varDouble) {
               if (b.Double() == 0) Fail(VM_DIV_BY_ZERO);
               a.SetDouble(a.Double() / b.Double());
@@ -1068,12 +1232,12 @@ void TVMSandbox::Execute(size_t baseDepth) {
               }
               a.Set(r);
             }
-            stack[--m_esp].Clear();
+            stack[--m_t->esp].Clear();
             break;
           }
           case opNOT: {
             needs(1);
-            TVMValue& a = stack[m_esp - 1];
+            TVMValue& a = stack[m_t->esp - 1];
             uint32_t x = 0;
             try {
               x = LogicOperand(a.Get());
@@ -1087,16 +1251,16 @@ void TVMSandbox::Execute(size_t baseDepth) {
           case opOR:
           case opXOR: {
             needs(2);
-            TVMValue& a = stack[m_esp - 2];
+            TVMValue& a = stack[m_t->esp - 2];
             uint32_t x = 0, y = 0;
             try {
               x = LogicOperand(a.Get());
-              y = LogicOperand(stack[m_esp - 1].Get());
+              y = LogicOperand(stack[m_t->esp - 1].Get());
             } catch (const EConvertError&) {
               Fail(VM_STACK_PARAM_NOT_NUMERIC);
             }
             a.SetUInt32(op == opAND ? x & y : op == opOR ? x | y : x ^ y);
-            stack[--m_esp].Clear();
+            stack[--m_t->esp].Clear();
             break;
           }
           case opEQU:
@@ -1106,8 +1270,8 @@ void TVMSandbox::Execute(size_t baseDepth) {
           case opGTE:
           case opNEQ: {
             needs(2);
-            TVMValue& a = stack[m_esp - 2];
-            TVMValue& b = stack[m_esp - 1];
+            TVMValue& a = stack[m_t->esp - 2];
+            TVMValue& b = stack[m_t->esp - 1];
             int c = 0;
             if (a.vt == varDouble && b.vt == varDouble && !std::isnan(a.Double()) && !std::isnan(b.Double())) {
               const double x = a.Double(), y = b.Double();
@@ -1128,7 +1292,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
                       : op == opGTH ? c > 0
                       : op == opGTE ? c >= 0
                                     : c != 0);
-            stack[--m_esp].Clear();
+            stack[--m_t->esp].Clear();
             break;
           }
           case opJMP:
@@ -1137,7 +1301,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
           case opJMPM:
           case opJMPS: {
             needs(1);
-            const TVMValue& top = stack[m_esp - 1];
+            const TVMValue& top = stack[m_t->esp - 1];
             bool t = false;
             if (top.vt == varBoolean) {
               t = top.bits != 0;
@@ -1150,7 +1314,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
                 Fail(VM_STACK_PARAM_NOT_NUMERIC);
               }
             }
-            stack[--m_esp].Clear();
+            stack[--m_t->esp].Clear();
             if (t == (op == opJMPM)) {
               ip = jumpTarget(in->Operand);
               continue;
@@ -1162,22 +1326,22 @@ void TVMSandbox::Execute(size_t baseDepth) {
             TFunction* callee = Functions.Item(in->Operand);
             needs(callee->Params.ItemCount());
             if (callee->Kind == fkScript) {
-              if (m_frames.size() - baseDepth >= static_cast<size_t>(kVMMaxCallDepth)) Fail(VM_STACK_TOP_EXCEEDED);
-              m_frames.push_back({fn, ip, m_ebp});
-              m_ebp = m_esp - 1;
-              fn = m_curFn = callee;
+              if (m_t->frames.size() - baseDepth >= static_cast<size_t>(kVMMaxCallDepth)) Fail(VM_STACK_TOP_EXCEEDED);
+              m_t->frames.push_back({fn, ip, m_t->ebp});
+              m_t->ebp = m_t->esp - 1;
+              fn = m_t->curFn = callee;
               if (fn->m_constantsRun != m_run) Decode(fn);
               code = &fn->Code();
               n = static_cast<int32_t>(code->size());
               ip = 0;
               continue;
             }
-            const int32_t savedEbp = m_ebp;
-            m_ebp = m_esp - 1;
+            const int32_t savedEbp = m_t->ebp;
+            m_t->ebp = m_t->esp - 1;
             if (callee->Kind == fkExternal) CallExternalFunction(callee);
-            if (m_esp != m_ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
-            for (int32_t k = callee->Params.ItemCount(); k > 0; --k) stack[--m_esp].Clear();
-            m_ebp = savedEbp;
+            if (m_t->esp != m_t->ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
+            for (int32_t k = callee->Params.ItemCount(); k > 0; --k) stack[--m_t->esp].Clear();
+            m_t->ebp = savedEbp;
             break;
           }
           default: throw EVMException();
@@ -1187,13 +1351,13 @@ void TVMSandbox::Execute(size_t baseDepth) {
       }
     }
     // The end of a function: its list ran out or it reached HALT or RET.
-    if (m_frames.size() == baseDepth) return;
-    if (m_esp != m_ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
-    for (int32_t k = fn->Params.ItemCount(); k > 0; --k) stack[--m_esp].Clear();
-    const TFrame fr = m_frames.back();
-    m_frames.pop_back();
-    m_ebp = fr.ebp;
-    fn = m_curFn = fr.fn;
+    if (m_t->frames.size() == baseDepth) return;
+    if (m_t->esp != m_t->ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
+    for (int32_t k = fn->Params.ItemCount(); k > 0; --k) stack[--m_t->esp].Clear();
+    const TVMRunState::TFrame fr = m_t->frames.back();
+    m_t->frames.pop_back();
+    m_t->ebp = fr.ebp;
+    fn = m_t->curFn = fr.fn;
     code = &fn->Code();
     n = static_cast<int32_t>(code->size());
     ip = fr.ip + 1;

@@ -202,6 +202,8 @@ class TVariables final : public TComObjectNoRef<IVMSVariables> {
   TVariable* FindVariable(std::string_view name) const;             // exact; null
   TVariable* Item(int32_t index) const { return m_items[static_cast<size_t>(index)].get(); }
   int32_t ItemCount() const { return static_cast<int32_t>(m_items.size()); }
+  int32_t IndexOfItem(const TVariable* v) const;  // -1 when not ours
+  void Erase(int32_t index);                      // removes one variable
   void Clear() { m_items.clear(); }
 
   // The variable block of the image: the count, then each record. Code 0 or ErrorCode.
@@ -365,6 +367,55 @@ struct TVMError {
   std::string Message;
 };
 
+// A fair lock (first come, first served), so that a call waiting between two
+// instructions of another gets its turn at the next one.
+class TVMRunLock {
+ public:
+  void lock() {
+    const uint32_t mine = m_next.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t now = m_serving.load(std::memory_order_acquire); now != mine;
+         now = m_serving.load(std::memory_order_acquire))
+      m_serving.wait(now, std::memory_order_acquire);
+  }
+  void unlock() {
+    m_serving.fetch_add(1, std::memory_order_release);
+    m_serving.notify_all();
+  }
+  // Whether another thread waits for the lock that the caller holds.
+  bool Contended() const {
+    return m_next.load(std::memory_order_relaxed) - m_serving.load(std::memory_order_relaxed) > 1;
+  }
+
+ private:
+  std::atomic<uint32_t> m_next{0};
+  std::atomic<uint32_t> m_serving{0};
+};
+
+// The stack and registers of one call.
+struct TVMRunState {
+  struct TFrame {
+    TFunction* fn;
+    int32_t ip;
+    int32_t ebp;
+  };
+  TVMRunState() : stack(kVMStackSize) {}
+
+  std::vector<TVMValue> stack;
+  int32_t ebp = 0;
+  int32_t esp = 0;
+  const TInstruction* eip = nullptr;
+  int32_t ip = 0;  // position of eip in curFn
+  TFunction* curFn = nullptr;
+  std::vector<TFrame> frames;
+  int32_t depth = 0;  // runs nested on this state
+
+  // Set by the caller of RunFunctionIn: 0 here stops the call.
+  int32_t* Running = nullptr;
+  // Filled by RunFunctionIn.
+  Variant Result;
+  TVMError Error;
+};
+
 // (Code, FunctionName, StackIndex, InstructionIndex, Line)
 using TVMEvent = std::function<void(int32_t, const std::string&, int32_t, int32_t, int32_t)>;
 
@@ -385,12 +436,17 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   TVMEvent OnException;
   TVMEvent OnWarning;
 
+  // Serialises the instructions of calls that overlap on several threads; released
+  // while a library function runs. Unset, the machine takes no lock.
+  TVMRunLock* InstructionLock = nullptr;
+
   int32_t StackLimit() const { return kVMStackSize - 1; }
   int32_t StackBottom() const { return 0; }
-  int32_t EBP() const { return m_ebp; }
-  int32_t ESP() const { return m_esp; }
-  const TInstruction* EIP() const { return m_eip; }
-  TFunction* CurrentFunction() const { return m_curFn; }
+  // The registers of the machine's own call state (RunFunction).
+  int32_t EBP() const { return m_t->ebp; }
+  int32_t ESP() const { return m_t->esp; }
+  const TInstruction* EIP() const { return m_t->eip; }
+  TFunction* CurrentFunction() const { return m_t->curFn; }
   Variant StackItem(int32_t index) const;
   // Empties the operand stack and the registers.
   void ResetStack();
@@ -399,6 +455,12 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   // answers E_FAIL; without, it passes on as an exception. A stop request answers
   // E_ABORT with the registers at the instruction reached.
   HRESULT RunFunction(TFunction* fn, bool handleErrors);
+  // Runs Fn on a call state of the caller's, with Args as its parameters (parameter i is
+  // Args[i]; missing ones are Unassigned). State.Result receives the function's result,
+  // State.Error a run-time error that was handled, and a running flag of the
+  // state that reads 0 stops the call like RequestStop. Calls on different states may
+  // run at once on different threads when InstructionLock is set.
+  HRESULT RunFunctionIn(TVMRunState& state, TFunction* fn, const std::vector<Variant>& args, bool handleErrors);
   // May be called from any thread; the running machine stops before its next
   // instruction. The request stays until ClearStopRequest.
   void RequestStop() { m_stop.store(true, std::memory_order_relaxed); }
@@ -421,12 +483,6 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   HRESULT GetAttached(IUnknown** attached) override;
 
  private:
-  struct TFrame {
-    TFunction* fn;
-    int32_t ip;
-    int32_t ebp;
-  };
-
   [[noreturn]] void Fail(int32_t code);
   // During a run the machine works on its own copy of the globals' values; they are
   // written back whenever anyone else may look (hooks, library calls, the run's end).
@@ -438,15 +494,17 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   int32_t PositionOf(const TFunction* fn, const TInstruction* instr) const;
   void ClearModel();
 
-  std::vector<TVMValue> m_stack;
+  HRESULT RunOn(TVMRunState& state, TFunction* fn, bool handleErrors);
+  friend class TVariable;
+  // The live value of global Index while a run holds the globals; false otherwise.
+  bool ReadLiveGlobal(int32_t index, Variant& value);
+  bool WriteLiveGlobal(int32_t index, const Variant& value);
+
+  TVMRunState m_main;
+  TVMRunState* m_t = &m_main;  // the state of the call holding the machine
+  int32_t m_activeRuns = 0;    // outermost calls running, on any state
   std::vector<TVMValue> m_globals;
   bool m_globalsLoaded = false;
   uint64_t m_run = 0;  // counts the outermost runs
-  int32_t m_ebp = 0;
-  int32_t m_esp = 0;
-  const TInstruction* m_eip = nullptr;
-  int32_t m_ip = 0;  // position of m_eip in m_curFn
-  TFunction* m_curFn = nullptr;
-  std::vector<TFrame> m_frames;
   std::atomic<bool> m_stop{false};
 };

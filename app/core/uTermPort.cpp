@@ -11,11 +11,6 @@
 
 namespace {
 
-// Index 0 is a user-defined rate of the original serial component; nothing is stored for it.
-constexpr uint32_t kBaudRates[kTermBaudCount] = {0,     110,   300,   600,   1200,   2400,
-                                                 4800,  9600,  14400, 19200, 38400,  56000,
-                                                 57600, 115200, 128000, 256000};
-
 std::string Refusal(const std::string& port, std::string_view what, int index, std::string_view why) {
   std::string text = "Cannot open " + port + ": the stored " + std::string(what) + " index " +
                      std::to_string(index) + " ";
@@ -35,9 +30,7 @@ TSerialFormat DefaultTermFormat() {
   return f;
 }
 
-uint32_t TermBaudOfIndex(int index) {
-  return index >= 0 && index < kTermBaudCount ? kBaudRates[index] : 0;
-}
+uint32_t TermBaudOfIndex(int index) { return SerialBaudOfIndex(index); }
 
 TTermPortChoice TermPortFromIndices(const TTermPortIndices& in) {
   TTermPortChoice out;

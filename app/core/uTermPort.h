@@ -28,7 +28,7 @@ TSerialFormat DefaultTermFormat();
 TTermPortChoice TermPortFromIndices(const TTermPortIndices& indices);
 
 // The serial lists: 0 where an index has no rate or size here.
-inline constexpr int kTermBaudCount = 16;
+inline constexpr int kTermBaudCount = kSerialBaudIndexCount;
 uint32_t TermBaudOfIndex(int index);
 
 // While the views' own port is closed, a lock that this process holds on the device is a

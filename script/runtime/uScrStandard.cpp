@@ -1,0 +1,348 @@
+// The script function library "ScrStandard": status text, message boxes, a serial port
+// and the script form's host calls. Built as "ScrStandard.vpd" beside the program.
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "SerialPort.h"
+#include "uScriptExec.h"
+#include "uScriptPipe.h"
+#include "uScriptProcessor_FN_TLB.h"
+
+VMS_DECLARE_SCRIPT_LIBRARY()
+
+namespace {
+
+struct TConstant {
+  const char16_t* name;
+  int32_t value;
+};
+const TConstant kConstants[] = {
+    {u"MB_OK", MB_OK},     {u"MB_OKCANCEL", MB_OKCANCEL}, {u"MB_YESNO", MB_YESNO}, {u"MB_TOPMOST", MB_TOPMOST},
+    {u"IDOK", IDOK},       {u"IDCANCEL", IDCANCEL},       {u"IDYES", IDYES},       {u"IDNO", IDNO},
+    {u"br110", 1},         {u"br300", 2},                 {u"br600", 3},           {u"br1200", 4},
+    {u"br2400", 5},        {u"br4800", 6},                {u"br9600", 7},          {u"br14400", 8},
+    {u"br19200", 9},       {u"br38400", 10},              {u"br56000", 11},        {u"br57600", 12},
+    {u"br115200", 13},     {u"br128000", 14},             {u"br256000", 15},       {u"db5", 1},
+    {u"db6", 2},           {u"db7", 3},                   {u"db8", 4},             {u"sb1", 0},
+    {u"sb2", 2},           {u"paNone", 0},                {u"paOdd", 1},           {u"paEven", 2},
+    {u"paMark", 3},        {u"paSpace", 4},
+};
+
+enum : int32_t { fnStatus, fnMessageBox, fnComOpen, fnComWrite, fnComRead, fnComClose, fnFormClose, fnSetProperty,
+                 fnGetProperty };
+struct TEntry {
+  const char* name;
+  const char16_t* params[5];
+  int32_t count;
+};
+const TEntry kFunctions[] = {
+    {"status", {u"Text"}, 1},
+    {"messagebox", {u"Handle", u"Text", u"Caption", u"Flags"}, 4},
+    {"comopen", {u"Baud", u"DataBits", u"Parity", u"StopBits", u"Port"}, 5},
+    {"comwrite", {u"Text"}, 1},
+    {"comread", {u"Timeout"}, 1},
+    {"comclose", {}, 0},
+    {"formclose", {}, 0},
+    {"setproperty", {u"Component", u"Property", u"Value"}, 3},
+    {"getproperty", {u"Component", u"Property"}, 2},
+};
+
+constexpr int kDefaultReadMs = 500;
+constexpr int kWaitStepMs = 10;
+
+bool Missing(const VARIANT& v) { return v.vt == VT_EMPTY || v.vt == VT_NULL; }
+
+// A whole number from a script value; Fallback when it has none.
+int64_t IntOf(const VARIANT& v, int64_t fallback) {
+  switch (v.vt) {
+    case VT_I2: return v.iVal;
+    case VT_I4:
+    case VT_INT: return v.lVal;
+    case VT_I1: return v.cVal;
+    case VT_UI1: return v.bVal;
+    case VT_UI2: return v.uiVal;
+    case VT_UI4:
+    case VT_UINT: return v.ulVal;
+    case VT_I8: return v.llVal;
+    case VT_UI8: return static_cast<int64_t>(v.ullVal);
+    case VT_BOOL: return v.boolVal ? -1 : 0;
+    case VT_R4: return std::isfinite(v.fltVal) ? static_cast<int64_t>(std::nearbyint(v.fltVal)) : fallback;
+    case VT_R8: return std::isfinite(v.dblVal) && std::fabs(v.dblVal) < 9e18 ? static_cast<int64_t>(std::nearbyint(v.dblVal)) : fallback;
+    default: return fallback;
+  }
+}
+
+// The bytes of a script text, as the script holds them.
+std::string BytesOf(const VARIANT& v) {
+  if (v.vt == VT_BSTR) return BstrToUtf8(v.bstrVal);
+  if (Missing(v)) return {};
+  if (v.vt == VT_R8) {
+    const double d = v.dblVal;
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));
+  }
+  return std::to_string(IntOf(v, 0));
+}
+
+class TScrStandard final : public IVMSfnLib, public IVMSRunEnd {
+ public:
+  explicit TScrStandard(IVMSSandbox* sandbox) {
+    if (!sandbox) return;
+    IUnknown* attached = nullptr;
+    if (sandbox->GetAttached(&attached) == S_OK && attached) {
+      void* p = nullptr;
+      if (attached->QueryInterface(IVMSContext::iid, &p) == S_OK) m_context = static_cast<IVMSContext*>(p);
+      if (attached->QueryInterface(IVMSRunControl::iid, &p) == S_OK) m_control = static_cast<IVMSRunControl*>(p);
+    }
+    AddConstants(sandbox);
+  }
+  ~TScrStandard() {
+    if (m_control) {
+      m_control->UnadviseRunEnd(this);
+      m_control->Release();
+    }
+    if (m_context) m_context->Release();
+  }
+
+  HRESULT QueryInterface(const GUID& riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IUnknown::iid || riid == IVMSfnLib::iid)
+      *ppv = static_cast<IVMSfnLib*>(this);
+    else if (riid == IVMSRunEnd::iid)
+      *ppv = static_cast<IVMSRunEnd*>(this);
+    else
+      return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  uint32_t AddRef() override { return ++m_refs; }
+  uint32_t Release() override {
+    const uint32_t left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT GetName(BSTR* name) override {
+    if (!name) return E_POINTER;
+    *name = BstrFromUtf8("ScrStandard");
+    return *name ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT Reserved2() override { return E_NOTIMPL; }
+  HRESULT Reserved3() override { return E_NOTIMPL; }
+  HRESULT Reserved4() override { return E_NOTIMPL; }
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+
+  HRESULT Resolve(int32_t kind, const char* name, uint8_t* pFlags, int32_t* pIndex, int32_t* pData,
+                  IVMSVariables* params) override {
+    if (!name) return E_INVALIDARG;
+    const std::string n(name);
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(kFunctions)); ++i) {
+      const TEntry& e = kFunctions[i];
+      if (n != e.name) continue;
+      if (kind == kVMSResolveProbe) return S_OK;
+      if (kind != kVMSResolveBind) return E_INVALIDARG;
+      if (pFlags) *pFlags = 3;
+      if (pIndex) *pIndex = i;
+      if (pData) *pData = 0;
+      if (params)
+        for (int32_t k = 0; k < e.count; ++k) params->Add(e.params[k], 13, nullptr);
+      return S_OK;
+    }
+    return E_INVALIDARG;
+  }
+
+  HRESULT Call(int32_t index, const VARIANT* args, int32_t count, VARIANT* result, int32_t) override {
+    if (!result || index < 0 || index >= static_cast<int32_t>(std::size(kFunctions))) return E_INVALIDARG;
+    if (count != kFunctions[index].count || (count > 0 && !args)) return E_INVALIDARG;
+    try {
+      VariantClear(result);
+      switch (index) {
+        case fnStatus: ScriptPipeWrite(BytesOf(args[0])); *result = MakeVariantI4(0); return S_OK;
+        case fnMessageBox: return MessageBox(args, result);
+        case fnComOpen: *result = MakeVariantI4(ComOpen(args)); return S_OK;
+        case fnComWrite: *result = MakeVariantI4(ComWrite(BytesOf(args[0]))); return S_OK;
+        case fnComRead: {
+          const int64_t ms = Missing(args[0]) ? kDefaultReadMs : IntOf(args[0], kDefaultReadMs);
+          *result = MakeVariantBstr(Utf8ToUtf16(ComRead(static_cast<int>(std::clamp<int64_t>(ms, 0, 3600000)))));
+          return S_OK;
+        }
+        case fnComClose: ComClose(); *result = MakeVariantI4(0); return S_OK;
+        case fnFormClose: return Host(kHostCallCloseForm, {}, result, MakeVariantI4(0));
+        case fnSetProperty: return Host(kHostCallSetProperty, {&args[0], &args[1], &args[2]}, result,
+                                        MakeVariantI4(E_INVALIDARG));
+        case fnGetProperty: return Host(kHostCallGetProperty, {&args[0], &args[1]}, result, MakeVariantBstr(u""));
+      }
+    } catch (...) {
+      VariantClear(result);
+      *result = MakeVariantI4(-1);
+    }
+    return S_OK;
+  }
+
+  void RunEnded() override { ComClose(); }
+
+ private:
+  void AddConstants(IVMSSandbox* sandbox) {
+    IVMSVariables* globals = nullptr;
+    if (sandbox->GetGlobals(&globals) != S_OK || !globals) return;
+    for (const TConstant& c : kConstants) {
+      int32_t at = -1;
+      if (globals->IndexOf(c.name, &at) == S_OK) continue;  // the image holds it already
+      if (globals->Add(c.name, 4, &at) != S_OK) continue;
+      IVMSVariable* v = nullptr;
+      if (globals->GetItem(at, &v) != S_OK || !v) continue;
+      VARIANT value = MakeVariantI4(c.value);
+      v->SetValue(&value);
+      v->SetFlags(0);
+    }
+  }
+
+  bool Running() const { return !m_control || m_control->Running() != 0; }
+
+  // Host call Code with the arguments at elements 1.. (element 0 unused); Fallback when
+  // there is no host to ask.
+  HRESULT Host(int32_t code, std::initializer_list<const VARIANT*> items, VARIANT* result, VARIANT fallback) {
+    IVMSHostCall* host = HostCall();
+    if (!host) {
+      *result = fallback;
+      return S_OK;
+    }
+    VariantClear(&fallback);
+    const int32_t n = 4;
+    std::unique_ptr<unsigned char[]> block(new unsigned char[ExecArgsSize(n)]());
+    auto* array = reinterpret_cast<TExecArgs*>(block.get());
+    array->Count = n;
+    VARIANT* el = ExecArgItems(array);
+    for (int32_t i = 0; i < n; ++i) VariantInit(&el[i]);
+    int32_t k = 1;
+    for (const VARIANT* v : items) VariantCopy(&el[k++], v);
+    HRESULT r = E_FAIL;
+    try {
+      r = host->HostCall(code, array, result, 0);
+    } catch (...) {
+    }
+    for (int32_t i = 0; i < n; ++i) VariantClear(&el[i]);
+    host->Release();
+    // A host call that fails does not end the script; the result tells.
+    if (FAILED(r)) {
+      VariantClear(result);
+      *result = MakeVariantI4(r);
+    }
+    return S_OK;
+  }
+
+  IVMSHostCall* HostCall() {
+    if (!m_context) return nullptr;
+    void* p = nullptr;
+    if (m_context->GetInterface(IVMSHostCall::iid, &p) != S_OK || !p) return nullptr;
+    return static_cast<IVMSHostCall*>(p);
+  }
+
+  HRESULT MessageBox(const VARIANT* args, VARIANT* result) {
+    if (IVMSHostCall* h = HostCall()) {
+      h->Release();
+      VARIANT flags = MakeVariantI4(static_cast<int32_t>(IntOf(args[3], MB_OK)));
+      const HRESULT r = Host(kHostCallMessageBox, {&args[1], &args[2], &flags}, result, MakeVariantI4(IDCANCEL));
+      VariantClear(&flags);
+      return r;
+    }
+    // No one to ask: the text goes to the log and nobody agreed.
+    ScriptPipeWrite(BytesOf(args[2]) + ": " + BytesOf(args[1]) + "\r\n");
+    *result = MakeVariantI4(IDCANCEL);
+    return S_OK;
+  }
+
+  int32_t ComOpen(const VARIANT* a) {
+    const int64_t baud = IntOf(a[0], 5), bits = IntOf(a[1], 4), parity = IntOf(a[2], 0), stop = IntOf(a[3], 0);
+    int64_t port = Missing(a[4]) ? 1 : IntOf(a[4], 1);
+    if (port == 0 || port == -1) port = 1;
+    TSerialFormat f;
+    f.Baud = SerialBaudOfIndex(static_cast<int>(std::clamp<int64_t>(baud, -1, 99)));
+    std::string bad;
+    if (f.Baud == 0) bad = "baud rate index " + std::to_string(baud);
+    if (bits < 1 || bits > 4) bad = "data bits index " + std::to_string(bits);
+    if (parity < 0 || parity > 4) bad = "parity index " + std::to_string(parity);
+    if (stop != 0 && stop != 2) bad = "stop bits index " + std::to_string(stop);
+    if (port < 1 || port > 99) bad = "port number " + std::to_string(port);
+    const std::string name = "COM" + std::to_string(port);
+    if (!bad.empty()) {
+      ScriptPipeWrite("ComOpen: " + name + ": no " + bad + "\r\n");
+      return -1;
+    }
+    f.DataBits = static_cast<uint8_t>(4 + bits);
+    f.Parity = static_cast<TParity>(parity);
+    f.StopBits = stop == 0 ? TStopBits::One : TStopBits::Two;
+    std::lock_guard<std::mutex> g(m_portLock);
+    try {
+      m_port.Open(name, f);
+    } catch (const std::exception& e) {
+      ScriptPipeWrite(std::string("ComOpen: ") + e.what() + "\r\n");
+      return -1;
+    }
+    if (m_control) m_control->AdviseRunEnd(this);
+    return 0;
+  }
+
+  int32_t ComWrite(const std::string& bytes) {
+    std::lock_guard<std::mutex> g(m_portLock);
+    if (!m_port.IsOpen()) return -1;
+    try {
+      m_port.Write(bytes.data(), bytes.size());
+      m_port.Drain();
+      return static_cast<int32_t>(bytes.size());
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
+  // What arrives within Ms; the wait ends early when the script is stopped.
+  std::string ComRead(int ms) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      {
+        std::lock_guard<std::mutex> g(m_portLock);
+        if (!m_port.IsOpen()) return got;
+        try {
+          const int step = static_cast<int>(std::clamp<int64_t>(left, 0, kWaitStepMs));
+          got.append(buf, m_port.ReadFor(buf, sizeof buf, step));
+        } catch (const std::exception&) {
+          return got;
+        }
+      }
+      if (left <= 0 || !Running()) return got;
+    }
+  }
+
+  void ComClose() {
+    std::lock_guard<std::mutex> g(m_portLock);
+    m_port.Close();
+  }
+
+  IVMSContext* m_context = nullptr;
+  IVMSRunControl* m_control = nullptr;
+  std::mutex m_portLock;
+  TSerialPort m_port;
+  uint32_t m_refs = 1;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t mvVM(IVMSSandbox* sandbox, int32_t, IVMSfnLib** lib) {
+  if (!lib) return 1;
+  try {
+    *lib = new TScrStandard(sandbox);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
