@@ -110,9 +110,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   // The tag (0-3) of the recent-project entry that ran acCppPrjOpenRecent last.
   int RecentTag() const override { return m_recentTag; }
 
-  // Closing was asked for while a run went on: the window closes when the run ends.
-  bool ClosePending() const { return m_closePending; }
-
   // The objects the window owns.
   IIniFileReadWriteAccs* Settings() const override { return m_settings.Get(); }
   IIniFileManager* SettingsManager() const override { return m_settingsManager.Get(); }

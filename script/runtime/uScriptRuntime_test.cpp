@@ -52,6 +52,17 @@ TFakeHost& SharedHost() {
   return *host;
 }
 
+// Runs the call on a thread of its own and clears its running flag once the module has
+// raised it; the call's answer.
+int32_t RunAndStop(TExecCall& c, int32_t& running) {
+  std::atomic<int32_t> answer{1};
+  std::thread t([&] { answer = c.Run(); });
+  while (std::atomic_ref<int32_t>(running).load() == 0) std::this_thread::yield();
+  std::atomic_ref<int32_t>(running).store(0);
+  t.join();
+  return answer.load();
+}
+
 class ExecScriptTest : public ::testing::Test {
  protected:
   // Compiles Source and runs Function in it.
@@ -256,12 +267,7 @@ TEST_F(ExecScriptTest, WarningsGoThroughThePipeOncePerInstruction) {
 TEST_F(ExecScriptTest, ClearingTheRunningFlagStopsAnEndlessLoop) {
   CompileImage("function main: integer; begin i := 0; while (1) do begin i := i + 1; end; end;", Image());
   TExecCall c(Image(), "main", &running);
-  std::atomic<int32_t> answer{1};
-  std::thread t([&] { answer = c.Run(); });
-  while (std::atomic_ref<int32_t>(running).load() == 0) std::this_thread::yield();
-  std::atomic_ref<int32_t>(running).store(0);
-  t.join();
-  EXPECT_EQ(answer.load(), 0);
+  EXPECT_EQ(RunAndStop(c, running), 0);
   EXPECT_EQ(c.Param.Error.Code, E_ABORT);
   EXPECT_STREQ(c.Param.Error.Message, kExecStoppedText);
   EXPECT_STREQ(c.Param.Error.FunctionName, "main");
@@ -381,12 +387,7 @@ TEST_F(ExecScriptTest, ComReadEndsWhenTheScriptIsStoppedAndThePortClosesAtTheRun
                "r := ComRead(600000); result := 5; end;",
                Image());
   TExecCall c(Image(), "main", &running);
-  std::atomic<int32_t> answer{1};
-  std::thread t([&] { answer = c.Run(); });
-  while (std::atomic_ref<int32_t>(running).load() == 0) std::this_thread::yield();
-  std::atomic_ref<int32_t>(running).store(0);
-  t.join();
-  EXPECT_EQ(answer.load(), 0);
+  EXPECT_EQ(RunAndStop(c, running), 0);
   EXPECT_EQ(c.Param.Error.Code, E_ABORT);
   // Closed at the run's end: another user can have the port.
   TSerialPort other;
