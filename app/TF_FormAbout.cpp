@@ -124,6 +124,16 @@ QString VersionHistoryText() {
       "<li>Data terminal: shows what the robot sends and sends what you type.</li>"
       "<li>Bit oscilloscope: draws every received byte bit by bit, with zoom and freeze.</li>"
       "</ul>"
+      "<p><b>C/C++ projects and builds</b></p>"
+      "<ul>"
+      "<li>A small C/C++ IDE: projects of C, C++ and assembler sources in tabs,<br>"
+      "with syntax colours, search and replace, goto line and printing.</li>"
+      "<li>Make all and Make clean run the AVR tool chain through make; the built HEX file<br>"
+      "becomes the flash file, and Direct flash sends it to the robot at once.</li>"
+      "<li>A build error opens its file at its line and marks it; a double-click on a<br>"
+      "message line in the log goes there too.</li>"
+      "<li>Closing or switching projects asks about every unsaved change.</li>"
+      "</ul>"
       "<p><b>Settings and safety</b></p>"
       "<ul>"
       "<li>Settings live in the Config folder of the data folder<br>"
@@ -136,8 +146,8 @@ QString VersionHistoryText() {
       "</ul>"
       "<p><b>Not in this version yet</b></p>"
       "<ul>"
-      "<li>C/C++ projects and builds, and the script engine:<br>"
-      "their views and actions stay disabled.</li>"
+      "<li>The script engine:<br>"
+      "its view and actions stay disabled.</li>"
       "</ul>");
 }
 

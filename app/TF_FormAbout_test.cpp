@@ -107,7 +107,9 @@ TEST(FormAbout, VersionHistoryDescribesThisProgram) {
   const QString notYet = h.mid(h.indexOf("Not in this version yet"));
   ASSERT_NE(notYet.size(), h.size());
   EXPECT_TRUE(h.left(h.size() - notYet.size()).contains("Kandolin.flx"));
-  for (const char* missing : {"C/C++", "script engine"}) {
+  EXPECT_TRUE(h.left(h.size() - notYet.size()).contains("C/C++ projects and builds"));
+  EXPECT_FALSE(notYet.contains("C/C++"));
+  for (const char* missing : {"script engine"}) {
     SCOPED_TRACE(missing);
     EXPECT_TRUE(notYet.contains(missing, Qt::CaseInsensitive));
     EXPECT_FALSE(h.left(h.size() - notYet.size()).contains(missing, Qt::CaseInsensitive));

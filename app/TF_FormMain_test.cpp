@@ -124,8 +124,16 @@ TEST_F(MainWindow, StartUpLogLines) {
       {"\r\n>", 0},
       {"Ready.\r\n", 0x8080},
   };
-  EXPECT_EQ(Child<TStatusLog>(*form, "memoStatus")->Runs(), expected);
-  EXPECT_EQ(form->windowTitle().toStdString(), "Tarvo Flash  V" + version);
+  // Between the driver lines and "Ready." the C/C++ build echoes its environment.
+  const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
+  ASSERT_GE(runs.size(), expected.size());
+  EXPECT_EQ(std::vector<TLogRun>(runs.begin(), runs.begin() + 4), std::vector<TLogRun>(expected.begin(), expected.begin() + 4));
+  EXPECT_EQ(runs.back(), expected.back());
+  std::string between;
+  for (size_t i = 4; i + 1 < runs.size(); ++i) between += runs[i].Text;
+  EXPECT_TRUE(between.ends_with("\r\n>")) << between;
+  EXPECT_TRUE(between.empty() || between.find("Session Environment Variables:") != std::string::npos) << between;
+  EXPECT_EQ(form->windowTitle().toStdString(), "Tarvo Flash  V" + version + " [Project1.qprj]");
   EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->count(), 1);
   EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "<none>");
   EXPECT_FALSE(Child<QComboBox>(*form, "cbFlashConfig")->isEnabled());

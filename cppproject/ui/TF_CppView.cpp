@@ -1,153 +1,1237 @@
 #include "TF_CppView.h"
 
+#include <Qsci/qsciprinter.h>
 #include <Qsci/qsciscintilla.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
-#include <QFontDatabase>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPrintDialog>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QSplitter>
-#include <QTabBar>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <set>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "AdvMemo.h"
+#include "AdvTabSet.h"
+#include "TF_CppFile.h"
+#include "TF_CppPrjDataModule.h"
+#include "TF_CppProject.h"
+#include "TF_Dialogs.h"
+#include "TF_FormCppConfig.h"
+#include "TF_FormSearch.h"
+#include "TF_StatusLog.h"
+#include "WideString.h"
+#include "uCppBuild.h"
+#include "uCppConfigFile.h"
+#include "uCppProjectFile.h"
+#include "uIniFile.h"
+#include "uKLTFile.h"
+#include "uKLTString.h"
+#include "uKLTUserSys.h"
+#include "uStringList.h"
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Message lines, the built HEX file, includes
 
 namespace {
 
-// Actions that only the C/C++ view offers.
-const TActionId kCppViewActions[] = {
-    acCppPrjNew,    acCppPrjOpen,   acCppPrjSaveAs, acCppPrjAddFile,      acCppPrjRemoveFile,
-    acCppPrjClose,  acCppFileNew,   acCppFileNewTemplate, acCppFileLoad,  acCppFileSave,
-    acCppFileSaveAs, acCppFilePrint, acCppSearch,   acCppReplace,
+std::string Trimmed(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string WithoutExtension(const std::string& name) {
+  const size_t dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsRegular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+TMessageLine ParseMessageLine(std::string_view line, bool withWarnings) {
+  TMessageLine r;
+  // Field 3: the text between the second and the third ":".
+  size_t c1 = line.find(':');
+  size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+  std::string third;
+  if (c2 != std::string_view::npos) {
+    const size_t c3 = line.find(':', c2 + 1);
+    third = Lower(Trimmed(line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1)));
+  }
+  r.Counts = third == "error" || (withWarnings && third == "warning");
+  if (!r.Counts) return r;
+  size_t colon = 0;
+  for (;;) {
+    colon = line.find(':', colon);
+    if (colon == std::string_view::npos || colon + 1 >= line.size()) return r;
+    if (IsDigit(line[colon + 1])) break;
+    ++colon;
+  }
+  const size_t next = line.find(':', colon + 1);
+  if (next == std::string_view::npos || colon == 0) return r;
+  const std::string_view number = line.substr(colon + 1, next - colon - 1);
+  long value = 0;
+  for (char c : number) {
+    if (!IsDigit(c)) return r;
+    value = value * 10 + (c - '0');
+    if (value > 100000000) return r;
+  }
+  r.FileName = std::string(line.substr(0, colon));
+  r.Line = static_cast<int>(value);
+  r.Parsed = true;
+  return r;
+}
+
+std::string MessageFileName(const std::string& name, const std::string& projectDir) {
+  const bool drive = name.size() >= 3 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+                     (name[2] == '/' || name[2] == '\\');
+  const bool absolute = drive || name.rfind("\\\\", 0) == 0 || name.rfind('/', 0) == 0;
+  return ExpandFileName(absolute ? name : IncludeTrailingBackslash(projectDir) + name);
+}
+
+std::string BuiltHexFile(const std::string& projectDir, const std::string& projectName) {
+  const fs::path dir(projectDir);
+  const std::string own = WithoutExtension(projectName) + ".hex";
+  if (!WithoutExtension(projectName).empty() && IsRegular(dir / own)) return (dir / own).string();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() > 4 && Lower(n.substr(n.size() - 4)) == ".hex" && IsRegular(it->path())) names.push_back(n);
+  }
+  if (names.empty()) return {};
+  std::sort(names.begin(), names.end());
+  return (dir / names.front()).string();
+}
+
+namespace {
+
+// Depth first, sorted, no links followed; stops once Accept says so.
+class TIncludeSearch {
+ public:
+  TIncludeSearch(std::string base, std::string suffix) : m_base(std::move(base)), m_suffix(std::move(suffix)) {}
+
+  // True when the search is over (a hit that ends in the wanted folder part).
+  bool Walk(const fs::path& dir, int depth = 0) {
+    if (depth > 64) return false;
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(dir, ec);
+    if (!m_done.insert(canonical.string()).second) return false;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec))
+      entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().filename() < b.path().filename(); });
+    for (const fs::directory_entry& e : entries) {
+      std::error_code sec;
+      const fs::file_status st = e.symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_directory(st)) {
+        if (Walk(e.path(), depth + 1)) return true;
+      } else if (fs::is_regular_file(st) && e.path().filename() == m_base) {
+        const std::string p = e.path().string();
+        if (m_first.empty()) m_first = p;
+        if (m_suffix.empty() || (p.size() >= m_suffix.size() && p.compare(p.size() - m_suffix.size(), m_suffix.size(), m_suffix) == 0)) {
+          m_hit = p;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  std::string Result() const { return m_hit.empty() ? m_first : m_hit; }
+
+ private:
+  std::string m_base, m_suffix;
+  std::string m_first, m_hit;
+  std::set<std::string> m_done;
 };
+
+}  // namespace
+
+std::string FindAngleInclude(const std::string& avrPath, const std::string& name) {
+  std::string n = name;
+  ReplaceAll("\\", "/", n);
+  while (!n.empty() && n.front() == '/') n.erase(0, 1);
+  const size_t slash = n.find_last_of('/');
+  const std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
+  if (base.empty() || base == "." || base == ".." || avrPath.empty()) return {};
+  TIncludeSearch search(base, slash == std::string::npos ? std::string() : "/" + n);
+  const fs::path root(avrPath);
+  for (const char* inc : {"lib/avr/include", "avr/include"})
+    if (search.Walk(root / inc)) return search.Result();
+  search.Walk(root);
+  return search.Result();
+}
+
+// ---------------------------------------------------------------------------------------
+// The view
+
+namespace {
+
+constexpr int kErrorIndicator = 9;
+constexpr int32_t clNotFound = 255;
+constexpr int32_t clBuiltHex = 0xFF0000;
+
+const char* const kConfigHint =
+    "Select the configuration to load into the current project.\r\nThe config will be stored in the project and is "
+    "used from then on.\r\nYou can edit the project configuration in the c++ config dialog.";
+
+// Actions of this view that need the view on screen.
+const TActionId kCppViewActions[] = {
+    acCppPrjNew,      acCppPrjOpen,  acCppPrjSaveAs,      acCppPrjAddFile, acCppPrjRemoveFile, acCppPrjClose,
+    acCppFileNew,     acCppFileNewTemplate, acCppFileLoad, acCppFileSave,  acCppFileSaveAs,    acCppFilePrint,
+    acCppSearch,      acCppSearchNext, acCppReplace,      acCppGotoLn,     acCppPrjOpenRecent,
+};
+
+
+
+std::string NameOf(IFileSystem* f) {
+  WideString n;
+  f->GetFileName(n.Out());
+  return n.Utf8();
+}
 
 class TCppViewPart : public TViewPart {
  public:
-  void Build(TViewPartHost& host) override {
-    m_host = &host;
-    QWidget* panel = host.ViewPanel(vmCpp);
-    auto* v = new QVBoxLayout(panel);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(0);
+  ~TCppViewPart() override { Unbind(); }
 
-    auto* tb = new QToolBar("C/C++", panel);
-    tb->setObjectName("tbCpp");
-    tb->setIconSize(QSize(18, 18));
-    tb->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    for (TActionId id : {acCppPrjNew, acCppPrjOpen, acCppPrjSave}) tb->addAction(host.Action(id));
-    tb->addSeparator();
-    for (TActionId id : {acCppFileNew, acCppFileLoad, acCppFileSave}) tb->addAction(host.Action(id));
-    tb->addSeparator();
-    for (TActionId id : {acCppCplMake, acCppCplClean, acCppCplDirectFlash}) tb->addAction(host.Action(id));
-    tb->addSeparator();
-    m_cbCppConfig = new QComboBox(tb);
-    m_cbCppConfig->setObjectName("cbCppConfig");
-    m_cbCppConfig->setMinimumWidth(160);
-    tb->addWidget(m_cbCppConfig);
-    v->addWidget(tb);
-
-    auto* split = new QSplitter(Qt::Horizontal, panel);
-    split->setObjectName("splitCpp");
-    split->setChildrenCollapsible(false);
-
-    auto* nav = new QWidget(split);
-    nav->setObjectName("AdvNavBarProject");
-    auto* nl = new QVBoxLayout(nav);
-    nl->setContentsMargins(0, 0, 0, 0);
-    nl->setSpacing(0);
-    auto* navTitle = new QLabel(" Project", nav);
-    navTitle->setObjectName("lblNavProject");
-    QFont bold = navTitle->font();
-    bold.setBold(true);
-    navTitle->setFont(bold);
-    navTitle->setMinimumHeight(22);
-    navTitle->setAutoFillBackground(true);
-    QPalette np = navTitle->palette();
-    np.setColor(QPalette::Window, np.color(QPalette::Window).darker(108));
-    navTitle->setPalette(np);
-    nl->addWidget(navTitle);
-    m_treeProject = new QTreeWidget(nav);
-    m_treeProject->setObjectName("AdvTreeListProject");
-    m_treeProject->setColumnCount(2);
-    m_treeProject->setHeaderHidden(true);
-    m_treeProject->setIndentation(19);
-    m_treeProject->setColumnHidden(1, true);
-    nl->addWidget(m_treeProject);
-
-    m_pnlCppInner = new QWidget(split);
-    m_pnlCppInner->setObjectName("pnlCppSource");
-    auto* il = new QVBoxLayout(m_pnlCppInner);
-    il->setContentsMargins(0, 0, 0, 0);
-    il->setSpacing(0);
-    m_tabsCppFiles = new QTabBar(m_pnlCppInner);
-    m_tabsCppFiles->setObjectName("AdvTabSetCppFiles");
-    m_tabsCppFiles->setMovable(true);
-    m_tabsCppFiles->setDocumentMode(true);
-    m_tabsCppFiles->setExpanding(false);
-    il->addWidget(m_tabsCppFiles);
-
-    m_memoCppSource = new QsciScintilla(m_pnlCppInner);
-    m_memoCppSource->setObjectName("memoCppSource");
-    m_memoCppSource->setUtf8(true);
-    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    m_memoCppSource->setFont(fixed);
-    m_memoCppSource->setMarginsFont(fixed);
-    m_memoCppSource->setMarginType(0, QsciScintilla::NumberMargin);
-    m_memoCppSource->setMarginWidth(0, "00000");
-    m_memoCppSource->setTabWidth(4);
-    m_memoCppSource->setEdgeMode(QsciScintilla::EdgeLine);
-    m_memoCppSource->setEdgeColumn(80);
-    // Shows a file only once a project has bound it.
-    m_memoCppSource->setReadOnly(true);
-    il->addWidget(m_memoCppSource, 1);
-
-    m_pnlSearchCppSrc = new QWidget(m_pnlCppInner);
-    m_pnlSearchCppSrc->setObjectName("pnlSearchCppSrc");
-    m_pnlSearchCppSrc->hide();
-    il->addWidget(m_pnlSearchCppSrc);
-
-    split->addWidget(nav);
-    split->addWidget(m_pnlCppInner);
-    split->setStretchFactor(0, 0);
-    split->setStretchFactor(1, 1);
-    split->setSizes({200, 700});
-    v->addWidget(split, 1);
-
-    host.SetHandler(acCppEdit, [this] { acCppEditExecute(); });
-  }
-
-  void ViewChanging() override {
-    m_pnlCppInner->hide();
-    m_memoCppSource->hide();
-  }
-
-  void ViewShown(int mode) override {
-    if (mode != vmCpp) return;
-    m_pnlCppInner->show();
-    m_memoCppSource->show();
-  }
-
-  void UpdateActions() override {
-    const bool cppView = m_host->ViewMode() == 4;
-    for (TActionId id : kCppViewActions) m_host->EnableAction(id, cppView);
-  }
+  void Build(TViewPartHost& host) override;
+  void Step(TPartStep step) override;
+  void ViewChanging() override;
+  void ViewShown(int mode) override;
+  void UpdateActions() override;
+  void UpdateCaptions() override;
+  std::string CaptionSuffix() const override;
+  bool CloseQuery() override;
+  void BeforeFlash() override;
+  void ProjectNotify(int32_t flags) override;
 
  private:
-  void acCppEditExecute() {
-    m_host->SetViewMode(vmCpp);
-    m_host->UpdateActions();
-    m_host->UpdateCaptions();
-    if (m_memoCppSource->isVisible()) m_memoCppSource->setFocus();
+  // The window's places
+  void CreateProject();
+  void Unbind();
+  ComPtr<IBuild> Build() const {
+    ComPtr<IBuild> b;
+    if (m_project) m_project->GetBuild(b.Put());
+    return b;
   }
+  std::string ProjectDir() const;
+  std::string ProjectName() const;
+  QWidget* Owner() const { return m_host->Window(); }
+  void FocusEditor() {
+    if (m_memo->isVisible()) m_memo->setFocus();
+  }
+  bool EditorShowsFile() const { return m_memo->Source() != nullptr && m_memo->isVisible(); }
+
+  // The actions
+  void acCppEditExecute();
+  void acCppConfigExecute();
+  void cbCppConfigChange(int index);
+  void ListBuildConfigs();
+  void SelectConfigEntry(const std::string& name);
+  void acCppFileNewExecute(bool fromTemplate);
+  void acCppFileLoadExecute();
+  void acCppFileSaveExecute(bool as);
+  void acCppFilePrintExecute();
+  void acCppPrjOpenRecentExecute();
+  void acCppPrjAddFileExecute();
+  void acCppPrjRemoveFileExecute();
+  void acCppCplMakeExecute();
+  void acCppCplCleanExecute();
+  void acCppSearchExecute();
+  void acCppReplaceExecute();
+  void acCppGotoLnExecute();
+  void acSredOpenExecute();
+  void acEditCopyExecute();
+  void acEditPasteExecute();
+
+  int JumpToMessageLine(int index, bool withWarnings);
+  void JumpToFirstError(int fromLine);
+  void ClearErrorMarks();
+  void GotoLine(int line);
+  void SearchNext(bool fromStart);
+  void SearchPrevious();
+  void SearchResult(bool found);
+  void ShowProjectFile(IFileSystem* file);
+  void OpenOrShow(const std::string& path);
+  void RefreshProjectTree();
+  void RefreshRecentProjects();
+  void UpdateTabHints();
+  void SourceEditPopup(const QPoint& pos);
+  void TreePopup(const QPoint& pos);
+  void TreeDoubleClick(QTreeWidgetItem* item);
+  bool SearchComboKey(QObject* watched, QEvent* e);
 
   TViewPartHost* m_host = nullptr;
+  ComPtr<IProject> m_project;
   QComboBox* m_cbCppConfig = nullptr;
-  QTreeWidget* m_treeProject = nullptr;
+  QTreeWidget* m_tree = nullptr;
   QWidget* m_pnlCppInner = nullptr;
-  QTabBar* m_tabsCppFiles = nullptr;
-  QsciScintilla* m_memoCppSource = nullptr;
-  QWidget* m_pnlSearchCppSrc = nullptr;
+  TAdvTabSet* m_tabs = nullptr;
+  TAdvMemo* m_memo = nullptr;
+  QWidget* m_pnlSearch = nullptr;
+  QComboBox* m_cbSearchText = nullptr;
+  QCheckBox* m_cbCase = nullptr;
+  QCheckBox* m_cbWhole = nullptr;
+  QMenu* m_pmSourceEdit = nullptr;
+  QMenu* m_pmProject = nullptr;
+  std::string m_lastSearchText, m_lastReplaceText;
+  bool m_includeFound = false;
+  int m_menuSelStart = 0, m_menuSelLength = 0, m_menuCaretLine = 0, m_menuCaretIndex = 0;
+  std::unique_ptr<QObject> m_filter;
 };
+
+// The tree sorts its names as the user reads them, whatever their case.
+class TTreeItem : public QTreeWidgetItem {
+ public:
+  using QTreeWidgetItem::QTreeWidgetItem;
+  bool operator<(const QTreeWidgetItem& other) const override {
+    const int col = treeWidget() ? treeWidget()->sortColumn() : 0;
+    const int c = text(col).compare(other.text(col), Qt::CaseInsensitive);
+    return c != 0 ? c < 0 : text(col) < other.text(col);
+  }
+};
+
+class TEventFilter : public QObject {
+ public:
+  explicit TEventFilter(std::function<bool(QObject*, QEvent*)> f) : m_f(std::move(f)) {}
+  bool eventFilter(QObject* watched, QEvent* e) override { return m_f(watched, e); }
+
+ private:
+  std::function<bool(QObject*, QEvent*)> m_f;
+};
+
+void TCppViewPart::Build(TViewPartHost& host) {
+  m_host = &host;
+  QWidget* panel = host.ViewPanel(vmCpp);
+  auto* v = new QVBoxLayout(panel);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+
+  auto* tb = new QToolBar("C/C++", panel);
+  tb->setObjectName("tbCpp");
+  tb->setIconSize(QSize(18, 18));
+  tb->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  for (TActionId id : {acCppPrjNew, acCppPrjOpen, acCppPrjSave}) tb->addAction(host.Action(id));
+  tb->addSeparator();
+  for (TActionId id : {acCppFileNew, acCppFileLoad, acCppFileSave}) tb->addAction(host.Action(id));
+  tb->addSeparator();
+  for (TActionId id : {acCppCplMake, acCppCplClean, acCppCplDirectFlash}) tb->addAction(host.Action(id));
+  tb->addSeparator();
+  m_cbCppConfig = new QComboBox(tb);
+  m_cbCppConfig->setObjectName("cbCppConfig");
+  m_cbCppConfig->setMinimumWidth(160);
+  tb->addWidget(m_cbCppConfig);
+  v->addWidget(tb);
+
+  auto* split = new QSplitter(Qt::Horizontal, panel);
+  split->setObjectName("splitCpp");
+  split->setChildrenCollapsible(false);
+
+  auto* nav = new QWidget(split);
+  nav->setObjectName("AdvNavBarProject");
+  auto* nl = new QVBoxLayout(nav);
+  nl->setContentsMargins(0, 0, 0, 0);
+  nl->setSpacing(0);
+  auto* navTitle = new QLabel(" Project", nav);
+  navTitle->setObjectName("lblNavProject");
+  QFont bold = navTitle->font();
+  bold.setBold(true);
+  navTitle->setFont(bold);
+  navTitle->setMinimumHeight(22);
+  navTitle->setAutoFillBackground(true);
+  QPalette np = navTitle->palette();
+  np.setColor(QPalette::Window, np.color(QPalette::Window).darker(108));
+  navTitle->setPalette(np);
+  nl->addWidget(navTitle);
+  m_tree = new QTreeWidget(nav);
+  m_tree->setObjectName("AdvTreeListProject");
+  m_tree->setColumnCount(2);
+  m_tree->setHeaderHidden(true);
+  m_tree->setIndentation(19);
+  m_tree->setColumnHidden(1, true);
+  m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_tree->setMouseTracking(true);
+  m_tree->setSortingEnabled(true);
+  m_tree->sortByColumn(0, Qt::AscendingOrder);
+  m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+  nl->addWidget(m_tree);
+
+  m_pnlCppInner = new QWidget(split);
+  m_pnlCppInner->setObjectName("pnlCppSource");
+  auto* il = new QVBoxLayout(m_pnlCppInner);
+  il->setContentsMargins(0, 0, 0, 0);
+  il->setSpacing(0);
+  m_tabs = new TAdvTabSet(m_pnlCppInner);
+  m_tabs->setObjectName("AdvTabSetCppFiles");
+  m_tabs->setMovable(true);
+  m_tabs->setDocumentMode(true);
+  m_tabs->setExpanding(false);
+  il->addWidget(m_tabs);
+
+  m_memo = new TAdvMemo(m_pnlCppInner);
+  m_memo->setObjectName("memoCppSource");
+  const QFont fixed = SourceFont();
+  m_memo->setFont(fixed);
+  m_memo->setMarginsFont(fixed);
+  m_memo->setMarginType(0, QsciScintilla::NumberMargin);
+  m_memo->setMarginWidth(0, "00000");
+  m_memo->setTabWidth(4);
+  m_memo->setAutoIndent(true);
+  m_memo->setEdgeMode(QsciScintilla::EdgeLine);
+  m_memo->setEdgeColumn(80);
+  m_memo->setContextMenuPolicy(Qt::CustomContextMenu);
+  m_memo->indicatorDefine(QsciScintilla::SquiggleIndicator, kErrorIndicator);
+  m_memo->setIndicatorForegroundColor(QColor(Qt::red), kErrorIndicator);
+  il->addWidget(m_memo, 1);
+
+  m_pnlSearch = new QWidget(m_pnlCppInner);
+  m_pnlSearch->setObjectName("pnlSearchCppSrc");
+  auto* sl = new QHBoxLayout(m_pnlSearch);
+  sl->setContentsMargins(4, 2, 4, 2);
+  m_cbSearchText = new QComboBox(m_pnlSearch);
+  m_cbSearchText->setObjectName("cbSearchText");
+  m_cbSearchText->setEditable(true);
+  m_cbSearchText->setFixedWidth(170);
+  m_cbSearchText->setInsertPolicy(QComboBox::NoInsert);
+  sl->addWidget(m_cbSearchText);
+  m_cbCase = new QCheckBox("Case sensitive", m_pnlSearch);
+  m_cbCase->setObjectName("cbCaseSensitive");
+  m_cbWhole = new QCheckBox("Whole words", m_pnlSearch);
+  m_cbWhole->setObjectName("cbWholeWords");
+  sl->addWidget(m_cbCase);
+  sl->addWidget(m_cbWhole);
+  auto button = [&](const char* name, const char* text, std::function<void()> f) {
+    auto* b = new QPushButton(text, m_pnlSearch);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    QObject::connect(b, &QPushButton::clicked, b, [f = std::move(f)] { f(); });
+    sl->addWidget(b);
+  };
+  button("btSearchNext", "Next", [this] { SearchNext(false); });
+  button("btSearchPrev", "Previous", [this] { SearchPrevious(); });
+  button("btRestartSearch", "From start", [this] { SearchNext(true); });
+  button("btSearchClose", "Close", [this] { m_pnlSearch->hide(); });
+  sl->addStretch(1);
+  m_pnlSearch->hide();
+  il->addWidget(m_pnlSearch);
+  m_filter = std::make_unique<TEventFilter>([this](QObject* w, QEvent* e) { return SearchComboKey(w, e); });
+  m_cbSearchText->installEventFilter(m_filter.get());
+  m_cbSearchText->lineEdit()->installEventFilter(m_filter.get());
+
+  split->addWidget(nav);
+  split->addWidget(m_pnlCppInner);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({200, 700});
+  v->addWidget(split, 1);
+
+  m_pmSourceEdit = new QMenu(m_memo);
+  m_pmSourceEdit->setObjectName("pmSourceEdit");
+  m_pmSourceEdit->addAction(host.Action(acSredOpen));
+  m_pmSourceEdit->addSeparator();
+  m_pmSourceEdit->addAction(host.Action(acEditCopy));
+  m_pmSourceEdit->addAction(host.Action(acEditPaste));
+  m_pmProject = new QMenu(m_tree);
+  m_pmProject->setObjectName("AdvPMProject");
+  m_pmProject->addAction(host.Action(acCppPrjAddFile));
+  m_pmProject->addAction(host.Action(acCppPrjRemoveFile));
+
+  QObject::connect(m_memo, &QWidget::customContextMenuRequested, m_memo, [this](const QPoint& p) { SourceEditPopup(p); });
+  QObject::connect(m_tree, &QWidget::customContextMenuRequested, m_tree, [this](const QPoint& p) { TreePopup(p); });
+  QObject::connect(m_tree, &QTreeWidget::itemDoubleClicked, m_tree, [this](QTreeWidgetItem* i, int) { TreeDoubleClick(i); });
+  QObject::connect(m_cbCppConfig, &QComboBox::activated, m_cbCppConfig, [this](int i) { cbCppConfigChange(i); });
+  QObject::connect(m_memo, &QsciScintilla::modificationChanged, m_memo, [this](bool) { m_host->UpdateActions(); });
+  QObject::connect(m_memo, &QsciScintilla::textChanged, m_memo, [this] {
+    // Undo and Redo follow the editor.
+    m_host->Action(acEditUndo)->setEnabled(m_memo->isUndoAvailable());
+    m_host->Action(acEditRedo)->setEnabled(m_memo->isRedoAvailable());
+  });
+  if (TStatusLog* log = host.StatusLog())
+    QObject::connect(log, &TStatusLog::LineDoubleClicked, m_memo, [this](int line) {
+      if (m_host->ViewMode() == vmCpp + 1) JumpToMessageLine(line, true);
+    });
+
+  host.SetHandler(acCppEdit, [this] { acCppEditExecute(); });
+  host.SetHandler(acCppConfig, [this] { acCppConfigExecute(); });
+  host.SetHandler(acCppFileNew, [this] { acCppFileNewExecute(false); });
+  host.SetHandler(acCppFileNewTemplate, [this] { acCppFileNewExecute(true); });
+  host.SetHandler(acCppFileLoad, [this] { acCppFileLoadExecute(); });
+  host.SetHandler(acCppFileSave, [this] { acCppFileSaveExecute(false); });
+  host.SetHandler(acCppFileSaveAs, [this] { acCppFileSaveExecute(true); });
+  host.SetHandler(acCppFilePrint, [this] { acCppFilePrintExecute(); });
+  host.SetHandler(acCppCplMake, [this] { acCppCplMakeExecute(); });
+  host.SetHandler(acCppCplClean, [this] { acCppCplCleanExecute(); });
+  host.SetHandler(acCppPrjNew, [this] {
+    if (m_project) m_project->NewProject();
+  });
+  host.SetHandler(acCppPrjOpen, [this] {
+    if (m_project) m_project->OpenProject(nullptr);
+  });
+  host.SetHandler(acCppPrjSave, [this] {
+    if (m_project) m_project->SaveProject();
+  });
+  host.SetHandler(acCppPrjSaveAs, [this] {
+    if (m_project) m_project->SaveProjectAs(nullptr);
+  });
+  host.SetHandler(acCppPrjClose, [this] {
+    if (m_project) m_project->CloseAll();
+  });
+  host.SetHandler(acCppPrjOpenRecent, [this] { acCppPrjOpenRecentExecute(); });
+  host.SetHandler(acCppPrjAddFile, [this] { acCppPrjAddFileExecute(); });
+  host.SetHandler(acCppPrjRemoveFile, [this] { acCppPrjRemoveFileExecute(); });
+  host.SetHandler(acCppSearch, [this] { acCppSearchExecute(); });
+  host.SetHandler(acCppSearchNext, [this] { SearchNext(false); });
+  host.SetHandler(acCppReplace, [this] { acCppReplaceExecute(); });
+  host.SetHandler(acCppGotoLn, [this] { acCppGotoLnExecute(); });
+  host.SetHandler(acSredOpen, [this] { acSredOpenExecute(); });
+  host.SetHandler(acEditCopy, [this] { acEditCopyExecute(); });
+  host.SetHandler(acEditPaste, [this] { acEditPasteExecute(); });
+  host.SetHandler(acEditUndo, [this] {
+    if (EditorShowsFile()) m_memo->undo();
+  });
+  host.SetHandler(acEditRedo, [this] {
+    if (EditorShowsFile()) m_memo->redo();
+  });
+}
+
+void TCppViewPart::Step(TPartStep step) {
+  switch (step) {
+    case TPartStep::CreateObjects:
+      CreateProject();
+      m_lastSearchText.clear();
+      m_lastReplaceText.clear();
+      ListBuildConfigs();
+      break;
+    case TPartStep::SettingsLoaded:
+      m_memo->setFolding(QsciScintilla::NoFoldStyle);
+      m_memo->SendScintilla(QsciScintilla::SCI_SETHOTSPOTACTIVEUNDERLINE, false);
+      m_cbCppConfig->setToolTip(QString::fromUtf8(kConfigHint));
+      // The caption names the project from the start.
+      m_host->UpdateCaptions();
+      break;
+    case TPartStep::LoadSettingsLast:
+      if (m_project) m_project->LoadSettings();
+      break;
+    case TPartStep::SaveSettingsLast:
+      if (m_project) m_project->SaveSettings();
+      break;
+    case TPartStep::DestroySettingsReleased:
+      Unbind();
+      break;
+    default: break;
+  }
+}
+
+void TCppViewPart::CreateProject() {
+  IIniFileReadWriteAccs* ini = m_host->Settings();
+  // Without a settings object there is no project: its actions say so by doing nothing.
+  if (!ini || NewCppProject(ini, m_project.Put()) != S_OK) {
+    m_project = nullptr;
+    return;
+  }
+  m_project->SetTabSet(m_tabs);
+  m_project->SetMemo(m_memo);
+  m_project->SetSink(m_host->ProjectSink());
+}
+
+void TCppViewPart::Unbind() {
+  if (!m_project) return;
+  m_project->SetSink(nullptr);
+  m_project->SetIniFile(nullptr);
+  m_project->SetIniManager(nullptr);
+  m_project = nullptr;
+}
+
+std::string TCppViewPart::ProjectDir() const {
+  if (!m_project) return {};
+  WideString w;
+  m_project->GetProjectDir(w.Out());
+  return w.Utf8();
+}
+
+std::string TCppViewPart::ProjectName() const {
+  if (!m_project) return {};
+  WideString w;
+  m_project->GetProjectName(w.Out());
+  return w.Utf8();
+}
+
+void TCppViewPart::ViewChanging() {
+  m_pnlCppInner->hide();
+  m_memo->hide();
+  m_pnlSearch->hide();
+}
+
+void TCppViewPart::ViewShown(int mode) {
+  if (mode != vmCpp) return;
+  m_pnlCppInner->show();
+  // The editor shows only a file's buffer.
+  m_memo->setVisible(m_memo->Source() != nullptr);
+}
+
+void TCppViewPart::UpdateActions() {
+  const bool cppView = m_host->ViewMode() == vmCpp + 1;
+  const bool haveProject = m_project != nullptr;
+  const bool open = haveProject && m_project->IsProjectOpen();
+  for (TActionId id : kCppViewActions) m_host->EnableAction(id, cppView && haveProject);
+  m_host->EnableAction(acCppCplMake, true);
+  m_host->EnableAction(acCppCplClean, open);
+  m_host->EnableAction(acCppPrjSave, cppView && open);
+  m_host->EnableAction(acCppConfig, haveProject);
+  const bool file = EditorShowsFile();
+  m_host->EnableAction(acEditUndo, file && m_memo->isUndoAvailable());
+  m_host->EnableAction(acEditRedo, file && m_memo->isRedoAvailable());
+  m_host->EnableAction(acCppFileSave, cppView && file);
+  m_host->EnableAction(acCppFileSaveAs, cppView && file);
+  m_host->EnableAction(acCppFilePrint, cppView && file);
+  // The editor's pop-up menu decides these when it opens.
+  m_host->EnableAction(acSredOpen, file && m_includeFound);
+}
+
+std::string TCppViewPart::CaptionSuffix() const { return m_project ? " [" + ProjectName() + "]" : std::string(); }
+
+void TCppViewPart::UpdateCaptions() {
+  if (!m_project || m_host->ViewMode() != vmCpp + 1) return;
+  m_host->SetStatusText("[" + ProjectName() + "]  " + ShortenMiddle(m_project->GetActiveFileName(), 120, 3), 1);
+}
+
+bool TCppViewPart::CloseQuery() {
+  if (!m_project || m_project->AllFilesSaved()) return true;
+  switch (MessageDlg(Owner(), "Save Project " + ProjectName() + "?", mtConfirmation, mbYesNoCancel)) {
+    case mrNo: return true;
+    case mrYes: {
+      // A Yes goes on only when everything was saved: anything else would lose an edit.
+      const HRESULT hr = m_project->IsProjectOpen() ? m_project->SaveProject() : m_project->SaveProjectAs(nullptr);
+      return hr == S_OK && m_project->AllFilesSaved();
+    }
+    default: return false;
+  }
+}
+
+void TCppViewPart::BeforeFlash() {
+  if (ComPtr<IBuild> b = Build()) b->SetEnvironment(0);
+}
+
+void TCppViewPart::ProjectNotify(int32_t flags) {
+  if (!m_project) return;
+  if (flags & 2) {
+    RefreshProjectTree();
+    WideString config;
+    if (ComPtr<IBuild> b = Build()) b->GetConfigFile(config.Out());
+    SelectConfigEntry(config.Utf8());
+  }
+  if (flags & 4) RefreshRecentProjects();
+  if ((flags & 8) && m_tree->topLevelItemCount() > 0) m_tree->topLevelItem(0)->setExpanded(true);
+  UpdateTabHints();
+  m_memo->setVisible(m_memo->Source() != nullptr && m_host->ViewMode() == vmCpp + 1);
+  // Opening, closing and saving change what the project's actions may do.
+  m_host->UpdateActions();
+}
+
+void TCppViewPart::RefreshProjectTree() {
+  const bool expanded = m_tree->topLevelItemCount() > 0 && m_tree->topLevelItem(0)->isExpanded();
+  m_tree->clear();
+  auto* root = new TTreeItem(m_tree, QStringList{QString::fromStdString(ProjectName()), QString()});
+  const int32_t n = m_project->GetFileCount();
+  for (int32_t i = 0; i < n; ++i) {
+    ComPtr<IFileSystem> f;
+    m_project->GetFile(i, f.Put());
+    if (!f || f->IsExcluded()) continue;
+    const std::string name = NameOf(f.Get());
+    new TTreeItem(root, QStringList{QString::fromStdString(ExtractFileName(name)), QString::fromStdString(name)});
+  }
+  root->setExpanded(expanded);
+}
+
+void TCppViewPart::RefreshRecentProjects() {
+  const int32_t count = m_project->GetRecentProjectCount();
+  bool any = false;
+  for (int i = 0; i < 4; ++i) {
+    QAction* a = m_host->RecentEntry(i);
+    if (!a) continue;
+    a->setVisible(count > i);
+    if (count <= i) continue;
+    any = true;
+    WideString name;
+    m_project->GetRecentProject(i, name.Out());
+    a->setText(QString::fromStdString(ShortenMiddle(name.Utf8(), 60, 3)));
+    a->setToolTip(QString::fromStdString(name.Utf8()));
+  }
+  if (QAction* s = m_host->RecentSeparator()) s->setVisible(any);
+}
+
+void TCppViewPart::UpdateTabHints() {
+  for (int i = 0; i < m_tabs->count(); ++i) {
+    ComPtr<IFileSystem> f;
+    m_project->FileOfTab(m_tabs->Item(i), f.Put());
+    m_tabs->setTabToolTip(i, f ? QString::fromStdString(ShortenMiddle(NameOf(f.Get()), 80, 3)) : QString());
+  }
+}
+
+// ---- opening the view, configurations -------------------------------------------------
+
+void TCppViewPart::acCppEditExecute() {
+  m_host->SetViewMode(vmCpp);
+  m_host->UpdateActions();
+  if (!m_project) return;
+  if (!m_project->IsProjectOpen()) {
+    WideString last;
+    m_project->GetProjectFileName(last.Out());
+    const std::string file = last.Utf8();
+    if (!file.empty() && IsRegularFile(file) &&
+        MessageDlg(Owner(), "Open last used project " + ExtractFileName(file) + "?", mtConfirmation, mbYesNo) == mrYes) {
+      m_project->OpenProject(last.Raw());
+      m_host->UpdateCaptions();
+      FocusEditor();
+      return;
+    }
+  }
+  // Still nothing open: a new project with one file from the template.
+  if (!m_project->IsProjectOpen() && m_project->GetFileCount() == 0) {
+    m_project->NewProject();
+    acCppFileNewExecute(true);
+  }
+  m_host->UpdateCaptions();
+  FocusEditor();
+}
+
+void TCppViewPart::ListBuildConfigs() {
+  const QSignalBlocker block(m_cbCppConfig);
+  m_cbCppConfig->clear();
+  IIniFileManager* manager = m_host->SettingsManager();
+  if (!manager) return;
+  const std::string dir = IniConfigDir(manager);
+  if (dir.empty()) return;
+  for (const TFileEntry& e : FindFiles(IncludeTrailingBackslash(dir) + "*.tfcfg", 0))
+    m_cbCppConfig->addItem(QString::fromStdString(e.Name));
+  m_cbCppConfig->setCurrentIndex(m_cbCppConfig->count() > 0 ? 0 : -1);
+}
+
+void TCppViewPart::SelectConfigEntry(const std::string& name) {
+  const QSignalBlocker block(m_cbCppConfig);
+  m_cbCppConfig->setCurrentIndex(m_cbCppConfig->findText(QString::fromStdString(name), Qt::MatchExactly));
+}
+
+void TCppViewPart::cbCppConfigChange(int index) {
+  ComPtr<IBuild> build = Build();
+  IIniFileManager* manager = m_host->SettingsManager();
+  if (!build || !manager || index < 0) return;
+  const std::string entry = m_cbCppConfig->itemText(index).toStdString();
+  ComPtr<ICppConfig> config;
+  NewCppConfig(config.Put());
+  WideString file(IncludeTrailingBackslash(IniConfigDir(manager)) + entry);
+  if (config->LoadFromFile(file.Raw()) != S_OK) return;
+  const TCppConfigTexts t = GetConfigTexts(config.Get());
+  build->SetAvrPath(WideString(t.AvrPath).Raw());
+  build->GetMakefile()->SetText(t.Makefile);
+  build->GetMakeAllScript()->SetText(t.MakeAll);
+  build->GetMakeCleanScript()->SetText(t.MakeClean);
+  build->GetVariables()->SetText(t.Variables);
+  build->SetConfigFile(WideString(entry).Raw());
+}
+
+void TCppViewPart::acCppConfigExecute() {
+  ComPtr<IBuild> build = Build();
+  if (!build) return;
+  TFormCppConfig dlg(Owner());
+  dlg.SetIniFile(m_host->Settings());
+  dlg.SetIniManager(m_host->SettingsManager());
+  struct TRelease {
+    TFormCppConfig& d;
+    ~TRelease() { d.ReleaseReferences(); }
+  } release{dlg};
+  WideString avr;
+  build->GetAvrPath(avr.Out());
+  dlg.edAVRPath->setText(QString::fromStdString(avr.Utf8()));
+  SetMemoText(dlg.memoMakefile, build->GetMakefile()->Text());
+  SetMemoText(dlg.memoMakeAllScript, build->GetMakeAllScript()->Text());
+  SetMemoText(dlg.memoMakeCleanScript, build->GetMakeCleanScript()->Text());
+  ComPtr<IFileSystem> tmpl;
+  m_project->GetTemplateFile(tmpl.Put());
+  if (tmpl && tmpl->GetMemoSource()) dlg.memoCppTemplate->setText(QString::fromStdString(tmpl->GetMemoSource()->Text()));
+  dlg.SetVariablesText(build->GetVariables()->Text());
+  if (dlg.exec() != QDialog::Accepted) return;
+  build->SetAvrPath(WideString(dlg.edAVRPath->text().toStdString()).Raw());
+  build->GetMakefile()->SetText(MemoText(dlg.memoMakefile));
+  build->GetMakeAllScript()->SetText(MemoText(dlg.memoMakeAllScript));
+  build->GetMakeCleanScript()->SetText(MemoText(dlg.memoMakeCleanScript));
+  if (tmpl && tmpl->GetMemoSource()) tmpl->GetMemoSource()->SetText(dlg.memoCppTemplate->text().toStdString());
+  build->GetVariables()->SetText(dlg.VariablesText());
+  build->SetExecTimeout(dlg.sedMakeTimeout->value());
+  if (!dlg.LastConfigFile.empty()) {
+    ListBuildConfigs();
+    const std::string name = ExtractFileName(dlg.LastConfigFile);
+    SelectConfigEntry(name);
+    build->SetConfigFile(WideString(name).Raw());
+  }
+  if (IIniFileReadWriteAccs* ini = m_host->Settings()) dlg.WriteSettings(ini);
+  m_host->UpdateActions();
+}
+
+// ---- files ------------------------------------------------------------------------
+
+void TCppViewPart::acCppFileNewExecute(bool fromTemplate) {
+  if (!m_project) return;
+  ComPtr<IFileSystem> f;
+  m_project->NewFile(f.Put());
+  if (!f) return;
+  if (fromTemplate) {
+    ComPtr<IFileSystem> tmpl;
+    m_project->GetTemplateFile(tmpl.Put());
+    if (tmpl) f->CopyTextFrom(tmpl.Get());
+    // Untouched, the template's copy holds nothing to lose: closing does not ask for it.
+    if (TAdvMemoSource* src = f->GetMemoSource()) src->ClearModified();
+  }
+  f->SetExcluded(0);
+  FocusEditor();
+}
+
+void TCppViewPart::acCppFileLoadExecute() {
+  if (!m_project) return;
+  ComPtr<IFileSystem> f;
+  m_project->NewFile(f.Put());
+  if (!f) return;
+  if (f->LoadFromFile(nullptr) != S_OK) {
+    IFileSystem* raw = f.Detach();
+    m_project->RemoveFile(&raw);
+  }
+  FocusEditor();
+}
+
+void TCppViewPart::acCppFileSaveExecute(bool as) {
+  if (!m_project) return;
+  ComPtr<IFileSystem> f;
+  m_project->FileOfTab(m_tabs->CurrentItem(), f.Put());
+  if (!f) return;
+  if (as)
+    f->SaveAs(nullptr);
+  else
+    f->Save();
+}
+
+void TCppViewPart::acCppFilePrintExecute() {
+  if (!EditorShowsFile()) return;
+  QsciPrinter printer;
+  QPrintDialog dialog(&printer, Owner());
+  if (dialog.exec() != QDialog::Accepted) return;
+  printer.setDocName("TarvoFlash Print Job");
+  printer.setMagnification(0);
+  printer.printRange(m_memo);
+}
+
+// ---- projects ---------------------------------------------------------------------
+
+void TCppViewPart::acCppPrjOpenRecentExecute() {
+  if (!m_project) return;
+  const int tag = m_host->RecentTag();
+  if (tag < 0 || tag >= m_project->GetRecentProjectCount()) return;
+  WideString name;
+  m_project->GetRecentProject(tag, name.Out());
+  if (!name.Utf8().empty()) m_project->OpenProject(name.Raw());
+}
+
+void TCppViewPart::acCppPrjAddFileExecute() {
+  if (!m_project) return;
+  ComPtr<IFileSystem> f;
+  m_project->NewFile(f.Put());
+  if (!f) return;
+  if (f->LoadFromFile(nullptr) != S_OK) {
+    IFileSystem* raw = f.Detach();
+    m_project->RemoveFile(&raw);
+    return;
+  }
+  m_project->AddFile(f.Get());
+}
+
+void TCppViewPart::acCppPrjRemoveFileExecute() {
+  if (!m_project) return;
+  std::string name;
+  QTreeWidgetItem* item = m_tree->currentItem();
+  if (item && item->parent())
+    name = item->text(1).toStdString();
+  else {
+    // From the menu without a file node: the file of the selected tab.
+    ComPtr<IFileSystem> f;
+    m_project->FileOfTab(m_tabs->CurrentItem(), f.Put());
+    if (f && !f->IsExcluded()) name = NameOf(f.Get());
+  }
+  if (!name.empty()) m_project->RemoveFileByName(WideString(name).Raw());
+}
+
+void TCppViewPart::TreePopup(const QPoint& pos) {
+  if (QTreeWidgetItem* item = m_tree->itemAt(pos)) m_tree->setCurrentItem(item);
+  QTreeWidgetItem* item = m_tree->currentItem();
+  const bool root = item && !item->parent();
+  const bool file = item && item->parent();
+  m_host->Action(acCppPrjAddFile)->setEnabled(root && m_project);
+  m_host->Action(acCppPrjRemoveFile)->setEnabled(file && m_project);
+  m_pmProject->exec(m_tree->viewport()->mapToGlobal(pos));
+  m_host->UpdateActions();
+}
+
+void TCppViewPart::ShowProjectFile(IFileSystem* file) {
+  if (m_project->SelectFile(file) != S_OK) m_project->ShowFile(file);
+}
+
+void TCppViewPart::TreeDoubleClick(QTreeWidgetItem* item) {
+  if (!m_project || !item || !item->parent()) return;
+  ComPtr<IFileSystem> f;
+  m_project->FindFile(WideString(item->text(1).toStdString()).Raw(), f.Put());
+  if (!f) return;
+  ShowProjectFile(f.Get());
+  FocusEditor();
+}
+
+// ---- build ------------------------------------------------------------------------
+
+void TCppViewPart::acCppCplMakeExecute() {
+  if (!m_project || !m_project->IsProjectOpen()) {
+    MessageDlg(Owner(), "Save the project first to use MAKE!", mtInformation, mbOK, "Hint");
+    return;
+  }
+  ComPtr<IBuild> build = Build();
+  WideString avr;
+  build->GetAvrPath(avr.Out());
+  // The build runs with the path expanded; the check looks where the build will.
+  if (!IsDirectory(ExpandEnvVars(avr.Utf8(), true))) {
+    MessageDlg(Owner(), FormatEx("WinAvr directory %s does not exist!", avr.Utf8()), mtInformation, mbOK, "Hint");
+    if (IIniFileManager* manager = m_host->SettingsManager()) {
+      RegisterValues(manager, {{kSetConfigActiveTab, ivtInteger, "CONF", "ActiveTab", int32_t{0}}});
+      m_host->Settings()->WriteInteger(kSetConfigActiveTab, 1);
+    }
+    acCppConfigExecute();
+    return;
+  }
+  TStatusLog* log = m_host->StatusLog();
+  const int fromLine = log ? log->LineCount() : 0;
+  ClearErrorMarks();
+  HRESULT hr;
+  {
+    TRunGuard run(*m_host, rkBuild);
+    hr = build->MakeAll();
+  }
+  if (hr != S_OK) {
+    JumpToFirstError(fromLine);
+    return;
+  }
+  const std::string dir = IncludeTrailingBackslash(ProjectDir());
+  const std::string hex = BuiltHexFile(dir, ProjectName());
+  m_host->SetFlashFile(hex.empty() ? dir : hex);
+  m_host->AddStatusText("\r\n" + m_host->FlashFile(), clBuiltHex);
+  m_host->AddStatusText("\r\nis set as default flash file.", clBuiltHex);
+  if (m_host->IsTicked(acCppCplDirectFlash)) {
+    m_host->AddStatusText("\r\nStarting with flash process now.", clBuiltHex);
+    m_host->Execute(acPrgFlash);
+  } else {
+    m_host->AddStatusText("\r\nUse program button to flash it to hardware.", clBuiltHex);
+  }
+}
+
+void TCppViewPart::acCppCplCleanExecute() {
+  ComPtr<IBuild> build = Build();
+  if (!build) return;
+  ClearErrorMarks();
+  HRESULT hr;
+  {
+    TRunGuard run(*m_host, rkBuild);
+    hr = build->MakeClean();
+  }
+  if (FAILED(hr)) throw std::runtime_error(FormatEx("Make clean failed (0x%.8x).", static_cast<uint32_t>(hr)));
+}
+
+void TCppViewPart::ClearErrorMarks() {
+  m_memo->clearIndicatorRange(0, 0, std::max(0, m_memo->lines() - 1),
+                              std::max(0, m_memo->lineLength(std::max(0, m_memo->lines() - 1))), kErrorIndicator);
+}
+
+void TCppViewPart::GotoLine(int line) {
+  const int last = std::max(0, m_memo->lines() - 1);
+  line = std::clamp(line, 0, last);
+  QString text = m_memo->text(line);
+  text.remove('\n').remove('\r');
+  m_memo->setCursorPosition(line, text.isEmpty() ? 0 : 1);
+  m_memo->ensureLineVisible(line);
+  FocusEditor();
+}
+
+void TCppViewPart::OpenOrShow(const std::string& path) {
+  ComPtr<IFileSystem> f;
+  m_project->FindFile(WideString(path).Raw(), f.Put());
+  if (f) {
+    ShowProjectFile(f.Get());
+    return;
+  }
+  m_project->NewFile(f.Put());
+  if (f && f->LoadFromFile(WideString(path).Raw()) != S_OK) {
+    IFileSystem* raw = f.Detach();
+    m_project->RemoveFile(&raw);
+  }
+}
+
+int TCppViewPart::JumpToMessageLine(int index, bool withWarnings) {
+  TStatusLog* log = m_host->StatusLog();
+  if (!m_project || !log || index < 0 || index >= log->LineCount()) return 1;
+  const TMessageLine msg = ParseMessageLine(log->LineText(index), withWarnings);
+  if (!msg.Counts || !msg.Parsed || msg.FileName.empty()) return 1;
+  const std::string path = MessageFileName(msg.FileName, ProjectDir());
+  ComPtr<IFileSystem> f;
+  m_project->FindFile(WideString(path).Raw(), f.Put());
+  if (f) {
+    ShowProjectFile(f.Get());
+  } else if (!IsRegularFile(path)) {
+    m_host->AddStatusText("\r\nFile " + path + " not found!", clNotFound);
+    return E_FAIL;
+  } else {
+    m_project->NewFile(f.Put());
+    if (!f || f->LoadFromFile(WideString(path).Raw()) != S_OK) {
+      if (f) {
+        IFileSystem* raw = f.Detach();
+        m_project->RemoveFile(&raw);
+      }
+      return E_FAIL;
+    }
+    ShowProjectFile(f.Get());
+  }
+  log->SelectLine(index);
+  const int line = std::clamp(msg.Line - 1, 0, std::max(0, m_memo->lines() - 1));
+  m_memo->setCursorPosition(line, 0);
+  GotoLine(line);
+  ClearErrorMarks();
+  const std::string text = m_memo->text(line).toStdString();
+  size_t end = text.size();
+  while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  m_memo->fillIndicatorRange(line, 0, line, static_cast<int>(end), kErrorIndicator);
+  return 0;
+}
+
+void TCppViewPart::JumpToFirstError(int fromLine) {
+  TStatusLog* log = m_host->StatusLog();
+  if (!log) return;
+  for (int i = std::max(0, fromLine); i < log->LineCount(); ++i) {
+    const int r = JumpToMessageLine(i, false);
+    if (r == 0 || r == E_FAIL) return;
+  }
+}
+
+// ---- search -----------------------------------------------------------------------
+
+bool TCppViewPart::SearchComboKey(QObject*, QEvent* e) {
+  if (e->type() != QEvent::KeyPress) return false;
+  auto* k = static_cast<QKeyEvent*>(e);
+  if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+    SearchNext(false);
+    return true;
+  }
+  if (k->key() == Qt::Key_Escape) {
+    m_pnlSearch->hide();
+    FocusEditor();
+    return true;
+  }
+  return false;
+}
+
+void TCppViewPart::acCppSearchExecute() {
+  const QString sel = m_memo->selectedText();
+  m_cbSearchText->setEditText(sel.isEmpty() ? QString::fromStdString(m_lastSearchText) : sel);
+  m_pnlSearch->show();
+  m_cbSearchText->setFocus();
+}
+
+void TCppViewPart::SearchResult(bool found) {
+  if (found) {
+    FocusEditor();
+    return;
+  }
+  MessageDlg(Owner(),
+             FormatEx("Finished searching the document.\r\nThe search item \"%s\" was not found.",
+                      m_cbSearchText->currentText().toStdString()),
+             mtInformation, mbOK);
+}
+
+void TCppViewPart::SearchNext(bool fromStart) {
+  const QString text = m_cbSearchText->currentText();
+  if (text.isEmpty() || !EditorShowsFile()) return;
+  m_lastSearchText = text.toStdString();
+  if (fromStart) m_memo->setCursorPosition(0, 0);
+  int line = 0, index = 0;
+  m_memo->getCursorPosition(&line, &index);
+  SearchResult(m_memo->findFirst(text, false, m_cbCase->isChecked(), m_cbWhole->isChecked(), false, true, line, index));
+}
+
+void TCppViewPart::SearchPrevious() {
+  const QString text = m_cbSearchText->currentText();
+  if (text.isEmpty() || !EditorShowsFile()) return;
+  m_lastSearchText = text.toStdString();
+  int line = 0, index = 0, lineTo = 0, indexTo = 0;
+  if (m_memo->hasSelectedText())
+    m_memo->getSelection(&line, &index, &lineTo, &indexTo);
+  else
+    m_memo->getCursorPosition(&line, &index);
+  SearchResult(m_memo->findFirst(text, false, m_cbCase->isChecked(), m_cbWhole->isChecked(), false, false, line, index));
+}
+
+void TCppViewPart::acCppReplaceExecute() {
+  if (!EditorShowsFile()) return;
+  TTextSearchDialog dlg(Owner());
+  dlg.setWindowTitle("Replace");
+  dlg.SetEditor(m_memo);
+  const QString sel = m_memo->selectedText();
+  dlg.SetSearchText(sel.isEmpty() || sel.contains('\n') ? m_lastSearchText : sel.toStdString());
+  dlg.cbReplaceText()->setEditText(QString::fromStdString(m_lastReplaceText));
+  const bool ok = dlg.exec() == QDialog::Accepted;
+  m_lastSearchText = dlg.SearchText();
+  m_lastReplaceText = dlg.cbReplaceText()->currentText().toStdString();
+  if (!ok || m_lastSearchText.empty()) return;
+  // Every hit from the caret (or the start) on, as one step to undo.
+  if (!dlg.SearchFromCursor()) m_memo->setCursorPosition(0, 0);
+  int line = 0, index = 0;
+  m_memo->getCursorPosition(&line, &index);
+  const QString find = QString::fromStdString(m_lastSearchText), with = QString::fromStdString(m_lastReplaceText);
+  int count = 0;
+  m_memo->beginUndoAction();
+  bool found = m_memo->findFirst(find, dlg.SearchRegularExpression(), dlg.SearchCaseSensitive(), dlg.SearchWholeWords(),
+                                 false, true, line, index);
+  while (found && count < 1000000) {
+    m_memo->replace(with);
+    ++count;
+    found = m_memo->findNext();
+  }
+  m_memo->endUndoAction();
+  if (count == 0) MessageDlg(Owner(), "Text not found", mtInformation, mbOK);
+  FocusEditor();
+}
+
+void TCppViewPart::acCppGotoLnExecute() {
+  if (!EditorShowsFile()) return;
+  bool ok = false;
+  const QString text = QInputDialog::getText(Owner(), "Goto line", "Line number", QLineEdit::Normal, QString(), &ok);
+  if (!ok) return;
+  bool number = false;
+  const int n = text.trimmed().toInt(&number);
+  if (!number) return;
+  GotoLine(n - 1);
+}
+
+// ---- the editor's pop-up menu, includes -------------------------------------------
+
+void TCppViewPart::SourceEditPopup(const QPoint& pos) {
+  QAction* open = m_host->Action(acSredOpen);
+  if (!EditorShowsFile()) return;
+  int l1 = 0, i1 = 0, l2 = 0, i2 = 0;
+  m_memo->getSelection(&l1, &i1, &l2, &i2);
+  m_menuSelStart = m_memo->hasSelectedText() ? m_memo->positionFromLineIndex(l1, i1) : -1;
+  m_menuSelLength = m_memo->hasSelectedText() ? m_memo->positionFromLineIndex(l2, i2) - m_menuSelStart : 0;
+  m_memo->getCursorPosition(&m_menuCaretLine, &m_menuCaretIndex);
+  const long at = m_memo->SendScintilla(QsciScintilla::SCI_POSITIONFROMPOINT, static_cast<unsigned long>(pos.x()),
+                                        static_cast<long>(pos.y()));
+  int line = 0, index = 0;
+  m_memo->lineIndexFromPosition(static_cast<int>(at), &line, &index);
+  if (!m_memo->hasSelectedText()) m_memo->setCursorPosition(line, index);
+  std::string text = m_memo->text(line).toStdString();
+  std::string compact;
+  for (char c : text)
+    if (c != ' ' && c != '\t') compact += c;
+  std::string name;
+  if (compact.rfind("#include", 0) == 0) {
+    size_t from = text.find('<');
+    char close = '>';
+    if (from == std::string::npos) {
+      from = text.find('"');
+      close = '"';
+    }
+    if (from != std::string::npos) {
+      size_t to = text.find_first_of(close == '>' ? ">\"" : "\"", from + 1);
+      name = to == std::string::npos ? Trimmed(text.substr(from)) : text.substr(from, to - from + 1);
+    }
+  }
+  m_includeFound = !name.empty();
+  open->setEnabled(m_includeFound);
+  open->setText(name.empty() ? QString("Open") : QString::fromStdString(FormatEx("Open %s", name)));
+  m_host->Action(acEditCopy)->setEnabled(m_memo->hasSelectedText());
+  m_host->Action(acEditPaste)->setEnabled(!QApplication::clipboard()->text().isEmpty());
+  m_pmSourceEdit->exec(m_memo->viewport()->mapToGlobal(pos));
+}
+
+void TCppViewPart::acEditCopyExecute() {
+  if (!EditorShowsFile()) return;
+  if (m_menuSelStart >= 0 && m_menuSelLength > 0) {
+    m_memo->SendScintilla(QsciScintilla::SCI_SETSEL, static_cast<unsigned long>(m_menuSelStart),
+                          static_cast<long>(m_menuSelStart + m_menuSelLength));
+  }
+  m_memo->copy();
+}
+
+void TCppViewPart::acEditPasteExecute() {
+  if (!EditorShowsFile()) return;
+  m_memo->setCursorPosition(m_menuCaretLine, m_menuCaretIndex);
+  m_memo->paste();
+}
+
+void TCppViewPart::acSredOpenExecute() {
+  if (!m_project) return;
+  const std::string caption = m_host->Action(acSredOpen)->text().toStdString();
+  if (caption.size() <= 5) return;
+  std::string name = caption.substr(5);
+  std::string path;
+  if (!name.empty() && name.front() == '<') {
+    name = name.substr(1);
+    if (!name.empty() && name.back() == '>') name.pop_back();
+    WideString avr;
+    if (ComPtr<IBuild> b = Build()) b->GetAvrPath(avr.Out());
+    path = FindAngleInclude(ExpandEnvVars(avr.Utf8(), true), name);
+    if (path.empty()) path = name;
+  } else {
+    if (!name.empty() && name.front() == '"') name = name.substr(1);
+    if (!name.empty() && name.back() == '"') name.pop_back();
+    ReplaceAll("\\", "/", name);
+    path = name.rfind('/', 0) == 0 ? name : IncludeTrailingBackslash(ProjectDir()) + name;
+  }
+  if (!IsRegularFile(path)) {
+    m_host->AddStatusText("File " + name + " not found!", clNotFound);
+    return;
+  }
+  OpenOrShow(ExpandFileName(path));
+  FocusEditor();
+}
 
 }  // namespace
 

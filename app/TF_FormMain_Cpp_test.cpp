@@ -1,0 +1,576 @@
+// The C/C++ view on the real window: message lines, the built HEX file and includes as
+// the view reads them; a project made, saved, reopened and built with the real tool
+// chain from the window's actions; the jump to a build error; the close question.
+#include <gtest/gtest.h>
+
+#include <Qsci/qsciscintilla.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QCheckBox>
+#include <QDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QTreeWidget>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+
+#include "AdvMemo.h"
+#include "AdvTabSet.h"
+#include "TF_Application_testutil.h"
+#include "TF_CppPrjDataModule.h"
+#include "TF_Dialogs.h"
+#include "TF_CppView.h"
+#include "TF_FileNameEdit.h"
+#include "TF_FormCppConfig.h"
+#include "TF_FormFlashConfig.h"
+#include "TF_FormMain.h"
+#include "TF_FormSearch.h"
+#include "TF_StatusLog.h"
+#include "WideString.h"
+#include "tarvo_testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string LogOf(const TFormMain& form) {
+  std::string all;
+  for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs()) all += r.Text;
+  return all;
+}
+
+// ---------------------------------------------------------------------------------------
+// Message lines
+
+struct TLineCase {
+  const char* Line;
+  bool WithWarnings;
+  bool Counts, Parsed;
+  const char* File;
+  int Number;
+};
+
+TEST(CppMessageLine, FieldThreeDecidesAndTheNameKeepsItsCase) {
+  const TLineCase cases[] = {
+      {"main.c:12: error: x", false, true, true, "main.c", 12},
+      {"src/Main.c:7: Error: 'y' undeclared", false, true, true, "src/Main.c", 7},
+      {"main.c:12: warning: unused", false, false, false, "", 0},
+      {"main.c:12: WARNING: unused", true, true, true, "main.c", 12},
+      {"make: *** error: no rule", false, false, false, "", 0},  // third field is not "error"
+      {"a:b: error: no number", false, true, false, "", 0},      // no colon before a digit
+      {":12: error: empty name", false, true, false, "", 0},
+      {"main.c:12x: error: bad number", false, true, false, "", 0},
+      {"/abs/Dir/Util.h:3: error: z", false, true, true, "/abs/Dir/Util.h", 3},
+      {"main.c:5:3: error: with column", false, false, false, "", 0},
+  };
+  for (const TLineCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    const TMessageLine m = ParseMessageLine(c.Line, c.WithWarnings);
+    EXPECT_EQ(m.Counts, c.Counts);
+    EXPECT_EQ(m.Parsed, c.Parsed);
+    if (c.Parsed) {
+      EXPECT_EQ(m.FileName, c.File);
+      EXPECT_EQ(m.Line, c.Number);
+    }
+  }
+}
+
+TEST(CppMessageLine, RelativeNamesResolveAgainstTheProjectFolder) {
+  EXPECT_EQ(MessageFileName("src/a.c", "/p/q/"), "/p/q/src/a.c");
+  EXPECT_EQ(MessageFileName("../x/b.c", "/p/q"), "/p/x/b.c");
+  EXPECT_EQ(MessageFileName("/usr/include/c.h", "/p/q/"), "/usr/include/c.h");
+}
+
+// ---------------------------------------------------------------------------------------
+// The built HEX file and includes
+
+TEST(CppBuiltHex, TheProjectsOwnHexElseTheFirstRegularByName) {
+  TTempDir dir;
+  EXPECT_EQ(BuiltHexFile(dir.Path(), "robot.qprj"), "");
+  fs::create_directory(dir / "a.hex");  // a folder is no HEX file
+  WriteFile(dir / "zeta.hex", ":00000001FF\n");
+  WriteFile(dir / "old.hex", ":00000001FF\n");
+  EXPECT_EQ(BuiltHexFile(dir.Path(), "robot.qprj"), dir / "old.hex");
+  WriteFile(dir / "robot.hex", ":00000001FF\n");
+  EXPECT_EQ(BuiltHexFile(dir.Path(), "robot.qprj"), dir / "robot.hex");
+}
+
+class CppIncludeSearch : public ::testing::Test {
+ protected:
+  TTempDir avr;
+  void Put(const std::string& rel) {
+    fs::create_directories(fs::path(avr / rel).parent_path());
+    WriteFile(avr / rel, "/* " + rel + " */\n");
+  }
+};
+
+TEST_F(CppIncludeSearch, TheToolChainsIncludeFoldersComeFirst) {
+  Put("include/stdio.h");           // a host header, sorted before lib/
+  Put("aaa/avr/io.h");              // sorted before everything
+  Put("lib/avr/include/avr/io.h");  // the tool chain's
+  Put("lib/avr/include/stdio.h");
+  Put("share/doc/io.h");
+  EXPECT_EQ(FindAngleInclude(avr.Path(), "stdio.h"), avr / "lib/avr/include/stdio.h");
+  EXPECT_EQ(FindAngleInclude(avr.Path(), "avr/io.h"), avr / "lib/avr/include/avr/io.h");
+  EXPECT_EQ(FindAngleInclude(avr.Path(), "avr\\io.h"), avr / "lib/avr/include/avr/io.h");
+  // Not in the include folders: the rest, sorted; a folder part picks its match.
+  EXPECT_EQ(FindAngleInclude(avr.Path(), "doc/io.h"), avr / "share/doc/io.h");
+  EXPECT_EQ(FindAngleInclude(avr.Path(), "none.h"), "");
+  EXPECT_EQ(FindAngleInclude(avr.Path(), ".."), "");
+}
+
+TEST_F(CppIncludeSearch, LinksAreNotFollowedAndUnreadableFoldersSkipped) {
+  Put("x/deep/target.h");
+  fs::create_directories(avr / "a");
+  fs::create_directory_symlink(avr.Path(), avr / "a/loop");  // a cycle through a link
+  fs::create_directory_symlink(avr / "x", avr / "a/link");
+  fs::create_directories(avr / "b/closed");
+  WriteFile(avr / "b/closed/target.h", "");
+  ::chmod((avr / "b/closed").c_str(), 0);
+  // Through the link it would be a/link/deep/target.h; the closed folder is passed by.
+  const std::string found = FindAngleInclude(avr.Path(), "target.h");
+  ::chmod((avr / "b/closed").c_str(), 0755);
+  if (::geteuid() == 0) {
+    // Root reads the closed folder anyway; the link still is not followed.
+    EXPECT_EQ(found, avr / "b/closed/target.h");
+  } else {
+    EXPECT_EQ(found, avr / "x/deep/target.h");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The view on the window
+
+// Names the files that the open and save dialogs would ask for, in order; an empty
+// name is Cancel.
+class TDialogAnswers {
+ public:
+  TDialogAnswers() {
+    m_previous = SetFileDialogHook([this](TFileDialog& d) {
+      Asked.push_back(d.Title + "|" + d.Filter);
+      if (m_names.empty()) return false;
+      std::string n = m_names.front();
+      m_names.pop_front();
+      if (n.empty()) return false;
+      d.FileName = n;
+      return true;
+    });
+  }
+  ~TDialogAnswers() { SetFileDialogHook(m_previous); }
+  void Push(const std::string& name) { m_names.push_back(name); }
+  std::vector<std::string> Asked;
+
+ private:
+  std::deque<std::string> m_names;
+  TFileDialogHook m_previous;
+};
+
+// Answers the source files' save questions ("Save changes of x.c?") with No; every
+// other box goes on to the answers queued before it.
+class TSaveQuestions {
+ public:
+  TSaveQuestions() {
+    m_previous = SetMessageHook([this](const TMessageRequest& r) {
+      if (r.Text.rfind("Save changes of ", 0) != 0) return m_previous ? m_previous(r) : static_cast<int>(mrCancel);
+      Asked.push_back(r.Text);
+      return static_cast<int>(mrNo);
+    });
+  }
+  ~TSaveQuestions() { SetMessageHook(m_previous); }
+  std::vector<std::string> Asked;
+
+ private:
+  TMessageHook m_previous;
+};
+
+class CppView : public ::testing::Test {
+ protected:
+  TDataHome home;
+  TTempDir dir;
+  bool dirsMade = fs::create_directories(dir / "drivers");
+  std::unique_ptr<TMessageAnswers> boxes = std::make_unique<TMessageAnswers>();
+  TSaveQuestions questions;
+  TDialogAnswers files;
+  std::unique_ptr<TFormMain> form;
+
+  void SetUp() override { Open(); }
+  void TearDown() override { form.reset(); }
+
+  void Open() {
+    TFormMainOptions options;
+    options.DriverModuleDir = dir / "drivers";
+    form = std::make_unique<TFormMain>(std::move(options));
+    form->resize(1024, 768);
+    TModalWatch history([](QWidget* m) {
+      if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
+    }, 1000);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, 20000));
+  }
+  void Close() {
+    form->close();
+    form.reset();
+  }
+
+  TAdvMemo* Memo() const { return form->findChild<TAdvMemo*>("memoCppSource"); }
+  TAdvTabSet* Tabs() const { return form->findChild<TAdvTabSet*>("AdvTabSetCppFiles"); }
+  QTreeWidget* Tree() const { return form->findChild<QTreeWidget*>("AdvTreeListProject"); }
+  std::vector<std::string> TabCaptions() const {
+    std::vector<std::string> c;
+    for (int i = 0; i < Tabs()->count(); ++i) c.push_back(Tabs()->tabText(i).toStdString());
+    return c;
+  }
+  std::vector<std::string> TreeFiles() const {
+    std::vector<std::string> c;
+    if (Tree()->topLevelItemCount() == 0) return c;
+    for (int i = 0; i < Tree()->topLevelItem(0)->childCount(); ++i)
+      c.push_back(Tree()->topLevelItem(0)->child(i)->text(0).toStdString());
+    return c;
+  }
+  int Marked(int line) const {
+    const int pos = Memo()->positionFromLineIndex(line, 0);
+    return static_cast<int>(Memo()->SendScintilla(QsciScintilla::SCI_INDICATORVALUEAT, 9, static_cast<long>(pos)));
+  }
+  int CaretLine() const {
+    int line = 0, index = 0;
+    Memo()->getCursorPosition(&line, &index);
+    return line;
+  }
+  // A new file with Text in the editor, saved as Name by the save question's dialog.
+  void NewFile(const std::string& text) {
+    ASSERT_TRUE(form->Execute(acCppFileNew));
+    Memo()->setText(QString::fromStdString(text));
+  }
+  // The project's makefile for an atmega8, through the configuration dialog.
+  void UseAtmega8() {
+    bool done = false;
+    TModalWatch watch([&](QWidget* m) {
+      auto* dlg = qobject_cast<TFormCppConfig*>(m);
+      ASSERT_TRUE(dlg);
+      QString make = dlg->memoMakefile->toPlainText();
+      make.replace("MCU = atmega64", "MCU = atmega8");
+      dlg->memoMakefile->setPlainText(make);
+      dlg->btOK->click();
+      done = true;
+    });
+    ASSERT_TRUE(form->Execute(acCppConfig));
+    ASSERT_TRUE(done);
+  }
+};
+
+TEST_F(CppView, ANewUserMeetsAnEditableSourceFromTheTemplate) {
+  ASSERT_EQ(form->ViewMode(), vmCpp + 1);
+  ASSERT_EQ(Tabs()->count(), 1);
+  EXPECT_TRUE(Memo()->isVisible());
+  EXPECT_FALSE(Memo()->isReadOnly());
+  EXPECT_TRUE(Contains(Memo()->text().toStdString(), "main")) << Memo()->text().toStdString();
+  Memo()->SendScintilla(QsciScintilla::SCI_DOCUMENTEND);
+  QTest::keyClicks(Memo(), "x");
+  EXPECT_TRUE(Memo()->text().endsWith("x"));
+  for (TActionId id : {acCppFileNew, acCppFileNewTemplate, acCppFileLoad, acCppFileSave, acCppFileSaveAs, acCppPrjNew,
+                       acCppPrjOpen, acCppPrjSaveAs, acCppPrjClose, acCppCplMake, acCppSearch, acCppGotoLn, acCppConfig,
+                       acEditUndo})
+    EXPECT_TRUE(form->Action(id)->isEnabled()) << ActionName(id);
+  // Without an open project there is nothing to clean or to save under its name.
+  EXPECT_FALSE(form->Action(acCppCplClean)->isEnabled());
+  EXPECT_FALSE(form->Action(acCppPrjSave)->isEnabled());
+  EXPECT_TRUE(Contains(form->windowTitle().toStdString(), " [Project1.qprj]")) << form->windowTitle().toStdString();
+  // Make all without a saved project says so.
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_FALSE(boxes->Asked().empty());
+  EXPECT_EQ(boxes->Asked().back().Text, "Save the project first to use MAKE!");
+  EXPECT_EQ(boxes->Asked().back().Title, "Hint");
+}
+
+TEST_F(CppView, CloseAsksForModifiedFilesAndGoesOnOnlyWhenNothingIsLost) {
+  Memo()->append("int changed;\n");
+  // Cancel, and a Yes whose save dialog is cancelled, keep the window.
+  boxes->Push(mrCancel);
+  EXPECT_FALSE(form->close());
+  ASSERT_EQ(boxes->Asked().size(), 1u);
+  EXPECT_EQ(boxes->Asked()[0].Text, "Save Project Project1.qprj?");
+  boxes->Push(mrYes);
+  files.Push("");  // the project's save dialog: Cancel
+  EXPECT_FALSE(form->close());
+  // Yes with names for the project and its file: saved, then closed.
+  boxes->Push(mrYes);
+  files.Push(dir / "p.qprj");
+  files.Push(dir / "main.c");
+  EXPECT_TRUE(form->close());
+  EXPECT_TRUE(Contains(ReadFile(dir / "main.c"), "int changed;"));
+  EXPECT_TRUE(FileExists(dir / "p.qprj"));
+}
+
+TEST_F(CppView, CloseWithNoLosesTheEditOnlyWhenAsked) {
+  Memo()->append("int changed;\n");
+  boxes->Push(mrNo);
+  EXPECT_TRUE(form->close());
+  EXPECT_EQ(boxes->Asked().size(), 1u);
+}
+
+TEST_F(CppView, TheJumpOpensTheNamedFileAtItsLineAndMarksIt) {
+  WriteFile(dir / "other.c", "int a;\nint b;   \nint c;\n");
+  TStatusLog* log = Child<TStatusLog>(*form, "memoStatus");
+  form->AddStatusText("\r\n" + (dir / "other.c") + ":2: warning: unused b\r\n", 0);
+  const int warning = log->LineCount() - 2;
+  emit log->LineDoubleClicked(warning);
+  EXPECT_EQ(TabCaptions().back(), "other.c");
+  EXPECT_EQ(CaretLine(), 1);
+  EXPECT_EQ(Marked(1), 1);
+  EXPECT_EQ(Marked(0), 0);
+  // The mark ends where the line's text does.
+  EXPECT_EQ(Memo()->SendScintilla(QsciScintilla::SCI_INDICATOREND, 9, static_cast<long>(Memo()->positionFromLineIndex(1, 0))),
+            Memo()->positionFromLineIndex(1, 6));
+  // A line number past the end lands on the last line (the empty one after the last
+  // line end).
+  form->AddStatusText(dir / "other.c" + ":99: error: far\r\n", 0);
+  emit log->LineDoubleClicked(log->LineCount() - 2);
+  EXPECT_EQ(CaretLine(), Memo()->lines() - 1);
+  EXPECT_EQ(Tabs()->count(), 2) << "the open file is reused";
+  // A file that is not there: the red line.
+  form->AddStatusText("gone.c:3: error: x\r\n", 0);
+  emit log->LineDoubleClicked(log->LineCount() - 2);
+  EXPECT_TRUE(Contains(LogOf(*form), "File " + home.DataDir() + "/gone.c not found!")) << LogOf(*form);
+}
+
+TEST_F(CppView, SearchBarGotoLineAndReplace) {
+  Memo()->setText("alpha\nbeta\nAlpha beta\n");
+  Memo()->setCursorPosition(0, 0);
+  ASSERT_TRUE(form->Execute(acCppSearch));
+  auto* bar = form->findChild<QWidget*>("pnlSearchCppSrc");
+  auto* combo = form->findChild<QComboBox*>("cbSearchText");
+  ASSERT_TRUE(bar->isVisible());
+  combo->setEditText("alpha");
+  auto click = [&](const char* name) { form->findChild<QPushButton*>(name)->click(); };
+  auto selectedLine = [&] {
+    int l1 = -1, i1 = 0, l2 = 0, i2 = 0;
+    Memo()->getSelection(&l1, &i1, &l2, &i2);
+    return l1;
+  };
+  click("btSearchNext");
+  EXPECT_EQ(selectedLine(), 0);
+  ASSERT_TRUE(form->Execute(acCppSearchNext));
+  EXPECT_EQ(selectedLine(), 2) << "case is ignored unless asked for";
+  const size_t before = boxes->Asked().size();
+  click("btSearchNext");
+  ASSERT_EQ(boxes->Asked().size(), before + 1);
+  EXPECT_EQ(boxes->Asked().back().Text, "Finished searching the document.\r\nThe search item \"alpha\" was not found.");
+  click("btSearchPrev");
+  EXPECT_EQ(selectedLine(), 0);
+  form->findChild<QCheckBox*>("cbCaseSensitive")->setChecked(true);
+  combo->setEditText("Alpha");
+  click("btRestartSearch");
+  EXPECT_EQ(selectedLine(), 2);
+  QTest::keyClick(combo->lineEdit(), Qt::Key_Escape);
+  EXPECT_FALSE(bar->isVisible());
+
+  // Goto line: a number goes there, clamped to the text; anything else is ignored.
+  auto gotoLine = [&](const QString& text) {
+    TModalWatch watch([&](QWidget* m) {
+      auto* d = qobject_cast<QInputDialog*>(m);
+      ASSERT_TRUE(d);
+      d->setTextValue(text);
+      d->accept();
+    });
+    ASSERT_TRUE(form->Execute(acCppGotoLn));
+  };
+  gotoLine("2");
+  EXPECT_EQ(CaretLine(), 1);
+  gotoLine("two");
+  EXPECT_EQ(CaretLine(), 1);
+  gotoLine("500");
+  EXPECT_EQ(CaretLine(), Memo()->lines() - 1);
+
+  // Replace every "beta"; the dialog offers the last texts the next time.
+  auto replace = [&](const char* find, const char* with, std::string* offered) {
+    TModalWatch watch([&](QWidget* m) {
+      auto* d = qobject_cast<TTextSearchDialog*>(m);
+      ASSERT_TRUE(d);
+      if (offered) *offered = d->SearchText() + "|" + d->cbReplaceText()->currentText().toStdString();
+      d->SetSearchText(find);
+      d->cbReplaceText()->setEditText(with);
+      d->cbSearchFromCursor()->setChecked(false);
+      d->accept();
+    });
+    ASSERT_TRUE(form->Execute(acCppReplace));
+  };
+  Memo()->setCursorPosition(0, 0);
+  replace("beta", "gamma", nullptr);
+  EXPECT_EQ(Memo()->text().toStdString(), "alpha\ngamma\nAlpha gamma\n");
+  std::string offered;
+  Memo()->setCursorPosition(0, 0);  // no selection: the last texts are offered
+  replace("zeta", "x", &offered);
+  EXPECT_EQ(offered, "beta|gamma");
+  EXPECT_EQ(boxes->Asked().back().Text, "Text not found");
+}
+
+// ---------------------------------------------------------------------------------------
+// End to end with make and the AVR tool chain
+
+class CppBuild : public CppView {
+ protected:
+  // A project saved by the program: main.c and src/Util.c with its header.
+  void MakeProject(const std::string& mainText) {
+    fs::create_directories(dir / "proj/src");
+    ASSERT_TRUE(form->Execute(acCppPrjNew));
+    UseAtmega8();
+    NewFile(mainText);
+    NewFile("#include \"Util.h\"\nint twice(int x) { return 2 * x; }\n");
+    WriteFile(dir / "proj/src/Util.h", "int twice(int x);\n");
+    files.Push(dir / "proj/robot.qprj");
+    files.Push(dir / "proj/main.c");
+    files.Push(dir / "proj/src/Util.c");
+    ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  }
+};
+
+TEST_F(CppBuild, AProjectMadeSavedReopenedAndBuiltFeedsTheFlashFile) {
+  // The template's new file is replaced by the project's own.
+  MakeProject("#include \"src/Util.h\"\nint main(void) { return twice(3); }\n");
+  const std::string qprj = ReadFile(dir / "proj/robot.qprj");
+  EXPECT_TRUE(Contains(qprj, "main.c")) << qprj;
+  EXPECT_TRUE(Contains(qprj, "src/Util.c")) << qprj;
+  ASSERT_TRUE(FileExists(dir / "proj/robot.tfcfg"));
+  EXPECT_TRUE(Contains(ReadFile(dir / "proj/robot.tfcfg"), "MCU = atmega8"));
+  EXPECT_EQ(TreeFiles(), (std::vector<std::string>{"main.c", "Util.c"}));
+  EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[robot.qprj]"));
+
+  // Closed with the program and reopened at the next start.
+  Close();
+  boxes->Push(mrYes);  // "Open last used project robot.qprj?"
+  Open();
+  ASSERT_FALSE(boxes->Asked().empty());
+  EXPECT_EQ(boxes->Asked().back().Text, "Open last used project robot.qprj?");
+  EXPECT_EQ(TreeFiles(), (std::vector<std::string>{"main.c", "Util.c"}));
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "Util.c"}));
+  EXPECT_TRUE(form->Action(acCppCplClean)->isEnabled());
+
+  // An older program's HEX file in the folder is not the one that is flashed.
+  WriteFile(dir / "proj/aaa.hex", ":00000001FF\n");
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  const std::string log = LogOf(*form);
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), dir / "proj/robot.hex") << log;
+  EXPECT_TRUE(FileExists(dir / "proj/robot.hex")) << log;
+  EXPECT_TRUE(Contains(log, "\r\n" + (dir / "proj/robot.hex") + "\r\nis set as default flash file.\r\nUse program button"))
+      << log;
+  ASSERT_TRUE(form->Execute(acCppCplClean));
+  EXPECT_FALSE(FileExists(dir / "proj/robot.hex"));
+}
+
+TEST_F(CppBuild, AnErrorOpensItsFileAtItsLineAndAWarningAloneIsNotJumpedTo) {
+  MakeProject("#include \"src/Util.h\"\nint main(void) {\n  int unused;\n  return twice(3);\n}\n");
+  // A warning alone: the build succeeds and the editor stays where it was.
+  Tabs()->setCurrentIndex(1);
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  EXPECT_EQ(Tabs()->currentIndex(), 1) << LogOf(*form);
+  EXPECT_TRUE(Contains(LogOf(*form), "warning")) << LogOf(*form);
+
+  // An error in the header that both sources include.
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("");
+  WriteFile(dir / "proj/src/Util.h", "int twice(int x);\nint broken(void) { return nothing; }\n");
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_EQ(Memo()->Source() != nullptr, true);
+  EXPECT_EQ(TabCaptions().back(), "Util.h") << LogOf(*form);
+  EXPECT_EQ(Tabs()->currentIndex(), Tabs()->count() - 1);
+  EXPECT_EQ(CaretLine(), 1);
+  EXPECT_EQ(Marked(1), 1);
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "") << "a failed build sets no flash file";
+}
+
+TEST_F(CppBuild, HostileMemberNamesAreRefusedAndAHostileFolderBuilds) {
+  const std::string hostile = dir / "it's $(shell touch pwned) dir";
+  fs::create_directories(hostile + "/src");
+  ASSERT_TRUE(form->Execute(acCppPrjNew));
+  UseAtmega8();
+  NewFile("int main(void) { return 0; }\n");
+  files.Push(hostile + "/robot.qprj");
+  files.Push(hostile + "/main.c");
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hostile + "/robot.hex") << LogOf(*form);
+  EXPECT_FALSE(FileExists(hostile + "/pwned"));
+
+  // A member whose name make would read as code: refused, nothing run.
+  NewFile("int x;\n");
+  files.Push(hostile + "/$(shell touch pwned2).c");
+  ASSERT_TRUE(form->Execute(acCppPrjSave));
+  ::unlink((hostile + "/robot.hex").c_str());
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("");
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  EXPECT_FALSE(FileExists(hostile + "/pwned2"));
+  EXPECT_FALSE(FileExists(hostile + "/robot.hex")) << LogOf(*form);
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "");
+}
+
+// Direct flash: the built HEX goes through the flash workflow and the real bootloader
+// plug-in into the simulated robot.
+class CppDirectFlash : public CppBuild {
+ protected:
+  std::unique_ptr<tarvo_test::TSimRobot> robot;
+
+  void SetUp() override {
+    fs::copy_file(std::string(TF_BIN_DIR) + "/Tarvo.flx", dir / "drivers/Tarvo.flx");
+    robot = std::make_unique<tarvo_test::TSimRobot>(std::vector<std::string>{"--memory", dir / "memory.bin"});
+    ::setenv("TF_COM7", robot->SlavePath().c_str(), 1);
+    CppBuild::SetUp();
+  }
+  void TearDown() override {
+    CppBuild::TearDown();
+    robot.reset();
+    ::unsetenv("TF_COM7");
+    ::unsetenv("TF_HEXFILE");
+  }
+  // The driver on COM7, as a user sets it up in its dialog.
+  void ConfigureDriver() {
+    bool done = false;
+    TModalWatch watch([&](QWidget* modal) {
+      auto* dlg = qobject_cast<TFormFlashConfig*>(modal);
+      ASSERT_TRUE(dlg);
+      for (int i = 0; i < dlg->SettingCount(); ++i) {
+        const std::string caption = BstrToUtf8(dlg->SettingElem(i).Caption);
+        if (auto* list = qobject_cast<QComboBox*>(dlg->SettingControl(i)))
+          list->setCurrentIndex(list->findText(QString::fromStdString("COM7 (" + robot->SlavePath() + ")")));
+        else if (auto* spin = qobject_cast<QSpinBox*>(dlg->SettingControl(i)); spin && caption == "Page flash delay")
+          spin->setValue(10);
+      }
+      dlg->btOk()->click();
+      done = true;
+    });
+    ASSERT_TRUE(form->Execute(acPrgConfig));
+    ASSERT_TRUE(done);
+  }
+};
+
+TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
+  ASSERT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "Standard Tarvo Flasher");
+  ConfigureDriver();
+  MakeProject("#include \"src/Util.h\"\nvolatile int v;\nint main(void) { for (;;) v = twice(v); }\n");
+  form->SetTicked(acCppCplDirectFlash, true);
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  const std::string hex = dir / "proj/robot.hex", bin = dir / "robot.bin";
+  ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex);
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nStarting with flash process now.")) << LogOf(*form);
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nAll Pages flashed !!")) << LogOf(*form);
+  // The build's variables were in the environment of the flash too.
+  EXPECT_STREQ(std::getenv("TF_PROJECT"), "robot");
+  const std::string cmd = "srec_cat '" + hex + "' -Intel -fill 0x00 -within '" + hex +
+                          "' -Intel -range-padding 64 -o '" + bin + "' -Binary";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string image = ReadFile(bin);
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
+}
+
+}  // namespace

@@ -1,0 +1,562 @@
+#include "TF_CppProject.h"
+
+#include <QWidget>
+#include <stdexcept>
+
+#include "AdvMemo.h"
+#include "AdvTabSet.h"
+#include "CsvDatabase.h"
+#include "FileUtil.h"
+#include "TF_CppFile.h"
+#include "TF_CppPrjDataModule.h"
+#include "TF_Dialogs.h"
+#include "uCppBuild.h"
+#include "uCppProjectFile.h"
+#include "uKLTFile.h"
+#include "uKLTString.h"
+#include "uStringList.h"
+
+namespace {
+
+std::string Utf8Of(BSTR s) { return BstrToUtf8(s); }
+
+std::string FileNameOf(IFileSystem* file) {
+  WideString name;
+  file->GetFileName(name.Out());
+  return name.Utf8();
+}
+
+TAdvTabSetItem* TabOf(IFileSystem* file) {
+  ComPtr<ISourceEditor> editor;
+  file->GetEditor(editor.Put());
+  return editor ? editor->GetTab() : nullptr;
+}
+
+const std::string& DefaultTemplateText() {
+  static const std::string text = DefaultCppTemplate();
+  return text;
+}
+
+}  // namespace
+
+HRESULT NewCppProject(IIniFileReadWriteAccs* Ini, IProject** Project) {
+  if (!Project) return E_POINTER;
+  *Project = nullptr;
+  if (!Ini) return E_INVALIDARG;
+  *Project = ComPtr<IProject>(new TCppProject(Ini)).Detach();
+  return S_OK;
+}
+
+TCppProject::TCppProject(IIniFileReadWriteAccs* Ini) {
+  if (!Ini) throw std::invalid_argument("TCppProject.Create() aIniFile must not be nil!");
+  m_ini = Ini;
+  m_iniManager = ComPtr<IIniFileManager>::QueryFrom(Ini);
+  m_ownModule = new TdmodCppProject();
+  m_module = m_ownModule;
+  m_module->SetIniManager(m_iniManager.Get());
+  m_files.SetOnCreateItem([this](int32_t&, ComPtr<IUnknown>& item) {
+    ComPtr<IFileSystem> file;
+    NewCppFile(this, file.Put());
+    item = ComPtr<IUnknown>(file.Get());
+  });
+  NewCppBuild(m_build.Put());
+  m_build->SetIniFile(m_ini.Get());
+  m_build->SetIniManager(m_iniManager.Get());
+  m_build->SetProject(this);
+  NewCppFile(this, m_template.Put());
+}
+
+TCppProject::~TCppProject() {
+  m_template = nullptr;
+  if (m_build) {
+    m_build->SetIniManager(nullptr);
+    m_build->SetIniFile(nullptr);
+    m_build->SetProject(nullptr);
+  }
+  m_build = nullptr;
+  m_sink = nullptr;  // files going now must not report to a window that may be gone
+  m_files.Clear();
+  delete m_ownModule;
+  m_iniManager = nullptr;
+  m_ini = nullptr;
+}
+
+// ---- plain accessors ----------------------------------------------------------------
+
+TAdvMemo* TCppProject::GetMemo() { return m_memo.data(); }
+void TCppProject::SetMemo(TAdvMemo* Memo) { m_memo = Memo; }
+TAdvTabSet* TCppProject::GetTabSet() { return m_tabSet.data(); }
+void TCppProject::GetBuild(IBuild** Result) { *Result = ComPtr<IBuild>(m_build).Detach(); }
+void TCppProject::GetTemplateFile(IFileSystem** Result) { *Result = ComPtr<IFileSystem>(m_template).Detach(); }
+void TCppProject::GetProjectFileName(BSTR* Result) { *Result = BstrFromUtf8(m_fileName); }
+void TCppProject::GetFile(int32_t Index, IFileSystem** Result) { *Result = FileAt(Index).Detach(); }
+void TCppProject::GetSink(IProjectSink** Result) { *Result = ComPtr<IProjectSink>(m_sink).Detach(); }
+void TCppProject::GetIniFile(IIniFileReadWriteAccs** Result) { *Result = ComPtr<IIniFileReadWriteAccs>(m_ini).Detach(); }
+void TCppProject::GetIniManager(IIniFileManager** Result) { *Result = ComPtr<IIniFileManager>(m_iniManager).Detach(); }
+
+void TCppProject::GetProjectName(BSTR* Result) {
+  *Result = BstrFromUtf8(m_open ? ExtractFileName(m_fileName) : std::string(kNoProjectName));
+}
+
+void TCppProject::SetIniFile(IIniFileReadWriteAccs* Ini) {
+  m_ini = Ini;
+  if (m_build) m_build->SetIniFile(Ini);
+}
+
+void TCppProject::SetIniManager(IIniFileManager* Ini) {
+  m_iniManager = Ini;
+  if (m_build) m_build->SetIniManager(Ini);
+  if (m_module) m_module->SetIniManager(Ini);
+}
+
+void TCppProject::GetRecentProject(int32_t Index, BSTR* Result) {
+  *Result = Index >= 0 && Index < GetRecentProjectCount() ? BstrFromUtf8(m_recent[static_cast<size_t>(Index)]) : nullptr;
+}
+
+ComPtr<IFileSystem> TCppProject::FileAt(int32_t index) const { return m_files.ItemAs<IFileSystem>(index); }
+
+void TCppProject::NotifySink(int32_t flags) {
+  if (m_sink) m_sink->Notify(flags);
+}
+
+QWidget* TCppProject::BoxParent() const {
+  if (m_memo) return m_memo->window();
+  if (m_tabSet) return m_tabSet->window();
+  return nullptr;
+}
+
+void TCppProject::Box(const std::string& text) { MessageDlg(BoxParent(), text, mtError, mbOK); }
+
+std::string TCppProject::ProjectDir() {
+  if (!ExtractFilePath(m_fileName).empty()) return ExtractFilePath(m_fileName);
+  return IncludeTrailingBackslash(IniDataDir(m_iniManager.Get()));
+}
+
+void TCppProject::GetProjectDir(BSTR* Result) { *Result = BstrFromUtf8(ProjectDir()); }
+
+// ---- tabs and the editor ------------------------------------------------------------
+
+void TCppProject::SetTabSet(TAdvTabSet* TabSet) {
+  if (m_tabSet) QObject::disconnect(m_tabSet, nullptr, &m_tabEvents, nullptr);
+  m_tabSet = TabSet;
+  if (!TabSet) return;
+  // The bar never removes a tab itself: a tab goes with its file's editor.
+  TabSet->setTabsClosable(true);
+  QObject::connect(TabSet, &QTabBar::tabCloseRequested, &m_tabEvents, [this](int index) { TabCanClose(index); });
+  QObject::connect(TabSet, &TAdvTabSet::Changing, &m_tabEvents,
+                   [this](TAdvTabSetItem* from, TAdvTabSetItem* to) { TabChanging(from, to); });
+  QObject::connect(TabSet, &TAdvTabSet::Changed, &m_tabEvents, [this](TAdvTabSetItem*) { NotifySink(pnAll); });
+}
+
+std::vector<std::string> TCppProject::TabCaptions() const {
+  std::vector<std::string> captions;
+  if (m_tabSet)
+    for (int i = 0; i < m_tabSet->count(); ++i)
+      if (TAdvTabSetItem* item = m_tabSet->Item(i)) captions.push_back(item->Caption());
+  return captions;
+}
+
+void TCppProject::KeepPosition(IFileSystem* file) {
+  if (!m_memo || !file || m_memo->Source() != file->GetMemoSource()) return;
+  int line = 0, index = 0;
+  m_memo->getCursorPosition(&line, &index);
+  file->SetTopLine(m_memo->firstVisibleLine());
+  file->SetCaretX(index);
+  file->SetCaretY(line);
+}
+
+void TCppProject::ShowBuffer(IFileSystem* file) {
+  if (!m_memo) return;
+  m_memo->setFolding(QsciScintilla::NoFoldStyle);
+  m_memo->ShowSource(file->GetMemoSource());
+  m_memo->setCursorPosition(file->GetCaretY(), file->GetCaretX());
+  m_memo->setFirstVisibleLine(file->GetTopLine());
+  m_memo->setVisible(true);
+}
+
+void TCppProject::TabChanging(TAdvTabSetItem* from, TAdvTabSetItem* to) {
+  ComPtr<IFileSystem> next;
+  FileOfTab(to, next.Put());
+  ComPtr<IFileSystem> previous;
+  if (from) FileOfTab(from, previous.Put());
+  // The file left keeps where its caret stood, also when the new tab has no file yet.
+  if (previous) KeepPosition(previous.Get());
+  if (next) ShowBuffer(next.Get());
+}
+
+void TCppProject::TabCanClose(int index) {
+  if (!m_tabSet) return;
+  TAdvTabSetItem* tab = m_tabSet->Item(index);
+  ComPtr<IFileSystem> file;
+  FileOfTab(tab, file.Put());
+  if (!file || file->QuerySave() != 0) return;
+  index = tab->Index();  // the question may have let the user move tabs
+  const bool wasCurrent = m_tabSet->currentIndex() == index;
+  const int count = m_tabSet->count();
+  KeepPosition(file.Get());
+  file->SetEditor(nullptr);  // frees the editor, and the tab with it
+  if (wasCurrent && count >= 2) {
+    // The previous tab, or the last one when the first went.
+    const int next = index > 0 ? index - 1 : m_tabSet->count() - 1;
+    m_tabSet->SetCurrentItem(m_tabSet->Item(next));
+  }
+  ComPtr<IFileSystem> shown;
+  FileOfTab(m_tabSet->CurrentItem(), shown.Put());
+  if (m_memo) {
+    if (shown)
+      ShowBuffer(shown.Get());
+    else {
+      m_memo->ShowSource(nullptr);
+      m_memo->setVisible(false);
+    }
+  }
+  m_tabSet->update();
+}
+
+void TCppProject::FileOfTab(TAdvTabSetItem* Tab, IFileSystem** Result) {
+  *Result = nullptr;
+  if (!Tab) return;
+  for (int32_t i = 0; i < m_files.Count(); ++i) {
+    ComPtr<IFileSystem> f = FileAt(i);
+    if (f && TabOf(f.Get()) == Tab) {
+      *Result = f.Detach();
+      return;
+    }
+  }
+}
+
+HRESULT TCppProject::ShowFile(IFileSystem* File) {
+  if (!File || !m_tabSet) return E_INVALIDARG;
+  std::unique_ptr<TAdvTabSetItem> tab = m_tabSet->AddItem(ExtractFileName(FileNameOf(File)));
+  // Selected before the file is attached, so that the file on screen keeps its place.
+  m_tabSet->SetCurrentItem(tab.get());
+  return AttachEditor(tab.release(), File);
+}
+
+HRESULT TCppProject::AttachEditor(TAdvTabSetItem* Tab, IFileSystem* File) {
+  if (!Tab || !File) return E_INVALIDARG;
+  File->SetEditor(nullptr);  // an earlier editor and its tab go away
+  ComPtr<ISourceEditor> editor(new TCppSourceEditor(std::unique_ptr<TAdvTabSetItem>(Tab)));
+  File->SetEditor(editor.Get());
+  ShowBuffer(File);
+  return S_OK;
+}
+
+HRESULT TCppProject::SelectFile(IFileSystem* File) {
+  if (!File) return E_FAIL;
+  if (!m_tabSet) return 1;
+  const std::string name = FileNameOf(File);
+  for (int32_t i = 0; i < m_files.Count(); ++i) {
+    ComPtr<IFileSystem> f = FileAt(i);
+    TAdvTabSetItem* tab = f ? TabOf(f.Get()) : nullptr;
+    if (tab && FileNameOf(f.Get()) == name) {
+      if (m_tabSet->CurrentItem() == tab)
+        ShowBuffer(f.Get());
+      else
+        m_tabSet->SetCurrentItem(tab);
+      return S_OK;
+    }
+  }
+  return 1;
+}
+
+std::string TCppProject::GetActiveFileName() {
+  if (!m_tabSet) return {};
+  ComPtr<IFileSystem> file;
+  FileOfTab(m_tabSet->CurrentItem(), file.Put());
+  return file ? FileNameOf(file.Get()) : std::string();
+}
+
+std::string TCppProject::UniqueFileName(const std::string& Prefix, const std::string& Suffix) {
+  return UniqueCaptionName(TabCaptions(), Prefix, Suffix);
+}
+
+// ---- the file list ------------------------------------------------------------------
+
+ComPtr<IFileSystem> TCppProject::CreateListedFile() {
+  int32_t index = -1;
+  ComPtr<IUnknown> item;
+  m_files.NewItem(&index, item);
+  ComPtr<IFileSystem> file = ComPtr<IFileSystem>::QueryFrom(item.Get());
+  if (file) file->SetExcluded(1);
+  return file;
+}
+
+void TCppProject::NewFile(IFileSystem** Result) {
+  ComPtr<IFileSystem> file = CreateListedFile();
+  if (file) {
+    ShowFile(file.Get());
+    NotifySink(pnAll);
+  }
+  *Result = file.Detach();
+}
+
+HRESULT TCppProject::AddFile(IFileSystem* File) {
+  if (!File) return E_INVALIDARG;
+  File->SetExcluded(0);
+  NotifySink(pnAll);
+  // Every file is created in the list; 1 tells a caller that handed a stranger.
+  return IndexOfFile(File) >= 0 ? S_OK : 1;
+}
+
+void TCppProject::FindFile(BSTR Name, IFileSystem** Result) {
+  *Result = nullptr;
+  const std::string name = Utf8Of(Name);
+  for (int32_t i = 0; i < m_files.Count(); ++i) {
+    ComPtr<IFileSystem> f = FileAt(i);
+    if (f && CompareTextCI(FileNameOf(f.Get()), name) == 0) {
+      *Result = f.Detach();
+      return;
+    }
+  }
+}
+
+int32_t TCppProject::IndexOfFile(IFileSystem* File) {
+  return File ? m_files.IndexOf(static_cast<IUnknown*>(File)) : -1;
+}
+
+int32_t TCppProject::IndexOfFileName(BSTR Name) {
+  const std::string name = Utf8Of(Name);
+  for (int32_t i = 0; i < m_files.Count(); ++i) {
+    ComPtr<IFileSystem> f = FileAt(i);
+    if (f && FileNameOf(f.Get()) == name) return i;
+  }
+  return -1;
+}
+
+HRESULT TCppProject::RemoveFile(IFileSystem** File) {
+  if (!File) return E_POINTER;
+  const int32_t index = IndexOfFile(*File);
+  if (index < 0) return 1;
+  if (*File) (*File)->Release();
+  *File = nullptr;
+  return RemoveFileAt(index);
+}
+
+HRESULT TCppProject::RemoveFileByName(BSTR Name) {
+  const int32_t index = IndexOfFileName(Name);
+  if (index < 0) return 1;
+  return RemoveFileAt(index);
+}
+
+HRESULT TCppProject::RemoveFileAt(int32_t Index) { return RemoveAt(Index, true); }
+
+HRESULT TCppProject::RemoveAt(int32_t index, bool ask) {
+  ComPtr<IFileSystem> file = FileAt(index);
+  if (!file) return 1;
+  // Removing destroys the file with its edits: they are asked about first.
+  if (ask && file->QuerySave() != 0) return E_ABORT;
+  if (TabOf(file.Get())) KeepPosition(file.Get());
+  const bool shown = m_memo && m_memo->Source() && m_memo->Source() == file->GetMemoSource();
+  file->SetEditor(nullptr);  // its tab goes now, whoever else still holds the file
+  if (shown) {
+    m_memo->ShowSource(nullptr);
+    m_memo->setVisible(false);
+  }
+  file = nullptr;
+  m_files.Delete(index);
+  // The editor shows the file of the selected tab; the tab bar has already chosen it.
+  if (m_memo && m_tabSet && (!m_memo->Source() || m_memo->isHidden()) && m_tabSet->count() > 0) {
+    ComPtr<IFileSystem> next;
+    FileOfTab(m_tabSet->CurrentItem(), next.Put());
+    if (next) ShowBuffer(next.Get());
+  }
+  NotifySink(pnAll);
+  return S_OK;
+}
+
+uint8_t TCppProject::AllFilesSaved() {
+  for (int32_t i = 0; i < m_files.Count(); ++i) {
+    ComPtr<IFileSystem> f = FileAt(i);
+    if (f && !f->IsSaved()) return 0;
+  }
+  return 1;
+}
+
+bool TCppProject::CloseAllFiles() {
+  // Every question first, so that a Cancel finds the project as it was.
+  for (int32_t i = m_files.Count() - 1; i >= 0; --i) {
+    ComPtr<IFileSystem> f = FileAt(i);
+    if (f && !f->IsSaved() && f->QuerySave() != 0) {
+      NotifySink(pnAll);  // a save on the way may have renamed a file
+      return false;
+    }
+  }
+  m_fileName.clear();
+  for (int32_t i = m_files.Count() - 1; i >= 0; --i) RemoveAt(i, false);
+  m_open = false;
+  m_files.Clear();
+  NotifySink(pnAll);
+  return true;
+}
+
+void TCppProject::CloseAll() { CloseAllFiles(); }
+
+// ---- projects -----------------------------------------------------------------------
+
+void TCppProject::NewProject() {
+  if (!CloseAllFiles()) return;
+  m_fileName.clear();
+  m_open = false;
+  NotifySink(pnAll);
+}
+
+void TCppProject::AddRecent(const std::string& fileName) {
+  if (AddRecentProject(m_recent, fileName)) NotifySink(pnRecentChanged);
+}
+
+HRESULT TCppProject::OpenProject(BSTR FileName) {
+  std::string name = Utf8Of(FileName);
+  if (name.empty()) {
+    TFileDialog& od = m_module->ODCpp();
+    if (od.InitialDir.empty()) od.InitialDir = IniDataDir(m_iniManager.Get());
+    od.Kind = TFileDialog::fdOpen;
+    od.FileName = m_fileName;
+    od.Filter = kQprjFilter;
+    od.OverwritePrompt = false;
+    if (od.Execute(BoxParent()) && !od.FileName.empty()) {
+      WideString chosen(od.FileName);
+      OpenProject(chosen.Raw());
+    }
+    return S_OK;
+  }
+  name = ExpandFileName(name);
+  // The file is read before anything is closed: what cannot be opened changes nothing.
+  TQprjContent content;
+  switch (ReadProjectFile(name, content)) {
+    case TQprjRead::Ok: break;
+    case TQprjRead::Missing: return S_OK;
+    case TQprjRead::TooLarge:
+      Box("File " + name + " is too large for a project file!");
+      return S_OK;
+    case TQprjRead::NotRegular:
+    case TQprjRead::Unreadable:
+      Box("File " + name + " cannot be read!");
+      return S_OK;
+  }
+  if (!CloseAllFiles()) return S_OK;
+  m_fileName = name;
+  const std::string folder = ExtractFilePath(name);
+  for (const TQprjSource& s : content.Sources) {
+    const std::string path = ExpandFileName(folder + s.RelativeName);
+    if (!IsRegularFile(path)) {
+      Box("File " + folder + s.RelativeName + " does not exist!");
+      continue;
+    }
+    ComPtr<IFileSystem> file;
+    if (QprjViewInEditor(s.View))
+      NewFile(file.Put());
+    else
+      file = CreateListedFile();
+    if (!file) continue;
+    WideString widePath(path);
+    if (file->LoadFromFile(widePath.Raw()) != 0) {
+      // Not loaded (the file logged why): an empty stand-in would replace the source
+      // in the project file at the next save.
+      RemoveAt(IndexOfFile(file.Get()), false);
+      continue;
+    }
+    AddFile(file.Get());
+  }
+  WideString config(content.ConfigFile);
+  m_build->SetConfigFile(config.Raw());
+  WideString configFile(ProjectConfigFileName(name));
+  m_build->LoadConfigFile(configFile.Raw());
+  AddRecent(name);
+  if (IsDirectory(folder)) m_module->ODCpp().InitialDir = ExcludeTrailingBackslash(folder);
+  m_open = true;
+  NotifySink(pnAll);  // the tree and the configuration list are new too, not only the name
+  return S_OK;
+}
+
+HRESULT TCppProject::SaveProject() {
+  // Only an open project is saved: after start-up the name may be that of the last
+  // project while other files are listed.
+  if (!m_open || m_fileName.empty()) return 1;
+  WideString name(m_fileName);
+  return SaveProjectAs(name.Raw());
+}
+
+HRESULT TCppProject::SaveProjectAs(BSTR FileName) {
+  std::string name = Utf8Of(FileName);
+  if (name.empty()) {
+    TFileDialog& sd = m_module->SDCpp();
+    sd.Kind = TFileDialog::fdSave;
+    sd.FileName = kNoProjectName;
+    sd.Filter = kQprjFilter;
+    sd.OverwritePrompt = true;
+    if (!sd.Execute(BoxParent()) || sd.FileName.empty()) return 1;
+    std::string chosen = sd.FileName;
+    if (ExtractFileName(chosen).find('.') == std::string::npos) chosen += kQprjExt;
+    WideString wide(chosen);
+    const HRESULT hr = SaveProjectAs(wide.Raw());
+    const std::string folder = ExtractFilePath(ExpandFileName(chosen));
+    if (IsDirectory(folder)) sd.InitialDir = ExcludeTrailingBackslash(folder);
+    return hr;
+  }
+  name = ExpandFileName(name);
+  m_fileName = name;
+  bool allSaved = true;
+  std::vector<TQprjMember> members;
+  for (int32_t i = 0; i < m_files.Count(); ++i) {
+    ComPtr<IFileSystem> f = FileAt(i);
+    if (!f) continue;
+    const bool inEditor = f->IsInEditor() != 0;
+    if (inEditor && f->Save() != 0) {
+      allSaved = false;
+      Box(FormatEx("Could not save\r\n%s !!", FileNameOf(f.Get())));
+    }
+    if (f->IsExcluded()) continue;
+    WideString relative;
+    f->GetRelativeFileName(relative.Out());
+    members.push_back({relative.Utf8(), inEditor});
+  }
+  WideString config;
+  m_build->GetConfigFile(config.Out());
+  WideString configFile(ProjectConfigFileName(name));
+  m_build->SaveConfigFile(configFile.Raw());
+  std::error_code ec;
+  if (!WriteFileAtomic(name, FormatProjectFile(name, members, config.Utf8()), &ec)) {
+    allSaved = false;
+    Box(FormatEx("Could not save\r\n%s !!", name) + "\r\n" + ec.message());
+  }
+  AddRecent(name);
+  m_open = true;
+  NotifySink(pnAll);
+  return allSaved ? S_OK : 1;
+}
+
+// ---- settings -----------------------------------------------------------------------
+
+void TCppProject::LoadSettings() {
+  if (!m_iniManager || !m_ini) return;
+  const TIniValueDef defs[] = {
+      {kSetCppTemplate, ivtString, "CPPCONFIG", "CppTemplate", TIniDefault(std::string_view(DefaultTemplateText()))},
+      {kSetLastPrjFileName, ivtString, "DIRECTORY", "LastPrjFileName", TIniDefault("")},
+      {kSetRecentProjects, ivtString, "DIRECTORY", "RecentProjects", TIniDefault("")}};
+  RegisterValues(m_iniManager.Get(), defs);
+  m_build->LoadSettings();
+  std::string text;
+  if (IniReadString(m_ini.Get(), kSetCppTemplate, text) != S_OK) text = DefaultTemplateText();
+  if (m_template && m_template->GetMemoSource())
+    m_template->GetMemoSource()->LoadText(text, DetectLineEnd(text));
+  if (IniReadString(m_ini.Get(), kSetLastPrjFileName, m_fileName) != S_OK) m_fileName.clear();
+  std::string recent;
+  if (IniReadString(m_ini.Get(), kSetRecentProjects, recent) != S_OK) {
+    m_recent.clear();
+    return;
+  }
+  m_recent = SplitLines(recent);
+  PruneRecentProjects(m_recent, [](const std::string& f) { return IsRegularFile(f); });
+  NotifySink(pnRecentChanged);
+}
+
+void TCppProject::SaveSettings() {
+  if (!m_ini) return;
+  m_build->SaveSettings();
+  if (m_template && m_template->GetMemoSource()) IniWriteString(m_ini.Get(), kSetCppTemplate, m_template->GetMemoSource()->Text());
+  IniWriteString(m_ini.Get(), kSetLastPrjFileName, m_fileName);
+  TStringList recent;
+  for (const std::string& r : m_recent) recent.Add(r);
+  IniWriteString(m_ini.Get(), kSetRecentProjects, recent.Text());
+}

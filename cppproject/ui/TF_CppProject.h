@@ -1,0 +1,115 @@
+// The C/C++ project of the main window's C/C++ view: the list of source files, bound to
+// the file tab bar and the one source editor, the ".qprj" project file, the build, the
+// template of new files, the last project and the recent projects, every change reported
+// to the project sink.
+//
+// Where a question is answered with Cancel, the operation that asked stops and nothing is
+// lost: CloseAll then closes nothing and keeps the project open (GetFileCount tells the
+// caller), and NewProject and OpenProject leave the current project as it is.
+// RemoveFile asks before it destroys a modified file. SaveProject and SaveProjectAs
+// answer 1 when anything was not saved (a cancelled dialog, a file that could not be
+// saved, a project file that could not be written).
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <string>
+#include <vector>
+
+#include "ClassFrame.h"
+#include "TF_CppProject_TLB.h"
+
+class TAdvTabSet;
+class TAdvMemo;
+
+class TCppProject : public TComObject<IProject> {
+ public:
+  // Ini: the application settings object; null is refused (std::invalid_argument).
+  explicit TCppProject(IIniFileReadWriteAccs* Ini);
+
+  TAdvMemo* GetMemo() override;
+  void SetMemo(TAdvMemo* Memo) override;
+  TAdvTabSet* GetTabSet() override;
+  void SetTabSet(TAdvTabSet* TabSet) override;
+  void GetBuild(IBuild** Result) override;
+  TdmodCppProject* GetDataModule() override { return m_module; }
+  void SetDataModule(TdmodCppProject* Module) override { m_module = Module; }
+  void GetTemplateFile(IFileSystem** Result) override;
+  void GetProjectFileName(BSTR* Result) override;
+  void GetFile(int32_t Index, IFileSystem** Result) override;
+  uint8_t IsProjectOpen() override { return m_open; }
+  void GetProjectName(BSTR* Result) override;
+  void GetSink(IProjectSink** Result) override;
+  void SetSink(IProjectSink* Sink) override { m_sink = Sink; }
+  void GetIniFile(IIniFileReadWriteAccs** Result) override;
+  void GetIniManager(IIniFileManager** Result) override;
+  void SetIniFile(IIniFileReadWriteAccs* Ini) override;
+  void SetIniManager(IIniFileManager* Ini) override;
+  void GetRecentProject(int32_t Index, BSTR* Result) override;
+  int32_t GetRecentProjectCount() override { return static_cast<int32_t>(m_recent.size()); }
+  std::string GetActiveFileName() override;
+  void CloseAll() override;
+  HRESULT AddFile(IFileSystem* File) override;
+  void FindFile(BSTR Name, IFileSystem** Result) override;
+  void FileOfTab(TAdvTabSetItem* Tab, IFileSystem** Result) override;
+  HRESULT RemoveFile(IFileSystem** File) override;
+  HRESULT RemoveFileByName(BSTR Name) override;
+  HRESULT RemoveFileAt(int32_t Index) override;
+  int32_t IndexOfFile(IFileSystem* File) override;
+  int32_t IndexOfFileName(BSTR Name) override;
+  void NewFile(IFileSystem** Result) override;
+  int32_t GetFileCount() override { return m_files.Count(); }
+  HRESULT ShowFile(IFileSystem* File) override;
+  HRESULT AttachEditor(TAdvTabSetItem* Tab, IFileSystem* File) override;
+  HRESULT SelectFile(IFileSystem* File) override;
+  void LoadSettings() override;
+  void SaveSettings() override;
+  uint8_t AllFilesSaved() override;
+  void NewProject() override;
+  HRESULT OpenProject(BSTR FileName) override;
+  void GetProjectDir(BSTR* Result) override;
+  HRESULT SaveProject() override;
+  HRESULT SaveProjectAs(BSTR FileName) override;
+  std::string UniqueFileName(const std::string& Prefix, const std::string& Suffix) override;
+
+  // CloseAll that tells: false when a question was answered with Cancel (nothing closed).
+  bool CloseAllFiles();
+  std::string ProjectDir();  // GetProjectDir as UTF-8
+  const std::vector<std::string>& RecentProjects() const { return m_recent; }
+
+ protected:
+  ~TCppProject() override;
+
+ private:
+  ComPtr<IFileSystem> FileAt(int32_t index) const;
+  ComPtr<IFileSystem> CreateListedFile();
+  HRESULT RemoveAt(int32_t index, bool ask);
+  void NotifySink(int32_t flags);
+  void AddRecent(const std::string& fileName);
+  void Box(const std::string& text);
+  QWidget* BoxParent() const;
+  // The editor shows File's buffer with its styler and kept position.
+  void ShowBuffer(IFileSystem* file);
+  void KeepPosition(IFileSystem* file);
+  void TabChanging(TAdvTabSetItem* from, TAdvTabSetItem* to);
+  void TabCanClose(int index);
+  std::vector<std::string> TabCaptions() const;
+
+  QPointer<TAdvTabSet> m_tabSet;
+  ComPtr<IBuild> m_build;
+  TdmodCppProject* m_module = nullptr;
+  TdmodCppProject* m_ownModule = nullptr;
+  ComPtr<IFileSystem> m_template;
+  std::string m_fileName;
+  QPointer<TAdvMemo> m_memo;
+  TGenericClassFrame m_files;
+  bool m_open = false;
+  ComPtr<IProjectSink> m_sink;
+  ComPtr<IIniFileReadWriteAccs> m_ini;
+  ComPtr<IIniFileManager> m_iniManager;
+  std::vector<std::string> m_recent;
+  QObject m_tabEvents;  // receiver of the tab bar's signals: they end with the project
+};
+
+// Creates the project (one reference for the caller).
+HRESULT NewCppProject(IIniFileReadWriteAccs* Ini, IProject** Project);
