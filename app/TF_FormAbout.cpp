@@ -144,10 +144,11 @@ QString VersionHistoryText() {
       "<li>An unexpected error is shown and reported to filename.log in the current<br>"
       "folder, and the program goes on.</li>"
       "</ul>"
-      "<p><b>Not in this version yet</b></p>"
+      "<p><b>Scripts</b></p>"
       "<ul>"
-      "<li>The script engine:<br>"
-      "its view and actions stay disabled.</li>"
+      "<li>The script engine: a script editor with a form tab, the compiler and the<br>"
+      "runtime module; scripts write to the log, ask in message boxes, talk to the<br>"
+      "robot's serial line and show small forms. Stop script ends a running script.</li>"
       "</ul>");
 }
 

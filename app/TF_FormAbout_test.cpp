@@ -102,18 +102,12 @@ TEST(FormAbout, VersionHistoryDescribesThisProgram) {
   const QString h = VersionHistoryText();
   EXPECT_TRUE(h.contains(QString::fromStdString(ProgramVersion().FileVersion)));
   EXPECT_TRUE(h.contains("Tarvo Flash"));
-  // Parts that are not there yet are named only as such: when one lands, its section
-  // goes into the history and its line leaves the list below.
-  const QString notYet = h.mid(h.indexOf("Not in this version yet"));
-  ASSERT_NE(notYet.size(), h.size());
-  EXPECT_TRUE(h.left(h.size() - notYet.size()).contains("Kandolin.flx"));
-  EXPECT_TRUE(h.left(h.size() - notYet.size()).contains("C/C++ projects and builds"));
-  EXPECT_FALSE(notYet.contains("C/C++"));
-  for (const char* missing : {"script engine"}) {
-    SCOPED_TRACE(missing);
-    EXPECT_TRUE(notYet.contains(missing, Qt::CaseInsensitive));
-    EXPECT_FALSE(h.left(h.size() - notYet.size()).contains(missing, Qt::CaseInsensitive));
+  // Every part of the program has its section, and nothing is left announced as missing.
+  for (const char* part : {"Kandolin.flx", "C/C++ projects and builds", "script engine"}) {
+    SCOPED_TRACE(part);
+    EXPECT_TRUE(h.contains(part, Qt::CaseInsensitive));
   }
+  EXPECT_FALSE(h.contains("Not in this version yet"));
 }
 
 TEST(FormAbout, HistoryPageEndsWithItsText) {

@@ -66,10 +66,11 @@ class TRuntimeContext final : public TComObjectNoRef<IVMSContext, IVMSRunControl
     return S_FALSE;
   }
 
+  // Not counted: the host owns its context and its counts do nothing, and a reference
+  // kept here past the host's end would be released on an object already gone (the
+  // last script stays loaded until the next load or the program's exit).
   void SetHost(IVMSContext* host) {
     std::lock_guard<std::mutex> g(m_lock);
-    if (host) host->AddRef();
-    if (m_host) m_host->Release();
     m_host = host;
   }
   void RunEnded() {
@@ -260,6 +261,8 @@ int32_t ExecScriptCall(TExecParam* p, int32_t size, const std::string& libraryFo
     } else {
       std::lock_guard<std::mutex> g(gLoadLock);
       script = gCurrent;
+      // An event brings the context of the host that runs it now.
+      if (script && p->Context) script->Context.SetHost(p->Context);
     }
     if (!script) return kExecNoFunction;
 

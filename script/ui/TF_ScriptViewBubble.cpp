@@ -1,4 +1,33 @@
 #include "TF_ScriptView.h"
 
-// The program's script bubble joins the view here once the script host is in the program.
-std::unique_ptr<TScriptViewBubble> NewProgramScriptBubble(IProjectSink*) { return nullptr; }
+#include "TF_Script.h"
+
+namespace {
+
+// The program's bubble behind the view.
+class TProgramBubble final : public TScriptViewBubble {
+ public:
+  explicit TProgramBubble(IProjectSink* sink) : m_bubble(sink) {}
+  void SetScriptText(std::u16string_view text) override { m_bubble.SetScriptText(text); }
+  std::u16string GetScriptText() const override { return m_bubble.GetScriptText(); }
+  void SetUiText(std::u16string_view text) override { m_bubble.SetUiText(text); }
+  std::u16string UiText() const override { return m_bubble.UiText(); }
+  std::string FileName() const override { return m_bubble.FileName(); }
+  bool Modified() const override { return m_bubble.Modified(); }
+  void SetModified(bool modified) override { m_bubble.SetModified(modified); }
+  HRESULT LoadFromFile(const std::string& file) override { return m_bubble.LoadFromFile(file); }
+  HRESULT SaveToFile(const std::string& file) override { return m_bubble.SaveToFile(file); }
+  HRESULT Compile() override { return m_bubble.Compile(); }
+  HRESULT Execute() override { return m_bubble.Execute(); }
+  bool IsRunning() const override { return m_bubble.IsRunning(); }
+  void RequestStop() override { m_bubble.RequestStop(); }
+
+ private:
+  TScrVelkorBubble m_bubble;
+};
+
+}  // namespace
+
+std::unique_ptr<TScriptViewBubble> NewProgramScriptBubble(IProjectSink* sink) {
+  return std::make_unique<TProgramBubble>(sink);
+}
