@@ -24,7 +24,9 @@ constexpr const char* kCppKeywords =
 QFont SourceFont() {
   QFont font = QFontDatabase::families().contains("Courier New") ? QFont("Courier New")
                                                                   : QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setPixelSize(11);
+  // 11 pixels at the usual 96 dpi. The editor sizes its styles by points: a font given
+  // in pixels has none and shows as a speck.
+  font.setPointSizeF(8.25);
   font.setBold(false);
   font.setItalic(false);
   return font;

@@ -80,9 +80,9 @@ TEST(CppStyler, KeywordsFiltersAndFont) {
   EXPECT_STREQ(TAdvCSharpMemoStyler::StylerName(), "C++ Styler");
 
   const QFont f = SourceFont();
-  EXPECT_EQ(f.pixelSize(), 11);
+  EXPECT_DOUBLE_EQ(f.pointSizeF(), 8.25);
   EXPECT_TRUE(QFontInfo(f).fixedPitch());
-  EXPECT_EQ(styler.font(QsciLexerCPP::Default).pixelSize(), 11);
+  EXPECT_DOUBLE_EQ(styler.font(QsciLexerCPP::Default).pointSizeF(), 8.25);
   EXPECT_EQ(styler.font(QsciLexerCPP::Default).family(), f.family());
 }
 
