@@ -1,5 +1,7 @@
 #include "uScriptBubble.h"
 
+#include "uZInflate.h"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -25,30 +27,11 @@ bool Fail(std::string* why, const char* text) {
 
 // The whole zlib stream; what follows its end is not read.
 bool Inflate(std::string_view packed, std::string& body, std::string* why) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return Fail(why, "the decompressor could not start");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  char buf[65536];
-  int r = Z_OK;
-  bool tooBig = false;
-  while (r == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    r = inflate(&z, Z_NO_FLUSH);
-    if (r != Z_OK && r != Z_STREAM_END) break;
-    const size_t got = sizeof buf - z.avail_out;
-    if (body.size() + got > kBubbleMaxBody) {
-      tooBig = true;
-      break;
-    }
-    body.append(buf, got);
-    if (r == Z_OK && got == 0 && z.avail_in == 0) break;  // the stream stops short
+  switch (InflateBounded(packed, kBubbleMaxBody, body)) {
+    case TInflateResult::Ok: return true;
+    case TInflateResult::TooBig: return Fail(why, "the compressed body is too large");
+    default: return Fail(why, "the compressed body is damaged or cut short");
   }
-  inflateEnd(&z);
-  if (tooBig) return Fail(why, "the compressed body is too large");
-  if (r != Z_STREAM_END) return Fail(why, "the compressed body is damaged or cut short");
-  return true;
 }
 
 }  // namespace

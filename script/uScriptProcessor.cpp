@@ -1,5 +1,7 @@
 #include "uScriptProcessor.h"
 
+#include "uZInflate.h"
+
 #include <cxxabi.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -1440,32 +1442,9 @@ constexpr size_t kMinFunction = 8 + 5 + 4 + 4 + 5;
 constexpr size_t kMinInstruction = 12 + 9;
 
 bool Inflate(const std::string& packed, std::string& body) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
   body.clear();
-  char buf[65536];
-  int r = Z_OK;
-  while (r == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    r = inflate(&z, Z_NO_FLUSH);
-    if (r != Z_OK && r != Z_STREAM_END) break;
-    const size_t got = sizeof buf - z.avail_out;
-    if (body.size() + got > kVMMaxImageBody) {
-      r = Z_MEM_ERROR;
-      break;
-    }
-    body.append(buf, got);
-    if (r == Z_OK && got == 0 && z.avail_in == 0) {
-      r = Z_BUF_ERROR;  // the stream stops short
-      break;
-    }
-  }
-  const bool ok = r == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return ok;
+  size_t trailing = 0;
+  return InflateBounded(packed, kVMMaxImageBody, body, &trailing) == TInflateResult::Ok && trailing == 0;
 }
 
 }  // namespace
