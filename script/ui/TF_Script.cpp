@@ -319,6 +319,7 @@ void TScrVelkorBubble::CloseUiForm() {
   // Destroyed once its own close processing (which may have called us) has finished.
   form->hide();
   form->deleteLater();
+  if (!m_dying && OnFormClosed) OnFormClosed();
 }
 
 void TScrVelkorBubble::OnUiClick(QWidget* control, const std::string& functionName) {
@@ -337,16 +338,18 @@ void TScrVelkorBubble::RunEventFunction(QWidget* control, const std::string& fun
   TExecError error{};
   // The context goes with event calls too, so that an event function can reach the form.
   const auto alive = m_alive;
+  if (OnEventCall) OnEventCall(true);
   const int32_t answer =
       RunEngineFunction(*m_module, RunningFlag(), this, functionName, args.Args(), result, error, [this] { PumpMessages(); });
   if (!*alive) return;
+  if (OnEventCall) OnEventCall(false);
   if (answer != 0) {
     PrintText("\r\n" + FormatEx("Worker thread error returned (0x%0.8x)! >>%s<<", answer, EngineErrorText(answer)),
               kScrRed);
     return;
   }
   if (result != 0) PrintText("\r\n" + FormatEx("VMS returned result==0x%0.8x!\\n", result), kScrRed);
-  if (error.Code != 0) {
+  if (error.Code != 0 && !EndedByScriptsClose(error.Code)) {
     PrintText("\r\n" + NulText(error.Message, sizeof error.Message) + "\r\n", kScrRed);
     ReportException(error.Code, NulText(error.FunctionName, sizeof error.FunctionName), error.StackIndex,
                     error.InstructionIndex, error.Line);
@@ -391,6 +394,7 @@ HRESULT TScrVelkorBubble::Execute() {
   {
     TDepth depth(m_executing, alive);
     m_stopRequested = false;
+    m_closedByScript = false;
     PrintText("Executing script\r\n", kScrBlack);
     bool formShown = false;
     try {
@@ -425,7 +429,7 @@ HRESULT TScrVelkorBubble::Execute() {
         PrintText(FormatEx("Worker thread returned result==0x%0.8x!\\n", answer), kScrRed);
       } else {
         if (result != 0) PrintText(FormatEx("VMS returned result==0x%0.8x!\\n", result), kScrRed);
-        if (error.Code != 0) {
+        if (error.Code != 0 && !EndedByScriptsClose(error.Code)) {
           PrintText(NulText(error.Message, sizeof error.Message) + "\r\n", kScrRed);
           ReportException(error.Code, NulText(error.FunctionName, sizeof error.FunctionName), error.StackIndex,
                           error.InstructionIndex, error.Line);
@@ -471,7 +475,9 @@ HRESULT TScrVelkorBubble::HostCall(int32_t code, const TExecArgs* args, VARIANT*
       case kHostCallCloseForm: {
         // The form closes on its own thread; the caller does not wait for it.
         PostToEngineWaiter([this, alive = m_alive] {
-          if (*alive && m_uiForm) m_uiForm->close();
+          if (!*alive || !m_uiForm) return;
+          m_closedByScript = true;
+          m_uiForm->close();
         });
         SetResult(result, Variant(int32_t{0}));
         return S_OK;

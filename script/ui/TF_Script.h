@@ -75,6 +75,10 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   std::function<int32_t(const std::string& text, const std::string& caption, int32_t flags)> OnMessageBox;
   // The bubble event hook: a pipe text "Evt;..." hands the rest here. Does nothing unset.
   std::function<void(const std::string& text)> OnBubbleEvent;
+  // Told when a form event's call into the module begins (true) and when it has ended
+  // (false), so that the window counts it as a run; and when the form has closed.
+  std::function<void(bool begins)> OnEventCall;
+  std::function<void()> OnFormClosed;
 
   // IVMSContext
   HRESULT GetInterface(const GUID& iid, void** obj) override;
@@ -103,6 +107,9 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   // The idle callback of the waits: lets the platform process every pending message and
   // keeps a stop in force against a module that sets the flag after it was cleared.
   void PumpMessages();
+  // A call cut off because the script closed its own form (FormClose) ended as the
+  // script asked: that is no error to report.
+  bool EndedByScriptsClose(int32_t code) const { return code == E_ABORT && m_closedByScript; }
 
   ComPtr<IProjectSink> m_hostSink;
   TEngineModule* m_module;
@@ -118,6 +125,7 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   std::string m_imageFile;
   int m_executing = 0;  // Execute frames on the stack
   bool m_stopRequested = false;
+  bool m_closedByScript = false;  // this run's form was closed by the script
   bool m_dying = false;
   // Cleared by the destructor; frames and tasks that outlive the bubble look here first.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
