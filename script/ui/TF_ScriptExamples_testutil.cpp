@@ -141,17 +141,17 @@ std::vector<TScriptExample> MakeExamples() {
                .Source = "uses ScrStandard;\n"
                          "function main(): integer;\n"
                          "begin\n"
-                         "  Status('looping'#13#10);\n"
                          "  i := 0;\n"
                          "  while (1) do begin\n"
                          "    i := i + 1;\n"
                          "  end;\n"
                          "end;\n",
                .StopAfterMs = 300,
-               .Runs = {kCompiled, kExecuting, {kScrGrey, "looping\r\n"}, {kScrBlack, "\r\n"},
+               // Wherever the stop finds it (also before its first instruction).
+               .Runs = {kCompiled, {kScrBlack, "Executing script\r\n\r\n"},
                         {kScrRed,
                          "Script stopped\r\nEXCEPTION 0x80004004 in function:main ESP:-?[0-9]+  EIP:-?[0-9]+  "
-                         "Line:[678]\r\n",
+                         "Line:-?[0-9]+\r\n",
                          true},
                         {kScrBlack, "Ready."}},
                .ExitCode = kTfScriptRunFailed,

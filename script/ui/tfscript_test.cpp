@@ -131,4 +131,98 @@ TEST(TfScript, ExamplesRunAsTheyShould) {
   }
 }
 
+const TScriptExample& Example(const std::string& name) {
+  for (const TScriptExample& e : ScriptExamples())
+    if (e.Name == name) return e;
+  throw std::runtime_error("no example " + name);
+}
+
+TEST(TfScript, UsageErrorsOfTheRunOptions) {
+  TTempDir dir;
+  const std::string src = Quoted(dir.Write("ok.pas", "function main: integer; begin result := 0; end;"));
+  for (const std::string& args : std::vector<std::string>{"--answer maybe " + src, "--answer", "--stop-after-ms x " + src, "--stop-after-ms -5 " + src,
+        "--click " + src, "--markup " + src, "--save " + src, "--markup " + Quoted(dir.File("none.xul")) + " " + src,
+        src + " " + src}) {
+    SCOPED_TRACE(args);
+    const TToolRun r = RunToolFull(args, dir);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_NE(RunToolFull("--bogus", dir).err.find("--stop-after-ms N"), std::string::npos);
+}
+
+TEST(TfScript, SavesTheBubbleBeforeItRunsAndRunsItsForm) {
+  const TScriptExample& e = Example("form with a button");
+  TTempDir dir;
+  const std::string psb = dir.File("saved.psb");
+  const std::string src = dir.Write("s.pas", e.Source), xul = dir.Write("form.xul", e.Markup);
+  TToolRun r = RunToolFull("--compile-only --save " + Quoted(psb) + " --markup " + Quoted(xul) + " " + Quoted(src), dir);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out.find("Executing"), std::string::npos);
+  // What python reads from it is what was given.
+  const std::string py = ShellOutput("python3 -c \"" R"(
+import struct, sys, zlib
+d = open(sys.argv[1], 'rb').read()
+assert d[:4] == b'MVPB' and struct.unpack_from('<q', d, 4)[0] == 100000000
+b = zlib.decompress(d[12:])
+n = struct.unpack_from('<i', b)[0]; m = struct.unpack_from('<i', b, 4 + n)[0]
+assert 8 + n + m == len(b)
+open(sys.argv[2], 'wb').write(b[4:4 + n]); open(sys.argv[3], 'wb').write(b[8 + n:].decode('utf-16-le').encode())
+)" "\" " + Quoted(psb) + " " + Quoted(dir.File("py.pas")) + " " + Quoted(dir.File("py.xul")));
+  EXPECT_EQ(ReadFileText(dir.File("py.pas")), e.Source);
+  EXPECT_EQ(ReadFileText(dir.File("py.xul")), e.Markup);
+
+  // The bubble brings its form along.
+  r = RunToolFull("--click Go " + Quoted(psb), dir);
+  std::vector<TLogText> log;
+  std::vector<std::string> boxes;
+  EXPECT_TRUE(ParseTfScriptOutput(r.out, log, boxes));
+  EXPECT_EQ(CompareLogRuns(log, e.Runs), "");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  // Markup given on the command line takes the place of the bubble's.
+  const std::string other = dir.Write(
+      "other.xul",
+      "<window id=\"Main\" title=\"Other\"><hbox><label id=\"Label1\" label=\"x\"/>"
+      "<button id=\"Go\" label=\"Go on\" onclick=\"OnGo\"/></hbox></window>");
+  r = RunToolFull("--markup " + Quoted(other) + " --click Go " + Quoted(psb), dir);
+  EXPECT_NE(r.out.find("LOG 808080 form Other, x\\r\\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.rc, 0) << r.err;
+  // A bubble that cannot be saved stops the tool before anything runs.
+  r = RunToolFull("--save " + Quoted(dir.File("no/such/dir/b.psb")) + " " + Quoted(src), dir);
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(TfScript, ClicksThatCannotBeMade) {
+  const TScriptExample& e = Example("form with a button");
+  TTempDir dir;
+  const std::string src = Quoted(dir.Write("s.pas", e.Source)), xul = Quoted(dir.Write("form.xul", e.Markup));
+  struct TCase {
+    std::string args;
+    const char* why;
+  };
+  const std::vector<TCase> cases = {
+      {"--click Nothing --markup " + xul + " " + src, "no control of that name"},
+      {"--click Box --markup " + xul + " " + src, "no control of that name"},  // a box is not clicked
+      {"--click Go " + src, "no form open"},
+      {"--click Go --click Go --markup " + xul + " " + src, "no form open"},  // the first click closed it
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    const TToolRun r = RunToolFull(c.args, dir);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  }
+}
+
+TEST(TfScript, AnImageIsWrittenAlsoWhenTheScriptRuns) {
+  TTempDir dir;
+  const std::string src = dir.Write("s.pas", "uses ScrStandard; function main: integer; begin Status('ran'); result := 0; end;");
+  const std::string image = dir.File("s.vmp");
+  const TToolRun r = RunToolFull("--image " + Quoted(image) + " " + Quoted(src), dir);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("LOG 808080 ran\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFileText(image).substr(0, 4), "VMPS");
+}
+
 }  // namespace
