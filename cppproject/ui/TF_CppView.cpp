@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPrintDialog>
 #include <QPushButton>
 #include <QSpinBox>
@@ -298,6 +300,7 @@ class TCppViewPart : public TViewPart {
   void SourceEditPopup(const QPoint& pos);
   void TreePopup(const QPoint& pos);
   void TreeDoubleClick(QTreeWidgetItem* item);
+  bool TreeDragEvent(QEvent* e);
   bool SearchComboKey(QObject* watched, QEvent* e);
 
   TViewPartHost* m_host = nullptr;
@@ -317,6 +320,7 @@ class TCppViewPart : public TViewPart {
   bool m_includeFound = false;
   int m_menuSelStart = 0, m_menuSelLength = 0, m_menuCaretLine = 0, m_menuCaretIndex = 0;
   std::unique_ptr<QObject> m_filter;
+  std::unique_ptr<QObject> m_treeDrop;
 };
 
 // The tree sorts its names as the user reads them, whatever their case.
@@ -393,6 +397,10 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_tree->setSortingEnabled(true);
   m_tree->sortByColumn(0, Qt::AscendingOrder);
   m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+  // Tabs pulled off a tab bar land here; the tree's own drag and drop stays off.
+  m_tree->viewport()->setAcceptDrops(true);
+  m_treeDrop = std::make_unique<TEventFilter>([this](QObject*, QEvent* e) { return TreeDragEvent(e); });
+  m_tree->viewport()->installEventFilter(m_treeDrop.get());
   nl->addWidget(m_tree);
 
   m_pnlCppInner = new QWidget(split);
@@ -895,6 +903,38 @@ void TCppViewPart::acCppPrjRemoveFileExecute() {
     if (f && !f->IsExcluded()) name = NameOf(f.Get());
   }
   if (!name.empty()) m_project->RemoveFileByName(WideString(name).Raw());
+}
+
+bool TCppViewPart::TreeDragEvent(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* d = static_cast<QDropEvent*>(e);
+      if (TAdvTabSet::FromDragData(d->mimeData())) {
+        d->setDropAction(Qt::CopyAction);
+        d->accept();
+      } else {
+        d->ignore();
+      }
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* d = static_cast<QDropEvent*>(e);
+      TAdvTabSet* bar = TAdvTabSet::FromDragData(d->mimeData());
+      if (!bar) {
+        d->ignore();
+        return true;
+      }
+      d->setDropAction(Qt::CopyAction);
+      d->accept();
+      // Only a tab that holds one of the project's files has something to add.
+      ComPtr<IFileSystem> f;
+      if (m_project) m_project->FileOfTab(bar->CurrentItem(), f.Put());
+      if (f) m_project->AddFile(f.Get());
+      return true;
+    }
+    default: return false;
+  }
 }
 
 void TCppViewPart::TreePopup(const QPoint& pos) {
