@@ -379,6 +379,20 @@ TEST_F(CppView, ATabDroppedOnTheTreeAddsItsFileAndOtherDragsAreRefused) {
   EXPECT_FALSE(listed());
   EXPECT_TRUE(drop(Tabs()->NewDragData()));
   EXPECT_TRUE(listed());
+  // The second column holds the full path and takes the room the first one leaves,
+  // also after the window changed its size.
+  QTreeWidgetItem* root = Tree()->topLevelItem(0);
+  QTreeWidgetItem* other = nullptr;
+  for (int i = 0; i < root->childCount(); ++i)
+    if (root->child(i)->text(0) == "other.c") other = root->child(i);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->text(1).toStdString(), dir / "other.c");
+  for (int width : {1024, 700}) {
+    form->resize(width, 600);
+    QApplication::processEvents();
+    EXPECT_FALSE(Tree()->isColumnHidden(1));
+    EXPECT_EQ(Tree()->columnWidth(0) + Tree()->columnWidth(1), Tree()->viewport()->width()) << width;
+  }
 }
 
 TEST_F(CppView, SearchBarGotoLineAndReplace) {

@@ -23,6 +23,7 @@
 #include <QSplitter>
 #include <QToolBar>
 #include <QToolButton>
+#include <QHeaderView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -300,7 +301,9 @@ class TCppViewPart : public TViewPart {
   void SourceEditPopup(const QPoint& pos);
   void TreePopup(const QPoint& pos);
   void TreeDoubleClick(QTreeWidgetItem* item);
-  bool TreeDragEvent(QEvent* e);
+  bool TreeViewportEvent(QEvent* e);
+  // The path column takes the room the name column leaves.
+  void FitTreeColumns();
   bool SearchComboKey(QObject* watched, QEvent* e);
 
   TViewPartHost* m_host = nullptr;
@@ -391,7 +394,8 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_tree->setColumnCount(2);
   m_tree->setHeaderHidden(true);
   m_tree->setIndentation(19);
-  m_tree->setColumnHidden(1, true);
+  m_tree->setColumnWidth(0, 120);
+  m_tree->header()->setStretchLastSection(false);
   m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_tree->setMouseTracking(true);
   m_tree->setSortingEnabled(true);
@@ -399,7 +403,7 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
   // Tabs pulled off a tab bar land here; the tree's own drag and drop stays off.
   m_tree->viewport()->setAcceptDrops(true);
-  m_treeDrop = std::make_unique<TEventFilter>([this](QObject*, QEvent* e) { return TreeDragEvent(e); });
+  m_treeDrop = std::make_unique<TEventFilter>([this](QObject*, QEvent* e) { return TreeViewportEvent(e); });
   m_tree->viewport()->installEventFilter(m_treeDrop.get());
   nl->addWidget(m_tree);
 
@@ -905,7 +909,7 @@ void TCppViewPart::acCppPrjRemoveFileExecute() {
   if (!name.empty()) m_project->RemoveFileByName(WideString(name).Raw());
 }
 
-bool TCppViewPart::TreeDragEvent(QEvent* e) {
+bool TCppViewPart::TreeViewportEvent(QEvent* e) {
   switch (e->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
@@ -933,8 +937,13 @@ bool TCppViewPart::TreeDragEvent(QEvent* e) {
       if (f) m_project->AddFile(f.Get());
       return true;
     }
+    case QEvent::Resize: FitTreeColumns(); return false;
     default: return false;
   }
+}
+
+void TCppViewPart::FitTreeColumns() {
+  m_tree->setColumnWidth(1, std::max(0, m_tree->viewport()->width() - m_tree->columnWidth(0)));
 }
 
 void TCppViewPart::TreePopup(const QPoint& pos) {
