@@ -276,6 +276,9 @@ class TCppViewPart : public TViewPart {
   void acCppFilePrintExecute();
   void acCppPrjOpenRecentExecute();
   void acCppPrjAddFileExecute();
+  // A new file loaded through the open dialog; null (and no file left behind) when that
+  // failed or was cancelled.
+  ComPtr<IFileSystem> LoadNewFile();
   void acCppPrjRemoveFileExecute();
   void acCppCplMakeExecute();
   void acCppCplCleanExecute();
@@ -837,15 +840,20 @@ void TCppViewPart::acCppFileNewExecute(bool fromTemplate) {
   FocusEditor();
 }
 
-void TCppViewPart::acCppFileLoadExecute() {
-  if (!m_project) return;
+ComPtr<IFileSystem> TCppViewPart::LoadNewFile() {
   ComPtr<IFileSystem> f;
+  if (!m_project) return f;
   m_project->NewFile(f.Put());
-  if (!f) return;
-  if (f->LoadFromFile(nullptr) != S_OK) {
+  if (f && f->LoadFromFile(nullptr) != S_OK) {
     IFileSystem* raw = f.Detach();
     m_project->RemoveFile(&raw);
   }
+  return f;
+}
+
+void TCppViewPart::acCppFileLoadExecute() {
+  if (!m_project) return;
+  LoadNewFile();
   FocusEditor();
 }
 
@@ -882,16 +890,7 @@ void TCppViewPart::acCppPrjOpenRecentExecute() {
 }
 
 void TCppViewPart::acCppPrjAddFileExecute() {
-  if (!m_project) return;
-  ComPtr<IFileSystem> f;
-  m_project->NewFile(f.Put());
-  if (!f) return;
-  if (f->LoadFromFile(nullptr) != S_OK) {
-    IFileSystem* raw = f.Detach();
-    m_project->RemoveFile(&raw);
-    return;
-  }
-  m_project->AddFile(f.Get());
+  if (ComPtr<IFileSystem> f = LoadNewFile()) m_project->AddFile(f.Get());
 }
 
 void TCppViewPart::acCppPrjRemoveFileExecute() {
