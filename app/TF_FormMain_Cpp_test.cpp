@@ -13,11 +13,13 @@
 #include <QDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -341,6 +343,56 @@ TEST_F(CppView, TheJumpOpensTheNamedFileAtItsLineAndMarksIt) {
   form->AddStatusText("gone.c:3: error: x\r\n", 0);
   emit log->LineDoubleClicked(log->LineCount() - 2);
   EXPECT_TRUE(Contains(LogOf(*form), "File " + home.DataDir() + "/gone.c not found!")) << LogOf(*form);
+}
+
+TEST_F(CppView, ATabDroppedOnTheTreeAddsItsFileAndOtherDragsAreRefused) {
+  WriteFile(dir / "other.c", "int a;\n");
+  TStatusLog* log = Child<TStatusLog>(*form, "memoStatus");
+  form->AddStatusText("\r\n" + (dir / "other.c") + ":1: error: x\r\n", 0);
+  emit log->LineDoubleClicked(log->LineCount() - 2);
+  ASSERT_EQ(TabCaptions().back(), "other.c");
+  auto listed = [&] {
+    const std::vector<std::string> f = TreeFiles();
+    return std::find(f.begin(), f.end(), "other.c") != f.end();
+  };
+  ASSERT_FALSE(listed());
+  QWidget* target = Tree()->viewport();
+  const QPoint at = target->rect().center();
+  auto drop = [&](QMimeData* data) {
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    if (enter.isAccepted()) QApplication::sendEvent(target, &dropped);
+    delete data;
+    return enter.isAccepted();
+  };
+  // Text dragged from elsewhere, and a tab bar that is gone, are not taken.
+  auto* text = new QMimeData;
+  text->setText("other.c");
+  EXPECT_FALSE(drop(text));
+  QMimeData* stale = nullptr;
+  {
+    TAdvTabSet gone;
+    stale = gone.NewDragData();
+  }
+  EXPECT_FALSE(drop(stale));
+  EXPECT_FALSE(listed());
+  EXPECT_TRUE(drop(Tabs()->NewDragData()));
+  EXPECT_TRUE(listed());
+  // The second column holds the full path and takes the room the first one leaves,
+  // also after the window changed its size.
+  QTreeWidgetItem* root = Tree()->topLevelItem(0);
+  QTreeWidgetItem* other = nullptr;
+  for (int i = 0; i < root->childCount(); ++i)
+    if (root->child(i)->text(0) == "other.c") other = root->child(i);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->text(1).toStdString(), dir / "other.c");
+  for (int width : {1024, 700}) {
+    form->resize(width, 600);
+    QApplication::processEvents();
+    EXPECT_FALSE(Tree()->isColumnHidden(1));
+    EXPECT_EQ(Tree()->columnWidth(0) + Tree()->columnWidth(1), Tree()->viewport()->width()) << width;
+  }
 }
 
 TEST_F(CppView, SearchBarGotoLineAndReplace) {

@@ -246,7 +246,8 @@ TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) 
   EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr; }, kPromptMs));
   EXPECT_TRUE(WaitFor([&] { return Enabled(acScrStop) == false; }, kPromptMs));
   ExpectIdle();
-  EXPECT_FALSE(Has("EXCEPTION")) << LogOf(*form);
+  // The close ends the run: the event function is stopped at its next instruction.
+  EXPECT_TRUE(Has("call event function OnDone\r\n\r\nScript stopped")) << LogOf(*form);
 
   // And it runs again.
   Run();

@@ -20,6 +20,25 @@ namespace {
 
 ICompileProgress* g_progress = nullptr;
 
+// Every member that make compiles or assembles, by its name relative to the project
+// folder with "/" between folders, until Visit answers false.
+void ForEachBuiltSource(IProject* project, const std::function<bool(uint8_t kind, const std::string& name)>& visit) {
+  if (!project) return;
+  const int32_t n = project->GetFileCount();
+  for (int32_t i = 0; i < n; ++i) {
+    ComPtr<IFileSystem> f;
+    project->GetFile(i, f.Put());
+    if (!f || f->IsExcluded()) continue;
+    const uint8_t kind = f->GetFileKind();
+    if (kind != fkC && kind != fkCpp && kind != fkAsm) continue;
+    WideString rel;
+    f->GetRelativeFileName(rel.Out());
+    std::string r = rel.Utf8();
+    ReplaceAll("\\", "/", r);
+    if (!visit(kind, r)) return;
+  }
+}
+
 const char kMakefile[] = R"MK(# TarvoFlash makefile for GNU make and the AVR GCC tool chain.
 #
 # The build sets these environment variables before make runs:
@@ -282,21 +301,12 @@ HRESULT TCppBuild::SetEnvironment(uint8_t Echo) {
     WideString name;
     m_project->GetProjectName(name.Out());
     projectName = StripExtension(name.Utf8());
-    const int32_t n = m_project->GetFileCount();
-    for (int32_t i = 0; i < n; ++i) {
-      ComPtr<IFileSystem> f;
-      m_project->GetFile(i, f.Put());
-      if (!f || f->IsExcluded()) continue;
-      const uint8_t kind = f->GetFileKind();
-      if (kind != fkC && kind != fkCpp && kind != fkAsm) continue;
-      WideString rel;
-      f->GetRelativeFileName(rel.Out());
-      std::string r = rel.Utf8();
-      ReplaceAll("\\", "/", r);
+    ForEachBuiltSource(m_project, [&](uint8_t kind, const std::string& name) {
       std::string& list = kind == fkAsm ? asmSources : sources;
       if (!list.empty()) list += ' ';
-      list += r;
-    }
+      list += name;
+      return true;
+    });
   }
   m_values[0] = ExpandEnvVars(m_avrPath, true);
   m_values[1] = projectName;
@@ -382,22 +392,13 @@ bool TCppBuild::CheckMakeNames() {
   };
   if (!IsSafeMakeName(m_values[1])) return refuse("The project name", m_values[1]);
   // Each member as the project lists it: in the joined lists a blank would split it.
-  if (m_project) {
-    const int32_t n = m_project->GetFileCount();
-    for (int32_t i = 0; i < n; ++i) {
-      ComPtr<IFileSystem> f;
-      m_project->GetFile(i, f.Put());
-      if (!f || f->IsExcluded()) continue;
-      const uint8_t kind = f->GetFileKind();
-      if (kind != fkC && kind != fkCpp && kind != fkAsm) continue;
-      WideString rel;
-      f->GetRelativeFileName(rel.Out());
-      std::string r = rel.Utf8();
-      ReplaceAll("\\", "/", r);
-      if (!IsSafeMakeName(r)) return refuse("The source file", r);
-    }
-  }
-  return true;
+  std::string bad;
+  ForEachBuiltSource(m_project, [&](uint8_t, const std::string& name) {
+    if (IsSafeMakeName(name)) return true;
+    bad = name;
+    return false;
+  });
+  return bad.empty() || refuse("The source file", bad);
 }
 
 HRESULT TCppBuild::Run(bool all) {

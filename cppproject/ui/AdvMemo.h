@@ -16,6 +16,11 @@
 class QsciLexer;
 class TAdvMemo;
 
+// The marker of lines changed since the buffer was loaded or saved, and the narrow
+// margin beside the line numbers that shows it.
+inline constexpr int kModifiedLineMarker = 1;
+inline constexpr int kModifiedLineMargin = 1;
+
 // A file's text buffer. It edits its document through a hidden editor of its own, so
 // that code can read and change the text while another buffer is on screen.
 class TAdvMemoSource {
@@ -43,6 +48,8 @@ class TAdvMemoSource {
   void ClearModified();  // the save point: undoing back to it clears the flag again
   int LineCount() const;
   TLineEnd LineEnd() const { return m_lineEnd; }
+  // Lines (from 0) changed since the load or the save point.
+  bool LineModified(int line) const;
 
   // The memo that shows this buffer, or null.
   TAdvMemo* ShownIn() const { return m_shownIn; }
@@ -51,6 +58,8 @@ class TAdvMemoSource {
 
  private:
   friend class TAdvMemo;
+  void MarkChange(int position, int type, int linesAdded);
+  void ClearMarks();
   std::unique_ptr<QsciScintilla> m_editor;
   QsciDocument m_document;
   QsciLexer* m_styler = nullptr;

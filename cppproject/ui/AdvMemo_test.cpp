@@ -97,4 +97,44 @@ TEST(AdvMemo, AMemoGoesFirst) {
   EXPECT_EQ(s.Text(), "still here\n");
 }
 
+TEST(AdvMemo, ChangedLinesAreMarkedUntilTheSaveOrTheSavePointAgain) {
+  TAdvMemo memo;
+  TAdvMemoSource a;
+  a.LoadText("one\ntwo\nthree\nfour\n", TLineEnd::LF);
+  memo.ShowSource(&a);
+  auto marked = [&] {
+    std::string m;
+    for (int l = 0; l < a.LineCount(); ++l) m += a.LineModified(l) ? 'x' : '.';
+    return m;
+  };
+  EXPECT_EQ(marked(), ".....");  // a load is no change
+  memo.setCursorPosition(1, 3);
+  QTest::keyClicks(&memo, "!");
+  EXPECT_EQ(marked(), ".x...");
+  QTest::keyClick(&memo, Qt::Key_Return);  // the split line and the new one
+  EXPECT_EQ(marked(), ".xx...");
+  // The memo shows the marks in their own margin.
+  EXPECT_EQ(memo.marginMarkerMask(kModifiedLineMargin), 1 << kModifiedLineMarker);
+  EXPECT_GT(memo.marginWidth(kModifiedLineMargin), 0);
+  EXPECT_NE(memo.markersAtLine(1) & (1u << kModifiedLineMarker), 0u);
+
+  a.ClearModified();  // saved
+  EXPECT_EQ(marked(), "......");
+  memo.setCursorPosition(4, 0);
+  QTest::keyClicks(&memo, "y");
+  EXPECT_EQ(marked(), "....x.");
+  memo.undo();  // back at the save point
+  EXPECT_FALSE(a.Modified());
+  EXPECT_EQ(marked(), "......");
+
+  // A buffer not on screen marks the edits made by code.
+  TAdvMemoSource b;
+  b.LoadText("a\nb\n", TLineEnd::LF);
+  b.Editor().insertAt("z", 1, 0);
+  EXPECT_TRUE(b.LineModified(1));
+  EXPECT_FALSE(b.LineModified(0));
+  b.LoadText("c\n", TLineEnd::LF);
+  EXPECT_FALSE(b.LineModified(0));
+}
+
 }  // namespace

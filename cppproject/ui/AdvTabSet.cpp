@@ -1,8 +1,22 @@
 #include "AdvTabSet.h"
 
+#include <QApplication>
+#include <QDrag>
+#include <QMimeData>
+#include <QMouseEvent>
+
+#include <set>
+
 namespace {
 TAdvTabSetItem* ItemOf(const QVariant& data) {
   return static_cast<TAdvTabSetItem*>(data.value<void*>());
+}
+
+// The bars alive now: a drag's data names its bar by address, which is only looked up
+// among these.
+std::set<const TAdvTabSet*>& LiveBars() {
+  static std::set<const TAdvTabSet*> bars;
+  return bars;
 }
 }  // namespace
 
@@ -30,9 +44,11 @@ void TAdvTabSetItem::SetCaption(const std::string& caption) {
 
 TAdvTabSet::TAdvTabSet(QWidget* parent) : QTabBar(parent) {
   connect(this, &QTabBar::currentChanged, this, &TAdvTabSet::CurrentTabChanged);
+  LiveBars().insert(this);
 }
 
 TAdvTabSet::~TAdvTabSet() {
+  LiveBars().erase(this);
   // QTabBar's own destruction sends no signals to us any more; just let the items go.
   disconnect(this, &QTabBar::currentChanged, this, &TAdvTabSet::CurrentTabChanged);
   for (int i = 0; i < count(); ++i)
@@ -73,4 +89,45 @@ void TAdvTabSet::CurrentTabChanged(int index) {
   m_current = to;
   emit Changing(from, to);
   emit Changed(to);
+}
+
+QMimeData* TAdvTabSet::NewDragData() const {
+  auto* data = new QMimeData;
+  data->setData(DragMimeType(), QByteArray::number(reinterpret_cast<quintptr>(this)));
+  return data;
+}
+
+TAdvTabSet* TAdvTabSet::FromDragData(const QMimeData* data) {
+  if (!data || !data->hasFormat(DragMimeType())) return nullptr;
+  bool ok = false;
+  const quintptr address = data->data(DragMimeType()).toULongLong(&ok);
+  if (!ok) return nullptr;
+  for (const TAdvTabSet* bar : LiveBars())
+    if (reinterpret_cast<quintptr>(bar) == address) return const_cast<TAdvTabSet*>(bar);
+  return nullptr;
+}
+
+void TAdvTabSet::mousePressEvent(QMouseEvent* event) {
+  m_pressed = event->button() == Qt::LeftButton && tabAt(event->position().toPoint()) >= 0;
+  m_pressAt = event->position().toPoint();
+  QTabBar::mousePressEvent(event);
+}
+
+void TAdvTabSet::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint at = event->position().toPoint();
+  const int distance = QApplication::startDragDistance();
+  // Sideways the tab moves within the bar; pulled out of it, it is dragged elsewhere.
+  if (m_pressed && (event->buttons() & Qt::LeftButton) && (at.y() < -distance || at.y() > height() + distance) &&
+      CurrentItem()) {
+    m_pressed = false;
+    // The bar's own move ends first, as if the button had been let go where it was pressed.
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(m_pressAt), event->globalPosition(), Qt::LeftButton,
+                        Qt::NoButton, event->modifiers());
+    QTabBar::mouseReleaseEvent(&release);
+    auto* drag = new QDrag(this);
+    drag->setMimeData(NewDragData());
+    drag->exec(Qt::CopyAction);
+    return;
+  }
+  QTabBar::mouseMoveEvent(event);
 }

@@ -3,11 +3,13 @@
 // tab.
 #pragma once
 
+#include <QPoint>
 #include <QTabBar>
 
 #include <memory>
 #include <string>
 
+class QMimeData;
 class TAdvTabSet;
 
 class TAdvTabSetItem {
@@ -43,6 +45,13 @@ class TAdvTabSet : public QTabBar {
   TAdvTabSetItem* CurrentItem() const { return Item(currentIndex()); }
   void SetCurrentItem(TAdvTabSetItem* item);
 
+  // A tab pulled out of the bar (up or down, past the drag distance) is dragged with
+  // this data, which names the bar; the tab dragged is the current one.
+  QMimeData* NewDragData() const;
+  // The live bar a drag's data names, or null for any other data.
+  static TAdvTabSet* FromDragData(const QMimeData* data);
+  static const char* DragMimeType() { return "application/x-tarvoflash-tab"; }
+
  signals:
   // Every switch of the current tab, by the user or by code, sends Changing and then
   // Changed. Changing comes first so that the file that was shown can keep its caret
@@ -54,5 +63,9 @@ class TAdvTabSet : public QTabBar {
  private:
   friend class TAdvTabSetItem;
   void CurrentTabChanged(int index);
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
   TAdvTabSetItem* m_current = nullptr;
+  QPoint m_pressAt;
+  bool m_pressed = false;
 };

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -15,12 +16,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPrintDialog>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QToolBar>
 #include <QToolButton>
+#include <QHeaderView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -273,6 +276,9 @@ class TCppViewPart : public TViewPart {
   void acCppFilePrintExecute();
   void acCppPrjOpenRecentExecute();
   void acCppPrjAddFileExecute();
+  // A new file loaded through the open dialog; null (and no file left behind) when that
+  // failed or was cancelled.
+  ComPtr<IFileSystem> LoadNewFile();
   void acCppPrjRemoveFileExecute();
   void acCppCplMakeExecute();
   void acCppCplCleanExecute();
@@ -298,6 +304,9 @@ class TCppViewPart : public TViewPart {
   void SourceEditPopup(const QPoint& pos);
   void TreePopup(const QPoint& pos);
   void TreeDoubleClick(QTreeWidgetItem* item);
+  bool TreeViewportEvent(QEvent* e);
+  // The path column takes the room the name column leaves.
+  void FitTreeColumns();
   bool SearchComboKey(QObject* watched, QEvent* e);
 
   TViewPartHost* m_host = nullptr;
@@ -317,6 +326,7 @@ class TCppViewPart : public TViewPart {
   bool m_includeFound = false;
   int m_menuSelStart = 0, m_menuSelLength = 0, m_menuCaretLine = 0, m_menuCaretIndex = 0;
   std::unique_ptr<QObject> m_filter;
+  std::unique_ptr<QObject> m_treeDrop;
 };
 
 // The tree sorts its names as the user reads them, whatever their case.
@@ -387,12 +397,17 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_tree->setColumnCount(2);
   m_tree->setHeaderHidden(true);
   m_tree->setIndentation(19);
-  m_tree->setColumnHidden(1, true);
+  m_tree->setColumnWidth(0, 120);
+  m_tree->header()->setStretchLastSection(false);
   m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_tree->setMouseTracking(true);
   m_tree->setSortingEnabled(true);
   m_tree->sortByColumn(0, Qt::AscendingOrder);
   m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+  // Tabs pulled off a tab bar land here; the tree's own drag and drop stays off.
+  m_tree->viewport()->setAcceptDrops(true);
+  m_treeDrop = std::make_unique<TEventFilter>([this](QObject*, QEvent* e) { return TreeViewportEvent(e); });
+  m_tree->viewport()->installEventFilter(m_treeDrop.get());
   nl->addWidget(m_tree);
 
   m_pnlCppInner = new QWidget(split);
@@ -825,15 +840,20 @@ void TCppViewPart::acCppFileNewExecute(bool fromTemplate) {
   FocusEditor();
 }
 
-void TCppViewPart::acCppFileLoadExecute() {
-  if (!m_project) return;
+ComPtr<IFileSystem> TCppViewPart::LoadNewFile() {
   ComPtr<IFileSystem> f;
+  if (!m_project) return f;
   m_project->NewFile(f.Put());
-  if (!f) return;
-  if (f->LoadFromFile(nullptr) != S_OK) {
+  if (f && f->LoadFromFile(nullptr) != S_OK) {
     IFileSystem* raw = f.Detach();
     m_project->RemoveFile(&raw);
   }
+  return f;
+}
+
+void TCppViewPart::acCppFileLoadExecute() {
+  if (!m_project) return;
+  LoadNewFile();
   FocusEditor();
 }
 
@@ -870,16 +890,7 @@ void TCppViewPart::acCppPrjOpenRecentExecute() {
 }
 
 void TCppViewPart::acCppPrjAddFileExecute() {
-  if (!m_project) return;
-  ComPtr<IFileSystem> f;
-  m_project->NewFile(f.Put());
-  if (!f) return;
-  if (f->LoadFromFile(nullptr) != S_OK) {
-    IFileSystem* raw = f.Detach();
-    m_project->RemoveFile(&raw);
-    return;
-  }
-  m_project->AddFile(f.Get());
+  if (ComPtr<IFileSystem> f = LoadNewFile()) m_project->AddFile(f.Get());
 }
 
 void TCppViewPart::acCppPrjRemoveFileExecute() {
@@ -895,6 +906,43 @@ void TCppViewPart::acCppPrjRemoveFileExecute() {
     if (f && !f->IsExcluded()) name = NameOf(f.Get());
   }
   if (!name.empty()) m_project->RemoveFileByName(WideString(name).Raw());
+}
+
+bool TCppViewPart::TreeViewportEvent(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* d = static_cast<QDropEvent*>(e);
+      if (TAdvTabSet::FromDragData(d->mimeData())) {
+        d->setDropAction(Qt::CopyAction);
+        d->accept();
+      } else {
+        d->ignore();
+      }
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* d = static_cast<QDropEvent*>(e);
+      TAdvTabSet* bar = TAdvTabSet::FromDragData(d->mimeData());
+      if (!bar) {
+        d->ignore();
+        return true;
+      }
+      d->setDropAction(Qt::CopyAction);
+      d->accept();
+      // Only a tab that holds one of the project's files has something to add.
+      ComPtr<IFileSystem> f;
+      if (m_project) m_project->FileOfTab(bar->CurrentItem(), f.Put());
+      if (f) m_project->AddFile(f.Get());
+      return true;
+    }
+    case QEvent::Resize: FitTreeColumns(); return false;
+    default: return false;
+  }
+}
+
+void TCppViewPart::FitTreeColumns() {
+  m_tree->setColumnWidth(1, std::max(0, m_tree->viewport()->width() - m_tree->columnWidth(0)));
 }
 
 void TCppViewPart::TreePopup(const QPoint& pos) {
