@@ -318,6 +318,10 @@ int TfScriptMain(int argc, char** argv) {
     bubble.RequestStop();
     return kTfScriptUsage;
   }
+  if (bubble.IsRunning() && !canAsk && o.stopAfterMs < 0)
+    std::fprintf(stderr,
+                 "tfscript: the script's form is open offscreen: only the script itself can close it "
+                 "(or --stop-after-ms)\n");
   WaitWhileRunning(bubble);
   stop.stop();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

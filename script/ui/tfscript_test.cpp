@@ -1,12 +1,17 @@
 // The command-line runner: its log lines, exit codes, images and bubble files, and the
 // example scripts run through it.
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <regex>
+#include <thread>
 
+#include "SerialPort_testutil.h"
+#include "TF_Script.h"
 #include "TF_ScriptExamples_testutil.h"
+#include "TF_ScriptView.h"
 #include "TestSupport_testutil.h"
 #include "WideString.h"
 #include "uScriptBubble.h"
@@ -223,6 +228,42 @@ TEST(TfScript, AnImageIsWrittenAlsoWhenTheScriptRuns) {
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.out.find("LOG 808080 ran\n"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFileText(image).substr(0, 4), "VMPS");
+}
+
+// The window's default script with a simulated robot on COM1: answered yes, it writes
+// the robot's bytes at 2400 8N1 and reads its answer; answered no, it leaves the port alone.
+TEST(TfScript, TheDefaultScriptTalksToTheRobot) {
+  TTempDir dir;
+  const std::string src = Quoted(dir.Write("default.pas", DefaultScriptText()));
+  for (const char* answer : {"yes", "no"}) {
+    SCOPED_TRACE(answer);
+    const bool yes = std::string(answer) == "yes";
+    TPtyPair pty;
+    std::string got;
+    std::thread robot([&] {
+      if (!yes) return;
+      got = pty.PeerRead(10, 30000);
+      struct termios tio;
+      ASSERT_EQ(tcgetattr(pty.MasterFd(), &tio), 0);
+      EXPECT_EQ(cfgetospeed(&tio), B2400);
+      EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+      EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB), 0u);
+      pty.PeerWrite("OK");
+    });
+    const TToolRun r = RunToolFull(std::string("--answer ") + answer + " " + src, dir, "TF_COM1=" + Quoted(pty.SlavePath()));
+    robot.join();
+    std::vector<TLogText> log;
+    std::vector<std::string> boxes;
+    EXPECT_TRUE(ParseTfScriptOutput(r.out, log, boxes)) << r.out;
+    EXPECT_EQ(CompareLogRuns(log, {{kScrBlue, "Compilation took [0-9]+\\.[0-9]{2}sec\r\n", true},
+                                   {kScrBlack, "Executing script\r\n"},
+                                   {kScrGrey, "\r\nStart of script\r\nEnd of script\r\n"},
+                                   {kScrBlack, "\r\nReady."}}),
+              "");
+    EXPECT_EQ(boxes, std::vector<std::string>{std::string("Write com: Query -> ") + (yes ? "IDYES" : "IDNO")});
+    EXPECT_EQ(got, yes ? std::string("\x1b\x1e\x1e\x04\x0e\x01\x20\x21\x22\x25", 10) : "");
+    EXPECT_EQ(r.rc, 0) << r.err;
+  }
 }
 
 }  // namespace
