@@ -136,6 +136,7 @@ void HostCall(TExecParam* p, const std::string& spec) {
       g_flags.insert(arg);
     }
     if (op == "host") HostCall(p, arg);
+    if (op == "flag") ScriptPipeWrite("flag " + std::to_string(Running(p->pRunning)));
     if (op == "args") {
       std::string t = "args ";
       if (!p->Args) {

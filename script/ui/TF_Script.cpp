@@ -45,30 +45,6 @@ void SetResult(VARIANT* result, const Variant& value) {
   *result = VariantToOle(value);
 }
 
-// The program's message box for a script's MB_* flags.
-int32_t ScriptMessageBox(const std::string& text, const std::string& caption, int32_t flags) {
-  unsigned buttons = mbOK;
-  switch (flags & 0xF) {
-    case MB_OKCANCEL: buttons = mbOK | mbCancel; break;
-    case 3: buttons = mbYesNoCancel; break;  // MB_YESNOCANCEL
-    case MB_YESNO: buttons = mbYesNo; break;
-    default: break;
-  }
-  TMsgDlgType type = mtInformation;
-  switch (flags & 0xF0) {
-    case 0x10: type = mtError; break;
-    case 0x20: type = mtConfirmation; break;
-    case 0x30: type = mtWarning; break;
-    default: type = buttons & mbYes ? mtConfirmation : mtInformation; break;
-  }
-  switch (MessageDlg(QApplication::activeWindow(), text, type, buttons, caption)) {
-    case mrOk: return IDOK;
-    case mrYes: return IDYES;
-    case mrNo: return IDNO;
-    default: return IDCANCEL;
-  }
-}
-
 // A variant array block for the module: Count, a zero word, the VARIANTs; freed with its
 // elements.
 class TArgBlock {
@@ -95,6 +71,29 @@ class TArgBlock {
 std::string NulText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 }  // namespace
+
+int32_t ScriptMessageBox(const std::string& text, const std::string& caption, int32_t flags) {
+  unsigned buttons = mbOK;
+  switch (flags & 0xF) {
+    case MB_OKCANCEL: buttons = mbOK | mbCancel; break;
+    case 3: buttons = mbYesNoCancel; break;  // MB_YESNOCANCEL
+    case MB_YESNO: buttons = mbYesNo; break;
+    default: break;
+  }
+  TMsgDlgType type = mtInformation;
+  switch (flags & 0xF0) {
+    case 0x10: type = mtError; break;
+    case 0x20: type = mtConfirmation; break;
+    case 0x30: type = mtWarning; break;
+    default: type = buttons & mbYes ? mtConfirmation : mtInformation; break;
+  }
+  switch (MessageDlg(QApplication::activeWindow(), text, type, buttons, caption)) {
+    case mrOk: return IDOK;
+    case mrYes: return IDYES;
+    case mrNo: return IDNO;
+    default: return IDCANCEL;
+  }
+}
 
 TScrVelkorBubble::TScrVelkorBubble(IProjectSink* hostSink, TEngineModule* module)
     : m_hostSink(hostSink), m_module(module ? module : &DefaultEngineModule()) {
@@ -340,6 +339,12 @@ void TScrVelkorBubble::RunEventFunction(QWidget* control, const std::string& fun
   const int32_t answer =
       RunEngineFunction(*m_module, RunningFlag(), this, functionName, args.Args(), result, error, [this] { PumpMessages(); });
   if (!*alive) return;
+  // The first failure counts; a stop only until a failure shows.
+  if ((answer != 0 || error.Code != 0) && m_lastRun.EventAnswer == 0 &&
+      (m_lastRun.EventErrorCode == 0 || m_lastRun.EventErrorCode == E_ABORT)) {
+    m_lastRun.EventAnswer = answer;
+    m_lastRun.EventErrorCode = answer == 0 ? error.Code : 0;
+  }
   if (answer != 0) {
     PrintText("\r\n" + FormatEx("Worker thread error returned (0x%0.8x)! >>%s<<", answer, EngineErrorText(answer)),
               kScrRed);
@@ -391,6 +396,7 @@ HRESULT TScrVelkorBubble::Execute() {
   {
     TDepth depth(m_executing, alive);
     m_stopRequested = false;
+    m_lastRun = {};
     PrintText("Executing script\r\n", kScrBlack);
     bool formShown = false;
     try {
@@ -419,6 +425,12 @@ HRESULT TScrVelkorBubble::Execute() {
         std::error_code ec;
         std::filesystem::remove(imageFile, ec);
         return S_OK;
+      }
+      m_lastRun.Called = true;
+      m_lastRun.Answer = answer;
+      if (answer == 0) {
+        m_lastRun.Result = result;
+        m_lastRun.ErrorCode = error.Code;
       }
       PrintText("\r\n", kScrBlack);
       if (answer != 0) {
@@ -469,9 +481,11 @@ HRESULT TScrVelkorBubble::HostCall(int32_t code, const TExecArgs* args, VARIANT*
   try {
     switch (code) {
       case kHostCallCloseForm: {
-        // The form closes on its own thread; the caller does not wait for it.
-        PostToEngineWaiter([this, alive = m_alive] {
-          if (*alive && m_uiForm) m_uiForm->close();
+        // The form closes on its own thread, and the call returns once it has: the run
+        // is over from here on, whatever the script does next (it is stopped at its next
+        // instruction, not when the close happens to be served).
+        OnUiThread([this] {
+          if (*m_alive && m_uiForm) m_uiForm->close();
         });
         SetResult(result, Variant(int32_t{0}));
         return S_OK;

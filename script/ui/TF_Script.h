@@ -31,6 +31,27 @@ inline constexpr int32_t kScrRed = 255;
 inline constexpr int32_t kScrBlue = 0xFF0000;
 inline constexpr int32_t kScrGrey = 0x808080;
 
+// The program's message box for a script's MB_* flags (text, caption, flags): IDOK,
+// IDCANCEL (also when closed without a button), IDYES or IDNO.
+int32_t ScriptMessageBox(const std::string& text, const std::string& caption, int32_t flags);
+
+// How the last run went: the module's answers, main's result and the run-time errors.
+struct TScrRunOutcome {
+  bool Called = false;     // the module was asked to run main (its image was written)
+  int32_t Answer = 0;      // the worker's answer for main: 0, or -1 to -4, -101 to -103
+  int32_t Result = 0;      // main's result (when Answer is 0)
+  int32_t ErrorCode = 0;   // main's run-time error; E_ABORT when it was stopped
+  // The first event call of the run's form that failed: its answer and error code.
+  int32_t EventAnswer = 0;
+  int32_t EventErrorCode = 0;
+  // Main or an event call was refused by the module or ended with a run-time error. A
+  // call that the end of the run stopped (E_ABORT: the stop, the form closed) has not failed.
+  bool Failed() const {
+    return Answer != 0 || (ErrorCode != 0 && ErrorCode != E_ABORT) || EventAnswer != 0 ||
+           (EventErrorCode != 0 && EventErrorCode != E_ABORT);
+  }
+};
+
 class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
  public:
   // Module: the runtime module to run scripts in; null for "ijl.so" beside the program.
@@ -65,6 +86,8 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   void RequestStop();
   // A run is going on, or its form is open.
   bool IsRunning() const;
+  // The last Execute that started (a refused one changes nothing), with the events of its form.
+  const TScrRunOutcome& LastRun() const { return m_lastRun; }
   // The compiled image; empty before the first successful Compile.
   const TMemoryStream& Image() const { return m_image; }
   // The open script form, or null.
@@ -116,6 +139,7 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   // Written by the module's threads through its address.
   std::atomic<int32_t> m_running{0};
   std::string m_imageFile;
+  TScrRunOutcome m_lastRun;
   int m_executing = 0;  // Execute frames on the stack
   bool m_stopRequested = false;
   bool m_dying = false;

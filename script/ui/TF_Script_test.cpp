@@ -418,6 +418,78 @@ TEST_F(ScriptBubble, AFormRunsEventsAndAnswersPropertyCalls) {
   EXPECT_FALSE(b->IsRunning());
 }
 
+TEST_F(ScriptBubble, ClosingTheFormFromTheScriptEndsTheRunBeforeTheCallReturns) {
+  // From main and from an event: the script never runs on after its form has closed.
+  // A close that is only queued shows as a flag still up, some of the time: a few rounds.
+  for (int round = 0; round < 8; ++round)
+  for (const bool fromEvent : {false, true}) {
+    SCOPED_TRACE(fromEvent);
+    auto b = Make();
+    b->SetUiText(Utf8ToUtf16(kForm));
+    Fake().SetProgram("main", fromEvent ? "running" : "running;host:100;flag");
+    Fake().SetProgram("OnButton", "host:100;flag");
+    sink.lines.clear();
+    ASSERT_EQ(b->Execute(), S_OK);
+    if (fromEvent) {
+      ASSERT_NE(b->Form(), nullptr);
+      Control<QPushButton>(*b, "Button1")->click();
+    }
+    EXPECT_TRUE(sink.Has({"host 0 0", kScrGrey}));
+    EXPECT_TRUE(sink.Has({"flag 0", kScrGrey}));
+    EXPECT_EQ(b->Form(), nullptr);
+    EXPECT_FALSE(b->IsRunning());
+    EXPECT_FALSE(b->LastRun().Failed());
+  }
+}
+
+TEST_F(ScriptBubble, TheOutcomeOfTheLastRun) {
+  struct TCase {
+    const char* program;  // of main; null: no such function
+    TScrRunOutcome want;
+  };
+  const std::vector<TCase> cases = {
+      {"result:5", {.Called = true, .Result = 5}},
+      {"answer:-102", {.Called = true, .Answer = kExecImageRefused}},
+      {nullptr, {.Called = true, .Answer = kExecNoFunction}},
+      {"error", {.Called = true, .ErrorCode = 0x30000001}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.program ? c.program : "none");
+    Fake().SetProgram("main", c.program);
+    auto b = Make();
+    ASSERT_EQ(b->Execute(), S_OK);
+    const TScrRunOutcome& o = b->LastRun();
+    EXPECT_EQ(o.Called, c.want.Called);
+    EXPECT_EQ(o.Answer, c.want.Answer);
+    EXPECT_EQ(o.Result, c.want.Result);
+    EXPECT_EQ(o.ErrorCode, c.want.ErrorCode);
+    EXPECT_EQ(o.Failed(), c.want.Answer != 0 || c.want.ErrorCode != 0);
+  }
+  // The events of the form count, a stop does not; a refused second run changes nothing.
+  auto b = Make();
+  b->SetUiText(Utf8ToUtf16(kForm));
+  Fake().SetProgram("main", "running");
+  Fake().SetProgram("OnButton", "error");
+  ASSERT_EQ(b->Execute(), S_OK);
+  EXPECT_FALSE(b->LastRun().Failed());
+  Control<QPushButton>(*b, "Button1")->click();
+  EXPECT_EQ(b->LastRun().EventErrorCode, 0x30000001);
+  EXPECT_TRUE(b->LastRun().Failed());
+  ASSERT_EQ(b->Execute(), S_OK);  // refused: the form's script is active
+  EXPECT_EQ(b->LastRun().EventErrorCode, 0x30000001);
+  b->RequestStop();
+  Fake().SetProgram("main", "running;loop");
+  QTimer::singleShot(0, [&] { b->RequestStop(); });
+  ASSERT_EQ(b->Execute(), S_OK);
+  EXPECT_EQ(b->LastRun().ErrorCode, E_ABORT);
+  EXPECT_EQ(b->LastRun().EventErrorCode, 0);
+  EXPECT_FALSE(b->LastRun().Failed());
+  // A run whose form cannot be built never calls the module.
+  b->SetUiText(u"<window><button id=\"1bad\"/></window>");
+  EXPECT_EQ(b->Execute(), E_FAIL);
+  EXPECT_FALSE(b->LastRun().Called);
+}
+
 TEST_F(ScriptBubble, AFormEventDuringTheRunNestsInIt) {
   auto b = Make();
   b->SetUiText(Utf8ToUtf16(kForm));
