@@ -1265,7 +1265,13 @@ void TCppViewPart::acSredOpenExecute() {
     if (!name.empty() && name.back() == '>') name.pop_back();
     WideString avr;
     if (ComPtr<IBuild> b = Build()) b->GetAvrPath(avr.Out());
-    path = FindAngleInclude(ExpandEnvVars(avr.Utf8(), true), name);
+    {
+      // A header that is not in the tool chain's include folders is looked for in the
+      // whole tool-chain folder, which on Linux is /usr and takes a while.
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      path = FindAngleInclude(ExpandEnvVars(avr.Utf8(), true), name);
+      QApplication::restoreOverrideCursor();
+    }
     if (path.empty()) path = name;
   } else {
     if (!name.empty() && name.front() == '"') name = name.substr(1);
