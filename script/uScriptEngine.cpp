@@ -15,6 +15,10 @@ namespace {
 // Marks the end of a call's text in the pipe: its text is the call's number. Module text
 // never carries this tag.
 constexpr char kPipeTagCallEnd = 'q';
+// Marks where a worker handed a task to the waiting thread: the task is queued when the
+// reader reaches the mark, behind the text the worker wrote before it. Its text is the
+// task's number.
+constexpr char kPipeTagBarrier = 'w';
 
 struct TCallState {
   uint64_t id = 0;
@@ -31,6 +35,9 @@ struct TEngineShared {
   std::deque<std::function<void()>> queue;
   std::map<uint64_t, std::shared_ptr<TCallState>> calls;
   uint64_t nextId = 1;
+  // Tasks waiting for their mark to come through the pipe.
+  std::map<uint64_t, std::function<void()>> barriers;
+  uint64_t nextBarrier = 1;
   TPipeCallback pipeCallback;
   std::function<bool()> threadHook;
 };
@@ -54,16 +61,49 @@ void MarkFlushed(uint64_t id) {
   s.wake.notify_all();
 }
 
-// On the reader's thread: every message goes through the queue, so that the text and
-// the ends of calls keep the order in which they were written.
+uint64_t MarkNumber(const char* buffer, size_t len) {
+  char tag;
+  std::string_view text;
+  DecodePipeMessage(buffer, len, tag, text);
+  uint64_t id = 0;
+  for (char c : text) id = id * 10 + static_cast<uint64_t>(c - '0');
+  return id;
+}
+
+// The queue's tail gets the task; the lock is held.
+void QueueLocked(std::function<void()> task) {
+  TEngineShared& s = Shared();
+  // A queue that holds something has woken its waiter already, which serves it to the end.
+  const bool wake = s.queue.empty();
+  s.queue.push_back(std::move(task));
+  if (wake) s.wake.notify_all();
+}
+
+// Tasks whose marks will not come any more (the reader has gone) are queued as they are;
+// the lock is held.
+void ReleaseBarriersLocked() {
+  TEngineShared& s = Shared();
+  if (s.barriers.empty() || Reader().Running()) return;
+  for (auto& [id, task] : s.barriers) QueueLocked(std::move(task));
+  s.barriers.clear();
+}
+
+// On the reader's thread: every message goes through the queue, so that the text, the
+// tasks handed over and the ends of calls keep the order in which they were written.
 void OnReaderMessage(const char* buffer, size_t len) {
   if (len >= kPipeHeaderSize && buffer[0] == 27 && buffer[1] == kPipeTagCallEnd) {
-    char tag;
-    std::string_view text;
-    DecodePipeMessage(buffer, len, tag, text);
-    uint64_t id = 0;
-    for (char c : text) id = id * 10 + static_cast<uint64_t>(c - '0');
+    const uint64_t id = MarkNumber(buffer, len);
     PostToEngineWaiter([id] { MarkFlushed(id); });
+    return;
+  }
+  if (len >= kPipeHeaderSize && buffer[0] == 27 && buffer[1] == kPipeTagBarrier) {
+    const uint64_t id = MarkNumber(buffer, len);
+    TEngineShared& s = Shared();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.barriers.find(id);
+    if (it == s.barriers.end()) return;
+    QueueLocked(std::move(it->second));
+    s.barriers.erase(it);
     return;
   }
   std::string msg(buffer, len);
@@ -217,6 +257,7 @@ int32_t RunInEngine(TEngineModule& module, int32_t* pRunning, IVMSContext* conte
   {
     std::unique_lock<std::mutex> lk(s.lock);
     for (;;) {
+      ReleaseBarriersLocked();
       ServeLocked(lk);
       if (call->done && !call->flushed && !EnginePipeRunning()) call->flushed = true;  // the reader went away
       if (call->done && call->flushed) break;
@@ -245,10 +286,7 @@ void SetPipeCallback(TPipeCallback callback) {
 void PostToEngineWaiter(std::function<void()> task) {
   TEngineShared& s = Shared();
   std::lock_guard<std::mutex> g(s.lock);
-  // A queue that holds something has woken its waiter already, which serves it to the end.
-  const bool wake = s.queue.empty();
-  s.queue.push_back(std::move(task));
-  if (wake) s.wake.notify_all();
+  QueueLocked(std::move(task));
 }
 
 void CallOnEngineWaiter(const std::function<void()>& task) {
@@ -258,7 +296,7 @@ void CallOnEngineWaiter(const std::function<void()>& task) {
     bool done = false;
   };
   auto done = std::make_shared<TDone>();
-  PostToEngineWaiter([&task, done] {
+  std::function<void()> run = [&task, done] {
     try {
       task();
     } catch (...) {
@@ -266,7 +304,30 @@ void CallOnEngineWaiter(const std::function<void()>& task) {
     std::lock_guard<std::mutex> g(done->lock);
     done->done = true;
     done->cv.notify_all();
-  });
+  };
+  // Behind the text this thread wrote before: the task goes through the pipe as a mark.
+  // A mark that cannot be written (no reader, a full pipe) leaves the task to the queue.
+  TEngineShared& s = Shared();
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (Reader().Running()) {
+      id = s.nextBarrier++;
+      s.barriers[id] = std::move(run);
+      run = nullptr;
+    }
+  }
+  if (id == 0 || !ScriptPipeWrite(std::to_string(id), kPipeTagBarrier)) {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (id != 0) {
+      auto it = s.barriers.find(id);
+      if (it != s.barriers.end()) {
+        run = std::move(it->second);
+        s.barriers.erase(it);
+      }
+    }
+    if (run) QueueLocked(std::move(run));
+  }
   std::unique_lock<std::mutex> lk(done->lock);
   done->cv.wait(lk, [&] { return done->done; });
 }
@@ -294,6 +355,7 @@ void WaitForEngineWorkers(const TEngineIdle& idle) {
   TEngineShared& s = Shared();
   std::unique_lock<std::mutex> lk(s.lock);
   for (;;) {
+    ReleaseBarriersLocked();
     ServeLocked(lk);
     // A worker is done when its call's state says so, even while the frame that waits
     // for it is further down this thread's stack.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -195,6 +196,7 @@ class TTestContext final : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
   HRESULT GetInterface(const GUID& iid, void** obj) override { return QueryInterface(iid, obj); }
   HRESULT HostCall(int32_t code, const TExecArgs* args, VARIANT* result, int32_t) override {
     CallOnEngineWaiter([&] {
+      if (onCall) onCall();
       threads.push_back(std::this_thread::get_id());
       std::string t = std::to_string(code);
       for (int i = 1; i < args->Count; ++i) t += "," + VariantFromOle(ExecArgItems(args)[i]).AsString();
@@ -204,6 +206,7 @@ class TTestContext final : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
     return S_OK;
   }
   std::vector<std::thread::id> threads;
+  std::function<void()> onCall;
 };
 
 TEST_F(EngineCall, HostCallsRunOnTheWaitingThreadBetweenTheTexts) {
@@ -215,6 +218,34 @@ TEST_F(EngineCall, HostCallsRunOnTheWaitingThreadBetweenTheTexts) {
                                              "shost 0 102,Label1,Caption"}));
   ASSERT_EQ(context.threads.size(), 2u);
   for (auto id : context.threads) EXPECT_EQ(id, testThread);
+}
+
+TEST_F(EngineCall, AHostCallRunsAfterTheTextWrittenBeforeIt) {
+  // What the host call does (a message box, a changed label) must not run ahead of the
+  // text that leads to it.
+  TTestContext context;
+  std::vector<size_t> seen;
+  context.onCall = [&] { seen.push_back(texts.size()); };
+  std::string program;
+  for (int i = 0; i < 30; ++i) program += "say:t;host:102:x;";
+  Fake().SetProgram("main", program.c_str());
+  ASSERT_EQ(RunInEngine(FakeModule(), &running, &context, "/img.vmp", "main", nullptr, result, error, {}), 0);
+  ASSERT_EQ(seen.size(), 30u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 2 * i + 1) << i;  // each "t" and "host" before
+  // Without a reader the call is handed over as it is.
+  StopEnginePipe();
+  seen.clear();
+  std::vector<unsigned char> block(ExecArgsSize(1));
+  auto* args = reinterpret_cast<TExecArgs*>(block.data());
+  args->Count = 1;
+  VARIANT r;
+  VariantInit(&r);
+  std::thread worker([&] { context.HostCall(102, args, &r, 0); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen.empty() && std::chrono::steady_clock::now() < until) ServeEngineQueue();
+  EXPECT_EQ(seen.size(), 1u);
+  worker.join();
+  VariantClear(&r);
 }
 
 TEST_F(EngineCall, WaitingForWorkersServesTheirHostCalls) {

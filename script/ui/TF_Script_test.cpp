@@ -442,6 +442,28 @@ TEST_F(ScriptBubble, ClosingTheFormFromTheScriptEndsTheRunBeforeTheCallReturns) 
   }
 }
 
+TEST_F(ScriptBubble, HostCallsComeAfterTheTextWrittenBeforeThem) {
+  // The log shows what the script wrote before it asks or changes anything: a message
+  // box never stands before the text that leads to it.
+  auto b = Make();
+  std::vector<std::string> seen;
+  b->OnMessageBox = [&](const std::string&, const std::string&, int32_t) {
+    seen.push_back(sink.All());
+    return IDOK;
+  };
+  std::string program = "running";
+  for (int i = 0; i < 20; ++i) program += ";say:t" + std::to_string(i) + ";host:103:Q|C|0";
+  Fake().SetProgram("main", program.c_str());
+  sink.lines.clear();
+  ASSERT_EQ(b->Execute(), S_OK);
+  ASSERT_EQ(seen.size(), 20u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const std::string t = "t" + std::to_string(i);
+    EXPECT_EQ(seen[i].substr(seen[i].size() - t.size()), t) << i;
+  }
+  b->RequestStop();
+}
+
 TEST_F(ScriptBubble, TheOutcomeOfTheLastRun) {
   struct TCase {
     const char* program;  // of main; null: no such function
