@@ -1,18 +1,34 @@
 // The script view on the real window: scripts run from the window's actions in the
-// program's own runtime module, with their output in the status log.
+// program's own runtime module, with their output in the status log, their forms on the
+// screen and a simulated robot on a pseudo terminal standing in for COM1.
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <Qsci/qsciscintilla.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabBar>
 #include <QTest>
+#include <QTimer>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "SerialPort_testutil.h"
 #include "TF_Application_testutil.h"
 #include "TF_Dialogs.h"
 #include "TF_FormMain.h"
 #include "TF_StatusLog.h"
+#include "uScriptBubble.h"
+#include "uXulUIProcessor.h"
 
 namespace {
 
@@ -21,6 +37,74 @@ std::string LogOf(const TFormMain& form) {
   for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs()) all += r.Text;
   return all;
 }
+
+// The open script form, or null.
+TXulForm* ScriptForm() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* f = qobject_cast<TXulForm*>(w); f && f->isVisible()) return f;
+  return nullptr;
+}
+
+// Polls Cond while the event loop runs (also inside a script's wait, which pumps it) and
+// runs Then once, the first time Cond holds.
+void When(std::function<bool()> cond, std::function<void()> then) {
+  auto* t = new QTimer(qApp);
+  t->setInterval(5);
+  QObject::connect(t, &QTimer::timeout, t, [t, cond = std::move(cond), then = std::move(then)] {
+    if (!cond()) return;
+    t->stop();
+    t->deleteLater();
+    then();
+  });
+  t->start();
+}
+
+const char* kFormScript =
+    "uses ScrStandard;\n"
+    "function main():integer;\n"
+    "begin\n"
+    "  Status('Form is up'#13#10);\n"
+    "  result := 0;\n"
+    "end;\n"
+    "function OnGo(Name):integer;\n"
+    "begin\n"
+    "  SetProperty('Label1', 'Caption', 'Clicked ' + Name);\n"
+    "  result := 0;\n"
+    "end;\n"
+    "function OnDone(Name):integer;\n"
+    "begin\n"
+    "  FormClose();\n"
+    "  result := 0;\n"
+    "end;\n"
+    "function OnSpin(Name):integer;\n"
+    "begin\n"
+    "  i := 0;\n"
+    "  while (1) do begin i := i + 1; end;\n"
+    "  result := 0;\n"
+    "end;\n";
+
+const char* kFormMarkup =
+    "<window id=\"RobotForm\" title=\"Robot\">\n"
+    "  <vbox id=\"v\">\n"
+    "    <label id=\"Label1\" label=\"Nothing yet\"/>\n"
+    "    <button id=\"Go\" label=\"Go\" onclick=\"OnGo\"/>\n"
+    "    <button id=\"Done\" label=\"Done\" onclick=\"OnDone\"/>\n"
+    "    <button id=\"Spin\" label=\"Spin\" onclick=\"OnSpin\"/>\n"
+    "  </vbox>\n"
+    "</window>\n";
+
+const char* kEndless =
+    "uses ScrStandard;\n"
+    "function main():integer;\n"
+    "begin\n"
+    "  Status('Spinning'#13#10);\n"
+    "  i := 0;\n"
+    "  while (1) do begin i := i + 1; end;\n"
+    "  result := 0;\n"
+    "end;\n";
+
+// Generous: a stop takes well under a second; a loaded CI machine may be slow.
+constexpr int kPromptMs = 20000;
 
 class ScriptOnTheWindow : public ::testing::Test {
  protected:
@@ -41,33 +125,266 @@ class ScriptOnTheWindow : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, 20000));
     ASSERT_TRUE(form->Execute(acScrVelkor));
   }
-  bool Logged(const std::string& text) {
-    return WaitFor([&] { return LogOf(*form).find(text) != std::string::npos; });
+  void TearDown() override {
+    form.reset();
+    // Nothing of a run outlives the window.
+    EXPECT_EQ(ScriptForm(), nullptr);
+  }
+
+  QsciScintilla* Editor() { return Child<QsciScintilla>(*form, "ScriptEditor"); }
+  void ShowTab(int index) { Child<QTabBar>(*form, "AdvTabSetVelkor")->setCurrentIndex(index); }
+  bool Logged(const std::string& text, int timeoutMs = 20000) {
+    return WaitFor([&] { return LogOf(*form).find(text) != std::string::npos; }, timeoutMs);
+  }
+  bool Has(const std::string& text) { return LogOf(*form).find(text) != std::string::npos; }
+  bool Enabled(TActionId id) { return form->Action(id)->isEnabled(); }
+  // Neither a run nor a form is left, and a new run can start.
+  void ExpectIdle() {
+    EXPECT_FALSE(form->IsRunning(rkScript));
+    EXPECT_EQ(ScriptForm(), nullptr);
+    EXPECT_TRUE(Enabled(acScrExec));
+    EXPECT_FALSE(Enabled(acScrStop));
+  }
+  // Types the script and the form into their tabs; the script tab is shown again.
+  void TypeScriptAndForm(const std::string& script, const std::string& markup) {
+    ShowTab(0);
+    Editor()->setText(QString::fromStdString(script));
+    ShowTab(1);
+    Editor()->setText(QString::fromStdString(markup));
+    ShowTab(0);
+  }
+  // Runs acScrExec and answers how long it took to come back.
+  qint64 Run() {
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(form->Execute(acScrExec));
+    return t.elapsed();
   }
 };
 
 TEST_F(ScriptOnTheWindow, TheDefaultScriptRunsAndAsksThroughTheWindowsBox) {
-  auto* editor = Child<QsciScintilla>(*form, "ScriptEditor");
-  ASSERT_TRUE(editor->text().contains("Start of script"));
+  ASSERT_TRUE(Editor()->text().contains("Start of script"));
   boxes.Push(mrNo);  // "Write com": no port is opened
-  ASSERT_TRUE(form->Execute(acScrExec));
+  Run();
   EXPECT_TRUE(Logged("Start of script"));
   EXPECT_TRUE(Logged("End of script"));
   ASSERT_FALSE(boxes.Asked().empty());
   EXPECT_EQ(boxes.Asked().front().Text, "Query");
 }
 
+TEST_F(ScriptOnTheWindow, TheDefaultScriptAnsweredYesTalksToTheRobotOnCom1) {
+  TPtyPair pty;
+  EnvGuard env;
+  env.Set("TF_COM1", pty.SlavePath().c_str());
+  std::string got;
+  speed_t speed = 0;
+  tcflag_t cflag = 0;
+  std::thread robot([&] {
+    got = pty.PeerRead(10, 30000);
+    struct termios tio;
+    if (tcgetattr(pty.MasterFd(), &tio) == 0) {
+      speed = cfgetospeed(&tio);
+      cflag = tio.c_cflag;
+    }
+    pty.PeerWrite("OK\r\n");
+  });
+  boxes.Push(mrYes);
+  Run();
+  robot.join();
+  EXPECT_EQ(got, std::string("\x1b\x1e\x1e\x04\x0e\x01\x20\x21\x22\x25", 10));
+  EXPECT_EQ(speed, static_cast<speed_t>(B2400));
+  EXPECT_EQ(cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(cflag & (PARENB | CSTOPB), 0u);
+  ASSERT_EQ(boxes.Asked().size(), 1u);
+  EXPECT_EQ(boxes.Asked()[0].Text, "Query");
+  EXPECT_EQ(boxes.Asked()[0].Buttons, static_cast<unsigned>(mbYesNo));
+  EXPECT_EQ(boxes.Asked()[0].Title, "Write com");
+  const std::string all = LogOf(*form);
+  const std::string log = all.substr(std::min(all.size(), all.find("Executing script")));
+  const size_t start = log.find("Start of script"), end = log.find("End of script"), ready = log.find("Ready.");
+  ASSERT_NE(start, std::string::npos) << log;
+  ASSERT_NE(end, std::string::npos) << log;
+  ASSERT_NE(ready, std::string::npos) << log;
+  EXPECT_LT(start, end);
+  EXPECT_LT(end, ready) << log;
+  EXPECT_EQ(log.find("EXCEPTION"), std::string::npos) << log;
+  ExpectIdle();
+}
+
 TEST_F(ScriptOnTheWindow, AnEditedScriptIsStoredCompiledAndRun) {
-  auto* editor = Child<QsciScintilla>(*form, "ScriptEditor");
-  editor->setText(
+  Editor()->setText(
       "uses ScrStandard;\n"
       "function main():integer;\n"
       "begin\n"
       "  Status('Hello from the window'#13#10);\n"
       "  result := 0;\n"
       "end;\n");
-  ASSERT_TRUE(form->Execute(acScrExec));
+  Run();
   EXPECT_TRUE(Logged("Hello from the window"));
+}
+
+TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) {
+  TypeScriptAndForm(kFormScript, kFormMarkup);
+  Run();
+  EXPECT_TRUE(Logged("Form is up"));
+  EXPECT_TRUE(Logged("Ready."));
+  TXulForm* f = ScriptForm();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->objectName(), "RobotForm");
+  // The script counts as active while its form is open: it can be stopped, not run again.
+  EXPECT_TRUE(Enabled(acScrStop));
+  EXPECT_FALSE(Enabled(acScrExec));
+  auto* label = Child<QLabel>(*f, "Label1");
+  EXPECT_EQ(label->text(), "Nothing yet");
+
+  Child<QPushButton>(*f, "Go")->click();
+  EXPECT_TRUE(Logged("call event function OnGo"));
+  EXPECT_TRUE(WaitFor([&] { return label->text() == "Clicked Go"; }));
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+
+  Child<QPushButton>(*f, "Done")->click();
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr; }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return Enabled(acScrStop) == false; }, kPromptMs));
+  ExpectIdle();
+  // The close ends the run: the event function is stopped at its next instruction.
+  EXPECT_TRUE(Has("call event function OnDone\r\n\r\nScript stopped")) << LogOf(*form);
+
+  // And it runs again.
+  Run();
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() != nullptr; }));
+  ScriptForm()->close();
+  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs));
+  ExpectIdle();
+}
+
+TEST_F(ScriptOnTheWindow, ABubbleOpenedThroughTheDialogRunsItsFormUntilTheUserClosesIt) {
+  const std::string file = dir / "robot.psb";
+  WriteFile(file, EncodeBubble(kFormScript, QString(kFormMarkup).toStdU16String()));
+  TModalWatch chooser([&](QWidget* m) {
+    auto* d = qobject_cast<QFileDialog*>(m);
+    if (!d) return;
+    d->selectFile(QString::fromStdString(file));
+    QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+  });
+  ASSERT_TRUE(form->Execute(acScrLoadBubble));
+  ASSERT_TRUE(Editor()->text().contains("function OnGo"));
+  ShowTab(1);
+  EXPECT_TRUE(Editor()->text().contains("RobotForm"));
+  // Run from the form tab: the script runs all the same.
+  Run();
+  TXulForm* f = ScriptForm();
+  ASSERT_NE(f, nullptr);
+  Child<QPushButton>(*f, "Go")->click();
+  EXPECT_TRUE(WaitFor([&] { return Child<QLabel>(*f, "Label1")->text() == "Clicked Go"; }));
+  f->close();
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  ExpectIdle();
+  // Nothing was changed: closing asks nothing.
+  const size_t asked = boxes.Asked().size();
+  form->close();
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(boxes.Asked().size(), asked);
+}
+
+TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
+  Editor()->setText(kEndless);
+  EXPECT_FALSE(Enabled(acScrStop));
+  bool stopped = false;
+  When([&] { return Has("Spinning") && Enabled(acScrStop); },
+       [&] { stopped = form->Execute(acScrStop); });
+  const qint64 ms = Run();
+  EXPECT_TRUE(stopped);
+  EXPECT_LT(ms, 60000);
+  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_TRUE(Has("Ready."));
+  ExpectIdle();
+}
+
+TEST_F(ScriptOnTheWindow, AFormWithAnEndlessMainStopsWhenItsFormCloses) {
+  std::string script = kEndless;
+  TypeScriptAndForm(script, kFormMarkup);
+  When([&] { return Has("Spinning") && ScriptForm() != nullptr; }, [] { ScriptForm()->close(); });
+  Run();
+  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs));
+  ExpectIdle();
+}
+
+TEST_F(ScriptOnTheWindow, AnEndlessEventStopsWhenItsFormCloses) {
+  TypeScriptAndForm(kFormScript, kFormMarkup);
+  Run();
+  TXulForm* f = ScriptForm();
+  ASSERT_NE(f, nullptr);
+  When([&] { return Has("call event function OnSpin"); }, [] { ScriptForm()->close(); });
+  // The click's event call waits inside the click until the form closes.
+  Child<QPushButton>(*f, "Spin")->click();
+  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  ExpectIdle();
+}
+
+TEST_F(ScriptOnTheWindow, AnEndlessEventStopsByTheStopAction) {
+  TypeScriptAndForm(kFormScript, kFormMarkup);
+  Run();
+  TXulForm* f = ScriptForm();
+  ASSERT_NE(f, nullptr);
+  bool stopped = false;
+  When([&] { return Has("call event function OnSpin"); }, [&] { stopped = form->Execute(acScrStop); });
+  Child<QPushButton>(*f, "Spin")->click();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  ExpectIdle();
+}
+
+TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringARunOffersToStopItThenCloses) {
+  Editor()->setText(kEndless);
+  boxes.Push(mrYes);  // stop it and close
+  boxes.Push(mrNo);   // do not save the changed script
+  When([&] { return Has("Spinning"); }, [&] { form->close(); });
+  Run();
+  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  ASSERT_EQ(boxes.Asked().size(), 2u);
+  EXPECT_NE(boxes.Asked()[0].Text.find("A script is running"), std::string::npos);
+  EXPECT_EQ(boxes.Asked()[1].Text, "Save Velkor script?");
+}
+
+TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringAnEndlessEventOffersToStopItThenCloses) {
+  TypeScriptAndForm(kFormScript, kFormMarkup);
+  Run();
+  TXulForm* f = ScriptForm();
+  ASSERT_NE(f, nullptr);
+  boxes.Push(mrYes);  // stop it and close
+  boxes.Push(mrNo);   // do not save the changed script
+  TModalWatch noDialog([](QWidget* m) {
+    if (auto* d = qobject_cast<QDialog*>(m)) d->reject();
+  });
+  When([&] { return Has("call event function OnSpin"); }, [&] { form->close(); });
+  Child<QPushButton>(*f, "Spin")->click();
+  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  EXPECT_EQ(ScriptForm(), nullptr);
+  ASSERT_GE(boxes.Asked().size(), 1u);
+  EXPECT_NE(boxes.Asked()[0].Text.find("A script is running"), std::string::npos);
+}
+
+TEST_F(ScriptOnTheWindow, TheProgramsLoopEndsWithItsWindowWhileAFormIsOpen) {
+  TypeScriptAndForm(kFormScript, kFormMarkup);
+  Run();
+  ASSERT_NE(ScriptForm(), nullptr);
+  boxes.Push(mrNo);  // do not save the changed script
+  // The program's own loop, which ends when its last window has closed; the script's
+  // form must not keep it going.
+  QTimer::singleShot(0, form.get(), [&] { form->close(); });
+  QTimer safety;
+  safety.setSingleShot(true);
+  QObject::connect(&safety, &QTimer::timeout, [] { QApplication::exit(1); });
+  safety.start(kPromptMs);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(form->isVisible());
+  ASSERT_EQ(boxes.Asked().size(), 1u);
+  EXPECT_EQ(boxes.Asked()[0].Text, "Save Velkor script?");
 }
 
 }  // namespace

@@ -318,6 +318,7 @@ void TScrVelkorBubble::CloseUiForm() {
   // Destroyed once its own close processing (which may have called us) has finished.
   form->hide();
   form->deleteLater();
+  if (!m_dying && OnFormClosed) OnFormClosed();
 }
 
 void TScrVelkorBubble::OnUiClick(QWidget* control, const std::string& functionName) {
@@ -336,9 +337,11 @@ void TScrVelkorBubble::RunEventFunction(QWidget* control, const std::string& fun
   TExecError error{};
   // The context goes with event calls too, so that an event function can reach the form.
   const auto alive = m_alive;
+  if (OnEventCall) OnEventCall(true);
   const int32_t answer =
       RunEngineFunction(*m_module, RunningFlag(), this, functionName, args.Args(), result, error, [this] { PumpMessages(); });
   if (!*alive) return;
+  if (OnEventCall) OnEventCall(false);
   // The first failure counts; a stop only until a failure shows.
   if ((answer != 0 || error.Code != 0) && m_lastRun.EventAnswer == 0 &&
       (m_lastRun.EventErrorCode == 0 || m_lastRun.EventErrorCode == E_ABORT)) {

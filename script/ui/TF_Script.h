@@ -98,6 +98,10 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   std::function<int32_t(const std::string& text, const std::string& caption, int32_t flags)> OnMessageBox;
   // The bubble event hook: a pipe text "Evt;..." hands the rest here. Does nothing unset.
   std::function<void(const std::string& text)> OnBubbleEvent;
+  // Told when a form event's call into the module begins (true) and when it has ended
+  // (false), so that the window counts it as a run; and when the form has closed.
+  std::function<void(bool begins)> OnEventCall;
+  std::function<void()> OnFormClosed;
 
   // IVMSContext
   HRESULT GetInterface(const GUID& iid, void** obj) override;

@@ -284,7 +284,10 @@ class TScriptViewPart : public TViewPart, public QObject {
       case TPartStep::CreateObjects: BuildScriptEditor(); break;
       case TPartStep::LoadSettings: LoadLastScript(); break;
       case TPartStep::SaveSettings: SaveLastScriptName(); break;
-      case TPartStep::DestroyFirst: m_bubble.reset(); break;  // a run or form still going ends here
+      case TPartStep::DestroyFirst:
+        m_bubble.reset();  // a run or form still going ends here
+        for (; m_eventRuns > 0; --m_eventRuns) m_host->EndRun(rkScript);
+        break;
       default: break;
     }
   }
@@ -294,7 +297,8 @@ class TScriptViewPart : public TViewPart, public QObject {
     const bool bubble = m_bubble != nullptr;
     m_host->EnableAction(acScrLoadBubble, bubble);
     m_host->EnableAction(acScrSaveBubble, bubble);
-    m_host->EnableAction(acScrExec, bubble);
+    // A script whose form is open is still running: it can be stopped, not started again.
+    m_host->EnableAction(acScrExec, bubble && !m_bubble->IsRunning());
     m_host->EnableAction(acScrFind, m_editor != nullptr);
     m_host->EnableAction(acScrStop, bubble && (m_bubble->IsRunning() || m_host->IsRunning(rkScript)));
   }
@@ -314,6 +318,7 @@ class TScriptViewPart : public TViewPart, public QObject {
  private:
   void BuildScriptEditor() {
     if (!m_bubble) m_bubble = m_seams.NewBubble(m_host->ProjectSink());
+    if (m_bubble) FollowBubble();
     m_dialogDir = m_host->SettingsManager() ? IniConfigDir(m_host->SettingsManager()) : std::string();
     m_dialogFile.clear();
 
@@ -409,6 +414,24 @@ class TScriptViewPart : public TViewPart, public QObject {
     m_completionAttached = true;
   }
 
+  // An event of the form runs the script while no action of ours is on the stack: the
+  // window counts it as a run (so that closing waits for it or stops it), and the
+  // actions follow the form.
+  void FollowBubble() {
+    TScriptViewBubble::TActivity a;
+    a.EventCall = [this](bool begins) {
+      if (begins) {
+        ++m_eventRuns;
+        m_host->BeginRun(rkScript);
+      } else if (m_eventRuns > 0) {
+        --m_eventRuns;
+        m_host->EndRun(rkScript);
+      }
+    };
+    a.FormClosed = [this] { m_host->UpdateActions(); };
+    m_bubble->Follow(std::move(a));
+  }
+
   void LoadLastScript() {
     if (!m_editor) return;
     IIniFileReadWriteAccs* ini = m_host->Settings();
@@ -459,7 +482,10 @@ class TScriptViewPart : public TViewPart, public QObject {
 
   void TabChanged(int) {
     StoreEditorTab();
+    const bool modified = m_bubble && m_bubble->Modified();
     ShowEditorTab();
+    // A text changed on the tab just left stays changed: closing still offers to save it.
+    if (modified) m_bubble->SetModified(true);
   }
 
   void PointDialogsAtBubble() {
@@ -611,6 +637,7 @@ class TScriptViewPart : public TViewPart, public QObject {
   std::vector<TCodeTemplate> m_templates;
   std::array<TTabPlace, 2> m_places{};
   int m_shownTab = 0;
+  int m_eventRuns = 0;  // form events running now, each counted as a run by the window
   bool m_completionAttached = false;
   bool m_markerArmed = false;
   std::string m_dialogDir, m_dialogFile;

@@ -36,6 +36,13 @@ class TScriptViewBubble {
   // A run goes on or its form is open; RequestStop ends both.
   virtual bool IsRunning() const = 0;
   virtual void RequestStop() = 0;
+  // What changes the run's state outside the view's own calls: a form event's call into
+  // the module begins (true) or has ended (false); the form has closed.
+  struct TActivity {
+    std::function<void(bool begins)> EventCall;
+    std::function<void()> FormClosed;
+  };
+  virtual void Follow(TActivity activity) { (void)activity; }
 };
 
 enum class TScriptFileDialog { Open, Save };

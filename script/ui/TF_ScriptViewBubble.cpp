@@ -21,6 +21,10 @@ class TProgramBubble final : public TScriptViewBubble {
   HRESULT Execute() override { return m_bubble.Execute(); }
   bool IsRunning() const override { return m_bubble.IsRunning(); }
   void RequestStop() override { m_bubble.RequestStop(); }
+  void Follow(TActivity activity) override {
+    m_bubble.OnEventCall = std::move(activity.EventCall);
+    m_bubble.OnFormClosed = std::move(activity.FormClosed);
+  }
 
  private:
   TScrVelkorBubble m_bubble;

@@ -262,7 +262,7 @@ TEST_F(ScriptView, TabsKeepTheirOwnTextCaretAndTopLine) {
   EXPECT_EQ(Script(), script);
   EXPECT_TRUE(EditorText().empty());
   EXPECT_EQ(Caret(), std::make_pair(0, 0));
-  EXPECT_FALSE(state->Modified);  // showing a tab clears it
+  EXPECT_TRUE(state->Modified);  // what changed on the tab left stays changed
   editor->setText(QString::fromStdString(markup));
   editor->setCursorPosition(90, 3);
   editor->setFirstVisibleLine(80);
@@ -381,6 +381,17 @@ TEST_F(ScriptView, LoadedBubbleUnchangedClosesWithoutAQuestion) {
   TMessageAnswers answers;
   EXPECT_TRUE(host->CloseQuery());
   EXPECT_TRUE(answers.Asked().empty());
+}
+
+TEST_F(ScriptView, AChangeOnATabLeftIsStillOfferedAtClose) {
+  editor->insertAt("// mine\n", 0, 0);
+  tabs->setCurrentIndex(1);
+  editor->setText("<window/>");
+  tabs->setCurrentIndex(0);
+  TMessageAnswers answers({mrNo});
+  EXPECT_TRUE(host->CloseQuery());
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].Text, "Save Velkor script?");
 }
 
 TEST_F(ScriptView, StopEndsARunawayRunAndClosingDuringARunOffersIt) {

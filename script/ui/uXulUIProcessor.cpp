@@ -45,6 +45,8 @@ TXulForm::TXulForm(const TXulItem& item) : QWidget(nullptr, Qt::Window | Qt::Win
   setObjectName(Q(item.Name));
   SetTitle(Q(item.Caption));
   resize(1, 1);
+  // A tool of the script: it never keeps the program going once the main window closed.
+  setAttribute(Qt::WA_QuitOnClose, false);
 }
 
 QString TXulForm::Title() const { return windowTitle().replace("[*][*]", "[*]"); }

@@ -1,0 +1,229 @@
+// How fast a running script stops on the real main window with the real runtime module:
+// from the user's request (the stop action, closing the script's form, closing the
+// window) to the moment the run has ended, for endless scripts. Prints figures against
+// the 200 ms target; not a test.
+#include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTimer>
+#include <Qsci/qsciscintilla.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TF_Application.h"
+#include "TF_Dialogs.h"
+#include "TF_FormMain.h"
+#include "TF_StatusLog.h"
+#include "uXulUIProcessor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+bool Pump(const std::function<bool()>& cond, int timeoutMs = 30000) {
+  const auto t0 = Clock::now();
+  while (!cond()) {
+    if (MsBetween(t0, Clock::now()) > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+// Runs Then once, the first time Cond holds, while any event loop (a script's wait too)
+// runs.
+void When(std::function<bool()> cond, std::function<void()> then) {
+  auto* t = new QTimer(qApp);
+  t->setInterval(1);
+  QObject::connect(t, &QTimer::timeout, t, [t, cond = std::move(cond), then = std::move(then)] {
+    if (!cond()) return;
+    t->stop();
+    t->deleteLater();
+    then();
+  });
+  t->start();
+}
+
+TXulForm* ScriptForm() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* f = qobject_cast<TXulForm*>(w); f && f->isVisible()) return f;
+  return nullptr;
+}
+
+const char* kEndlessMain =
+    "uses ScrStandard;\n"
+    "function main():integer;\n"
+    "begin\n"
+    "  Status('Spinning'#13#10);\n"
+    "  i := 0;\n"
+    "  while (1) do begin i := i + 1; end;\n"
+    "  result := 0;\n"
+    "end;\n";
+
+const char* kEventScript =
+    "uses ScrStandard;\n"
+    "function main():integer;\n"
+    "begin\n"
+    "  result := 0;\n"
+    "end;\n"
+    "function OnSpin(Name):integer;\n"
+    "begin\n"
+    "  Status('Spinning'#13#10);\n"
+    "  i := 0;\n"
+    "  while (1) do begin i := i + 1; end;\n"
+    "  result := 0;\n"
+    "end;\n";
+
+const char* kForm =
+    "<window id=\"BenchForm\" title=\"Bench\"><vbox><button id=\"Spin\" label=\"Spin\" onclick=\"OnSpin\"/>"
+    "</vbox></window>";
+
+class TWindow {
+ public:
+  explicit TWindow(const std::string& driverDir) {
+    TFormMainOptions options;
+    options.DriverModuleDir = driverDir;
+    form = std::make_unique<TFormMain>(std::move(options));
+    form->show();
+    Pump([&] { return form->StartUpDone(); });
+    form->Execute(acScrVelkor);
+  }
+  void SetTexts(const char* script, const char* markup) {
+    auto* tabs = form->findChild<QTabBar*>("AdvTabSetVelkor");
+    auto* editor = form->findChild<QsciScintilla*>("ScriptEditor");
+    tabs->setCurrentIndex(0);
+    editor->setText(script);
+    tabs->setCurrentIndex(1);
+    editor->setText(markup);
+    tabs->setCurrentIndex(0);
+  }
+  // Counts "Spinning" lines of the status log; a trial waits for one more.
+  size_t Spins() const {
+    size_t n = 0;
+    for (const TLogRun& r : form->findChild<TStatusLog*>("memoStatus")->Runs())
+      for (size_t at = r.Text.find("Spinning"); at != std::string::npos; at = r.Text.find("Spinning", at + 1)) ++n;
+    return n;
+  }
+  std::unique_ptr<TFormMain> form;
+};
+
+struct TFigures {
+  std::vector<double> ms;
+  void Add(double v) { ms.push_back(v); }
+  void Print(const char* what) {
+    if (ms.empty()) {
+      std::printf("  %-34s no figures (the run did not stop)\n", what);
+      return;
+    }
+    std::sort(ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2], worst = ms.back();
+    std::printf("  %-34s median %6.1f ms, worst %6.1f ms of %zu: %s the 200 ms target\n", what, median, worst,
+                ms.size(), worst <= 200 ? "within" : "OVER");
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("scriptwin_bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "drivers");
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  TApplication app(argc, argv);
+  // The start's version history and any other dialog are dismissed; the window's
+  // questions are answered: stop the script, do not save it.
+  QTimer dismiss;
+  QObject::connect(&dismiss, &QTimer::timeout, [] {
+    if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
+  });
+  dismiss.start(5);
+  SetMessageHook([](const TMessageRequest& r) {
+    return r.Text.find("A script is running") != std::string::npos ? static_cast<int>(mrYes) : static_cast<int>(mrNo);
+  });
+
+  const int kRounds = 10;
+  TFigures byStop, byFormMain, byFormEvent, byWindow, windowGone;
+  {
+    TWindow w((root / "drivers").string());
+
+    w.SetTexts(kEndlessMain, "");
+    for (int i = 0; i < kRounds; ++i) {
+      const size_t spins = w.Spins();
+      Clock::time_point asked{};
+      When([&] { return w.Spins() > spins; }, [&] {
+        asked = Clock::now();
+        w.form->Execute(acScrStop);
+      });
+      w.form->Execute(acScrExec);
+      if (asked != Clock::time_point{}) byStop.Add(MsBetween(asked, Clock::now()));
+    }
+
+    w.SetTexts(kEndlessMain, kForm);
+    for (int i = 0; i < kRounds; ++i) {
+      const size_t spins = w.Spins();
+      Clock::time_point asked{};
+      When([&] { return w.Spins() > spins && ScriptForm(); }, [&] {
+        asked = Clock::now();
+        ScriptForm()->close();
+      });
+      w.form->Execute(acScrExec);
+      if (asked != Clock::time_point{}) byFormMain.Add(MsBetween(asked, Clock::now()));
+      Pump([] { return ScriptForm() == nullptr; });
+    }
+
+    w.SetTexts(kEventScript, kForm);
+    for (int i = 0; i < kRounds; ++i) {
+      w.form->Execute(acScrExec);
+      TXulForm* f = ScriptForm();
+      if (!f) break;
+      const size_t spins = w.Spins();
+      Clock::time_point asked{};
+      When([&] { return w.Spins() > spins; }, [&] {
+        asked = Clock::now();
+        ScriptForm()->close();
+      });
+      f->findChild<QPushButton*>("Spin")->click();  // returns when the event's call has ended
+      if (asked != Clock::time_point{}) byFormEvent.Add(MsBetween(asked, Clock::now()));
+      Pump([] { return ScriptForm() == nullptr; });
+    }
+  }
+
+  for (int i = 0; i < kRounds / 2; ++i) {
+    TWindow w((root / "drivers").string());
+    w.SetTexts(kEndlessMain, "");
+    const size_t spins = w.Spins();
+    Clock::time_point asked{};
+    When([&] { return w.Spins() > spins; }, [&] {
+      asked = Clock::now();
+      w.form->close();
+    });
+    w.form->Execute(acScrExec);
+    if (asked == Clock::time_point{}) continue;
+    byWindow.Add(MsBetween(asked, Clock::now()));
+    if (Pump([&] { return !w.form->isVisible(); })) windowGone.Add(MsBetween(asked, Clock::now()));
+  }
+
+  std::printf("stop latency of an endless script, request to the run's end (real window, real ijl.so):\n");
+  byStop.Print("stop action, endless main");
+  byFormMain.Print("form closed, endless main");
+  byFormEvent.Print("form closed, endless event");
+  byWindow.Print("window closed, endless main");
+  windowGone.Print("  ... and the window gone");
+  SetMessageHook(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
