@@ -198,6 +198,15 @@ open(sys.argv[2], 'wb').write(b[4:4 + n]); open(sys.argv[3], 'wb').write(b[8 + n
   EXPECT_EQ(r.out, "");
 }
 
+TEST(TfScript, TheStopClosesAFormThatNobodyCloses) {
+  const TScriptExample& e = Example("form with a button");
+  TTempDir dir;
+  const std::string src = Quoted(dir.Write("s.pas", e.Source)), xul = Quoted(dir.Write("form.xul", e.Markup));
+  const TToolRun r = RunToolFull("--stop-after-ms 200 --markup " + xul + " " + src, dir);
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_EQ(r.out.find("call event function"), std::string::npos);
+}
+
 TEST(TfScript, ClicksThatCannotBeMade) {
   const TScriptExample& e = Example("form with a button");
   TTempDir dir;
