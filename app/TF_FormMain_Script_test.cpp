@@ -32,6 +32,14 @@
 
 namespace {
 
+// The colour of the last run of the log that holds Text; -1 when none does.
+int32_t ColourOf(const TFormMain& form, const std::string& text) {
+  const auto& runs = Child<TStatusLog>(form, "memoStatus")->Runs();
+  for (auto r = runs.rbegin(); r != runs.rend(); ++r)
+    if (r->Text.find(text) != std::string::npos) return r->Color;
+  return -1;
+}
+
 std::string LogOf(const TFormMain& form) {
   std::string all;
   for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs()) all += r.Text;
@@ -208,6 +216,10 @@ TEST_F(ScriptOnTheWindow, TheDefaultScriptAnsweredYesTalksToTheRobotOnCom1) {
   EXPECT_LT(start, end);
   EXPECT_LT(end, ready) << log;
   EXPECT_EQ(log.find("EXCEPTION"), std::string::npos) << log;
+  // The script's own text in grey, the compiler's in blue, the host's in black.
+  EXPECT_EQ(ColourOf(*form, "Start of script"), 0x808080);
+  EXPECT_EQ(ColourOf(*form, "Compilation took"), 0xFF0000);
+  EXPECT_EQ(ColourOf(*form, "Executing script"), 0);
   ExpectIdle();
 }
 
@@ -221,6 +233,15 @@ TEST_F(ScriptOnTheWindow, AnEditedScriptIsStoredCompiledAndRun) {
       "end;\n");
   Run();
   EXPECT_TRUE(Logged("Hello from the window"));
+}
+
+TEST_F(ScriptOnTheWindow, AScriptThatDoesNotCompileIsToldInRedAndNotRun) {
+  Editor()->setText("function main():integer;\nbegin\n  result := ;\nend;\n");
+  Run();
+  EXPECT_TRUE(Has("Parse error 0x")) << LogOf(*form);
+  EXPECT_EQ(ColourOf(*form, "Parse error 0x"), 255);
+  EXPECT_FALSE(Has("Executing script"));
+  ExpectIdle();
 }
 
 TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) {
@@ -313,6 +334,7 @@ TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
   EXPECT_TRUE(stopped);
   EXPECT_LT(ms, 60000);
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_EQ(ColourOf(*form, "Script stopped"), 255);
   EXPECT_TRUE(Has("Ready."));
   ExpectIdle();
 }
