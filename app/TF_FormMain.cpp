@@ -933,6 +933,8 @@ void TFormMain::RequestClose() {
     m_closePending = true;
     if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel))
       if (ComPtr<IFlashDriver> d = ActiveDriver()) d->Cancel();
+    // A script may never end by itself.
+    if (IsRunning(rkScript)) EachPart([](TViewPart& p) { p.StopForClose(rkScript); });
     return;
   }
   // A modal dialog's loop is on the stack: it goes first, and the close follows once

@@ -249,10 +249,11 @@ TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) 
   // The close ends the run: the event function is stopped at its next instruction.
   EXPECT_TRUE(Has("call event function OnDone\r\n\r\nScript stopped")) << LogOf(*form);
 
-  // And it runs again.
+  // And it runs again; the stop action closes a form that waits for its events.
   Run();
   EXPECT_TRUE(WaitFor([&] { return ScriptForm() != nullptr; }));
-  ScriptForm()->close();
+  EXPECT_TRUE(form->Execute(acScrStop));
+  EXPECT_EQ(ScriptForm(), nullptr);
   EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs));
   ExpectIdle();
 }
@@ -348,6 +349,18 @@ TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringARunOffersToStopItThenCloses) {
   ASSERT_EQ(boxes.Asked().size(), 2u);
   EXPECT_NE(boxes.Asked()[0].Text.find("A script is running"), std::string::npos);
   EXPECT_EQ(boxes.Asked()[1].Text, "Save Velkor script?");
+}
+
+TEST_F(ScriptOnTheWindow, TheSessionsEndStopsAnEndlessScriptAndClosesTheWindow) {
+  Editor()->setText(kEndless);
+  boxes.Push(mrNo);  // do not save the changed script
+  // What the program does on SIGTERM: no question about the run.
+  When([&] { return Has("Spinning"); }, [&] { form->RequestClose(); });
+  Run();
+  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  ASSERT_EQ(boxes.Asked().size(), 1u);
+  EXPECT_EQ(boxes.Asked()[0].Text, "Save Velkor script?");
 }
 
 TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringAnEndlessEventOffersToStopItThenCloses) {

@@ -164,6 +164,9 @@ class TViewPart {
   // Closing was asked while a run of this kind goes on: a part that can stop it asks the
   // user and starts the stop; true when it did (the window then closes once the run ends).
   virtual bool OfferStopForClose(TRunKind) { return false; }
+  // The session ends while a run of this kind goes on: a part that can stop it starts the
+  // stop without asking (the window closes once the run ends).
+  virtual void StopForClose(TRunKind) {}
 
   // The flash workflow is about to hand a file to the driver (the build sets its
   // environment variables here).

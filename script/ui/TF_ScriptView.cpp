@@ -305,6 +305,10 @@ class TScriptViewPart : public TViewPart, public QObject {
 
   bool CloseQuery() override { return QuerySaveScript(); }
 
+  void StopForClose(TRunKind kind) override {
+    if (kind == rkScript && m_bubble) m_bubble->RequestStop();
+  }
+
   bool OfferStopForClose(TRunKind kind) override {
     if (kind != rkScript || !m_bubble) return false;
     if (MessageDlg(m_host->Window(),
