@@ -287,6 +287,22 @@ TEST_F(ScriptOnTheWindow, ABubbleOpenedThroughTheDialogRunsItsFormUntilTheUserCl
   EXPECT_EQ(boxes.Asked().size(), asked);
 }
 
+TEST_F(ScriptOnTheWindow, TheBubbleSavedLastIsBackAfterARestart) {
+  const std::string file = dir / "kept.psb";
+  Editor()->setText("function main():integer;\nbegin\n  result := 7;\nend;\n");
+  TModalWatch chooser([&](QWidget* m) {
+    auto* d = qobject_cast<QFileDialog*>(m);
+    if (!d) return;
+    d->selectFile(QString::fromStdString(file));
+    QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+  });
+  ASSERT_TRUE(form->Execute(acScrSaveBubble));
+  ASSERT_TRUE(FileExists(file));
+  form.reset();
+  SetUp();
+  EXPECT_TRUE(Editor()->text().contains("result := 7;")) << Editor()->text().toStdString();
+}
+
 TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
   Editor()->setText(kEndless);
   EXPECT_FALSE(Enabled(acScrStop));

@@ -285,6 +285,8 @@ class TScriptViewPart : public TViewPart, public QObject {
       case TPartStep::LoadSettings: LoadLastScript(); break;
       case TPartStep::SaveSettings: SaveLastScriptName(); break;
       case TPartStep::DestroyFirst:
+        // The window saves its settings after this step: the name outlives the bubble.
+        if (m_bubble) m_lastFileName = m_bubble->FileName();
         m_bubble.reset();  // a run or form still going ends here
         for (; m_eventRuns > 0; --m_eventRuns) m_host->EndRun(rkScript);
         break;
@@ -454,7 +456,7 @@ class TScriptViewPart : public TViewPart, public QObject {
 
   void SaveLastScriptName() {
     if (IIniFileReadWriteAccs* ini = m_host->Settings())
-      IniWriteString(ini, msLastBubble, m_bubble ? m_bubble->FileName() : std::string());
+      IniWriteString(ini, msLastBubble, m_bubble ? m_bubble->FileName() : m_lastFileName);
   }
 
   std::u16string EditorText() const {
@@ -645,6 +647,7 @@ class TScriptViewPart : public TViewPart, public QObject {
   bool m_completionAttached = false;
   bool m_markerArmed = false;
   std::string m_dialogDir, m_dialogFile;
+  std::string m_lastFileName;  // the bubble's file name once the bubble has gone
 };
 
 }  // namespace
