@@ -24,7 +24,6 @@ TEST(ScriptExamples, RunInProcess) {
   for (const TScriptExample& e : ScriptExamples()) {
     SCOPED_TRACE(e.Name);
     TLogSink sink;
-    std::vector<std::string> boxes;
     int exitCode = kTfScriptOk;
     int32_t errorCode = 0;
     {
@@ -33,7 +32,7 @@ TEST(ScriptExamples, RunInProcess) {
       bubble.SetUiText(Utf8ToUtf16(e.Markup));
       bubble.OnMessageBox = [&](const std::string& text, const std::string& caption, int32_t flags) {
         const int32_t id = ScriptBoxAnswerFor(flags, e.Answer.value_or(TScriptBoxAnswer::Cancel));
-        boxes.push_back(caption + ": " + text + " -> " + ScriptBoxAnswerName(id));
+        sink.log.push_back({kLogBox, caption + ": " + text + " -> " + ScriptBoxAnswerName(id)});
         return id;
       };
       if (bubble.Compile() != S_OK) {
@@ -63,7 +62,6 @@ TEST(ScriptExamples, RunInProcess) {
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(CompareLogRuns(sink.log, e.Runs), "");
-    EXPECT_EQ(boxes, e.Boxes);
     EXPECT_EQ(exitCode, e.ExitCode);
     EXPECT_EQ(errorCode, e.ErrorCode);
   }

@@ -193,6 +193,7 @@ std::vector<TScriptExample> MakeExamples() {
       "uses ScrStandard;\n"
       "function main(): integer;\n"
       "begin\n"
+      "  Status('asking'#13#10);\n"
       "  if (MessageBox(0, 'Write com?', 'Query', MB_YESNO or MB_TOPMOST) = IDYES) then begin\n"
       "    Status('yes'#13#10);\n"
       "  end else begin\n"
@@ -204,20 +205,28 @@ std::vector<TScriptExample> MakeExamples() {
       "  Status('ok: ' + r + #13#10);\n"
       "  result := 0;\n"
       "end;\n";
+  // Each box stands where the script asked it: after the text written before it.
+  auto boxRuns = [](const char* first, const char* second, const char* yesNo, const char* okCancel) {
+    return std::vector<TLogRun>{kCompiled,
+                                kExecuting,
+                                {kScrGrey, "asking\r\n"},
+                                {kLogBox, std::string("Query: Write com? -> ") + first},
+                                {kScrGrey, std::string(yesNo) + "\r\n"},
+                                {kLogBox, std::string("Next: Go on? -> ") + second},
+                                {kScrGrey, std::string("ok/cancel: ") + okCancel + "\r\n"},
+                                {kLogBox, "Info: Done. -> IDOK"},
+                                {kScrGrey, "ok: 1\r\n"},
+                                kReady};
+  };
   t.push_back({.Name = "message boxes answered yes",
                .Source = boxes,
                .Answer = TScriptBoxAnswer::Yes,
-               .Runs = {kCompiled, kExecuting, {kScrGrey, "yes\r\nok/cancel: 1\r\nok: 1\r\n"}, kReady},
-               .Boxes = {"Query: Write com? -> IDYES", "Next: Go on? -> IDOK", "Info: Done. -> IDOK"}});
+               .Runs = boxRuns("IDYES", "IDOK", "yes", "1")});
   t.push_back({.Name = "message boxes answered no",
                .Source = boxes,
                .Answer = TScriptBoxAnswer::No,
-               .Runs = {kCompiled, kExecuting, {kScrGrey, "no\r\nok/cancel: 2\r\nok: 1\r\n"}, kReady},
-               .Boxes = {"Query: Write com? -> IDNO", "Next: Go on? -> IDCANCEL", "Info: Done. -> IDOK"}});
-  t.push_back({.Name = "message boxes without a user",
-               .Source = boxes,
-               .Runs = {kCompiled, kExecuting, {kScrGrey, "no\r\nok/cancel: 2\r\nok: 1\r\n"}, kReady},
-               .Boxes = {"Query: Write com? -> IDNO", "Next: Go on? -> IDCANCEL", "Info: Done. -> IDOK"}});
+               .Runs = boxRuns("IDNO", "IDCANCEL", "no", "2")});
+  t.push_back({.Name = "message boxes without a user", .Source = boxes, .Runs = boxRuns("IDNO", "IDCANCEL", "no", "2")});
   return t;
 }
 
@@ -264,8 +273,8 @@ std::vector<TLogText> JoinLogRuns(const std::vector<TLogText>& texts) {
 std::string LogToString(const std::vector<TLogText>& texts) {
   std::ostringstream os;
   for (const TLogText& t : texts) {
-    char c[16];
-    std::snprintf(c, sizeof c, "%06X", static_cast<unsigned>(t.Colour) & 0xFFFFFFu);
+    char c[16] = "BOX   ";
+    if (t.Colour != kLogBox) std::snprintf(c, sizeof c, "%06X", static_cast<unsigned>(t.Colour) & 0xFFFFFFu);
     os << "  " << c << " \"" << EscapeLogText(t.Text) << "\"\n";
   }
   return os.str();
@@ -284,7 +293,7 @@ std::string CompareLogRuns(const std::vector<TLogText>& got, const std::vector<T
   return "the log was\n" + LogToString(runs) + "expected\n" + LogToString(w);
 }
 
-bool ParseTfScriptOutput(const std::string& out, std::vector<TLogText>& log, std::vector<std::string>& boxes) {
+bool ParseTfScriptOutput(const std::string& out, std::vector<TLogText>& log) {
   std::istringstream in(out);
   std::string line;
   bool ok = true;
@@ -293,7 +302,7 @@ bool ParseTfScriptOutput(const std::string& out, std::vector<TLogText>& log, std
       const unsigned long c = std::stoul(line.substr(4, 6), nullptr, 16);
       log.push_back({static_cast<int32_t>(c), Unescape(line.substr(11))});
     } else if (line.rfind("BOX ", 0) == 0) {
-      boxes.push_back(Unescape(line.substr(4)));
+      log.push_back({kLogBox, Unescape(line.substr(4))});
     } else {
       ok = false;
     }

@@ -9,7 +9,10 @@
 
 #include "TF_ScriptCli.h"
 
-// One text of the status log, or a run of adjacent texts of one colour.
+// A message box of the script in the log: "caption: text -> IDxx".
+inline constexpr int32_t kLogBox = -1;
+
+// One text of the status log (or a message box), or a run of adjacent texts of one colour.
 struct TLogText {
   int32_t Colour;
   std::string Text;
@@ -31,8 +34,7 @@ struct TScriptExample {
   std::vector<std::string> Clicks{};  // controls clicked once main returned, in order
   std::optional<TScriptBoxAnswer> Answer{};  // none: as without a user (cancelled)
   int StopAfterMs = -1;                    // -1: not stopped
-  std::vector<TLogRun> Runs{};             // the log, adjacent texts of one colour joined
-  std::vector<std::string> Boxes{};        // "caption: text -> IDxx", in order
+  std::vector<TLogRun> Runs{};             // the log and its boxes, adjacent texts of one colour joined
   int ExitCode = kTfScriptOk;
   int32_t ErrorCode = 0;  // main's run-time error
 };
@@ -46,6 +48,6 @@ std::string CompareLogRuns(const std::vector<TLogText>& got, const std::vector<T
 // Readable form of a log for failure messages.
 std::string LogToString(const std::vector<TLogText>& texts);
 
-// tfscript's standard output read back: its "LOG" texts (unescaped) and its "BOX" lines.
-// False when a line is neither.
-bool ParseTfScriptOutput(const std::string& out, std::vector<TLogText>& log, std::vector<std::string>& boxes);
+// tfscript's standard output read back: its "LOG" texts (unescaped) and its "BOX" lines
+// (as kLogBox), in order. False when a line is neither.
+bool ParseTfScriptOutput(const std::string& out, std::vector<TLogText>& log);

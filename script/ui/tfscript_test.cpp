@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -126,13 +127,12 @@ TEST(TfScript, ExamplesRunAsTheyShould) {
     // No display: the tool runs offscreen on its own.
     const TToolRun r = RunToolFull(args, dir, "-u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY");
     std::vector<TLogText> log;
-    std::vector<std::string> boxes;
-    EXPECT_TRUE(ParseTfScriptOutput(r.out, log, boxes)) << r.out;
+    EXPECT_TRUE(ParseTfScriptOutput(r.out, log)) << r.out;
     EXPECT_EQ(CompareLogRuns(log, e.Runs), "");
-    EXPECT_EQ(boxes, e.Boxes);
     EXPECT_EQ(r.rc, e.ExitCode) << r.err;
     // Boxes nobody could answer are named on standard error.
-    EXPECT_EQ(r.err.find("no display") != std::string::npos, !e.Answer && !e.Boxes.empty()) << r.err;
+    const bool asked = std::any_of(e.Runs.begin(), e.Runs.end(), [](const TLogRun& l) { return l.Colour == kLogBox; });
+    EXPECT_EQ(r.err.find("no display") != std::string::npos, !e.Answer && asked) << r.err;
   }
 }
 
@@ -180,8 +180,7 @@ open(sys.argv[2], 'wb').write(b[4:4 + n]); open(sys.argv[3], 'wb').write(b[8 + n
   // The bubble brings its form along.
   r = RunToolFull("--click Go " + Quoted(psb), dir);
   std::vector<TLogText> log;
-  std::vector<std::string> boxes;
-  EXPECT_TRUE(ParseTfScriptOutput(r.out, log, boxes));
+  EXPECT_TRUE(ParseTfScriptOutput(r.out, log));
   EXPECT_EQ(CompareLogRuns(log, e.Runs), "");
   EXPECT_EQ(r.rc, 0) << r.err;
   // Markup given on the command line takes the place of the bubble's.
@@ -262,14 +261,14 @@ TEST(TfScript, TheDefaultScriptTalksToTheRobot) {
     const TToolRun r = RunToolFull(std::string("--answer ") + answer + " " + src, dir, "TF_COM1=" + Quoted(pty.SlavePath()));
     robot.join();
     std::vector<TLogText> log;
-    std::vector<std::string> boxes;
-    EXPECT_TRUE(ParseTfScriptOutput(r.out, log, boxes)) << r.out;
+    EXPECT_TRUE(ParseTfScriptOutput(r.out, log)) << r.out;
     EXPECT_EQ(CompareLogRuns(log, {{kScrBlue, "Compilation took [0-9]+\\.[0-9]{2}sec\r\n", true},
                                    {kScrBlack, "Executing script\r\n"},
-                                   {kScrGrey, "\r\nStart of script\r\nEnd of script\r\n"},
+                                   {kScrGrey, "\r\nStart of script\r\n"},
+                                   {kLogBox, std::string("Write com: Query -> ") + (yes ? "IDYES" : "IDNO")},
+                                   {kScrGrey, "End of script\r\n"},
                                    {kScrBlack, "\r\nReady."}}),
               "");
-    EXPECT_EQ(boxes, std::vector<std::string>{std::string("Write com: Query -> ") + (yes ? "IDYES" : "IDNO")});
     EXPECT_EQ(got, yes ? std::string("\x1b\x1e\x1e\x04\x0e\x01\x20\x21\x22\x25", 10) : "");
     EXPECT_EQ(r.rc, 0) << r.err;
   }
