@@ -401,6 +401,40 @@ TEST_F(ScriptOnTheWindow, TheSessionsEndStopsAnEndlessScriptAndClosesTheWindow) 
   EXPECT_EQ(boxes.Asked()[0].Text, "Save Velkor script?");
 }
 
+TEST_F(ScriptOnTheWindow, TheSessionsEndAnswersTheBoxAScriptWaitsOn) {
+  Editor()->setText(
+      "uses ScrStandard;\n"
+      "function main():integer;\n"
+      "begin\n"
+      "  MessageBox(0, 'Still there?', 'Robot', MB_YESNO);\n"
+      "  while (1) do begin end;\n"
+      "  result := 0;\n"
+      "end;\n");
+  // The script's box is a real modal dialog here; the close question is answered No.
+  std::vector<std::string> asked;
+  bool unanswered = false;
+  TMessageHook answers = SetMessageHook([&](const TMessageRequest& r) {
+    asked.push_back(r.Text);
+    if (r.Text != "Still there?") return static_cast<int>(mrNo);
+    QDialog box(form.get());
+    box.setModal(true);
+    // Should nothing answer it, the test does, and fails.
+    QTimer::singleShot(kPromptMs, &box, [&] {
+      unanswered = true;
+      box.reject();
+    });
+    return box.exec() == QDialog::Accepted ? static_cast<int>(mrYes) : static_cast<int>(mrCancel);
+  });
+  When([&] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()) != nullptr; },
+       [&] { form->RequestClose(); });
+  Run();
+  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  SetMessageHook(std::move(answers));
+  EXPECT_FALSE(unanswered);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Still there?", "Save Velkor script?"}));
+}
+
 TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringAnEndlessEventOffersToStopItThenCloses) {
   TypeScriptAndForm(kFormScript, kFormMarkup);
   Run();
