@@ -216,12 +216,45 @@ int main(int argc, char** argv) {
     if (Pump([&] { return !w.form->isVisible(); })) windowGone.Add(MsBetween(asked, Clock::now()));
   }
 
+  // Status text from the module through the pipe into the window's status log.
+  double logMs = 0, quietMs = 0, directMs = 0;
+  const int kLines = 20000;
+  {
+    TWindow w((root / "drivers").string());
+    auto loop = [&](bool status) {
+      return std::string("uses ScrStandard;\nfunction main():integer;\nbegin\n  i := 0;\n  while (i < ") +
+             std::to_string(kLines) + ") do begin\n" + (status ? "    Status('line ' + i + #13#10);\n" : "    s := 'line ' + i;\n") +
+             "    i := i + 1;\n  end;\n  result := 0;\nend;\n";
+    };
+    auto timed = [&](const std::string& script) {
+      w.SetTexts(script.c_str(), "");
+      const auto t0 = Clock::now();
+      w.form->Execute(acScrExec);
+      return MsBetween(t0, Clock::now());
+    };
+    quietMs = timed(loop(false));
+    logMs = timed(loop(true));
+    // The log by itself, written on the user-interface thread as the bubble does.
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kLines; ++i) {
+      w.form->AddStatusText("line " + std::to_string(i) + "\r\n", 0x808080);
+      if (i % 64 == 0) QApplication::processEvents();
+    }
+    QApplication::processEvents();
+    directMs = MsBetween(t0, Clock::now());
+  }
+
   std::printf("stop latency of an endless script, request to the run's end (real window, real ijl.so):\n");
   byStop.Print("stop action, endless main");
   byFormMain.Print("form closed, endless main");
   byFormEvent.Print("form closed, endless event");
   byWindow.Print("window closed, endless main");
   windowGone.Print("  ... and the window gone");
+  std::printf("status text into the window's log: %d lines in %.0f ms (the same loop without text %.0f ms): "
+              "%.0f lines/s\n",
+              kLines, logMs, quietMs, kLines / (logMs / 1000.0));
+  std::printf("the same lines written straight into the log: %.0f ms (%.0f lines/s); through the pipe / straight: %.2f\n",
+              directMs, kLines / (directMs / 1000.0), logMs / directMs);
   SetMessageHook(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
