@@ -247,6 +247,10 @@ bool CreateNewFile(const std::string& path, std::error_code* error) {
   return Succeed(error);
 }
 
+namespace {
+constexpr const char* kPrivateTempVar = "TF_PRIVATE_TMPDIR";
+}  // namespace
+
 std::string PrivateTempDir() {
   const char* env = std::getenv("TMPDIR");
   std::string base = env && env[0] == '/' ? env : "/tmp";
@@ -261,10 +265,20 @@ std::string PrivateTempDir() {
   if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
     if (IsPrivateFolder(dir)) return dir;
   }
+  // A module that links this routine on its own holds a copy of the table above; the
+  // folder made first is left in the environment so that all copies agree on it (the
+  // script pipe's name depends on it).
+  const std::string shared = std::getenv(kPrivateTempVar) ? std::getenv(kPrivateTempVar) : "";
+  if (shared.rfind(dir + "-", 0) == 0 && shared.find('/', dir.size()) == std::string::npos &&
+      IsPrivateFolder(shared)) {
+    fallback[base] = shared;
+    return shared;
+  }
   // Taken by someone else, or not a folder: a name nobody can have guessed.
   std::string templ = dir + "-XXXXXX";
   if (!::mkdtemp(templ.data())) return {};
   fallback[base] = templ;
+  ::setenv(kPrivateTempVar, templ.c_str(), 1);
   return templ;
 }
 

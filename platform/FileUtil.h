@@ -39,7 +39,9 @@ bool CreateNewFile(const std::string& path, std::error_code* error = nullptr);
 // The user's private folder for temporary files: "TarvoFlash-<uid>" in $TMPDIR (or
 // /tmp), created with mode 0700. A folder of that name that is not ours, or not a real
 // folder, is never used: a fresh private folder with a random name takes its place for
-// this process. Empty when no folder can be had. No trailing slash.
+// this process (named in TF_PRIVATE_TMPDIR, so that modules with their own copy of this
+// routine, and child processes, use the same one). Empty when no folder can be had. No
+// trailing slash.
 std::string PrivateTempDir();
 
 // Whole file into Data; false when it cannot be read.

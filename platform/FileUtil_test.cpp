@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport_testutil.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,6 +270,9 @@ TEST_F(FileUtil, PrivateTempDirIsOursAlone) {
 }
 
 TEST_F(FileUtil, PrivateTempDirSidestepsAPlantedName) {
+  EnvGuard env;
+  // A named folder that is not one of ours is not taken.
+  env.Set("TF_PRIVATE_TMPDIR", "/tmp");
   std::string name = dir + "/TarvoFlash-" + std::to_string(::geteuid());
   std::string decoy = dir + "/decoy";
   ASSERT_EQ(::mkdir(decoy.c_str(), 0777), 0);
@@ -281,6 +286,8 @@ TEST_F(FileUtil, PrivateTempDirSidestepsAPlantedName) {
   EXPECT_FALSE(fs::is_symlink(got));
   EXPECT_EQ(PrivateTempDir(), got);  // the same folder for the rest of the run
   EXPECT_EQ(Mode(decoy), 0777u);     // the decoy is left alone
+  // Named for other copies of the routine and for child processes.
+  EXPECT_STREQ(std::getenv("TF_PRIVATE_TMPDIR"), got.c_str());
 }
 
 TEST_F(FileUtil, ReadFileBytesReportsMissingFiles) {

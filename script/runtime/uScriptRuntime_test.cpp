@@ -12,6 +12,8 @@
 
 #include "SerialPort.h"
 #include "SerialPort_testutil.h"
+#include <unistd.h>
+
 #include "TestSupport_testutil.h"
 #include "uScriptPipe.h"
 #include "uScriptProcessor.h"
@@ -262,6 +264,21 @@ TEST_F(ExecScriptTest, WarningsGoThroughThePipeOncePerInstruction) {
   ASSERT_NE(text.find(head), std::string::npos) << text;
   EXPECT_EQ(text.find(head, text.find(head) + 1), std::string::npos) << text;
   EXPECT_NE(text.find(" Line:1\r\n"), std::string::npos) << text;
+}
+
+// A planted name in the temporary folder sends program and module to a folder of their
+// own; both must pick the same one, or the module's text goes nowhere.
+TEST_F(ExecScriptTest, TextArrivesWhenThePrivateTempFolderHadToBeSidestepped) {
+  TTempDir tmp;
+  ASSERT_EQ(::symlink(tmp.File("decoy").c_str(), tmp.File("TarvoFlash-" + std::to_string(::geteuid())).c_str()), 0);
+  EnvGuard env;
+  env.Set("TMPDIR", tmp.Path().c_str());
+  env.Set("TF_PRIVATE_TMPDIR", nullptr);
+  TPipeLog log;
+  ASSERT_EQ(ScriptPipePath().rfind(tmp.File("TarvoFlash-"), 0), 0u) << ScriptPipePath();
+  ASSERT_EQ(Run("uses ScrStandard; function main: integer; begin Status('through the other folder'); result := 0; end;"),
+            0);
+  EXPECT_EQ(log.Text(), "through the other folder");
 }
 
 TEST_F(ExecScriptTest, ClearingTheRunningFlagStopsAnEndlessLoop) {
