@@ -13,6 +13,12 @@
 #include <QDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QMenu>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -22,11 +28,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <filesystem>
 
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
 #include "TF_Application_testutil.h"
+#include "TF_Application.h"
 #include "TF_CppPrjDataModule.h"
 #include "TF_Dialogs.h"
 #include "TF_CppView.h"
@@ -37,6 +46,7 @@
 #include "TF_FormSearch.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
+#include "uCppConfigFile.h"
 #include "tarvo_testutil.h"
 
 namespace fs = std::filesystem;
@@ -623,6 +633,438 @@ TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
   const std::string image = ReadFile(bin);
   ASSERT_FALSE(image.empty());
   EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Pop-up menus, recent projects, configurations, clean and print
+
+// Runs f on the next pop-up menu that opens, after closing it (f may trigger one of its
+// entries, as a click would); gives up after timeoutMs.
+class TPopupWatch {
+ public:
+  explicit TPopupWatch(std::function<void(QMenu*)> f, int timeoutMs = 20000) : m_timer(new QTimer(qApp)) {
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    m_timer->setInterval(5);
+    QObject::connect(m_timer, &QTimer::timeout, m_timer, [this, started, f = std::move(f), timeoutMs] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        m_timer->stop();
+        Seen = true;
+        menu->close();
+        f(menu);
+      } else if (started->elapsed() > timeoutMs) {
+        m_timer->stop();
+      }
+    });
+    m_timer->start();
+  }
+  ~TPopupWatch() { delete m_timer; }
+  TPopupWatch(const TPopupWatch&) = delete;
+  TPopupWatch& operator=(const TPopupWatch&) = delete;
+  bool Seen = false;
+
+ private:
+  QTimer* m_timer;
+};
+
+class CppProjectTree : public CppView {
+ protected:
+  // A saved project in proj/ with main.c and util.c.
+  void SetUp() override {
+    CppView::SetUp();
+    fs::create_directories(dir / "proj");
+    ASSERT_TRUE(form->Execute(acCppPrjNew));
+    NewFile("int main(void) { return 0; }\n");
+    NewFile("int util;\n");
+    files.Push(dir / "proj/robot.qprj");
+    files.Push(dir / "proj/main.c");
+    files.Push(dir / "proj/util.c");
+    ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+    ASSERT_EQ(TreeFiles(), (std::vector<std::string>{"main.c", "util.c"}));
+  }
+  QTreeWidgetItem* Node(const std::string& name) const {
+    QTreeWidgetItem* root = Tree()->topLevelItem(0);
+    if (name.empty()) return root;
+    for (int i = 0; i < root->childCount(); ++i)
+      if (root->child(i)->text(0).toStdString() == name) return root->child(i);
+    return nullptr;
+  }
+  // Opens the tree's pop-up menu over the node (the root for "", empty room for
+  // nullptr) and runs f while it is open.
+  void Popup(const char* node, std::function<void(QMenu*)> f = [](QMenu*) {}) {
+    QPoint at;
+    if (node) {
+      QTreeWidgetItem* item = Node(node);
+      ASSERT_TRUE(item) << node;
+      at = Tree()->visualItemRect(item).center();
+    } else {
+      Tree()->setCurrentItem(nullptr);
+      at = QPoint(5, Tree()->viewport()->height() - 3);
+      ASSERT_EQ(Tree()->itemAt(at), nullptr);
+    }
+    TPopupWatch watch(std::move(f));
+    emit Tree()->customContextMenuRequested(at);
+    ASSERT_TRUE(watch.Seen);
+  }
+};
+
+TEST_F(CppProjectTree, ThePopupOffersAddOnTheRootAndRemoveOnAFile) {
+  Tree()->topLevelItem(0)->setExpanded(true);
+  struct TCase {
+    const char* Node;
+    bool Add, Remove;
+  };
+  const TCase cases[] = {{"", true, false}, {"util.c", false, true}, {nullptr, false, false}, {"main.c", false, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Node ? c.Node : "(nothing)");
+    bool add = !c.Add, remove = !c.Remove;
+    Popup(c.Node, [&](QMenu*) {
+      add = form->Action(acCppPrjAddFile)->isEnabled();
+      remove = form->Action(acCppPrjRemoveFile)->isEnabled();
+    });
+    EXPECT_EQ(add, c.Add);
+    EXPECT_EQ(remove, c.Remove);
+  }
+  // A disabled entry does nothing even when triggered.
+  const size_t asked = files.Asked.size();
+  Popup("main.c", [&](QMenu*) { form->Action(acCppPrjAddFile)->trigger(); });
+  EXPECT_EQ(files.Asked.size(), asked) << "no open dialog from a file node";
+}
+
+TEST_F(CppProjectTree, AddFileMakesTheChosenFileAMemberAndACancelLeavesNothing) {
+  WriteFile(dir / "proj/extra.c", "int extra;\n");
+  const int tabs = Tabs()->count();
+  files.Push("");  // Cancel
+  Popup("", [&](QMenu*) { form->Action(acCppPrjAddFile)->trigger(); });
+  EXPECT_EQ(TreeFiles(), (std::vector<std::string>{"main.c", "util.c"}));
+  EXPECT_EQ(Tabs()->count(), tabs) << "a cancelled dialog leaves no tab behind";
+  files.Push(dir / "proj/extra.c");
+  Popup("", [&](QMenu*) { form->Action(acCppPrjAddFile)->trigger(); });
+  EXPECT_EQ(TreeFiles(), (std::vector<std::string>{"extra.c", "main.c", "util.c"}));
+  EXPECT_EQ(Node("extra.c")->text(1).toStdString(), dir / "proj/extra.c");
+  EXPECT_EQ(TabCaptions().back(), "extra.c");
+  EXPECT_EQ(Memo()->text().toStdString(), "int extra;\n");
+  ASSERT_TRUE(form->Execute(acCppPrjSave));
+  EXPECT_TRUE(Contains(ReadFile(dir / "proj/robot.qprj"), "=extra.c")) << ReadFile(dir / "proj/robot.qprj");
+}
+
+TEST_F(CppProjectTree, RemoveFileAsksForItsEditsAndTakesItOutOfTheProjectOnly) {
+  Tree()->topLevelItem(0)->setExpanded(true);
+  // util.c is edited: removing it asks first (answered No: the edit goes).
+  Tabs()->setCurrentIndex(1);
+  ASSERT_EQ(TabCaptions()[1], "util.c");
+  Memo()->append("int more;\n");
+  Popup("util.c", [&](QMenu*) { form->Action(acCppPrjRemoveFile)->trigger(); });
+  EXPECT_EQ(questions.Asked, (std::vector<std::string>{"Save changes of util.c?"}));
+  EXPECT_EQ(TreeFiles(), (std::vector<std::string>{"main.c"}));
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c"}));
+  ASSERT_TRUE(form->Execute(acCppPrjSave));
+  const std::string qprj = ReadFile(dir / "proj/robot.qprj");
+  EXPECT_FALSE(Contains(qprj, "util.c")) << qprj;
+  EXPECT_TRUE(Contains(qprj, "main.c")) << qprj;
+  // The file itself stays on the disk, as it was saved.
+  EXPECT_EQ(ReadFile(dir / "proj/util.c"), "int util;\n");
+}
+
+TEST_F(CppView, RecentProjectsAreListedNewestFirstAndOpenWhenChosen) {
+  auto save = [&](const std::string& folder, const std::string& name, const std::string& source) {
+    fs::create_directories(dir / folder);
+    ASSERT_TRUE(form->Execute(acCppPrjNew));
+    NewFile("int " + source + ";\n");
+    files.Push(dir / (folder + "/" + name));
+    files.Push(dir / (folder + "/" + source + ".c"));
+    ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  };
+  EXPECT_FALSE(form->RecentSeparator()->isVisible());
+  save("R&D", "first.qprj", "a");
+  const std::string longFolder = "a folder whose name makes the path longer than sixty characters";
+  save(longFolder, "second.qprj", "b");
+  const std::string first = dir / "R&D/first.qprj", second = dir / (longFolder + "/second.qprj");
+  EXPECT_TRUE(form->RecentSeparator()->isVisible());
+  EXPECT_TRUE(form->RecentEntry(0)->isVisible());
+  EXPECT_TRUE(form->RecentEntry(1)->isVisible());
+  EXPECT_FALSE(form->RecentEntry(2)->isVisible());
+  EXPECT_FALSE(form->RecentEntry(3)->isVisible());
+  // The newest first; a long name loses its middle, the hint holds it whole.
+  const QString caption = form->RecentEntry(0)->text();
+  ASSERT_GT(second.size(), 60u);
+  EXPECT_EQ(caption.toStdString(), second.substr(0, 28) + "..." + second.substr(second.size() - 30));
+  EXPECT_EQ(form->RecentEntry(0)->toolTip().toStdString(), second);
+  // A short name is shown as it is: an ampersand in it is no shortcut mark.
+  ASSERT_LE(first.size(), 60u);
+  EXPECT_EQ(form->RecentEntry(1)->iconText().toStdString(), first);
+  EXPECT_EQ(form->RecentEntry(1)->toolTip().toStdString(), first);
+
+  form->RecentEntry(1)->trigger();
+  EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[first.qprj]")) << form->windowTitle().toStdString();
+  EXPECT_EQ(TreeFiles(), (std::vector<std::string>{"a.c"}));
+  EXPECT_EQ(form->RecentEntry(0)->toolTip().toStdString(), first);
+  EXPECT_EQ(form->RecentEntry(1)->toolTip().toStdString(), second);
+}
+
+// Configuration files in the configuration folder before the window starts.
+class CppConfigs : public CppView {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home.ConfigDir());
+    for (const char* name : {"alpha", "beta"}) {
+      ComPtr<ICppConfig> c;
+      NewCppConfig(c.Put());
+      TCppConfigTexts t;
+      t.AvrPath = std::string("/opt/") + name;
+      t.Variables = std::string("WHO=") + name + "\n";
+      t.MakeAll = std::string("# all of ") + name + "\n";
+      t.MakeClean = std::string("# clean of ") + name + "\n";
+      t.Makefile = std::string("# makefile of ") + name + "\n";
+      SetConfigTexts(c.Get(), t);
+      ASSERT_EQ(c->SaveToFile(WideString(home.ConfigDir() + "/" + name + ".tfcfg").Raw()), S_OK);
+    }
+    WriteFile(home.ConfigDir() + "/broken.tfcfg", "not a configuration");
+    WriteFile(home.ConfigDir() + "/notes.txt", "");
+    CppView::SetUp();
+  }
+  QComboBox* Combo() const { return Child<QComboBox>(*form, "cbCppConfig"); }
+  void Choose(const char* entry) {
+    const int i = Combo()->findText(entry);
+    ASSERT_GE(i, 0) << entry;
+    Combo()->setCurrentIndex(i);
+    emit Combo()->activated(i);
+  }
+  // The build's texts as the configuration dialog shows them (then cancelled).
+  std::string Shown() {
+    std::string shown;
+    TModalWatch watch([&](QWidget* m) {
+      auto* dlg = qobject_cast<TFormCppConfig*>(m);
+      ASSERT_TRUE(dlg);
+      shown = dlg->edAVRPath->text().toStdString() + "|" + dlg->memoMakefile->toPlainText().toStdString() + "|" +
+              dlg->memoMakeAllScript->toPlainText().toStdString() + "|" +
+              dlg->memoMakeCleanScript->toPlainText().toStdString() + "|" + dlg->VariablesText();
+      dlg->reject();
+    });
+    EXPECT_TRUE(form->Execute(acCppConfig));
+    return shown;
+  }
+};
+
+TEST_F(CppConfigs, TheBoxListsTheStoredConfigurationsAndLoadsTheChosenOne) {
+  std::vector<std::string> listed;
+  for (int i = 0; i < Combo()->count(); ++i) listed.push_back(Combo()->itemText(i).toStdString());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"alpha.tfcfg", "beta.tfcfg", "broken.tfcfg"}));
+  // The new project has no stored configuration: none is shown as chosen.
+  EXPECT_EQ(Combo()->currentIndex(), -1);
+  EXPECT_EQ(Combo()->toolTip().toStdString(),
+            "Select the configuration to load into the current project.\r\nThe config will be stored in the project "
+            "and is used from then on.\r\nYou can edit the project configuration in the c++ config dialog.");
+  const std::string before = Shown();
+  EXPECT_FALSE(Contains(before, "of beta")) << before;
+
+  Choose("beta.tfcfg");
+  const std::string beta = Shown();
+  EXPECT_TRUE(Contains(beta, "/opt/beta|# makefile of beta")) << beta;
+  EXPECT_TRUE(Contains(beta, "# all of beta")) << beta;
+  EXPECT_TRUE(Contains(beta, "# clean of beta")) << beta;
+  EXPECT_TRUE(Contains(beta, "WHO=beta")) << beta;
+  // A file that does not load changes nothing and says nothing.
+  const size_t boxesBefore = boxes->Asked().size();
+  Choose("broken.tfcfg");
+  EXPECT_EQ(Shown(), beta);
+  EXPECT_EQ(boxes->Asked().size(), boxesBefore);
+
+  // Stored with the project, and chosen again when it is opened.
+  Choose("beta.tfcfg");
+  fs::create_directories(dir / "proj");
+  files.Push(dir / "proj/robot.qprj");
+  files.Push(dir / "proj/main.c");
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  EXPECT_TRUE(Contains(ReadFile(dir / "proj/robot.qprj"), "PRJCONFIGFILE=beta.tfcfg")) << ReadFile(dir / "proj/robot.qprj");
+  EXPECT_TRUE(Contains(ReadFile(dir / "proj/robot.tfcfg"), "# makefile of beta"));
+  Choose("alpha.tfcfg");
+  ASSERT_TRUE(form->Execute(acCppPrjClose));
+  files.Push(dir / "proj/robot.qprj");
+  ASSERT_TRUE(form->Execute(acCppPrjOpen));
+  EXPECT_EQ(Combo()->currentText().toStdString(), "beta.tfcfg");
+  EXPECT_TRUE(Contains(Shown(), "# makefile of beta"));
+}
+
+// Sets the working folder for its lifetime.
+class TWorkDir {
+ public:
+  explicit TWorkDir(const std::string& dir) : m_old(fs::current_path()) { fs::current_path(dir); }
+  ~TWorkDir() { fs::current_path(m_old); }
+
+ private:
+  fs::path m_old;
+};
+
+TEST_F(CppBuild, MakeCleanNeedsAnOpenProjectAndRemovesWhatMakeBuilt) {
+  ASSERT_FALSE(form->Action(acCppCplClean)->isEnabled());
+  MakeProject("#include \"src/Util.h\"\nint main(void) { return twice(3); }\n");
+  ASSERT_TRUE(form->Action(acCppCplClean)->isEnabled());
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  auto built = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "proj")) {
+      const std::string ext = e.path().extension().string();
+      if (ext == ".o" || ext == ".hex" || ext == ".elf") found.push_back(e.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = built();
+  EXPECT_NE(std::find(before.begin(), before.end(), "robot.hex"), before.end()) << LogOf(*form);
+  EXPECT_NE(std::find(before.begin(), before.end(), "main.o"), before.end()) << LogOf(*form);
+  ASSERT_TRUE(form->Execute(acCppCplClean));
+  EXPECT_EQ(built(), std::vector<std::string>{}) << LogOf(*form);
+  EXPECT_TRUE(FileExists(dir / "proj/main.c"));
+  EXPECT_FALSE(form->IsRunning());
+  ASSERT_TRUE(form->Execute(acCppPrjClose));
+  EXPECT_FALSE(form->Action(acCppCplClean)->isEnabled());
+}
+
+TEST_F(CppBuild, AFailedCleanIsReportedAndTheWindowGoesOn) {
+  const TWorkDir work(dir.Path());  // where the exception report lands
+  MakeProject("int main(void) { return 0; }\n");
+  NewFile("int x;\n");
+  files.Push(dir / "proj/$(shell touch pwned).c");  // a name make would run: refused
+  ASSERT_TRUE(form->Execute(acCppPrjSave));
+  auto* app = static_cast<TApplication*>(QCoreApplication::instance());
+  const int exceptions = app->ExceptionCount();
+  // As the user does it: the toolbar's button.
+  QWidget* button = Child<QToolBar>(*form, "tbCpp")->widgetForAction(form->Action(acCppCplClean));
+  ASSERT_TRUE(button);
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(app->ExceptionCount(), exceptions + 1);
+  ASSERT_FALSE(boxes->Asked().empty());
+  EXPECT_EQ(boxes->Asked().back().Title, "Tarvo Flash - unexpected error");
+  EXPECT_TRUE(Contains(boxes->Asked().back().Text, "Make clean failed")) << boxes->Asked().back().Text;
+  EXPECT_FALSE(FileExists(dir / "proj/pwned"));
+  // The run is over: the window takes the next build and closes.
+  EXPECT_FALSE(form->IsRunning());
+  for (TActionId id : {acCppCplMake, acCppCplClean, acCppConfig, acCppPrjOpen})
+    EXPECT_TRUE(form->Action(id)->isEnabled()) << ActionName(id);
+}
+
+class CppEditorMenu : public CppView {
+ protected:
+  // The point in the editor's viewport over line, column.
+  QPoint PointOf(int line, int column) const {
+    const long pos = Memo()->positionFromLineIndex(line, column);
+    const int x = static_cast<int>(Memo()->SendScintilla(QsciScintilla::SCI_POINTXFROMPOSITION, 0ul, pos));
+    const int y = static_cast<int>(Memo()->SendScintilla(QsciScintilla::SCI_POINTYFROMPOSITION, 0ul, pos));
+    const int h = static_cast<int>(Memo()->SendScintilla(QsciScintilla::SCI_TEXTHEIGHT, static_cast<unsigned long>(line)));
+    return QPoint(x + 1, y + h / 2);
+  }
+  void Popup(int line, std::function<void(QMenu*)> f = [](QMenu*) {}) {
+    TPopupWatch watch(std::move(f));
+    emit Memo()->customContextMenuRequested(PointOf(line, 2));
+    ASSERT_TRUE(watch.Seen) << line;
+  }
+};
+
+TEST_F(CppEditorMenu, OpenNamesTheIncludeUnderTheMouse) {
+  struct TCase {
+    const char* Line;
+    const char* Caption;  // nullptr: disabled
+  };
+  const TCase cases[] = {
+      {"#include <avr/io.h>", "Open <avr/io.h>"},
+      {"  #  include \"my.h\"  // mine", "Open \"my.h\""},
+      {"#include \"a.h\" <b.h>", "Open <b.h>"},  // the angle bracket wins
+      {"#include <half.h\" x", "Open <half.h\""},
+      {"#include <open", "Open <open"},
+      {"#include", nullptr},
+      {"int x; // #include <no.h>", nullptr},
+      {"#define X 1", nullptr},
+  };
+  std::string text;
+  for (const TCase& c : cases) text += std::string(c.Line) + "\n";
+  Memo()->setText(QString::fromStdString(text));
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    SCOPED_TRACE(cases[i].Line);
+    bool enabled = false;
+    QString caption;
+    Popup(i, [&](QMenu*) {
+      enabled = form->Action(acSredOpen)->isEnabled();
+      caption = form->Action(acSredOpen)->text();
+    });
+    EXPECT_EQ(enabled, cases[i].Caption != nullptr);
+    if (cases[i].Caption) {
+      EXPECT_EQ(caption.toStdString(), cases[i].Caption);
+    }
+    EXPECT_EQ(CaretLine(), i) << "the caret goes where the mouse is";
+  }
+}
+
+TEST_F(CppEditorMenu, OpenFindsTheHeaderInTheToolChainOrTheProjectFolder) {
+  WriteFile(home.DataDir() + "/my.h", "int mine;\n");
+  Memo()->setText("#include <avr/io.h>\n#include \"my.h\"\n#include \"missing.h\"\n");
+  const bool haveAvr = FileExists("/usr/lib/avr/include/avr/io.h");
+  if (haveAvr) {
+    Popup(0, [&](QMenu*) { form->Action(acSredOpen)->trigger(); });
+    EXPECT_EQ(TabCaptions().back(), "io.h");
+    EXPECT_TRUE(Contains(Memo()->text().toStdString(), "avr/sfr_defs.h")) << "the tool chain's own io.h";
+    Tabs()->setCurrentIndex(0);
+  }
+  Popup(1, [&](QMenu*) { form->Action(acSredOpen)->trigger(); });
+  EXPECT_EQ(TabCaptions().back(), "my.h");
+  EXPECT_EQ(Memo()->text().toStdString(), "int mine;\n");
+  const int tabs = Tabs()->count();
+  Tabs()->setCurrentIndex(0);
+  Popup(2, [&](QMenu*) { form->Action(acSredOpen)->trigger(); });
+  EXPECT_EQ(Tabs()->count(), tabs);
+  EXPECT_TRUE(Contains(LogOf(*form), "File missing.h not found!")) << LogOf(*form);
+}
+
+TEST_F(CppEditorMenu, CopyAndPasteFollowTheSelectionAndTheClipboard) {
+  Memo()->setText("first line\nsecond line\nthird line\n");
+  QApplication::clipboard()->clear();
+  // Nothing selected, nothing to paste.
+  bool copy = true, paste = true;
+  Popup(1, [&](QMenu*) {
+    copy = form->Action(acEditCopy)->isEnabled();
+    paste = form->Action(acEditPaste)->isEnabled();
+  });
+  EXPECT_FALSE(copy);
+  EXPECT_FALSE(paste);
+  // A selection stays when the menu opens elsewhere: Copy takes it.
+  Memo()->setSelection(0, 0, 0, 5);
+  Popup(2, [&](QMenu*) {
+    copy = form->Action(acEditCopy)->isEnabled();
+    form->Action(acEditCopy)->trigger();
+  });
+  EXPECT_TRUE(copy);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "first");
+  // Paste inserts where the caret was when the menu opened.
+  Memo()->setCursorPosition(1, 0);
+  Popup(2, [&](QMenu*) {
+    paste = form->Action(acEditPaste)->isEnabled();
+    form->Action(acEditPaste)->trigger();
+  });
+  EXPECT_TRUE(paste);
+  EXPECT_EQ(Memo()->text().toStdString(), "first line\nfirstsecond line\nthird line\n");
+}
+
+TEST_F(CppView, PrintingWithTheDialogCancelledPrintsNothing) {
+  const TWorkDir work(dir.Path());  // where a print to a file would land by default
+  Memo()->setText("int printed;\n");
+  ASSERT_TRUE(form->Action(acCppFilePrint)->isEnabled());
+  std::string seen;
+  {
+    TModalWatch watch([&](QWidget* m) {
+      seen = m->metaObject()->className();
+      if (auto* d = qobject_cast<QDialog*>(m)) d->reject();
+    });
+    ASSERT_TRUE(form->Execute(acCppFilePrint));
+  }
+  EXPECT_NE(seen.find("PrintDialog"), std::string::npos) << seen;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.Path()))
+    if (e.path().filename() != "drivers") left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(Memo()->text().toStdString(), "int printed;\n");
+  EXPECT_TRUE(form->Action(acCppFilePrint)->isEnabled());
 }
 
 }  // namespace

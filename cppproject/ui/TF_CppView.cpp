@@ -708,7 +708,8 @@ void TCppViewPart::RefreshRecentProjects() {
     any = true;
     WideString name;
     m_project->GetRecentProject(i, name.Out());
-    a->setText(QString::fromStdString(ShortenMiddle(name.Utf8(), 60, 3)));
+    // A menu reads "&" as the mark of a shortcut; a file name means it as it is.
+    a->setText(QString::fromStdString(ShortenMiddle(name.Utf8(), 60, 3)).replace('&', "&&"));
     a->setToolTip(QString::fromStdString(name.Utf8()));
   }
   if (QAction* s = m_host->RecentSeparator()) s->setVisible(any);
