@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTimer>
 
 #include "TF_Colors.h"
 
@@ -109,8 +110,18 @@ void TStatusLog::AppendRun(std::string_view text, int32_t color) {
   QTextCharFormat fmt;
   fmt.setForeground(ColorFromBgr(color));
   c.insertText(shown, fmt);
-  setTextCursor(c);
-  ensureCursorVisible();
+  // Scrolling costs as much as the text itself: once for all the runs that come before
+  // the window is drawn again.
+  if (m_scrollPending) return;
+  m_scrollPending = true;
+  QTimer::singleShot(0, this, [this] {
+    if (!m_scrollPending) return;  // a line was selected meanwhile
+    m_scrollPending = false;
+    QTextCursor end(document());
+    end.movePosition(QTextCursor::End);
+    setTextCursor(end);
+    ensureCursorVisible();
+  });
 }
 
 void TStatusLog::ClearLog() {
@@ -152,6 +163,7 @@ std::string TStatusLog::LineText(int index) const {
 void TStatusLog::SelectLine(int index) {
   const QTextBlock b = document()->findBlockByNumber(index);
   if (!b.isValid()) return;
+  m_scrollPending = false;  // the line stays in view, not the end
   QTextCursor c(b);
   c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
   setTextCursor(c);

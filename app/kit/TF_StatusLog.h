@@ -27,7 +27,8 @@ class TStatusLog : public QPlainTextEdit {
  public:
   explicit TStatusLog(QWidget* parent = nullptr);
 
-  // Appends text in a $00BBGGRR colour at the end and scrolls it into view.
+  // Appends text in a $00BBGGRR colour at the end and scrolls it into view once the
+  // events that are waiting have been handled (the caret goes to the end then).
   void AppendRun(std::string_view text, int32_t color);
   void ClearLog();
 
@@ -46,4 +47,5 @@ class TStatusLog : public QPlainTextEdit {
 
  private:
   bool m_pendingCr = false;
+  bool m_scrollPending = false;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QScrollBar>
 #include <QTextDocument>
 
 #include "TF_Colors.h"
@@ -72,6 +74,24 @@ TEST(StatusLog, RunsReadBackWithTheirColours) {
   EXPECT_EQ(log.LineText(3), ">Ready.");
   log.SelectLine(3);
   EXPECT_EQ(log.textCursor().selectedText().toStdString(), ">Ready.");
+  // The selection outlives the scroll that the appends had asked for.
+  QApplication::processEvents();
+  EXPECT_EQ(log.textCursor().selectedText().toStdString(), ">Ready.");
+}
+
+TEST(StatusLog, NewTextIsScrolledIntoViewOnceTheWaitingEventsAreHandled) {
+  TStatusLog log;
+  log.resize(400, 100);
+  log.show();
+  for (int i = 0; i < 500; ++i) log.AppendRun("line " + std::to_string(i) + "\r\n", 0);
+  QApplication::processEvents();
+  EXPECT_GT(log.verticalScrollBar()->value(), 0);
+  EXPECT_EQ(log.CaretLine(), log.LineCount() - 1);
+  EXPECT_TRUE(log.viewport()->rect().contains(log.cursorRect()));
+  log.SelectLine(10);
+  log.AppendRun("one more\r\n", 0);
+  QApplication::processEvents();
+  EXPECT_EQ(log.CaretLine(), log.LineCount() - 1) << "text that comes after a selection shows again";
 }
 
 TEST(StatusLog, KeepsNoUndoHistoryAndTakesNoMarkup) {
