@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QClipboard>
@@ -353,6 +354,15 @@ TEST_F(CppView, TheJumpOpensTheNamedFileAtItsLineAndMarksIt) {
   form->AddStatusText("gone.c:3: error: x\r\n", 0);
   emit log->LineDoubleClicked(log->LineCount() - 2);
   EXPECT_TRUE(Contains(LogOf(*form), "File " + home.DataDir() + "/gone.c not found!")) << LogOf(*form);
+}
+
+TEST_F(CppView, TheStatusBarNamesTheFileJustLoaded) {
+  WriteFile(dir / "loaded.c", "int loaded;\n");
+  files.Push(dir / "loaded.c");
+  ASSERT_TRUE(form->Execute(acCppFileLoad));
+  ASSERT_EQ(TabCaptions().back(), "loaded.c");
+  const std::string panel = Child<QLabel>(*form, "StatusPanel1")->text().toStdString();
+  EXPECT_TRUE(Contains(panel, dir / "loaded.c")) << panel;
 }
 
 TEST_F(CppView, ATabDroppedOnTheTreeAddsItsFileAndOtherDragsAreRefused) {

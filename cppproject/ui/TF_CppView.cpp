@@ -276,9 +276,9 @@ class TCppViewPart : public TViewPart {
   void acCppFilePrintExecute();
   void acCppPrjOpenRecentExecute();
   void acCppPrjAddFileExecute();
-  // A new file loaded through the open dialog; null (and no file left behind) when that
-  // failed or was cancelled.
-  ComPtr<IFileSystem> LoadNewFile();
+  // A new file loaded from Path, or through the open dialog when Path is empty; null
+  // (and no file left behind) when that failed or was cancelled.
+  ComPtr<IFileSystem> LoadNewFile(const std::string& path = {});
   void acCppPrjRemoveFileExecute();
   void acCppCplMakeExecute();
   void acCppCplCleanExecute();
@@ -841,14 +841,17 @@ void TCppViewPart::acCppFileNewExecute(bool fromTemplate) {
   FocusEditor();
 }
 
-ComPtr<IFileSystem> TCppViewPart::LoadNewFile() {
+ComPtr<IFileSystem> TCppViewPart::LoadNewFile(const std::string& path) {
   ComPtr<IFileSystem> f;
   if (!m_project) return f;
   m_project->NewFile(f.Put());
-  if (f && f->LoadFromFile(nullptr) != S_OK) {
+  if (f && f->LoadFromFile(path.empty() ? nullptr : WideString(path).Raw()) != S_OK) {
     IFileSystem* raw = f.Detach();
     m_project->RemoveFile(&raw);
   }
+  // The load renames the file without a word to the window: the status bar would still
+  // name the new file it was made as.
+  m_host->UpdateCaptions();
   return f;
 }
 
@@ -1049,11 +1052,7 @@ void TCppViewPart::OpenOrShow(const std::string& path) {
     ShowProjectFile(f.Get());
     return;
   }
-  m_project->NewFile(f.Put());
-  if (f && f->LoadFromFile(WideString(path).Raw()) != S_OK) {
-    IFileSystem* raw = f.Detach();
-    m_project->RemoveFile(&raw);
-  }
+  LoadNewFile(path);
 }
 
 int TCppViewPart::JumpToMessageLine(int index, bool withWarnings) {
