@@ -984,6 +984,7 @@ TEST_F(CppEditorMenu, OpenNamesTheIncludeUnderTheMouse) {
       {"#include \"a.h\" <b.h>", "Open <b.h>"},  // the angle bracket wins
       {"#include <half.h\" x", "Open <half.h\""},
       {"#include <open", "Open <open"},
+      {"#include \"R&D.h\"", "Open \"R&D.h\""},  // shown as it is, no shortcut
       {"#include", nullptr},
       {"int x; // #include <no.h>", nullptr},
       {"#define X 1", nullptr},
@@ -997,7 +998,7 @@ TEST_F(CppEditorMenu, OpenNamesTheIncludeUnderTheMouse) {
     QString caption;
     Popup(i, [&](QMenu*) {
       enabled = form->Action(acSredOpen)->isEnabled();
-      caption = form->Action(acSredOpen)->text();
+      caption = form->Action(acSredOpen)->iconText();  // as the menu shows it
     });
     EXPECT_EQ(enabled, cases[i].Caption != nullptr);
     if (cases[i].Caption) {
@@ -1009,7 +1010,8 @@ TEST_F(CppEditorMenu, OpenNamesTheIncludeUnderTheMouse) {
 
 TEST_F(CppEditorMenu, OpenFindsTheHeaderInTheToolChainOrTheProjectFolder) {
   WriteFile(home.DataDir() + "/my.h", "int mine;\n");
-  Memo()->setText("#include <avr/io.h>\n#include \"my.h\"\n#include \"missing.h\"\n");
+  WriteFile(home.DataDir() + "/R&D.h", "int rd;\n");
+  Memo()->setText("#include <avr/io.h>\n#include \"my.h\"\n#include \"missing.h\"\n#include \"R&D.h\"\n");
   const bool haveAvr = FileExists("/usr/lib/avr/include/avr/io.h");
   if (haveAvr) {
     Popup(0, [&](QMenu*) { form->Action(acSredOpen)->trigger(); });
@@ -1025,6 +1027,10 @@ TEST_F(CppEditorMenu, OpenFindsTheHeaderInTheToolChainOrTheProjectFolder) {
   Popup(2, [&](QMenu*) { form->Action(acSredOpen)->trigger(); });
   EXPECT_EQ(Tabs()->count(), tabs);
   EXPECT_TRUE(Contains(LogOf(*form), "File missing.h not found!")) << LogOf(*form);
+  Tabs()->setCurrentIndex(0);
+  Popup(3, [&](QMenu*) { form->Action(acSredOpen)->trigger(); });
+  EXPECT_EQ(Tabs()->count(), tabs + 1);
+  EXPECT_EQ(Memo()->text().toStdString(), "int rd;\n");
 }
 
 TEST_F(CppEditorMenu, CopyAndPasteFollowTheSelectionAndTheClipboard) {
@@ -1075,6 +1081,32 @@ TEST_F(CppView, PrintingWithTheDialogCancelledPrintsNothing) {
   EXPECT_EQ(left, std::vector<std::string>{});
   EXPECT_EQ(Memo()->text().toStdString(), "int printed;\n");
   EXPECT_TRUE(form->Action(acCppFilePrint)->isEnabled());
+}
+
+
+TEST_F(CppView, PrintingToAFileWritesAPdfNamedAsTheProgramsJob) {
+  const TWorkDir work(dir.Path());
+  Memo()->setText("int printed;\n");
+  bool named = false;
+  {
+    TModalWatch watch([&](QWidget* m) {
+      auto* d = qobject_cast<QDialog*>(m);
+      ASSERT_TRUE(d);
+      // The dialog's own name field for printing to a file.
+      if (auto* name = d->findChild<QLineEdit*>("filename")) {
+        name->setText(QString::fromStdString(dir / "out.pdf"));
+        named = true;
+      }
+      d->accept();
+    });
+    ASSERT_TRUE(form->Execute(acCppFilePrint));
+  }
+  if (!named) GTEST_SKIP() << "this print dialog has no file name field";
+  const std::string pdf = ReadFile(dir / "out.pdf");
+  ASSERT_EQ(pdf.rfind("%PDF", 0), 0u) << "no PDF written";
+  std::string title = "/Title (\xFE\xFF";
+  for (char c : std::string("TarvoFlash Print Job")) title += std::string(1, '\0') + c;
+  EXPECT_TRUE(Contains(pdf, title + ")"));
 }
 
 }  // namespace

@@ -1233,7 +1233,7 @@ void TCppViewPart::SourceEditPopup(const QPoint& pos) {
   }
   m_includeFound = !name.empty();
   open->setEnabled(m_includeFound);
-  open->setText(name.empty() ? QString("Open") : QString::fromStdString(FormatEx("Open %s", name)));
+  open->setText(name.empty() ? QString("Open") : QString::fromStdString(FormatEx("Open %s", name)).replace('&', "&&"));
   m_host->Action(acEditCopy)->setEnabled(m_memo->hasSelectedText());
   m_host->Action(acEditPaste)->setEnabled(!QApplication::clipboard()->text().isEmpty());
   m_pmSourceEdit->exec(m_memo->viewport()->mapToGlobal(pos));
@@ -1256,7 +1256,8 @@ void TCppViewPart::acEditPasteExecute() {
 
 void TCppViewPart::acSredOpenExecute() {
   if (!m_project) return;
-  const std::string caption = m_host->Action(acSredOpen)->text().toStdString();
+  // The caption's "&&" stands for one "&" of the name (a single one would mark a shortcut).
+  const std::string caption = m_host->Action(acSredOpen)->text().replace("&&", "&").toStdString();
   if (caption.size() <= 5) return;
   std::string name = caption.substr(5);
   std::string path;
