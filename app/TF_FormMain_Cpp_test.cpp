@@ -759,6 +759,26 @@ TEST_F(CppProjectTree, AddFileMakesTheChosenFileAMemberAndACancelLeavesNothing) 
   EXPECT_TRUE(Contains(ReadFile(dir / "proj/robot.qprj"), "=extra.c")) << ReadFile(dir / "proj/robot.qprj");
 }
 
+TEST_F(CppProjectTree, AFileThatIsOpenAlreadyIsShownNotLoadedASecondTime) {
+  // Two buffers of one file would each save over the other's edits.
+  Tabs()->setCurrentIndex(0);
+  ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  Memo()->append("int edited;\n");
+  const std::string edited = Memo()->text().toStdString();
+  files.Push(dir / "proj/util.c");
+  Popup("", [&](QMenu*) { form->Action(acCppPrjAddFile)->trigger(); });
+  files.Push(dir / "proj/main.c");
+  ASSERT_TRUE(form->Execute(acCppFileLoad));
+  EXPECT_EQ(TreeFiles(), (std::vector<std::string>{"main.c", "util.c"}));
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  EXPECT_EQ(Tabs()->currentIndex(), 0) << "the open file is shown";
+  EXPECT_EQ(Memo()->text().toStdString(), edited) << "with its edit";
+  ASSERT_TRUE(form->Execute(acCppPrjSave));
+  const std::string qprj = ReadFile(dir / "proj/robot.qprj");
+  EXPECT_EQ(qprj.find("main.c"), qprj.rfind("main.c")) << qprj;
+  EXPECT_TRUE(Contains(ReadFile(dir / "proj/main.c"), "int edited;"));
+}
+
 TEST_F(CppProjectTree, RemoveFileAsksForItsEditsAndTakesItOutOfTheProjectOnly) {
   Tree()->topLevelItem(0)->setExpanded(true);
   // util.c is edited: removing it asks first (answered No: the edit goes).

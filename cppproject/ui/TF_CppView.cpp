@@ -849,6 +849,21 @@ ComPtr<IFileSystem> TCppViewPart::LoadNewFile(const std::string& path) {
     IFileSystem* raw = f.Detach();
     m_project->RemoveFile(&raw);
   }
+  if (f) {
+    // A file that is open already is shown instead: two buffers of one file would each
+    // save over the other's edits.
+    const std::string name = NameOf(f.Get());
+    for (int32_t i = 0, n = m_project->GetFileCount(); i < n; ++i) {
+      ComPtr<IFileSystem> other;
+      m_project->GetFile(i, other.Put());
+      if (!other || other.Get() == f.Get() || NameOf(other.Get()) != name) continue;
+      IFileSystem* raw = f.Detach();
+      m_project->RemoveFile(&raw);
+      ShowProjectFile(other.Get());
+      f = std::move(other);
+      break;
+    }
+  }
   // The load renames the file without a word to the window: the status bar would still
   // name the new file it was made as.
   m_host->UpdateCaptions();
