@@ -12,6 +12,10 @@ TAdvTabSetItem* ItemOf(const QVariant& data) {
   return static_cast<TAdvTabSetItem*>(data.value<void*>());
 }
 
+// A tab's text marks its shortcut with "&"; a file name's own "&" is doubled to show.
+QString TabText(const std::string& caption) { return QString::fromStdString(caption).replace('&', "&&"); }
+std::string CaptionOf(QString text) { return text.replace("&&", "&").toStdString(); }
+
 // The bars alive now: a drag's data names its bar by address, which is only looked up
 // among these.
 std::set<const TAdvTabSet*>& LiveBars() {
@@ -34,12 +38,12 @@ int TAdvTabSetItem::Index() const { return m_set ? m_set->IndexOfItem(this) : -1
 
 std::string TAdvTabSetItem::Caption() const {
   const int at = Index();
-  return at < 0 ? std::string() : m_set->tabText(at).toStdString();
+  return at < 0 ? std::string() : CaptionOf(m_set->tabText(at));
 }
 
 void TAdvTabSetItem::SetCaption(const std::string& caption) {
   const int at = Index();
-  if (at >= 0) m_set->setTabText(at, QString::fromStdString(caption));
+  if (at >= 0) m_set->setTabText(at, TabText(caption));
 }
 
 TAdvTabSet::TAdvTabSet(QWidget* parent) : QTabBar(parent) {
@@ -59,7 +63,7 @@ std::unique_ptr<TAdvTabSetItem> TAdvTabSet::AddItem(const std::string& caption) 
   std::unique_ptr<TAdvTabSetItem> item(new TAdvTabSetItem(this));
   // The data first: adding the first tab makes it current at once.
   const bool wasBlocked = blockSignals(true);
-  const int at = addTab(QString::fromStdString(caption));
+  const int at = addTab(TabText(caption));
   setTabData(at, QVariant::fromValue(static_cast<void*>(item.get())));
   blockSignals(wasBlocked);
   if (count() == 1) CurrentTabChanged(at);

@@ -96,4 +96,13 @@ TEST(TabSetLifetime, ItemsOutliveTheirBar) {
   item.reset();
 }
 
+TEST(TabSetCaption, AnAmpersandInAFileNameIsShownAndReadBackAsItIs) {
+  TAdvTabSet tabs;
+  auto a = tabs.AddItem("R&D.c");
+  EXPECT_EQ(a->Caption(), "R&D.c");
+  EXPECT_EQ(tabs.tabText(0).toStdString(), "R&&D.c");  // not a shortcut mark
+  a->SetCaption("A&&B.h");
+  EXPECT_EQ(a->Caption(), "A&&B.h");
+}
+
 }  // namespace
