@@ -26,6 +26,7 @@
 #include "TF_Application_testutil.h"
 #include "TF_Dialogs.h"
 #include "TF_FormMain.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TF_StatusLog.h"
 #include "uScriptBubble.h"
 #include "uXulUIProcessor.h"
@@ -44,27 +45,6 @@ std::string LogOf(const TFormMain& form) {
   std::string all;
   for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs()) all += r.Text;
   return all;
-}
-
-// The open script form, or null.
-TXulForm* ScriptForm() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* f = qobject_cast<TXulForm*>(w); f && f->isVisible()) return f;
-  return nullptr;
-}
-
-// Polls Cond while the event loop runs (also inside a script's wait, which pumps it) and
-// runs Then once, the first time Cond holds.
-void When(std::function<bool()> cond, std::function<void()> then) {
-  auto* t = new QTimer(qApp);
-  t->setInterval(5);
-  QObject::connect(t, &QTimer::timeout, t, [t, cond = std::move(cond), then = std::move(then)] {
-    if (!cond()) return;
-    t->stop();
-    t->deleteLater();
-    then();
-  });
-  t->start();
 }
 
 const char* kFormScript =

@@ -22,6 +22,7 @@
 #include "TF_Application.h"
 #include "TF_Dialogs.h"
 #include "TF_FormMain.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TF_StatusLog.h"
 #include "uXulUIProcessor.h"
 
@@ -40,26 +41,6 @@ bool Pump(const std::function<bool()>& cond, int timeoutMs = 30000) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   return true;
-}
-
-// Runs Then once, the first time Cond holds, while any event loop (a script's wait too)
-// runs.
-void When(std::function<bool()> cond, std::function<void()> then) {
-  auto* t = new QTimer(qApp);
-  t->setInterval(1);
-  QObject::connect(t, &QTimer::timeout, t, [t, cond = std::move(cond), then = std::move(then)] {
-    if (!cond()) return;
-    t->stop();
-    t->deleteLater();
-    then();
-  });
-  t->start();
-}
-
-TXulForm* ScriptForm() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* f = qobject_cast<TXulForm*>(w); f && f->isVisible()) return f;
-  return nullptr;
 }
 
 const char* kEndlessMain =
