@@ -81,15 +81,6 @@ const char* kFormMarkup =
     "  </vbox>\n"
     "</window>\n";
 
-const char* kEndless =
-    "uses ScrStandard;\n"
-    "function main():integer;\n"
-    "begin\n"
-    "  Status('Spinning'#13#10);\n"
-    "  i := 0;\n"
-    "  while (1) do begin i := i + 1; end;\n"
-    "  result := 0;\n"
-    "end;\n";
 
 // Generous: a stop takes well under a second; a loaded CI machine may be slow.
 constexpr int kPromptMs = 20000;
@@ -305,7 +296,7 @@ TEST_F(ScriptOnTheWindow, TheBubbleSavedLastIsBackAfterARestart) {
 }
 
 TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
-  Editor()->setText(kEndless);
+  Editor()->setText(kEndlessScript);
   EXPECT_FALSE(Enabled(acScrStop));
   bool stopped = false;
   When([&] { return Has("Spinning") && Enabled(acScrStop); },
@@ -320,7 +311,7 @@ TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
 }
 
 TEST_F(ScriptOnTheWindow, AFormWithAnEndlessMainStopsWhenItsFormCloses) {
-  std::string script = kEndless;
+  std::string script = kEndlessScript;
   TypeScriptAndForm(script, kFormMarkup);
   When([&] { return Has("Spinning") && ScriptForm() != nullptr; }, [] { ScriptForm()->close(); });
   Run();
@@ -357,7 +348,7 @@ TEST_F(ScriptOnTheWindow, AnEndlessEventStopsByTheStopAction) {
 }
 
 TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringARunOffersToStopItThenCloses) {
-  Editor()->setText(kEndless);
+  Editor()->setText(kEndlessScript);
   boxes.Push(mrYes);  // stop it and close
   boxes.Push(mrNo);   // do not save the changed script
   When([&] { return Has("Spinning"); }, [&] { form->close(); });
@@ -370,7 +361,7 @@ TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringARunOffersToStopItThenCloses) {
 }
 
 TEST_F(ScriptOnTheWindow, TheSessionsEndStopsAnEndlessScriptAndClosesTheWindow) {
-  Editor()->setText(kEndless);
+  Editor()->setText(kEndlessScript);
   boxes.Push(mrNo);  // do not save the changed script
   // What the program does on SIGTERM: no question about the run.
   When([&] { return Has("Spinning"); }, [&] { form->RequestClose(); });

@@ -43,15 +43,6 @@ bool Pump(const std::function<bool()>& cond, int timeoutMs = 30000) {
   return true;
 }
 
-const char* kEndlessMain =
-    "uses ScrStandard;\n"
-    "function main():integer;\n"
-    "begin\n"
-    "  Status('Spinning'#13#10);\n"
-    "  i := 0;\n"
-    "  while (1) do begin i := i + 1; end;\n"
-    "  result := 0;\n"
-    "end;\n";
 
 const char* kEventScript =
     "uses ScrStandard;\n"
@@ -140,7 +131,7 @@ int main(int argc, char** argv) {
   {
     TWindow w((root / "drivers").string());
 
-    w.SetTexts(kEndlessMain, "");
+    w.SetTexts(kEndlessScript, "");
     for (int i = 0; i < kRounds; ++i) {
       const size_t spins = w.Spins();
       Clock::time_point asked{};
@@ -152,7 +143,7 @@ int main(int argc, char** argv) {
       if (asked != Clock::time_point{}) byStop.Add(MsBetween(asked, Clock::now()));
     }
 
-    w.SetTexts(kEndlessMain, kForm);
+    w.SetTexts(kEndlessScript, kForm);
     for (int i = 0; i < kRounds; ++i) {
       const size_t spins = w.Spins();
       Clock::time_point asked{};
@@ -184,7 +175,7 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < kRounds / 2; ++i) {
     TWindow w((root / "drivers").string());
-    w.SetTexts(kEndlessMain, "");
+    w.SetTexts(kEndlessScript, "");
     const size_t spins = w.Spins();
     Clock::time_point asked{};
     When([&] { return w.Spins() > spins; }, [&] {

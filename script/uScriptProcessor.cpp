@@ -769,14 +769,7 @@ void TVMSandbox::ClearModel() {
   ResetStack();
 }
 
-void TVMSandbox::ResetStack() {
-  for (TVMValue& v : m_main.stack) v.Clear();
-  m_main.ebp = m_main.esp = 0;
-  m_main.eip = nullptr;
-  m_main.ip = 0;
-  m_main.curFn = nullptr;
-  m_main.frames.clear();
-}
+void TVMSandbox::ResetStack() { m_main.ResetStack(); }
 
 Variant TVMSandbox::StackItem(int32_t index) const { return m_t->stack[static_cast<size_t>(index)].Get(); }
 
@@ -917,14 +910,7 @@ HRESULT TVMSandbox::RunFunctionIn(TVMRunState& st, TFunction* fn, const std::vec
   THoldMachine hold(InstructionLock, this);
   TVMRunState* const prev = m_t;
   m_t = &st;
-  if (st.depth == 0) {
-    for (TVMValue& v : st.stack) v.Clear();
-    st.ebp = st.esp = 0;
-    st.eip = nullptr;
-    st.ip = 0;
-    st.curFn = nullptr;
-    st.frames.clear();
-  }
+  if (st.depth == 0) st.ResetStack();
   st.Error = TVMError{};
   st.Result = Variant();
   if (count > StackLimit() - st.esp) {

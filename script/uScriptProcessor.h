@@ -399,6 +399,15 @@ struct TVMRunState {
     int32_t ebp;
   };
   TVMRunState() : stack(kVMStackSize) {}
+  // Empty stack, no function, no frames: ready for a run from the top.
+  void ResetStack() {
+    for (TVMValue& v : stack) v.Clear();
+    ebp = esp = 0;
+    eip = nullptr;
+    ip = 0;
+    curFn = nullptr;
+    frames.clear();
+  }
 
   std::vector<TVMValue> stack;
   int32_t ebp = 0;

@@ -10,6 +10,17 @@
 
 #include "uXulUIProcessor.h"
 
+// A script whose main never ends on its own; it says "Spinning" once first.
+inline constexpr const char* kEndlessScript =
+    "uses ScrStandard;\n"
+    "function main():integer;\n"
+    "begin\n"
+    "  Status('Spinning'#13#10);\n"
+    "  i := 0;\n"
+    "  while (1) do begin i := i + 1; end;\n"
+    "  result := 0;\n"
+    "end;\n";
+
 // The open script form, or null.
 inline TXulForm* ScriptForm() {
   for (QWidget* w : QApplication::topLevelWidgets())
