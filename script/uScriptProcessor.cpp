@@ -716,9 +716,9 @@ void TVMValue::Set(const Variant& v) {
     std::memcpy(&bits, b, 8);
     heap.reset();
   } else if (vt == varString) {
-    bits = 0;
     heap = std::make_shared<TVMHeap>();
     heap->text = v.AsString();
+    bits = heap->text.size();
   } else {
     bits = 0;
     heap = std::make_shared<TVMHeap>();
@@ -732,12 +732,13 @@ Variant TVMValue::Get() const {
     std::memcpy(b, &bits, 8);
     return Variant::FromRecordValue(vt, b);
   }
-  if (vt == varString) return Variant(heap->text);
+  if (vt == varString) return Variant(Text());
   return heap->other;
 }
 
 Variant TVMValue::Take() {
-  if (vt == varString && heap.use_count() == 1) {
+  if (vt == varString && heap.use_count() == 1 && !heap->frozen) {
+    heap->text.resize(static_cast<size_t>(bits));
     Variant v(std::move(heap->text));
     Clear();
     return v;
@@ -745,6 +746,26 @@ Variant TVMValue::Take() {
   Variant v = Get();
   Clear();
   return v;
+}
+
+void TVMValue::AppendText(std::string_view tail) {
+  const size_t size = static_cast<size_t>(bits);
+  if (!heap->frozen && heap->text.size() == size) {
+    // The bytes of the other holders lie before ours and stay as they are.
+    if (tail.data() >= heap->text.data() && tail.data() < heap->text.data() + heap->text.size()) {
+      const std::string own(tail);
+      heap->text.append(own);
+    } else {
+      heap->text.append(tail);
+    }
+  } else {
+    auto grown = std::make_shared<TVMHeap>();
+    grown->text.reserve(std::max(size + tail.size(), 2 * size));
+    grown->text.append(Text());
+    grown->text.append(tail);
+    heap = std::move(grown);
+  }
+  bits = size + tail.size();
 }
 
 namespace {
@@ -852,9 +873,10 @@ void TVMSandbox::Decode(TFunction* fn) {
   const std::vector<TInstruction*>& code = fn->Code();
   fn->m_constants.resize(code.size());
   for (size_t i = 0; i < code.size(); ++i) {
-    if (code[i]->Opcode == opPUSHC)
+    if (code[i]->Opcode == opPUSHC) {
       fn->m_constants[i].Set(code[i]->Constant);
-    else
+      if (fn->m_constants[i].heap) fn->m_constants[i].heap->frozen = true;
+    } else
       fn->m_constants[i].Clear();
   }
   fn->m_constantsRun = m_run;
@@ -1154,15 +1176,22 @@ void TVMSandbox::Execute(size_t baseDepth) {
                   if ((t.size() + u.size()) * 2 > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
                   a.Set(Variant(t + u));
                 } else {
-                  const std::string tail = b.vt == varString ? b.heap->text : b.Get().AsString();
+                  std::string converted;
+                  std::string_view tail;
+                  if (b.vt == varString) {
+                    tail = b.Text();
+                  } else {
+                    converted = b.Get().AsString();
+                    tail = converted;
+                  }
                   if (a.vt == varString) {
-                    if (a.heap->text.size() + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
-                    if (a.heap.use_count() != 1) a.heap = std::make_shared<TVMHeap>(*a.heap);
-                    a.heap->text += tail;
+                    if (a.bits + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
+                    a.AppendText(tail);
                   } else {
                     std::string head = a.Get().AsString();
                     if (head.size() + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
-                    a.SetText(head + tail);
+                    head.append(tail);
+                    a.SetText(std::move(head));
                   }
                 }
               } catch (const EConvertError&) {
@@ -1265,7 +1294,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
               const double x = a.Double(), y = b.Double();
               c = x < y ? -1 : x > y ? 1 : 0;
             } else if (a.vt == varString && b.vt == varString) {
-              const int k = a.heap->text.compare(b.heap->text);
+              const int k = a.Text().compare(b.Text());
               c = k < 0 ? -1 : k > 0 ? 1 : 0;
             } else {
               try {

@@ -103,21 +103,27 @@ class EVMException : public std::runtime_error {
 // Machine values
 
 // A value on the machine's stack and in its copy of the globals. Simple types are held
-// inline; an 8-bit text lives in a shared buffer that is copied only before it changes,
-// so that pushing a global text costs no copy; every other value is a Variant behind it.
+// inline; an 8-bit text lives in a shared buffer of which each value holding it sees
+// the first Bits bytes. Those bytes never change while anyone holds the buffer, so a
+// value whose end is the buffer's end may append to it in place: pushing a global text
+// costs no copy, and "s := s + x" grows s's buffer instead of copying it. Every other
+// value is a Variant behind it.
 struct TVMHeap {
-  std::string text;  // varString
-  Variant other;     // OleStr, arrays, interfaces, varAny
+  std::string text;    // varString
+  Variant other;       // OleStr, arrays, interfaces, varAny
+  bool frozen = false;  // a program's constant: appends copy it
 };
 
 struct TVMValue {
   uint16_t vt = varEmpty;
-  uint64_t bits = 0;
+  uint64_t bits = 0;  // the value of a simple type; a text's length
   std::shared_ptr<TVMHeap> heap;
 
   static bool Simple(uint16_t t) { return t <= varDate || t == varError || t == varBoolean || (t >= varShortInt && t <= varUInt32); }
   bool IsText() const { return vt == varString || vt == varOleStr; }
   double Double() const { return std::bit_cast<double>(bits); }
+  // The bytes of a varString.
+  std::string_view Text() const { return {heap->text.data(), static_cast<size_t>(bits)}; }
   void SetDouble(double d) {
     vt = varDouble;
     bits = std::bit_cast<uint64_t>(d);
@@ -135,11 +141,13 @@ struct TVMValue {
   }
   void SetText(std::string&& t) {
     vt = varString;
-    bits = 0;
-    if (!heap || heap.use_count() != 1) heap = std::make_shared<TVMHeap>();
+    if (!heap || heap.use_count() != 1 || heap->frozen) heap = std::make_shared<TVMHeap>();
+    bits = t.size();
     heap->text = std::move(t);
     heap->other = Variant();
   }
+  // Appends Tail to a varString; in place when this value ends where its buffer does.
+  void AppendText(std::string_view tail);
   void Clear() {
     vt = varEmpty;
     bits = 0;
