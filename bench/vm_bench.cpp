@@ -46,7 +46,7 @@ std::string LuaKey(const TBenchProgram& p, const TLuaProgram& l) {
   return k;
 }
 
-std::string LuaScript() {
+std::string LuaScript(const std::string& only) {
   std::string s = R"LUA(
 local function best(key, code, expected, rounds, budget)
   local f = assert(load(code))
@@ -65,8 +65,9 @@ end
 )LUA";
   for (const TBenchProgram& p : BenchPrograms())
     for (const TLuaProgram& l : p.Lua)
-      s += "best('" + LuaKey(p, l) + "', [==[" + l.Code + "]==], " + std::to_string(p.Result) + ", " +
-           std::to_string(kRounds) + ", " + std::to_string(kBudget) + ")\n";
+      if (p.Name.find(only) != std::string::npos)
+        s += "best('" + LuaKey(p, l) + "', [==[" + l.Code + "]==], " + std::to_string(p.Result) + ", " +
+             std::to_string(kRounds) + ", " + std::to_string(kBudget) + ")\n";
   return s;
 }
 
@@ -140,6 +141,36 @@ void ImageSpeed() {
               bodySize / bestWrite / 1e6, bestRead * 1000, bodySize / bestRead / 1e6);
 }
 
+// Images of many small functions, each with a global: reading them takes time in
+// proportion to their size.
+void ManyFunctionsRead() {
+  for (int n : {10000, 40000}) {
+    TVMSandbox vm;
+    for (int i = 0; i < n; ++i) {
+      vm.Globals.AddVariable("g" + std::to_string(i), 13);
+      TFunction* fn = nullptr;
+      vm.Functions.AddFunction("f" + std::to_string(i), 1, fn);
+      fn->Params.AddVariable("a", 13);
+      TInstruction* in = nullptr;
+      fn->AddInstruction(opPUSHPV, 1, in);
+      fn->AddInstruction(opPOPGV, 1, in);
+      in->Operand = i;
+    }
+    TMemoryStream s;
+    if (vm.WriteImage(s, false) != 0) std::exit(1);
+    const std::string image = s.Bytes();
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      TVMSandbox back;
+      TMemoryStream in{std::string_view(image)};
+      const double t0 = ThreadCpuSeconds();
+      if (back.ReadImage(in) != 0) std::exit(1);
+      best = std::min(best, ThreadCpuSeconds() - t0);
+    }
+    std::printf("image  %d functions and globals (%zu bytes): read %.2f ms\n", n, image.size(), best * 1000);
+  }
+}
+
 // The goal of each program against Lua (text: against table.concat).
 double GoalOf(const TBenchProgram& p, const TLuaProgram& l) {
   if (p.TextResult) return l.Name == "concat" ? 2 : 0;
@@ -148,13 +179,16 @@ double GoalOf(const TBenchProgram& p, const TLuaProgram& l) {
 
 }  // namespace
 
-int main() {
+// Argument: only the figures whose names contain it ("fib", "start-up", "image", ...).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
   const std::string dir = "/tmp/tf_vm_bench_" + std::to_string(getpid());
   const std::string tfscript = std::string(TF_BIN_DIR) + "/tfscript";
   std::system(("mkdir -p '" + dir + "'").c_str());
   const bool haveTfScript = access(tfscript.c_str(), X_OK) == 0;
 
-  const auto lua = RunLuaYardstick(LuaScript());
+  const auto lua = RunLuaYardstick(LuaScript(only));
   auto luaFigure = [&](const std::string& key) {
     const auto it = lua.find(key);
     return it == lua.end() ? -1.0 : it->second;
@@ -162,7 +196,8 @@ int main() {
 
   PrintRatioHeader("CPU time, least of up to 3 runs; ratio = ours / lua5.4");
   // Start-up: a script whose main does nothing.
-  if (haveTfScript) {
+  if (!wanted("start-up")) {
+  } else if (haveTfScript) {
     WriteTextFile(dir + "/empty.txt", "function main: integer; begin end;\n");
     WriteTextFile(dir + "/empty.lua", "");
     const double ours = BestProcessCpuSeconds({tfscript, dir + "/empty.txt"}, 10, kBudget);
@@ -173,6 +208,7 @@ int main() {
   }
 
   for (const TBenchProgram& p : BenchPrograms()) {
+    if (!wanted(p.Name)) continue;
     const double ours = RunInMachine(p);
     for (const TLuaProgram& l : p.Lua)
       PrintRatioRow(p.Name + (l.Name.empty() ? "" : " / lua " + l.Name) + " (machine)", ours,
@@ -189,6 +225,9 @@ int main() {
     }
   }
   std::system(("rm -rf '" + dir + "'").c_str());
-  ImageSpeed();
+  if (wanted("image")) {
+    ImageSpeed();
+    ManyFunctionsRead();
+  }
   return 0;
 }
