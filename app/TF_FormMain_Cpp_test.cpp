@@ -877,6 +877,65 @@ TEST_F(CppView, RecentProjectsAreListedNewestFirstAndOpenWhenChosen) {
   EXPECT_EQ(form->RecentEntry(1)->toolTip().toStdString(), second);
 }
 
+TEST_F(CppView, AFileThatIsNoProjectIsRefusedAndTheOpenProjectStays) {
+  fs::create_directories(dir / "proj/src");
+  ASSERT_TRUE(form->Execute(acCppPrjNew));
+  NewFile("int mine;\n");
+  files.Push(dir / "proj/robot.qprj");
+  files.Push(dir / "proj/main.c");
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  WriteFile(dir / "proj/src/util.c", "int util;\n");
+  const std::vector<std::string> robot{"main.c"};
+  ASSERT_EQ(TreeFiles(), robot);
+  std::string noise(4096, '\0');
+  uint32_t seed = 29;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  const struct {
+    const char* What;
+    std::string Name, Text;
+    bool Opens;
+    std::vector<std::string> Files;
+  } cases[] = {
+      {"random bytes", "noise.qprj", noise, false, {}},
+      {"text without a version line", "notes.qprj", "PRJSRCFILECNT=1\r\nPRJSRCFILE000=main.c\r\n", false, {}},
+      {"a program", "prog.qprj", ReadFile("/bin/true"), false, {}},
+      {"a program holding a version line", "prog2.qprj", ReadFile("/bin/true") + "\r\nPRJVERSION=1.1.4.29\r\n", false,
+       {}},
+      {"written by the program", "robot.qprj", ReadFile(dir / "proj/robot.qprj"), true, robot},
+      {"lower-case names", "lower.qprj", "prjversion=1.1.4.29\r\nprjsrcfilecnt=1\r\nprjsrcfile000=main.c\r\n", true,
+       robot},
+      {"LF lines", "lf.qprj", "PRJVERSION=1.1.4.29\nPRJSRCFILECNT=1\nPRJSRCFILE000=src/util.c\n", true, {"util.c"}},
+      {"backslash separators", "win.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=1\r\nPRJSRCFILE000=src\\util.c\r\n",
+       true, {"util.c"}},
+  };
+  ASSERT_GT(cases[2].Text.size(), 1000u);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    // Each try starts from the program's own project.
+    files.Push(dir / "proj/robot.qprj");
+    ASSERT_TRUE(form->Execute(acCppPrjOpen));
+    ASSERT_EQ(TreeFiles(), robot);
+    const std::string path = dir / ("proj/" + k.Name);
+    if (k.Name != "robot.qprj") WriteFile(path, k.Text);
+    const size_t asked = boxes->Asked().size();
+    files.Push(path);
+    ASSERT_TRUE(form->Execute(acCppPrjOpen));
+    const std::string title = form->windowTitle().toStdString();
+    if (k.Opens) {
+      EXPECT_EQ(boxes->Asked().size(), asked);
+      EXPECT_TRUE(Contains(title, "[" + k.Name + "]")) << title;
+      EXPECT_EQ(TreeFiles(), k.Files);
+    } else {
+      ASSERT_EQ(boxes->Asked().size(), asked + 1);
+      EXPECT_EQ(boxes->Asked().back().Text, path + " is not a TarvoFlash project file");
+      EXPECT_TRUE(Contains(title, "[robot.qprj]")) << title;
+      EXPECT_EQ(TreeFiles(), robot);
+      EXPECT_EQ(TabCaptions(), robot);
+      EXPECT_TRUE(form->Action(acCppPrjSave)->isEnabled());
+    }
+  }
+}
+
 // Configuration files in the configuration folder before the window starts.
 class CppConfigs : public CppView {
  protected:
