@@ -85,6 +85,15 @@ TEST(CppMessageLine, FieldThreeDecidesAndTheNameKeepsItsCase) {
       {"main.c:12x: error: bad number", false, true, false, "", 0},
       {"/abs/Dir/Util.h:3: error: z", false, true, true, "/abs/Dir/Util.h", 3},
       {"main.c:5:3: error: with column", false, false, false, "", 0},
+      {"main.c:1: fatal error: motor.h: No such file or directory", false, true, true, "main.c", 1},
+      // The linker's errors, as avr-ld and collect2 write them.
+      {"/p/Main.c:3: undefined reference to `motor'", false, true, true, "/p/Main.c", 3},
+      {"main.o:(.text+0x4): undefined reference to `motor'", false, true, false, "", 0},
+      {"/p/b.c:2: multiple definition of `speed'", false, true, true, "/p/b.c", 2},
+      {"collect2: error: ld returned 1 exit status", false, true, false, "", 0},
+      {"/usr/bin/avr-ld: region `text' overflowed by 1896 bytes", false, true, false, "", 0},
+      {"/usr/bin/avr-ld: robot.elf section `.text' will not fit in region `text'", false, true, false, "", 0},
+      {"main.o: In function `main':", true, false, false, "", 0},
   };
   for (const TLineCase& c : cases) {
     SCOPED_TRACE(c.Line);
@@ -645,6 +654,41 @@ TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
   EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
 }
 
+// A build that fails sends nothing to the robot, says so in the status line, and leads
+// to the line that the compiler or the linker names.
+TEST_F(CppDirectFlash, AFailedBuildFlashesNothingAndLeadsToItsLine) {
+  ConfigureDriver();
+  MakeProject("#include \"src/Util.h\"\nvoid motor(int speed);\nint main(void) {\n  motor(twice(1));\n}\n");
+  form->SetTicked(acCppCplDirectFlash, true);
+  struct Case {
+    const char* Main;
+    int Line;  // 0-based, where the caret and the mark go
+  } cases[] = {
+      {nullptr, 3},  // the linker's undefined reference
+      {"#include <robot_motor.h>\nint main(void) { return 0; }\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    if (c.Main) {
+      Tabs()->setCurrentIndex(0);
+      Memo()->setText(c.Main);
+    }
+    Tabs()->setCurrentIndex(1);
+    Child<TFileNameEdit>(*form, "edFileName")->SetFileName("");
+    ASSERT_TRUE(form->Execute(acCppCplMake));
+    const std::string log = LogOf(*form);
+    EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text().toStdString(), "Make failed with exit code 2.") << log;
+    EXPECT_TRUE(Contains(log, "\r\nMake failed with exit code 2.")) << log;
+    EXPECT_FALSE(Contains(log, "Starting with flash process now.")) << log;
+    EXPECT_FALSE(Contains(log, "Flashing file")) << log;
+    EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "");
+    EXPECT_EQ(form->ViewMode(), vmCpp + 1);
+    EXPECT_EQ(Tabs()->currentIndex(), 0) << log;
+    EXPECT_EQ(CaretLine(), c.Line);
+    EXPECT_EQ(Marked(c.Line), 1);
+  }
+  EXPECT_EQ(robot->TakeLines(), std::vector<std::string>{}) << "the robot heard nothing";
+}
 
 // ---------------------------------------------------------------------------------------
 // Pop-up menus, recent projects, configurations, clean and print
