@@ -119,8 +119,7 @@ bool LoadEnumList(TXmlDB& Xml, const char16_t* Section, std::vector<TAbbrevMapEn
 }
 
 void LoadCpuEntry(pugi::xml_node Entry, const TAvrCpuDatabase& Db, TAvrSigType& Cpu) {
-  Cpu.CpuName = TextOf(FirstElement(Entry, "CpuName"));
-  if (Cpu.CpuName.size() > 255) Cpu.CpuName.resize(255);
+  Cpu.CpuName = CutUtf8(TextOf(FirstElement(Entry, "CpuName")), 255);
   const int type = CpuTypeFromName(TextOf(FirstElement(Entry, "CpuType")));
   Cpu.CpuType = type < 0 ? kAvrCpuTypeNone : static_cast<uint8_t>(type);
 

@@ -151,6 +151,12 @@ TEST(uAVR_base, ReadsUtf8AndKeepsLongNamesShort) {
                       false);
   ASSERT_EQ(l.Code, 0) << l.Db->FailText;
   EXPECT_EQ(l.Db->CpuTable[0].CpuName, std::string(255, 'x'));
+  // 256 bytes of two-byte characters: the last one goes whole, not half.
+  std::string ae;
+  for (int i = 0; i < 128; ++i) ae += "\xC3\xA4";
+  l = LoadText(Db("<C><CpuName>" + ae + "</CpuName><Sig byte1=\"1\" byte2=\"2\" byte3=\"3\" byte4=\"4\"/></C>"));
+  ASSERT_EQ(l.Code, 0) << l.Db->FailText;
+  EXPECT_EQ(l.Db->CpuTable[0].CpuName, ae.substr(0, 254));
 }
 
 TEST(uAVR_base, LoadFailuresTable) {
