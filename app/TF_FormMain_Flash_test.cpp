@@ -271,7 +271,7 @@ class FlashEndToEnd : public FlashWorkflow {
   }
 
   // Sets the driver up in the configuration dialog as a user would.
-  void Configure() {
+  void Configure(int connectTimeout = 0) {
     bool done = false;
     TModalWatch watch([&](QWidget* modal) {
       auto* dlg = qobject_cast<TFormFlashConfig*>(modal);
@@ -290,6 +290,7 @@ class FlashEndToEnd : public FlashWorkflow {
         } else if (auto* spin = qobject_cast<QSpinBox*>(dlg->SettingControl(i))) {
           if (caption == "Page flash delay") spin->setValue(10);
           if (caption == "Flash timeout") spin->setValue(3000);
+          if (caption == "Connect timeout" && connectTimeout) spin->setValue(connectTimeout);
         }
       }
       dlg->btOk()->click();
@@ -442,6 +443,43 @@ TEST_F(FlashEndToEnd, BreakWhileConnecting) {
   const std::string log = LogOf(*form);
   EXPECT_TRUE(Contains(log, "\r\nTry connecting TARVO -- Switch on TARVO now!")) << log;
   EXPECT_TRUE(Contains(log, "\r\nCancel !\r\nUser terminated connecting!")) << log;
+}
+
+TEST_F(FlashEndToEnd, EachFailureSaysWhatWasWrongAndWhatToTry) {
+  StartRobot({"--switch-on-ms", "600000"});  // never answers
+  const std::string hex = dir.File("a.hex"), bin = dir.File("a.bin");
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
+  const std::string text = ReadFile(hex);
+  const size_t second = text.find('\n') + 1;
+  std::string broken = text;
+  const size_t digit = text.find('\n', second) - 2;  // the second record's last checksum digit (lines end in CR LF)
+  broken[digit] = broken[digit] == '0' ? '1' : '0';
+  WriteFile(dir.File("empty.hex"), "");
+  WriteFile(dir.File("broken.hex"), broken);
+  Configure(1000);
+  const std::string notFound = "\r\nFlash file not found!\r\n";
+  const struct {
+    std::string File, Says;
+  } cases[] = {
+      {"", notFound + "No flash file is chosen: enter a HEX file in the file field or browse for one."},
+      {dir.File("gone.hex"), notFound + dir.File("gone.hex") + " does not exist."},
+      {dir.File("empty.hex"), "Unknown build RAM fault!\r\nThe HEX file is empty.\r\nBuilding RAM failed !"},
+      {dir.File("broken.hex"), "HEX file chksum ERROR!\r\nLine 2: the checksum is " + broken.substr(digit - 1, 2) +
+                                   " where the record's bytes give " + text.substr(digit - 1, 2) + "."},
+      {hex, "Timeout !\r\nConnect to TARVO failed!\r\nThings to try:\r\n- Is TARVO switched on, and are its batteries "
+            "charged?\r\n- TARVO's bootloader listens only for a moment after power-on: switch TARVO on, or reset it, "
+            "while the dots appear (a longer \"Connect timeout\" gives more time).\r\n- Is TARVO's cable on COM7 (" +
+                robot->SlavePath() + ")? \"Flash configuration...\" chooses the port."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.File);
+    form->Execute(acEditClearMemo);
+    Child<TFileNameEdit>(*form, "edFileName")->SetFileName(k.File);
+    ASSERT_TRUE(form->Execute(acPrgFlash));
+    const std::string log = LogOf(*form);
+    EXPECT_TRUE(Contains(log, k.Says)) << log;
+  }
+  EXPECT_TRUE(robot->TakeSentPages().empty());
 }
 
 }  // namespace

@@ -388,7 +388,7 @@ void TTarvo::WriteLastImage(const std::string& Path) {
 
 int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   if (!FileExists(FileName)) {
-    LogText("\r\nFlash file not found!", clBlack);
+    LogText(FlashFileNotFoundText(FileName), clBlack);
     return E_INVALIDARG;
   }
   FFileName = FileName;
@@ -423,7 +423,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
 
   FLink.CheckTimings();
   if (FLink.Connect() != 0) {
-    LogText(FLink.FCancel ? "\r\nUser terminated connecting!" : "\r\nConnect to TARVO failed!", clBlack);
+    LogText(FLink.FCancel ? std::string("\r\nUser terminated connecting!") : ConnectFailedText(), clBlack);
     return result;
   }
   LogText("\r\nFlashing Firmware", clBlack);
@@ -455,9 +455,19 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   return result;
 }
 
+std::string TTarvo::ConnectFailedText() const {
+  return "\r\nConnect to TARVO failed!"
+         "\r\nThings to try:"
+         "\r\n- Is TARVO switched on, and are its batteries charged?"
+         "\r\n- TARVO's bootloader listens only for a moment after power-on: switch TARVO on, or reset it, while "
+         "the dots appear (a longer \"Connect timeout\" gives more time)."
+         "\r\n- Is TARVO's cable on " +
+         PortItem(FormatEx("COM%d", FComPort)) + "? \"Flash configuration...\" chooses the port.";
+}
+
 int TTarvo::DoFileInfo(const std::string& FileName) {
   if (!FileExists(FileName)) {
-    LogText("\r\nFlash file not found!", clBlack);
+    LogText(FlashFileNotFoundText(FileName), clBlack);
     return E_INVALIDARG;
   }
   FFileName = FileName;

@@ -100,6 +100,8 @@ class TTarvo : public TFlashDriverBase, public TTarvoTimings, private ITarvoHost
  private:
   int DoFlash(const std::string& FileName, bool Differential);
   int DoFileInfo(const std::string& FileName);
+  // The log text of a handshake that timed out: what the user can try.
+  std::string ConnectFailedText() const;
   void RequestCancel();
   void SetComPort(int32_t Port);
   int32_t OpenPort();

@@ -334,7 +334,13 @@ TEST_F(TarvoTest, ConnectTimeoutPassesAndProgress) {
   EXPECT_EQ(progress, (std::vector<int32_t>{0, 0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 0}));
   auto logs = sink->Logs();
   EXPECT_EQ(logs[logs.size() - 2], Log("Timeout !", clRed));
-  EXPECT_EQ(logs.back(), Log("\r\nConnect to TARVO failed!", clBlack));
+  // The Part's line, then what to try: power, the bootloader's moment, the port.
+  EXPECT_EQ(logs.back(),
+            Log("\r\nConnect to TARVO failed!\r\nThings to try:\r\n- Is TARVO switched on, and are its batteries charged?"
+                "\r\n- TARVO's bootloader listens only for a moment after power-on: switch TARVO on, or reset it, while "
+                "the dots appear (a longer \"Connect timeout\" gives more time)."
+                "\r\n- Is TARVO's cable on COM3 (/dev/ttyS2)? \"Flash configuration...\" chooses the port.",
+                clBlack));
   EXPECT_FALSE(port->IsOpen());
   EXPECT_FALSE(FileExists(LastPath()));
 }
@@ -458,7 +464,18 @@ TEST_F(TarvoTest, FailuresBeforeTheTransferSendNothing) {
   WideString missing(dir.File("missing.hex"));
   sink->Clear();
   EXPECT_EQ(drv->Flash(missing.Get(), 0), E_INVALIDARG);
-  EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("\r\nFlash file not found!", clBlack)}));
+  EXPECT_EQ(sink->Logs(),
+            (std::vector<TEvent>{Log("\r\nFlash file not found!\r\n" + missing.Utf8() + " does not exist.", clBlack)}));
+  // An empty file field, and a folder.
+  sink->Clear();
+  EXPECT_EQ(drv->Flash(WideString().Get(), 0), E_INVALIDARG);
+  EXPECT_EQ(drv->Flash(WideString(dir.Path()).Get(), 0), E_INVALIDARG);
+  EXPECT_EQ(sink->Logs(),
+            (std::vector<TEvent>{
+                Log("\r\nFlash file not found!\r\nNo flash file is chosen: enter a HEX file in the file field or browse "
+                    "for one.",
+                    clBlack),
+                Log("\r\nFlash file not found!\r\n" + dir.Path() + " is a folder, not a file.", clBlack)}));
   EXPECT_EQ(port->OpenCount, 0);
 
   // A port that does not open.
@@ -483,7 +500,9 @@ TEST_F(TarvoTest, FailuresBeforeTheTransferSendNothing) {
   EXPECT_EQ(Flash(":0400000001020304F3\n"), 1);
   logs = sink->Logs();
   EXPECT_EQ(std::vector<TEvent>(logs.end() - 3, logs.end()),
-            (std::vector<TEvent>{Log("\r\nBuilding RAM... ", clBlack), Log("HEX file chksum ERROR!", clRed),
+            (std::vector<TEvent>{Log("\r\nBuilding RAM... ", clBlack),
+                                 Log("HEX file chksum ERROR!\r\nLine 1: the checksum is F3 where the record's bytes give F2.",
+                                     clRed),
                                  Log("\r\nBuilding RAM failed !", clBlack)}));
   EXPECT_TRUE(port->Written.empty());
   EXPECT_FALSE(port->IsOpen());
@@ -558,16 +577,21 @@ TEST_F(TarvoTest, FileInfoStatistics) {
   EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("\r\nStats of prog.hex", clBlue), Log("\r\nStrart Page 0  End Page 2", clBlue),
                                               Log(" occupies 100Bytes", clBlue)}));
   // A broken file still gets its statistics after the message.
-  std::string bad = HexRecord(0, 64, {1, 2});
+  const std::string good = HexRecord(0, 64, {1, 2});
+  std::string bad = good;
   bad.back() = bad.back() == '0' ? '1' : '0';
   WriteFile(hexName, HexRecord(0, 0, {5}) + "\n" + bad + "\n:00000001FF\n");
   sink->Clear();
   EXPECT_EQ(drv->FileInfo(WideString(hexName).Get()), 0);
-  EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("HEX file chksum ERROR!", clRed), Log("\r\nStats of prog.hex", clBlue),
+  EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("HEX file chksum ERROR!\r\nLine 2: the checksum is " + bad.substr(bad.size() - 2) +
+                                                      " where the record's bytes give " + good.substr(good.size() - 2) + ".",
+                                                  clRed),
+                                              Log("\r\nStats of prog.hex", clBlue),
                                               Log("\r\nStrart Page 0  End Page 2", clBlue), Log(" occupies 1Bytes", clBlue)}));
   sink->Clear();
   EXPECT_EQ(drv->FileInfo(WideString(dir.File("none.hex")).Get()), E_INVALIDARG);
-  EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("\r\nFlash file not found!", clBlack)}));
+  EXPECT_EQ(sink->Logs(),
+            (std::vector<TEvent>{Log("\r\nFlash file not found!\r\n" + dir.File("none.hex") + " does not exist.", clBlack)}));
   EXPECT_EQ(port->OpenCount, 0);
 }
 
