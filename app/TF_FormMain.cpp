@@ -773,6 +773,8 @@ void TFormMain::acPrgFlashExecute() {
   // Pressed again while it runs: the running flash goes on.
   if (IsRunning(rkFlash) || IsRunning()) return;
   SetViewMode(vmFlash);
+  // What the last flash left in the status line is not this flash's.
+  SetStatusText("", 0);
   TRunGuard run(*this, rkFlash);
   ComPtr<IFlashDriver> d = ActiveDriver();
   if (!d) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <sstream>
 
 #include "AdvMemo.h"
@@ -81,7 +82,10 @@ TEST(CppStyler, KeywordsFiltersAndFont) {
 
   const QFont f = SourceFont();
   EXPECT_DOUBLE_EQ(f.pointSizeF(), 8.25);
-  EXPECT_TRUE(QFontInfo(f).fixedPitch());
+  // Measured, not asked: fontconfig does not mark every monospaced font as such (Noto
+  // Sans Mono), and Qt then calls it proportional.
+  const QFontMetricsF metrics(f);
+  for (QChar c : QString("W.m_|")) EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(c), metrics.horizontalAdvance('i')) << c.toLatin1();
   EXPECT_DOUBLE_EQ(styler.font(QsciLexerCPP::Default).pointSizeF(), 8.25);
   EXPECT_EQ(styler.font(QsciLexerCPP::Default).family(), f.family());
 }
