@@ -889,6 +889,7 @@ void TFormMain::timerEvent(QTimerEvent* e) {
   killTimer(m_startTimer);
   m_startTimer = 0;
   CheckVersionOnStart();
+  m_startUpDone = true;
 }
 
 void TFormMain::CheckVersionOnStart() {
