@@ -363,12 +363,18 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
 
   answers.Push(mrYes);
   bool closed = true, breakDuringFlash = false;
-  When([&] { return form->IsRunning(rkFlash); },
+  // The driver honours a break only once it is connecting.
+  auto connecting = [&] {
+    std::string log;
+    for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs()) log += r.Text;
+    return log.find("Switch on TARVO now!") != std::string::npos;
+  };
+  When(connecting,
        [&] {
          breakDuringFlash = form->Action(acPrgBreak)->isEnabled();
          closed = form->close();
        },
-       [] { ADD_FAILURE() << "waited in vain for the flash to run"; });
+       [] { ADD_FAILURE() << "waited in vain for the driver to try connecting"; });
   form->Action(acPrgFlash)->trigger();  // returns when the flash has ended
 
   EXPECT_FALSE(closed) << "refused while the flash was on the stack";
