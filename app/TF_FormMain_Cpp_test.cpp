@@ -86,6 +86,15 @@ TEST(CppMessageLine, FieldThreeDecidesAndTheNameKeepsItsCase) {
       {"main.c:12x: error: bad number", false, true, false, "", 0},
       {"/abs/Dir/Util.h:3: error: z", false, true, true, "/abs/Dir/Util.h", 3},
       {"main.c:5:3: error: with column", false, false, false, "", 0},
+      {"main.c:1: fatal error: motor.h: No such file or directory", false, true, true, "main.c", 1},
+      // The linker's errors, as avr-ld and collect2 write them.
+      {"/p/Main.c:3: undefined reference to `motor'", false, true, true, "/p/Main.c", 3},
+      {"main.o:(.text+0x4): undefined reference to `motor'", false, true, false, "", 0},
+      {"/p/b.c:2: multiple definition of `speed'", false, true, true, "/p/b.c", 2},
+      {"collect2: error: ld returned 1 exit status", false, true, false, "", 0},
+      {"/usr/bin/avr-ld: region `text' overflowed by 1896 bytes", false, true, false, "", 0},
+      {"/usr/bin/avr-ld: robot.elf section `.text' will not fit in region `text'", false, true, false, "", 0},
+      {"main.o: In function `main':", true, false, false, "", 0},
   };
   for (const TLineCase& c : cases) {
     SCOPED_TRACE(c.Line);
@@ -642,6 +651,41 @@ TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
   EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
 }
 
+// A build that fails sends nothing to the robot, says so in the status line, and leads
+// to the line that the compiler or the linker names.
+TEST_F(CppDirectFlash, AFailedBuildFlashesNothingAndLeadsToItsLine) {
+  ConfigureDriver();
+  MakeProject("#include \"src/Util.h\"\nvoid motor(int speed);\nint main(void) {\n  motor(twice(1));\n}\n");
+  form->SetTicked(acCppCplDirectFlash, true);
+  struct Case {
+    const char* Main;
+    int Line;  // 0-based, where the caret and the mark go
+  } cases[] = {
+      {nullptr, 3},  // the linker's undefined reference
+      {"#include <robot_motor.h>\nint main(void) { return 0; }\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    if (c.Main) {
+      Tabs()->setCurrentIndex(0);
+      Memo()->setText(c.Main);
+    }
+    Tabs()->setCurrentIndex(1);
+    Child<TFileNameEdit>(*form, "edFileName")->SetFileName("");
+    ASSERT_TRUE(form->Execute(acCppCplMake));
+    const std::string log = LogOf(*form);
+    EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text().toStdString(), "Make failed with exit code 2.") << log;
+    EXPECT_TRUE(Contains(log, "\r\nMake failed with exit code 2.")) << log;
+    EXPECT_FALSE(Contains(log, "Starting with flash process now.")) << log;
+    EXPECT_FALSE(Contains(log, "Flashing file")) << log;
+    EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "");
+    EXPECT_EQ(form->ViewMode(), vmCpp + 1);
+    EXPECT_EQ(Tabs()->currentIndex(), 0) << log;
+    EXPECT_EQ(CaretLine(), c.Line);
+    EXPECT_EQ(Marked(c.Line), 1);
+  }
+  EXPECT_EQ(robot->TakeLines(), std::vector<std::string>{}) << "the robot heard nothing";
+}
 
 // ---------------------------------------------------------------------------------------
 // Pop-up menus, recent projects, configurations, clean and print
@@ -828,6 +872,65 @@ TEST_F(CppView, RecentProjectsAreListedNewestFirstAndOpenWhenChosen) {
   EXPECT_EQ(TreeFiles(), (std::vector<std::string>{"a.c"}));
   EXPECT_EQ(form->RecentEntry(0)->toolTip().toStdString(), first);
   EXPECT_EQ(form->RecentEntry(1)->toolTip().toStdString(), second);
+}
+
+TEST_F(CppView, AFileThatIsNoProjectIsRefusedAndTheOpenProjectStays) {
+  fs::create_directories(dir / "proj/src");
+  ASSERT_TRUE(form->Execute(acCppPrjNew));
+  NewFile("int mine;\n");
+  files.Push(dir / "proj/robot.qprj");
+  files.Push(dir / "proj/main.c");
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  WriteFile(dir / "proj/src/util.c", "int util;\n");
+  const std::vector<std::string> robot{"main.c"};
+  ASSERT_EQ(TreeFiles(), robot);
+  std::string noise(4096, '\0');
+  uint32_t seed = 29;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  const struct {
+    const char* What;
+    std::string Name, Text;
+    bool Opens;
+    std::vector<std::string> Files;
+  } cases[] = {
+      {"random bytes", "noise.qprj", noise, false, {}},
+      {"text without a version line", "notes.qprj", "PRJSRCFILECNT=1\r\nPRJSRCFILE000=main.c\r\n", false, {}},
+      {"a program", "prog.qprj", ReadFile("/bin/true"), false, {}},
+      {"a program holding a version line", "prog2.qprj", ReadFile("/bin/true") + "\r\nPRJVERSION=1.1.4.29\r\n", false,
+       {}},
+      {"written by the program", "robot.qprj", ReadFile(dir / "proj/robot.qprj"), true, robot},
+      {"lower-case names", "lower.qprj", "prjversion=1.1.4.29\r\nprjsrcfilecnt=1\r\nprjsrcfile000=main.c\r\n", true,
+       robot},
+      {"LF lines", "lf.qprj", "PRJVERSION=1.1.4.29\nPRJSRCFILECNT=1\nPRJSRCFILE000=src/util.c\n", true, {"util.c"}},
+      {"backslash separators", "win.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=1\r\nPRJSRCFILE000=src\\util.c\r\n",
+       true, {"util.c"}},
+  };
+  ASSERT_GT(cases[2].Text.size(), 1000u);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    // Each try starts from the program's own project.
+    files.Push(dir / "proj/robot.qprj");
+    ASSERT_TRUE(form->Execute(acCppPrjOpen));
+    ASSERT_EQ(TreeFiles(), robot);
+    const std::string path = dir / ("proj/" + k.Name);
+    if (k.Name != "robot.qprj") WriteFile(path, k.Text);
+    const size_t asked = boxes->Asked().size();
+    files.Push(path);
+    ASSERT_TRUE(form->Execute(acCppPrjOpen));
+    const std::string title = form->windowTitle().toStdString();
+    if (k.Opens) {
+      EXPECT_EQ(boxes->Asked().size(), asked);
+      EXPECT_TRUE(Contains(title, "[" + k.Name + "]")) << title;
+      EXPECT_EQ(TreeFiles(), k.Files);
+    } else {
+      ASSERT_EQ(boxes->Asked().size(), asked + 1);
+      EXPECT_EQ(boxes->Asked().back().Text, path + " is not a TarvoFlash project file");
+      EXPECT_TRUE(Contains(title, "[robot.qprj]")) << title;
+      EXPECT_EQ(TreeFiles(), robot);
+      EXPECT_EQ(TabCaptions(), robot);
+      EXPECT_TRUE(form->Action(acCppPrjSave)->isEnabled());
+    }
+  }
 }
 
 // Configuration files in the configuration folder before the window starts.

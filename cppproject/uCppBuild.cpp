@@ -497,21 +497,24 @@ HRESULT TCppBuild::Run(bool all) {
     started = runner.Run({"/bin/sh", script}, true, timeoutMs);
     startError = runner.StartError();
     if (all) parser.Finish();
-    exitCode = runner.ExitCode;
-    if (window) window->SetStatusCaption("Ready.");
+    exitCode = started ? runner.ExitCode : 127;
+    if (all && exitCode != 0 && ErrorCount == 0) {
+      // Make knows better than the parser: what it did not recognise still failed.
+      ErrorCount = 1;
+      if (window) window->ShowErrorCount(ErrorCount);
+    }
+    if (window) window->SetStatusCaption(exitCode == 0 ? "Ready." : "Ready. " + MakeFailedText(exitCode));
   } catch (...) {
     finishWindow();
     throw;
   }
   finishWindow();
 
-  if (!started) {
-    AddBuildText("\r\nCould not start /bin/sh " + script + ": " + ErrnoText(startError), clBuildRed);
-    exitCode = 127;
-  }
+  if (!started) AddBuildText("\r\nCould not start /bin/sh " + script + ": " + ErrnoText(startError), clBuildRed);
   if (all) AddBuildText(FormatEx("\\nExitCode %u", exitCode), clBuildBlack);
   AddBuildText("\r\n>", clBuildBlack);
   AddBuildText("Ready.", clBuildOlive);
+  if (all && exitCode != 0) AddBuildText("\r\n" + MakeFailedText(exitCode), clBuildRed);
   if (all) return static_cast<HRESULT>(exitCode);
   return started ? S_OK : E_FAIL;
 }
@@ -581,6 +584,8 @@ HRESULT TCppBuild::LoadConfigFile(BSTR FileName) {
 
 }  // namespace
 
+std::string MakeFailedText(uint32_t exitCode) { return FormatEx("Make failed with exit code %u.", exitCode); }
+
 void SetCompileProgress(ICompileProgress* window) { g_progress = window; }
 ICompileProgress* CompileProgress() { return g_progress; }
 
@@ -606,6 +611,15 @@ bool IsSafeMakeName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool IsLinkerErrorLine(std::string_view line) {
+  auto has = [line](std::string_view part) { return line.find(part) != std::string_view::npos; };
+  auto starts = [line](std::string_view part) { return line.substr(0, part.size()) == part; };
+  return has(": undefined reference to ") || has(": multiple definition of ") ||
+         has(": relocation truncated to fit: ") || has(" will not fit in region `") ||
+         (has("region `") && has("' overflowed by ")) || has("ld: cannot find ") ||
+         starts("collect2: error: ") || starts("collect2: ld returned ");
 }
 
 void TBuildOutputParser::Feed(std::string_view chunk) {
@@ -667,11 +681,16 @@ void TBuildOutputParser::Line(const std::string& text, std::string_view lineEnd)
       ++WarningCount;
       if (OnCounts) OnCounts(WarningCount, ErrorCount);
       colour = clBuildNavy;
-    } else if (third == " error") {
+    } else if (third == " error" || third == " fatal error") {
       ++ErrorCount;
       if (OnCounts) OnCounts(WarningCount, ErrorCount);
       colour = clBuildRed;
     }
+  }
+  if (!matched && colour == clBuildBlack && IsLinkerErrorLine(text)) {
+    ++ErrorCount;
+    if (OnCounts) OnCounts(WarningCount, ErrorCount);
+    colour = clBuildRed;
   }
   m_lastColour = colour;
   if (OnText) OnText(text + std::string(lineEnd), colour);

@@ -50,10 +50,19 @@ std::string DefaultMakeCleanScript();
 // "TF_TARVO_LIB_PATH=" + DataDir + "/tarvo-lib/lib", with one line end.
 std::string DefaultVariables(std::string_view dataDir);
 
+// What the log, the progress window and the window's status line say after a make
+// that did not exit with 0.
+std::string MakeFailedText(uint32_t exitCode);
+
 // Whether a name may reach make as text: ASCII letters, digits, "_-.+/" and bytes from
 // 0x80 up, not empty and not starting with "-". Anything else could be read by make or
 // the shell as code.
 bool IsSafeMakeName(std::string_view name);
+
+// Whether a line of make's output is the linker's error: an undefined or twice defined
+// symbol, a section that does not fit its memory region, a missing library, or
+// collect2's closing line. Such lines name no file being compiled, or none at all.
+bool IsLinkerErrorLine(std::string_view line);
 
 // Make's output, parsed as a stream: chunks may cut lines (and characters) anywhere, so
 // only complete lines are judged and the rest waits for the next chunk or Finish.

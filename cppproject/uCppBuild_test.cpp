@@ -411,6 +411,66 @@ TEST_F(RealBuild, WarningAndErrorAreCounted) {
   EXPECT_EQ(progress.Errors, 1);
 }
 
+// What the tool chain writes when a build fails, each as it comes: every failure is
+// counted, shown in red and told as make's failure, whatever shape gcc or ld gives it.
+TEST_F(RealBuild, EveryFailureOfTheToolChainIsAnError) {
+  struct Case {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Sources;  // the first is main.c
+    std::vector<std::string> Red;                              // parts of red lines, in order
+    int Errors;
+    const char* MakeAll;  // a script of its own, or null for the default
+    uint32_t Exit;
+  } cases[] = {
+      {"missing header",
+       {{"main.c", "#include <robot_motor.h>\nint main(void) { return 0; }\n"}},
+       {"main.c:1: fatal error: robot_motor.h: No such file or directory"},
+       1, nullptr, 2},
+      {"undefined function",
+       {{"main.c", "void motor(int speed);\nint main(void) {\n  motor(3);\n  return 0;\n}\n"}},
+       {"main.c:3: undefined reference to `motor'", "collect2: error: ld returned 1 exit status"},
+       2, nullptr, 2},
+      {"too big for the flash",
+       {{"main.c", "#include <avr/pgmspace.h>\nconst char table[9000] PROGMEM = {1};\n"
+                   "int main(void) { return pgm_read_byte(&table[5]); }\n"}},
+       {"will not fit in region `text'", "collect2: error: ld returned 1 exit status"},
+       2, nullptr, 2},
+      {"syntax error in a second file",
+       {{"main.c", "int twice(int x);\nint main(void) { return twice(2); }\n"},
+        {"util.c", "int twice(int x) {\n  return 2 * x\n}\n"}},
+       {"util.c:3: error: expected ';' before '}' token"},
+       1, nullptr, 2},
+      {"failure without a message", {{"main.c", "int main(void) { return 0; }\n"}}, {}, 1,
+       "echo something odd happened\nexit 3\n", 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    project = ComPtr<TTestProject>(new TTestProject);
+    ASSERT_EQ(B()->LoadConfigFile(WideString(config).Raw()), S_OK);
+    const std::string folder = "f" + std::to_string(n++);
+    const std::string prj = Prepare(folder, "robot.qprj", c.Sources[0].second.c_str());
+    for (size_t i = 1; i < c.Sources.size(); ++i) {
+      dir.Write(folder + "/" + c.Sources[i].first, c.Sources[i].second);
+      project->AddSource(c.Sources[i].first);
+    }
+    if (c.MakeAll) B()->GetMakeAllScript()->SetText(c.MakeAll);
+    EXPECT_EQ(static_cast<uint32_t>(B()->MakeAll()), c.Exit) << Log().All();
+    std::vector<std::string> red;
+    for (const TLogRun& r : Log().Log)
+      if (r.Colour == clBuildRed) red.push_back(r.Text);
+    const std::string failed = "Make failed with exit code " + std::to_string(c.Exit) + ".";
+    ASSERT_EQ(red.size(), c.Red.size() + 1) << Log().All();
+    for (size_t i = 0; i < c.Red.size(); ++i) EXPECT_NE(red[i].find(c.Red[i]), std::string::npos) << red[i];
+    EXPECT_EQ(red.back(), "\r\n" + failed);
+    EXPECT_NE(Log().All().find("ExitCode " + std::to_string(c.Exit) + "\r\n>Ready.\r\n" + failed),
+              std::string::npos);
+    EXPECT_EQ(progress.Errors, c.Errors);
+    EXPECT_EQ(progress.Status.back(), "Ready. " + failed);
+    EXPECT_NE(access((prj + "/robot.hex").c_str(), F_OK), 0);
+  }
+}
+
 TEST_F(RealBuild, HostileFolderBuilds) {
   const std::string prj = Prepare("my proj $x `y`; touch MARK", "p.qprj", kGoodMain);
   EXPECT_EQ(B()->MakeAll(), S_OK) << Log().All();

@@ -117,6 +117,16 @@ TQprjContent ParseProjectFile(std::string_view text) {
   return c;
 }
 
+bool IsProjectFileText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // saved by an editor as UTF-8
+  for (const std::string& line : SplitLines(text)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && CompareTextCI(std::string_view(line.data(), eq), "PRJVERSION") == 0) return true;
+  }
+  return false;
+}
+
 TQprjRead ReadProjectFile(const std::string& path, TQprjContent& content, std::error_code* error) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return TQprjRead::Missing;
@@ -128,6 +138,7 @@ TQprjRead ReadProjectFile(const std::string& path, TQprjContent& content, std::e
     if (ec == std::errc::invalid_argument) return TQprjRead::NotRegular;
     return TQprjRead::Unreadable;
   }
+  if (!IsProjectFileText(data)) return TQprjRead::NotProject;
   content = ParseProjectFile(data);
   return TQprjRead::Ok;
 }

@@ -54,7 +54,12 @@ TQprjContent ParseProjectFile(std::string_view text);
 // Whether a source gets an editor tab: its view value is exactly "true", or empty.
 inline bool QprjViewInEditor(std::string_view view) { return view.empty() || view == "true"; }
 
-enum class TQprjRead { Ok, Missing, NotRegular, TooLarge, Unreadable };
+// Whether a file's text is a project file at all: text (no zero byte) with a
+// "PRJVERSION=" line, its name in any letter case. A file that is not would open as an
+// empty project.
+bool IsProjectFileText(std::string_view text);
+
+enum class TQprjRead { Ok, Missing, NotRegular, TooLarge, Unreadable, NotProject };
 // Missing also for a folder: it is no project file to open. The reason of a failure in
 // *Error when given.
 TQprjRead ReadProjectFile(const std::string& path, TQprjContent& content, std::error_code* error = nullptr);

@@ -131,13 +131,32 @@ TEST(ProjectFile, ReadingRefusesWhatIsNoProjectFile) {
   EXPECT_EQ(ReadProjectFile(fifo, c), TQprjRead::NotRegular);  // would block the window
   const std::string big = dir.Write("big.qprj", std::string(kQprjMaxBytes + 1, 'x'));
   EXPECT_EQ(ReadProjectFile(big, c), TQprjRead::TooLarge);
-  const std::string good = dir.Write("ok.qprj", "PRJSRCFILECNT=1\r\nPRJSRCFILE000=a.c\r\n");
+  const std::string good = dir.Write("ok.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=1\r\nPRJSRCFILE000=a.c\r\n");
   ASSERT_EQ(ReadProjectFile(good, c), TQprjRead::Ok);
   ASSERT_EQ(c.Sources.size(), 1u);
   if (geteuid() != 0) {  // root reads anything
     chmod(good.c_str(), 0);
     EXPECT_EQ(ReadProjectFile(good, c), TQprjRead::Unreadable);
   }
+}
+
+TEST(ProjectFile, OnlyTextWithAVersionLineIsAProjectFile) {
+  const struct {
+    std::string Text;
+    bool Project;
+  } cases[] = {
+      {FormatProjectFile("/p/A.qprj", {{"a.c", true}}, ""), true},
+      {"prjversion=1\nprjsrcfilecnt=0\n", true},
+      {"\xEF\xBB\xBFPRJVERSION=1.1.4.29\r\n", true},
+      {"PRJSRCFILECNT=1\r\nPRJVERSION=\r\n", true},
+      {"", false},
+      {"PRJSRCFILECNT=1\r\nPRJSRCFILE000=a.c\r\n", false},
+      {"PRJVERSION 1.1.4.29\r\n", false},
+      {" PRJVERSION=1\r\n", false},
+      {"XPRJVERSION=1\r\n", false},
+      {std::string("\x7f" "ELF\0\0\r\nPRJVERSION=1.1.4.29\r\n", 29), false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(IsProjectFileText(k.Text), k.Project) << k.Text;
 }
 
 TEST(ProjectFile, ConfigFileLiesNextToTheProject) {

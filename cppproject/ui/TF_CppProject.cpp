@@ -433,6 +433,9 @@ HRESULT TCppProject::OpenProject(BSTR FileName) {
     case TQprjRead::Unreadable:
       Box("File " + name + " cannot be read!");
       return S_OK;
+    case TQprjRead::NotProject:
+      Box(name + " is not a TarvoFlash project file");
+      return S_OK;
   }
   if (!CloseAllFiles()) return S_OK;
   m_fileName = name;

@@ -177,7 +177,7 @@ TEST_F(Project, OpeningAWindowsProjectAndHostileEntries) {
   dir.Write("lib/x.c", "b\n");
   mkdir(dir.File("folder.c").c_str(), 0700);
   const std::string prj = dir.Write("w/W.qprj",
-                                    "PRJSRCFILECNT=999999999\r\n"
+                                    "prjversion=1.1.4.29\r\nPRJSRCFILECNT=999999999\r\n"
                                     "prjsrcfile000=..\\src\\main.c\r\nPRJVIEWFILE000=True\r\n"
                                     "PRJSRCFILE001=../lib/x.c\r\n"
                                     "PRJSRCFILE002=../missing.c\r\n"
@@ -216,7 +216,7 @@ TEST_F(Project, ASourceThatCannotBeLoadedLeavesNoStandIn) {
   }
   dir.Write("ok.c", "y\n");
   const std::string prj =
-      dir.Write("P.qprj", "PRJSRCFILECNT=2\r\nPRJSRCFILE000=huge.c\r\nPRJSRCFILE001=ok.c\r\n");
+      dir.Write("P.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=2\r\nPRJSRCFILE000=huge.c\r\nPRJSRCFILE001=ok.c\r\n");
   EXPECT_EQ(project->OpenProject(WideString(prj).Raw()), S_OK);
   EXPECT_EQ(FileNames(), "ok.c+T ");
   EXPECT_EQ(project->SaveProject(), S_OK);
@@ -281,7 +281,7 @@ TEST_F(Project, YesWithoutASaveIsCancel) {
 
 TEST_F(Project, CancelStopsOpeningAnotherProject) {
   dir.Write("other.c", "o\n");
-  const std::string other = dir.Write("Other.qprj", "PRJSRCFILECNT=1\r\nPRJSRCFILE000=other.c\r\n");
+  const std::string other = dir.Write("Other.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=1\r\nPRJSRCFILE000=other.c\r\n");
   ComPtr<IFileSystem> a = Load("a.c");
   ASSERT_EQ(project->SaveProjectAs(WideString(dir.File("Mine.qprj")).Raw()), S_OK);
   Edit(a.Get(), "mine\n");
@@ -415,9 +415,9 @@ TEST_F(Project, NotifySequences) {
 }
 
 TEST_F(Project, RecentListAndSettingsSurviveARestart) {
-  const std::string p1 = dir.Write("One.qprj", "PRJSRCFILECNT=0\r\n");
-  const std::string p2 = dir.Write("Two.qprj", "PRJSRCFILECNT=0\r\n");
-  const std::string p3 = dir.Write("Three.qprj", "PRJSRCFILECNT=0\r\n");
+  const std::string p1 = dir.Write("One.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=0\r\n");
+  const std::string p2 = dir.Write("Two.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=0\r\n");
+  const std::string p3 = dir.Write("Three.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=0\r\n");
   project->LoadSettings();
   ComPtr<IFileSystem> tpl;
   project->GetTemplateFile(tpl.Put());
@@ -458,14 +458,14 @@ TEST_F(Project, RecentListAndSettingsSurviveARestart) {
 }
 
 TEST_F(Project, SaveProjectSavesOnlyAnOpenProject) {
-  const std::string last = dir.Write("Last.qprj", "PRJSRCFILECNT=0\r\n");
+  const std::string last = dir.Write("Last.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=0\r\n");
   // After a start the last project's name is kept while another file is listed.
   project->LoadSettings();
   ini->WriteString(kSetLastPrjFileName, WideString(last).Raw());
   project->LoadSettings();
   ComPtr<IFileSystem> f = Load("other.c");
   EXPECT_EQ(project->SaveProject(), 1);
-  EXPECT_EQ(ReadFileText(last), "PRJSRCFILECNT=0\r\n");
+  EXPECT_EQ(ReadFileText(last), "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=0\r\n");
   // The dialog cancelled: nothing saved, and said so.
   EXPECT_EQ(project->SaveProjectAs(WideString().Raw()), 1);
   EXPECT_EQ(Dialogs, (std::vector<std::string>{"save"}));
@@ -517,7 +517,7 @@ namespace {
 
 TEST_F(Project, DialogsOpenAndSaveProjects) {
   dir.Write("sub/a.c", "a\n");
-  const std::string prj = dir.Write("sub/D.qprj", "PRJSRCFILECNT=1\r\nPRJSRCFILE000=a.c\r\n");
+  const std::string prj = dir.Write("sub/D.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=1\r\nPRJSRCFILE000=a.c\r\n");
   TdmodCppProject* module = project->GetDataModule();
   EXPECT_EQ(project->OpenProject(WideString().Raw()), S_OK);  // cancelled: nothing
   EXPECT_FALSE(project->IsProjectOpen());

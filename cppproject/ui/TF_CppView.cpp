@@ -97,7 +97,8 @@ TMessageLine ParseMessageLine(std::string_view line, bool withWarnings) {
     const size_t c3 = line.find(':', c2 + 1);
     third = Lower(Trimmed(line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1)));
   }
-  r.Counts = third == "error" || (withWarnings && third == "warning");
+  r.Counts = third == "error" || third == "fatal error" || (withWarnings && third == "warning") ||
+             IsLinkerErrorLine(line);
   if (!r.Counts) return r;
   size_t colon = 0;
   for (;;) {
@@ -1012,11 +1013,14 @@ void TCppViewPart::acCppCplMakeExecute() {
   const int fromLine = log ? log->LineCount() : 0;
   ClearErrorMarks();
   HRESULT hr;
+  m_host->SetStatusText("", 0);
   {
     TRunGuard run(*m_host, rkBuild);
     hr = build->MakeAll();
   }
   if (hr != S_OK) {
+    // A positive result is make's exit code; the build told what stopped it otherwise.
+    if (hr > 0) m_host->SetStatusText(MakeFailedText(static_cast<uint32_t>(hr)), 0);
     JumpToFirstError(fromLine);
     return;
   }

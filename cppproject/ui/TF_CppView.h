@@ -12,7 +12,8 @@ std::unique_ptr<TViewPart> NewCppViewPart();
 
 // A build message line "file:line: error: text" as the jump reads it.
 struct TMessageLine {
-  bool Counts = false;  // its third field is "error" (or "warning" when asked for)
+  bool Counts = false;  // its third field is "error" or "fatal error" (or "warning" when
+                        // asked for), or it is the linker's error
   bool Parsed = false;  // a file name and a line number were found
   std::string FileName;
   int Line = 0;  // 1-based, as make prints it

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -190,6 +191,7 @@ TEST_F(TarvoEndToEnd, BrokenFilesSendNothing) {
   const size_t last = line2.find_last_not_of("\r\n");  // the tool chain ends lines with CR LF
   std::string badSum = line2;
   badSum[last] = badSum[last] == '0' ? '1' : '0';
+  const auto lines = std::count(text.begin(), text.end(), '\n');
   std::string shortLine = line2.substr(0, last) + line2.substr(last + 1);
   struct TCase {
     const char* Name;
@@ -197,10 +199,14 @@ TEST_F(TarvoEndToEnd, BrokenFilesSendNothing) {
     std::string Message;
   };
   const std::vector<TCase> cases = {
-      {"bad checksum", text.substr(0, second) + badSum + text.substr(third), "HEX file chksum ERROR!"},
+      {"bad checksum", text.substr(0, second) + badSum + text.substr(third),
+       "HEX file chksum ERROR!\r\nLine 2: the checksum is " + badSum.substr(last - 1, 2) + " where the record's bytes give " +
+           line2.substr(last - 1, 2) + "."},
       {"wrong line length", text.substr(0, second) + shortLine + text.substr(third), "HEX file line length ERROR!"},
       {"blank line", text.substr(0, second) + "\n" + text.substr(second), "Wrong hex-file format!"},
-      {"missing end record", text.substr(0, text.rfind(":00000001FF")), "Unknown build RAM fault!"},
+      {"missing end record", text.substr(0, text.rfind(":00000001FF")),
+       "Unknown build RAM fault!\r\nThe HEX file ends after line " + std::to_string(lines - 1) +
+           " without an end record (:00000001FF)."},
       {"too large", HexFile(0x1D00, std::vector<uint8_t>(0x100, 0x11)), "Hex file too large or address error!"},
       {"extended address", ":020000040001F9\n" + text, "Hex file too large or address error!"},
   };

@@ -179,16 +179,28 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
     return 1;
   };
 
-  for (;;) {
+  for (int lineNo = 1;; ++lineNo) {
     size_t len = 0;
     int rl;
+    std::string readError;
     try {
       rl = ReadTextLine(line, sizeof line, stream, &len);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       rl = rlEof;
+      readError = e.what();
     }
     if (rl == rlEof) {
-      Log("Unknown build RAM fault!", clBlack);
+      // The reader's own text tells nothing; the line after it says what the file lacks.
+      std::string why;
+      if (!readError.empty())
+        why = FormatEx("The HEX file could not be read after line %d: %s", lineNo - 1, readError);
+      else if (len > 0)
+        why = FormatEx("Line %d, the last one, has no line break at its end.", lineNo);
+      else if (lineNo == 1)
+        why = "The HEX file is empty.";
+      else
+        why = FormatEx("The HEX file ends after line %d without an end record (:00000001FF).", lineNo - 1);
+      Log("Unknown build RAM fault!\r\n" + why, clBlack);
       return 1;
     }
     if (line[0] != ':') return wrongFormat();
@@ -239,8 +251,10 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
     }
     int chk = HexByte(line + 9 + 2 * l);
     if (chk < 0) return wrongFormat();
-    if (((0x100 - (sum & 0xFF)) & 0xFF) != static_cast<unsigned>(chk)) {
-      Log("HEX file chksum ERROR!", clRed);
+    if (const unsigned want = (0x100 - (sum & 0xFF)) & 0xFF; want != static_cast<unsigned>(chk)) {
+      Log(FormatEx("HEX file chksum ERROR!\r\nLine %d: the checksum is %0.2x where the record's bytes give %0.2x.", lineNo, chk,
+                   static_cast<int>(want)),
+          clRed);
       return 1;
     }
     if (!fits) return tooLarge();

@@ -126,18 +126,23 @@ struct TBadCase {
 
 TEST_F(ImageTest, ErrorsEndTheReadWithOneMessage) {
   const std::string ok = HexRecord(0, 0, {1, 2, 3, 4}) + "\n";
-  std::string badSum = HexRecord(0, 16, {1, 2, 3, 4});
+  const std::string goodSum = HexRecord(0, 16, {1, 2, 3, 4});
+  std::string badSum = goodSum;
   badSum.back() = badSum.back() == '0' ? '1' : '0';
+  const std::string unknown = "Unknown build RAM fault!\r\n";
   const std::vector<TBadCase> cases = {
-      {"checksum", ok + badSum + "\n:00000001FF\n", {"HEX file chksum ERROR!", clRed}},
+      {"checksum", ok + badSum + "\n:00000001FF\n",
+       {"HEX file chksum ERROR!\r\nLine 2: the checksum is " + badSum.substr(badSum.size() - 2) +
+            " where the record's bytes give " + goodSum.substr(goodSum.size() - 2) + ".",
+        clRed}},
       {"one digit short", ok + HexRecord(0, 16, {1, 2}).substr(0, 14) + "\n:00000001FF\n", {"HEX file line length ERROR!", clBlack}},
       {"line too short", ok + ":0400100001020304\n:00000001FF\n", {"HEX file line length ERROR!", clBlack}},
       {"line too long", ok + HexRecord(0, 16, {1, 2}) + "00\n:00000001FF\n", {"HEX file line length ERROR!", clBlack}},
       {"blank line", ok + "\n:00000001FF\n", {"Wrong hex-file format!", clRed}},
       {"no colon", ok + "00000001FF\n", {"Wrong hex-file format!", clRed}},
-      {"missing end record", ok, {"Unknown build RAM fault!", clBlack}},
-      {"end record without LF", ok + ":00000001FF", {"Unknown build RAM fault!", clBlack}},
-      {"empty file", "", {"Unknown build RAM fault!", clBlack}},
+      {"missing end record", ok, {unknown + "The HEX file ends after line 1 without an end record (:00000001FF).", clBlack}},
+      {"end record without LF", ok + ":00000001FF", {unknown + "Line 2, the last one, has no line break at its end.", clBlack}},
+      {"empty file", "", {unknown + "The HEX file is empty.", clBlack}},
       {"ends at 7553", HexRecord(0, 7537, std::vector<uint8_t>(16, 1)) + "\n:00000001FF\n",
        {"Hex file too large or address error!", clRed}},
       {"far address", HexRecord(0, 0xFFF0, std::vector<uint8_t>(16, 1)) + "\n:00000001FF\n",

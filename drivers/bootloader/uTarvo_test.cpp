@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "tarvo_testutil.h"
@@ -334,7 +336,13 @@ TEST_F(TarvoTest, ConnectTimeoutPassesAndProgress) {
   EXPECT_EQ(progress, (std::vector<int32_t>{0, 0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 0}));
   auto logs = sink->Logs();
   EXPECT_EQ(logs[logs.size() - 2], Log("Timeout !", clRed));
-  EXPECT_EQ(logs.back(), Log("\r\nConnect to TARVO failed!", clBlack));
+  // The Part's line, then what to try: power, the bootloader's moment, the port.
+  EXPECT_EQ(logs.back(),
+            Log("\r\nConnect to TARVO failed!\r\nThings to try:\r\n- Is TARVO switched on, and are its batteries charged?"
+                "\r\n- TARVO's bootloader listens only for a moment after power-on: switch TARVO on, or reset it, while "
+                "the dots appear (a longer \"Connect timeout\" gives more time)."
+                "\r\n- Is TARVO's cable on COM3 (/dev/ttyS2)? \"Flash configuration...\" chooses the port.",
+                clBlack));
   EXPECT_FALSE(port->IsOpen());
   EXPECT_FALSE(FileExists(LastPath()));
 }
@@ -404,6 +412,61 @@ TEST_F(TarvoTest, DifferentialFlashing) {
   EXPECT_NE(sink->LogText().find("\r\nAll Pages flashed !!"), std::string::npos);
 }
 
+// The robot cannot be read back: a differential flash skips what this computer sent
+// last, to whichever robot that went, and says so after its own lines.
+TEST_F(TarvoTest, ASecondRobotIsToldWhatADifferentialFlashLeftOut) {
+  auto a = Program(300);  // pages 0 to 4
+  ASSERT_EQ(Flash(HexFile(0, a)), 0);
+  TScriptedRobot second(*port, clock);  // another robot on the same port
+  auto b = a;
+  b[200] ^= 0x55;  // page 3
+  uint8_t imageB[kImageSize] = {};
+  std::memcpy(imageB, b.data(), b.size());
+  const std::string advice = "\r\nIf this is another robot, untick Differential Flashing and flash again.";
+  struct Case {
+    bool Differential;
+    std::vector<int> Pages;
+    const char* Said;    // the first warning line; null: none
+    const char* Status;  // what the status line says afterwards; null: nothing new
+  } cases[] = {
+      {true, {3, 255},
+       "\r\n4 of 5 pages were skipped: this computer assumes them on the robot since the last flash from here "
+       "(2024-03-05 08:15).",
+       "TARVO ready to start, differential: 4 pages skipped"},
+      {true, {255},
+       "\r\nNothing was sent: this computer assumes all 5 pages on the robot since the last flash from here "
+       "(2024-03-05 08:15).",
+       "TARVO ready to start, differential: 5 pages skipped"},
+      {false, {0, 1, 2, 3, 4, 255}, nullptr, nullptr},
+  };
+  {
+    EnvGuard env;
+    env.Set("TZ", "UTC");
+    ::tzset();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Pages.size());
+      const timespec when[2] = {{1709626530, 0}, {1709626530, 0}};  // 2024-03-05 08:15:30 UTC
+      ASSERT_EQ(::utimensat(AT_FDCWD, LastPath().c_str(), when, 0), 0);
+      second.Pages.clear();
+      ASSERT_EQ(Flash(HexFile(0, b), c.Differential), 0);
+      EXPECT_EQ(second.Pages, c.Pages);
+      EXPECT_TRUE(robot.Pages.empty());
+      std::vector<TEvent> tail = {Log("\r\nTARVO ready to start", clBlack)};
+      if (c.Said) {
+        tail.push_back(Log(c.Said, clNavy));
+        tail.push_back(Log(advice, clNavy));
+        tail.push_back({'S', c.Status, 0});
+      }
+      tail.push_back({'P', "", 0});
+      ASSERT_GE(sink->Events.size(), tail.size());
+      EXPECT_EQ(std::vector<TEvent>(sink->Events.end() - static_cast<long>(tail.size()), sink->Events.end()), tail);
+    }
+  }
+  ::tzset();
+  // Only the flash without Differential put the whole program on the second robot.
+  EXPECT_EQ(std::memcmp(second.Memory, imageB, 5 * 64), 0);
+}
+
 TEST_F(TarvoTest, DifferentialWithoutLastImageSendsEverything) {
   auto a = Program(130);
   ASSERT_FALSE(FileExists(LastPath()));
@@ -458,7 +521,18 @@ TEST_F(TarvoTest, FailuresBeforeTheTransferSendNothing) {
   WideString missing(dir.File("missing.hex"));
   sink->Clear();
   EXPECT_EQ(drv->Flash(missing.Get(), 0), E_INVALIDARG);
-  EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("\r\nFlash file not found!", clBlack)}));
+  EXPECT_EQ(sink->Logs(),
+            (std::vector<TEvent>{Log("\r\nFlash file not found!\r\n" + missing.Utf8() + " does not exist.", clBlack)}));
+  // An empty file field, and a folder.
+  sink->Clear();
+  EXPECT_EQ(drv->Flash(WideString().Get(), 0), E_INVALIDARG);
+  EXPECT_EQ(drv->Flash(WideString(dir.Path()).Get(), 0), E_INVALIDARG);
+  EXPECT_EQ(sink->Logs(),
+            (std::vector<TEvent>{
+                Log("\r\nFlash file not found!\r\nNo flash file is chosen: enter a HEX file in the file field or browse "
+                    "for one.",
+                    clBlack),
+                Log("\r\nFlash file not found!\r\n" + dir.Path() + " is a folder, not a file.", clBlack)}));
   EXPECT_EQ(port->OpenCount, 0);
 
   // A port that does not open.
@@ -483,7 +557,9 @@ TEST_F(TarvoTest, FailuresBeforeTheTransferSendNothing) {
   EXPECT_EQ(Flash(":0400000001020304F3\n"), 1);
   logs = sink->Logs();
   EXPECT_EQ(std::vector<TEvent>(logs.end() - 3, logs.end()),
-            (std::vector<TEvent>{Log("\r\nBuilding RAM... ", clBlack), Log("HEX file chksum ERROR!", clRed),
+            (std::vector<TEvent>{Log("\r\nBuilding RAM... ", clBlack),
+                                 Log("HEX file chksum ERROR!\r\nLine 1: the checksum is F3 where the record's bytes give F2.",
+                                     clRed),
                                  Log("\r\nBuilding RAM failed !", clBlack)}));
   EXPECT_TRUE(port->Written.empty());
   EXPECT_FALSE(port->IsOpen());
@@ -558,16 +634,21 @@ TEST_F(TarvoTest, FileInfoStatistics) {
   EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("\r\nStats of prog.hex", clBlue), Log("\r\nStrart Page 0  End Page 2", clBlue),
                                               Log(" occupies 100Bytes", clBlue)}));
   // A broken file still gets its statistics after the message.
-  std::string bad = HexRecord(0, 64, {1, 2});
+  const std::string good = HexRecord(0, 64, {1, 2});
+  std::string bad = good;
   bad.back() = bad.back() == '0' ? '1' : '0';
   WriteFile(hexName, HexRecord(0, 0, {5}) + "\n" + bad + "\n:00000001FF\n");
   sink->Clear();
   EXPECT_EQ(drv->FileInfo(WideString(hexName).Get()), 0);
-  EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("HEX file chksum ERROR!", clRed), Log("\r\nStats of prog.hex", clBlue),
+  EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("HEX file chksum ERROR!\r\nLine 2: the checksum is " + bad.substr(bad.size() - 2) +
+                                                      " where the record's bytes give " + good.substr(good.size() - 2) + ".",
+                                                  clRed),
+                                              Log("\r\nStats of prog.hex", clBlue),
                                               Log("\r\nStrart Page 0  End Page 2", clBlue), Log(" occupies 1Bytes", clBlue)}));
   sink->Clear();
   EXPECT_EQ(drv->FileInfo(WideString(dir.File("none.hex")).Get()), E_INVALIDARG);
-  EXPECT_EQ(sink->Logs(), (std::vector<TEvent>{Log("\r\nFlash file not found!", clBlack)}));
+  EXPECT_EQ(sink->Logs(),
+            (std::vector<TEvent>{Log("\r\nFlash file not found!\r\n" + dir.File("none.hex") + " does not exist.", clBlack)}));
   EXPECT_EQ(port->OpenCount, 0);
 }
 

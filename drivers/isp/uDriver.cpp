@@ -158,8 +158,9 @@ int32_t TFlashDriver::Cancel() {
 
 int32_t TFlashDriver::FileInfo(BSTR FileName) {
   return Guarded("FileInfo", E_UNEXPECTED, [&]() -> int32_t {
-    if (FileExists(BstrToUtf8(FileName))) return 0;
-    DoLog("\r\nFlash file not found!", clBlack);
+    const std::string name = BstrToUtf8(FileName);
+    if (FileExists(name)) return 0;
+    DoLog(FlashFileNotFoundText(name), clBlack);
     return E_INVALIDARG;
   });
 }

@@ -267,7 +267,8 @@ TEST(IspDriver, FileNamesAndFormats) {
   EXPECT_EQ(rig.host->Logs().back(), flxkit::Log("Invalid file name!\r\n", clRed));
   rig.host->Clear();
   EXPECT_EQ(rig.drv->FileInfo(WideString(rig.dir.File("none.hex")).Get()), E_INVALIDARG);
-  EXPECT_EQ(rig.host->Logs(), (std::vector<TEvent>{flxkit::Log("\r\nFlash file not found!", clBlack)}));
+  EXPECT_EQ(rig.host->Logs(), (std::vector<TEvent>{flxkit::Log(
+                                  "\r\nFlash file not found!\r\n" + rig.dir.File("none.hex") + " does not exist.", clBlack)}));
   EXPECT_EQ(rig.drv->FileInfo(WideString(upper).Get()), 0);
   // A damaged HEX file erases nothing.
   std::string bad = rig.dir.File("bad.hex");

@@ -1,6 +1,7 @@
 #include "uFlashDriverBase.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include "WideString.h"
 #include "uKLTString.h"
@@ -49,6 +50,18 @@ int ListPosition(const TConfigElem& Elem) {
     from = end + 2;
   }
   return -1;
+}
+
+std::string FlashFileNotFoundText(const std::string& FileName) {
+  std::string text = "\r\nFlash file not found!";
+  struct stat st {};
+  if (FileName.empty())
+    text += "\r\nNo flash file is chosen: enter a HEX file in the file field or browse for one.";
+  else if (::stat(FileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    text += "\r\n" + FileName + " is a folder, not a file.";
+  else
+    text += "\r\n" + FileName + " does not exist.";
+  return text;
 }
 
 std::string OwnLibraryFileName(const void* Anchor) {

@@ -121,5 +121,9 @@ class TFlashDriverBase : public TComObject<IFlashDriver> {
   std::vector<TDriverParam> FParams;
 };
 
+// "\r\nFlash file not found!" and a line that says what was wrong with FileName: none
+// chosen, no such file, or a folder.
+std::string FlashFileNotFoundText(const std::string& FileName);
+
 // The file name, without folder, of the library that holds Anchor.
 std::string OwnLibraryFileName(const void* Anchor);
