@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "FileUtil.h"
@@ -64,6 +65,17 @@ std::string PortItem(const std::string& Name) {
 
 // The port name of such a line (or of a bare name).
 std::string PortItemName(const std::string& Item) { return Item.substr(0, Item.find(' ')); }
+
+// When a file was last written, in local time to the minute; "unknown" when it cannot be told.
+std::string FileTimeText(const std::string& Path) {
+  struct stat st {};
+  struct tm tm {};
+  char buf[32];
+  if (::stat(Path.c_str(), &st) != 0 || !::localtime_r(&st.st_mtime, &tm) ||
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0)
+    return "unknown";
+  return buf;
+}
 
 }  // namespace
 
@@ -337,9 +349,12 @@ int TTarvoLink::SendAllPages(bool Differential, const TLastImage& Last) {
   FHost.StatusText("c=CRC fault; t=no reaction; v=Memory errors");
   int sent = 0;
   bool failed = false;
+  FSkipped = 0;
   int i = FImg.FStartPage;
   do {
-    if (!(Differential && PageUnchanged(FImg.FImage, Last, i))) {
+    if (Differential && PageUnchanged(FImg.FImage, Last, i)) {
+      if (i < FImg.FEndPage) ++FSkipped;  // not the pass of an empty range
+    } else {
       BuildFrame(FImg.FImage, i, FImg.FEndPage, FFrame);
       FHost.LogText(FormatEx("\\nSending Page %03d of %03d  CRC %.5d", i, FImg.FEndPage, static_cast<int>(FrameCrc(FFrame))),
               clBlack);
@@ -382,6 +397,25 @@ void TTarvo::WriteLastImage(const std::string& Path) {
   // more. A range that does not start at page 0 cannot be told in it: then no file.
   if (Path.empty() || FImg.FStartPage != 0) return;
   WriteFileAtomic(Path, LastImageBytes(FImg.FImage, FImg.FEndPage));
+}
+
+void TTarvo::TellSkippedPages(const std::string& Since) {
+  // The robot cannot be read back: what was skipped is what this computer sent last,
+  // to whichever robot that was.
+  const int skipped = FLink.FSkipped;
+  const int pages = FImg.FEndPage - FImg.FStartPage;
+  if (skipped >= pages)
+    LogText(FormatEx("\\nNothing was sent: this computer assumes all %d pages on the robot since the last flash "
+                     "from here (%s).",
+                     pages, Since),
+            clNavy);
+  else
+    LogText(FormatEx("\\n%d of %d pages were skipped: this computer assumes them on the robot since the last "
+                     "flash from here (%s).",
+                     skipped, pages, Since),
+            clNavy);
+  LogText("\r\nIf this is another robot, untick Differential Flashing and flash again.", clNavy);
+  StatusText(FormatEx("TARVO ready to start, differential: %d %s skipped", skipped, skipped == 1 ? "page" : "pages"));
 }
 
 // ---- flash and file info
@@ -432,9 +466,11 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   try {
     TLastImage last;
     bool haveLast = false;
+    std::string since;
     const std::string path = LastImagePath();
     if (!path.empty()) {
       haveLast = ReadLastImage(path, last);
+      if (haveLast) since = FileTimeText(path);
       // Forgotten before the first frame: a transfer that breaks off leaves the robot
       // with pages that no file describes. A file that cannot be removed is not trusted.
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) haveLast = false;
@@ -445,6 +481,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
       WriteLastImage(path);
       result = 0;
       LogText("\r\nTARVO ready to start", clBlack);
+      if (FLink.FSkipped > 0) TellSkippedPages(since);
     }
     ShowProgress(0);
   } catch (...) {
