@@ -12,7 +12,7 @@
 #include "ColorSelector.h"
 #include "ScopeView.h"
 #include "SerialPort.h"
-#include "FakeSerialPort.h"
+#include "FakeSerialPort_testutil.h"
 #include "SerialPort_testutil.h"
 #include "TF_Application_testutil.h"
 #include "TF_Colors.h"

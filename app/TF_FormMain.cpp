@@ -127,12 +127,6 @@ void MigrateIniFileIn(const std::string& base) {
 
 namespace {
 
-// Actions that start or change what a run depends on: refused while one goes on.
-const TActionId kRefusedWhileRunning[] = {
-    acPrgConfig,  acCppCplMake, acCppCplClean, acScrExec,      acCppConfig,    acCppPrjNew,
-    acCppPrjOpen, acCppPrjClose, acCppPrjOpenRecent, acScrLoadBubble, acFileExit,
-};
-
 const TActionId kViewActions[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
 
 QWidget* NewPanel(const char* name, int minHeight, QWidget* parent) {
@@ -638,7 +632,7 @@ void TFormMain::UpdateActions() {
   // A run pumps messages with its code on the stack: nothing may start another run or
   // pull the drivers, the project or the window from under it.
   if (IsRunning())
-    for (TActionId n : kRefusedWhileRunning) EnableAction(n, false);
+    for (TActionId n : RefusedWhileRunning()) EnableAction(n, false);
   m_cbFlashConfig->setEnabled(m_driverListUsable && !IsRunning());
 }
 
