@@ -381,7 +381,7 @@ TEST_F(FlashEndToEnd, TheNextRobotIsToldWhatADifferentialFlashLeftOut) {
   const std::string lastImage = home.DataDir() + "/RAMSSLAST.ram";
   const std::string advice = "\r\nIf this is another robot, untick Differential Flashing and flash again.";
   EnvGuard env;
-  env.Set("TZ", "UTC");
+  env.Set("TZ", "UTC0");
   ::tzset();
   struct TZBack {
     ~TZBack() { ::tzset(); }
