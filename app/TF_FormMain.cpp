@@ -781,8 +781,11 @@ void TFormMain::acPrgFlashExecute() {
     AddStatusText("\r\nNo flash driver selected!", clRed);
     return;
   }
-  EachPart([](TViewPart& p) { p.BeforeFlash(); });
   const std::string file = m_edFileName->FileName();
+  bool go = true;
+  EachPart([&](TViewPart& p) { go = go && p.FlashQuery(file); });
+  if (!go) return;
+  EachPart([](TViewPart& p) { p.BeforeFlash(); });
   ::setenv("TF_HEXFILE", file.c_str(), 1);
   // Success and failure are told by the driver's own log lines.
   DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
@@ -885,6 +888,7 @@ void TFormMain::timerEvent(QTimerEvent* e) {
   killTimer(m_startTimer);
   m_startTimer = 0;
   CheckVersionOnStart();
+  m_startUpDone = true;
 }
 
 void TFormMain::CheckVersionOnStart() {
