@@ -749,10 +749,10 @@ void TFormMain::cbFlashConfigChange() {
   const int index = m_cbFlashConfig->currentIndex();
   if (index < 0) return;
   const std::string name = m_cbFlashConfig->itemText(index).toStdString();
-  AddStatusText("Selected flash driver is " + name + "\r\n", clLogText);
+  AddStatusMessage("Selected flash driver is " + name + "\r\n", clLogText);
   const int32_t hr = SelectDriverByName(m_drivers.Get(), name);
   if (hr != 0)
-    AddStatusText("Selecting flash driver " + name + " failed!\r\n", clLogError);
+    AddStatusMessage("Selecting flash driver " + name + " failed!\r\n", clLogError);
   else if (m_settings)
     m_settings->WriteInteger(msFlashToolSelect, index);
   UpdateActions();
@@ -762,7 +762,7 @@ void TFormMain::edFileNameDialogExit(bool accepted) {
   if (accepted) {
     ComPtr<IFlashDriver> d = ActiveDriver();
     if (!d) {
-      AddStatusText("\r\nNo flash driver selected!", clLogError);
+      AddStatusMessage("\r\nNo flash driver selected!", clLogError);
       return;
     }
     const std::string file = m_edFileName->FileName();
@@ -782,7 +782,7 @@ void TFormMain::acPrgFlashExecute() {
   TRunGuard run(*this, rkFlash);
   ComPtr<IFlashDriver> d = ActiveDriver();
   if (!d) {
-    AddStatusText("\r\nNo flash driver selected!", clLogError);
+    AddStatusMessage("\r\nNo flash driver selected!", clLogError);
     return;
   }
   EachPart([](TViewPart& p) { p.BeforeFlash(); });
@@ -816,7 +816,7 @@ void TFormMain::acPrgBreakExecute() {
   if (ComPtr<IFlashDriver> d = ActiveDriver())
     d->Cancel();
   else
-    AddStatusText("\r\nNo flash driver selected!", clLogError);
+    AddStatusMessage("\r\nNo flash driver selected!", clLogError);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -198,6 +198,38 @@ TEST_F(FlashWorkflow, ChoosingAFileAsksTheDriverAboutIt) {
   EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->InitialDir(), home.DataDir());
 }
 
+// What a driver logs stays as it came; a message of the window's own begins its line.
+TEST_F(FlashWorkflow, TheWindowsMessagesBeginTheirLinesAndADriversTextStaysAsItCame) {
+  Start({"Alpha.flx", "Beta.flx"}, [](TTestDriver& d) {
+    d.OnFlash = [](flxkit::TKitDriver& k) { k.Say("\r\nTARVO ready to start", 0); };
+  });
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/tmp/a.hex");
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  auto* combo = Child<QComboBox>(*form, "cbFlashConfig");
+  combo->setCurrentIndex(1);
+  emit combo->activated(1);
+  // The kit driver ends its flash with "\r\ndone".
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nTARVO ready to start\r\ndone\r\nSelected flash driver is Beta\r\n"))
+      << LogOf(*form);
+}
+
+TEST_F(FlashWorkflow, TwoMessagesOfTheWindowEachHaveTheirLine) {
+  Start({});
+  auto* edit = Child<TFileNameEdit>(*form, "edFileName");
+  edit->Chooser = [](std::string& name) {
+    name = "/tmp/a.hex";
+    return true;
+  };
+  form->Execute(acEditClearMemo);
+  edit->Browse();  // no driver to ask about the file
+  TModalWatch watch([](QWidget* modal) {
+    if (auto* dlg = qobject_cast<TFormFlashConfig*>(modal)) dlg->btCancel()->click();
+  });
+  ASSERT_TRUE(form->Execute(acPrgConfig));  // lists and selects again: still none
+  EXPECT_EQ(LogOf(*form),
+            "\r\nNo flash driver selected!\r\nSelected flash driver is <none>\r\nSelecting flash driver <none> failed!\r\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // The configuration dialog from the window
 

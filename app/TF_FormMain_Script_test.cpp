@@ -215,6 +215,51 @@ TEST_F(ScriptOnTheWindow, AScriptThatDoesNotCompileIsToldInRedAndNotRun) {
   ExpectIdle();
 }
 
+TEST_F(ScriptOnTheWindow, ACompileErrorPutsTheCaretOnItsLineInSight) {
+  // Line 60 of 80 lies below what the editor shows at first; the run starts on the form's tab.
+  std::string script = "function main():integer;\nbegin\n";
+  for (int line = 3; line < 60; ++line) script += "  i := " + std::to_string(line) + ";\n";
+  script += "  result := ;\n";
+  for (int line = 61; line < 80; ++line) script += "  i := 0;\n";
+  script += "end;\n";
+  TypeScriptAndForm(script, "");
+  Editor()->setCursorPosition(0, 0);
+  Editor()->setFirstVisibleLine(0);
+  ShowTab(1);
+  Run();
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Has("\" stream pos ")) << log;
+  EXPECT_TRUE(Has("  in line 60\r\n")) << log;
+  EXPECT_EQ(Child<QTabBar>(*form, "AdvTabSetVelkor")->currentIndex(), 0);
+  int line = -1, index = -1;
+  Editor()->getCursorPosition(&line, &index);
+  EXPECT_EQ(line, 59);
+  EXPECT_EQ(index, 0);
+  const int first = Editor()->firstVisibleLine();
+  const int shown = static_cast<int>(Editor()->SendScintilla(QsciScintilla::SCI_LINESONSCREEN));
+  EXPECT_LE(first, 59);
+  EXPECT_GT(first + shown, 59) << "first " << first << " shown " << shown;
+  EXPECT_GT(first, 0);
+  const long pos = Editor()->positionFromLineIndex(59, 3);
+  EXPECT_NE(Editor()->SendScintilla(QsciScintilla::SCI_INDICATORVALUEAT, 9, pos), 0);
+  // Mended and run again: the mark goes.
+  Editor()->setText(Editor()->text().replace("result := ;", "result := 0;"));
+  Run();
+  EXPECT_EQ(Editor()->SendScintilla(QsciScintilla::SCI_INDICATORVALUEAT, 9, Editor()->positionFromLineIndex(59, 3)), 0);
+}
+
+TEST_F(ScriptOnTheWindow, ASecondRunBeginsItsOwnLineAfterTheFirstsReady) {
+  Editor()->setText("uses ScrStandard;\nfunction main():integer;\nbegin\n  result := 0;\nend;\n");
+  Run();
+  ASSERT_TRUE(Logged("Ready."));
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return LogOf(*form).rfind("Ready.") > LogOf(*form).find("Ready."); }));
+  const std::string log = LogOf(*form);
+  // The host's texts are as they were; only the line between the runs is new.
+  EXPECT_TRUE(Has("Ready.\r\nCompilation took")) << log;
+  EXPECT_FALSE(Has("Ready.Compilation")) << log;
+}
+
 TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) {
   TypeScriptAndForm(kFormScript, kFormMarkup);
   Run();

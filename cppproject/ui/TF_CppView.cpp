@@ -1300,7 +1300,7 @@ void TCppViewPart::acSredOpenExecute() {
     path = name.rfind('/', 0) == 0 ? name : IncludeTrailingBackslash(ProjectDir()) + name;
   }
   if (!IsRegularFile(path)) {
-    m_host->AddStatusText("File " + name + " not found!", clNotFound);
+    m_host->AddStatusMessage("File " + name + " not found!", clNotFound);
     return;
   }
   OpenOrShow(ExpandFileName(path));

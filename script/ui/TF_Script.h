@@ -81,6 +81,9 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
 
   HRESULT Compile();
   HRESULT Execute();
+  // The script's line (from 1) that the last Compile failed at; 0 when it compiled or
+  // failed at no line.
+  int32_t CompileErrorLine() const { return m_compileErrorLine; }
 
   // Ends the running script: its calls stop between instructions and its form closes.
   void RequestStop();
@@ -135,6 +138,7 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   TEngineModule* m_module;
   std::string m_scriptText;
   TMemoryStream m_image;
+  int32_t m_compileErrorLine = 0;
   std::string m_fileName;
   std::unique_ptr<pugi::xml_document> m_uiDocument;
   QPointer<TXulForm> m_uiForm;

@@ -32,6 +32,8 @@ class TScriptViewBubble {
   virtual HRESULT LoadFromFile(const std::string& file) = 0;
   virtual HRESULT SaveToFile(const std::string& file) = 0;
   virtual HRESULT Compile() = 0;
+  // The script's line (from 1) that the last Compile failed at; 0 for none.
+  virtual int32_t CompileErrorLine() const { return 0; }
   virtual HRESULT Execute() = 0;
   // A run goes on or its form is open; RequestStop ends both.
   virtual bool IsRunning() const = 0;

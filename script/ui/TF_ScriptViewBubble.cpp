@@ -18,6 +18,7 @@ class TProgramBubble final : public TScriptViewBubble {
   HRESULT LoadFromFile(const std::string& file) override { return m_bubble.LoadFromFile(file); }
   HRESULT SaveToFile(const std::string& file) override { return m_bubble.SaveToFile(file); }
   HRESULT Compile() override { return m_bubble.Compile(); }
+  int32_t CompileErrorLine() const override { return m_bubble.CompileErrorLine(); }
   HRESULT Execute() override { return m_bubble.Execute(); }
   bool IsRunning() const override { return m_bubble.IsRunning(); }
   void RequestStop() override { m_bubble.RequestStop(); }
