@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -293,6 +294,55 @@ TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) 
   EXPECT_EQ(ScriptForm(), nullptr);
   EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs));
   ExpectIdle();
+}
+
+// The form opens over the main window at its markup's size, its title bar on the screen.
+TEST_F(ScriptOnTheWindow, TheFormOpensCentredOverTheWindowAtItsSizeAndOnTheScreen) {
+  const QRect avail = form->screen()->availableGeometry();
+  const struct {
+    const char* What;
+    QRect Window;  // the main window's frame; empty: as the test shows it
+    bool Centred;
+  } cases[] = {
+      {"as shown", QRect(), true},
+      {"in the middle", QRect(avail.center() - QPoint(200, 150), QSize(400, 300)), true},
+      {"half off the top left", QRect(avail.topLeft() - QPoint(300, 250), QSize(400, 300)), false},
+      {"in the bottom right corner", QRect(avail.bottomRight() - QPoint(150, 100), QSize(400, 300)), false},
+  };
+  TypeScriptAndForm(kFormScript, kFormMarkup);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    if (!k.Window.isEmpty()) {
+      form->resize(k.Window.size());
+      form->move(k.Window.topLeft());
+    }
+    Run();
+    ASSERT_TRUE(WaitFor([&] { return ScriptForm() != nullptr; }));
+    TXulForm* f = ScriptForm();
+    // The size the markup asks for: 5 pixels right of and below the box of the controls.
+    const QWidget* box = Child<QWidget>(*f, "v");
+    QRect controls;
+    for (const char* id : {"Label1", "Go", "Done", "Spin"}) controls |= Child<QWidget>(*f, id)->geometry();
+    EXPECT_EQ(box->width(), controls.right() + 1 + 5);
+    EXPECT_EQ(f->size(), QSize(box->geometry().right() + 1 + 5, box->geometry().bottom() + 1 + 5));
+    EXPECT_GT(f->width(), 50);
+    // The whole frame on the screen, the title bar first.
+    const QRect frame = f->frameGeometry();
+    EXPECT_TRUE(avail.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+                                       << " on " << avail.width() << "x" << avail.height() << " window at " << form->frameGeometry().x() << "," << form->frameGeometry().y();
+    if (k.Centred) {
+      const QPoint c = form->frameGeometry().center(), fc = frame.center();
+      // Within what the frame's borders and title bar can shift before they are known.
+      EXPECT_LE(std::abs(fc.x() - c.x()), 8) << fc.x() << " " << c.x();
+      EXPECT_LE(std::abs(fc.y() - c.y()), 20) << fc.y() << " " << c.y();
+    }
+    if (const char* shots = std::getenv("TF_SCREENSHOT")) {
+      QTest::qWait(300);  // the window manager places and draws the frame
+      form->screen()->grabWindow(0).save(QString("%1-form-%2.png").arg(shots).arg(&k - cases));
+    }
+    ASSERT_TRUE(form->Execute(acScrStop));
+    ASSERT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  }
 }
 
 TEST_F(ScriptOnTheWindow, ABubbleOpenedThroughTheDialogRunsItsFormUntilTheUserClosesIt) {

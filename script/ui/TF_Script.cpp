@@ -306,6 +306,7 @@ HRESULT TScrVelkorBubble::ShowUiForm() {
   form->OnClose = [this, alive = m_alive] {
     if (*alive) CloseUiForm();
   };
+  PlaceXulForm(form, m_formAnchor.data());
   form->show();
   return S_OK;
 }

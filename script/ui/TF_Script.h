@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <QPointer>
+#include <QWidget>
 #include <pugixml.hpp>
 
 #include "ComBase.h"
@@ -105,6 +106,8 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   // (false), so that the window counts it as a run; and when the form has closed.
   std::function<void(bool begins)> OnEventCall;
   std::function<void()> OnFormClosed;
+  // The window the script's form opens over; none: the middle of the screen.
+  void SetFormAnchor(QWidget* anchor) { m_formAnchor = anchor; }
 
   // IVMSContext
   HRESULT GetInterface(const GUID& iid, void** obj) override;
@@ -142,6 +145,7 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   std::string m_fileName;
   std::unique_ptr<pugi::xml_document> m_uiDocument;
   QPointer<TXulForm> m_uiForm;
+  QPointer<QWidget> m_formAnchor;
   std::u16string m_uiText;
   bool m_modified = false;
   // Written by the module's threads through its address.

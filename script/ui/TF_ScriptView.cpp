@@ -326,7 +326,10 @@ class TScriptViewPart : public TViewPart, public QObject {
  private:
   void BuildScriptEditor() {
     if (!m_bubble) m_bubble = m_seams.NewBubble(m_host->ProjectSink());
-    if (m_bubble) FollowBubble();
+    if (m_bubble) {
+      FollowBubble();
+      m_bubble->SetFormAnchor(m_host->Window());
+    }
     m_dialogDir = m_host->SettingsManager() ? IniConfigDir(m_host->SettingsManager()) : std::string();
     m_dialogFile.clear();
 

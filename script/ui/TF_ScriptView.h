@@ -13,6 +13,7 @@
 
 class QsciScintilla;
 class QTabBar;
+class QWidget;
 
 // What the view needs of the script bubble; the program's bubble behind it, a fake in
 // the view's tests.
@@ -45,6 +46,8 @@ class TScriptViewBubble {
     std::function<void()> FormClosed;
   };
   virtual void Follow(TActivity activity) { (void)activity; }
+  // The window that the script's form opens over.
+  virtual void SetFormAnchor(QWidget* window) { (void)window; }
 };
 
 enum class TScriptFileDialog { Open, Save };

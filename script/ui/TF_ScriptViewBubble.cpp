@@ -22,6 +22,7 @@ class TProgramBubble final : public TScriptViewBubble {
   HRESULT Execute() override { return m_bubble.Execute(); }
   bool IsRunning() const override { return m_bubble.IsRunning(); }
   void RequestStop() override { m_bubble.RequestStop(); }
+  void SetFormAnchor(QWidget* window) override { m_bubble.SetFormAnchor(window); }
   void Follow(TActivity activity) override {
     m_bubble.OnEventCall = std::move(activity.EventCall);
     m_bubble.OnFormClosed = std::move(activity.FormClosed);
