@@ -822,6 +822,7 @@ void TCppViewPart::acCppConfigExecute() {
   }
   if (IIniFileReadWriteAccs* ini = m_host->Settings()) dlg.WriteSettings(ini);
   m_host->UpdateActions();
+  m_host->UpdateCaptions();  // the port label, and an open terminal, follow the settings
 }
 
 // ---- files ------------------------------------------------------------------------
