@@ -41,15 +41,8 @@ const TCharSet& SettingsEscapeSetWithoutLineBreaks() {
   return set;
 }
 
-// Registrations keep short texts; a cut never splits a UTF-8 sequence.
-std::string ShortText(std::string s) {
-  constexpr size_t kMax = 255;
-  if (s.size() <= kMax) return s;
-  size_t n = kMax;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
+// Registrations keep short texts.
+constexpr size_t kMaxShortText = 255;
 
 struct TIniValueRec {
   int32_t Index = 0;
@@ -212,8 +205,8 @@ HRESULT TIniFile::RegisterValue(int32_t Index, uint8_t ValueType, BSTR Section, 
     auto rec = std::make_unique<TIniValueRec>();
     rec->Index = Index;
     rec->ValueType = ValueType;
-    rec->Section = ShortText(BstrToUtf8(Section));
-    rec->Key = ShortText(BstrToUtf8(Key));
+    rec->Section = CutUtf8(BstrToUtf8(Section), kMaxShortText);
+    rec->Key = CutUtf8(BstrToUtf8(Key), kMaxShortText);
     rec->Default = std::move(def);
     if (m_regs.size() < static_cast<size_t>(Index) + 1) m_regs.resize(static_cast<size_t>(Index) + 1);
     m_regs[static_cast<size_t>(Index)] = std::move(rec);

@@ -192,6 +192,18 @@ void ReplaceAll(std::string_view find, std::string_view replace, std::string& s,
   s = std::move(r);
 }
 
+std::string CutUtf8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  auto continuation = [&](size_t i) { return (U(s[i]) & 0xC0) == 0x80; };
+  // Back over at most three continuation bytes to the byte that starts their sequence;
+  // cut before it when its sequence reaches over the cut.
+  size_t start = maxBytes;
+  while (start > 0 && maxBytes - start < 3 && continuation(start)) --start;
+  const unsigned char lead = U(s[start]);
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return std::string(s.substr(0, start + length > maxBytes ? start : maxBytes));
+}
+
 std::string ShortenMiddle(std::string_view text, int maxLen, int dots) {
   const int64_t len = static_cast<int64_t>(text.size());
   if (len <= dots) {

@@ -55,6 +55,9 @@ void SetToken(char sep, std::string& s, std::string_view value, int index, bool 
 // Replaces every Find (case-sensitive) from StartPos on; the search goes on behind the
 // inserted text, so a Replace holding Find cannot loop. An empty Find changes nothing.
 void ReplaceAll(std::string_view find, std::string_view replace, std::string& s, int startPos = 1);
+// S cut to at most MaxBytes bytes; a UTF-8 sequence that the cut would split goes
+// whole. Bytes that are no UTF-8 are cut like single characters.
+std::string CutUtf8(std::string_view s, size_t maxBytes);
 // Head, Dots full stops and tail of a text longer than MaxLen (MaxLen 45, Dots 3 gives
 // 20 + 3 + 22 bytes).
 std::string ShortenMiddle(std::string_view text, int maxLen, int dots);

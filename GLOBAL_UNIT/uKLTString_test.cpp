@@ -126,6 +126,35 @@ TEST(KLTString, ShortenMiddle) {
   EXPECT_EQ(ShortenMiddle(text, 0, 3), "...");  // no crash for a tiny MaxLen
 }
 
+TEST(KLTString, CutUtf8KeepsWholeCharacters) {
+  const std::string ae = "\xC3\xA4", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+  auto times = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string cut;
+  } cases[] = {
+      {"short enough", "abc", 3, "abc"},
+      {"ASCII", std::string(300, 'x'), 255, std::string(255, 'x')},
+      {"two-byte split", times(ae, 128), 255, times(ae, 127)},
+      {"two-byte whole", "x" + times(ae, 128), 255, "x" + times(ae, 127)},
+      {"three-byte split after 2", "x" + times(euro, 100), 255, "x" + times(euro, 84)},
+      {"three-byte split after 1", times(euro, 100), 256, times(euro, 85)},
+      {"three-byte whole", times(euro, 100), 255, times(euro, 85)},
+      {"four-byte split after 3", times(smile, 70), 255, times(smile, 63)},
+      {"four-byte split after 1", "xx" + times(smile, 70), 255, "xx" + times(smile, 63)},
+      {"stray continuation bytes", std::string(300, '\x80'), 255, std::string(255, '\x80')},
+      {"lead without its bytes", std::string(254, 'x') + "\xE2xx", 255, std::string(254, 'x') + "\xE2"},
+      {"nothing left", ae, 1, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutUtf8(c.text, c.max), c.cut) << c.name;
+}
+
 TEST(KLTString, QuoteUnquoteRoundTrip) {
   EXPECT_EQ(Quote("", '"', false), "\"\"");
   EXPECT_EQ(Quote("abc", '"', false), "abc");

@@ -127,12 +127,6 @@ void MigrateIniFileIn(const std::string& base) {
 
 namespace {
 
-// Actions that start or change what a run depends on: refused while one goes on.
-const TActionId kRefusedWhileRunning[] = {
-    acPrgConfig,  acCppCplMake, acCppCplClean, acScrExec,      acCppConfig,    acCppPrjNew,
-    acCppPrjOpen, acCppPrjClose, acCppPrjOpenRecent, acScrLoadBubble, acFileExit,
-};
-
 const TActionId kViewActions[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
 
 QWidget* NewPanel(const char* name, int minHeight, QWidget* parent) {
@@ -638,7 +632,7 @@ void TFormMain::UpdateActions() {
   // A run pumps messages with its code on the stack: nothing may start another run or
   // pull the drivers, the project or the window from under it.
   if (IsRunning())
-    for (TActionId n : kRefusedWhileRunning) EnableAction(n, false);
+    for (TActionId n : RefusedWhileRunning()) EnableAction(n, false);
   m_cbFlashConfig->setEnabled(m_driverListUsable && !IsRunning());
 }
 
@@ -779,14 +773,19 @@ void TFormMain::acPrgFlashExecute() {
   // Pressed again while it runs: the running flash goes on.
   if (IsRunning(rkFlash) || IsRunning()) return;
   SetViewMode(vmFlash);
+  // What the last flash left in the status line is not this flash's.
+  SetStatusText("", 0);
   TRunGuard run(*this, rkFlash);
   ComPtr<IFlashDriver> d = ActiveDriver();
   if (!d) {
     AddStatusMessage("\r\nNo flash driver selected!", clLogError);
     return;
   }
-  EachPart([](TViewPart& p) { p.BeforeFlash(); });
   const std::string file = m_edFileName->FileName();
+  bool go = true;
+  EachPart([&](TViewPart& p) { go = go && p.FlashQuery(file); });
+  if (!go) return;
+  EachPart([](TViewPart& p) { p.BeforeFlash(); });
   ::setenv("TF_HEXFILE", file.c_str(), 1);
   // Success and failure are told by the driver's own log lines.
   DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
@@ -889,6 +888,7 @@ void TFormMain::timerEvent(QTimerEvent* e) {
   killTimer(m_startTimer);
   m_startTimer = 0;
   CheckVersionOnStart();
+  m_startUpDone = true;
 }
 
 void TFormMain::CheckVersionOnStart() {

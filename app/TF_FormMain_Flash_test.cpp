@@ -3,6 +3,9 @@
 // end with the real bootloader plug-in flashing the simulated robot.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -27,6 +30,7 @@
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
 #include "TF_FormMain_Flash_testutil.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uFlashHost.h"
@@ -398,6 +402,86 @@ TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {
   EXPECT_TRUE(Contains(ini, "LastFile=\"" + hexB + "\"")) << ini;
 }
 
+// A teacher flashes one robot, then the next on the same port: the differential flash
+// compares with what this computer sent last, so it says what it left out, and only a
+// flash without Differential puts the whole program on the second robot.
+TEST_F(FlashEndToEnd, TheNextRobotIsToldWhatADifferentialFlashLeftOut) {
+  const std::string hexA = dir.File("a.hex"), binA = dir.File("a.bin"), hexB = dir.File("b.hex"),
+                    binB = dir.File("b.bin");
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hexA, binA), "");
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "-DCRUISE_STEP=42", hexB, binB), "");
+  const std::string imageB = ReadFile(binB);
+  const int pages = static_cast<int>(imageB.size() / 64);
+  Configure();
+  auto* edit = Child<TFileNameEdit>(*form, "edFileName");
+  auto* status = Child<QLabel>(*form, "StatusPanel0");
+  const std::string lastImage = home.DataDir() + "/RAMSSLAST.ram";
+  const std::string advice = "\r\nIf this is another robot, untick Differential Flashing and flash again.";
+  EnvGuard env;
+  env.Set("TZ", "UTC0");
+  ::tzset();
+  struct TZBack {
+    ~TZBack() { ::tzset(); }
+  } tzBack;
+
+  edit->SetFileName(hexA);
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+
+  // The second robot, with nothing of the program in its memory.
+  StartRobot({});
+  ::unlink(dir.File("memory.bin").c_str());
+  const timespec when[2] = {{1709626530, 0}, {1709626530, 0}};  // 2024-03-05 08:15:30 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, lastImage.c_str(), when, 0), 0);
+  edit->SetFileName(hexB);
+  form->SetTicked(acPrgDifferential, true);
+  size_t from = LogOf(*form).size();
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  const std::vector<int> sent = SentPages();
+  ASSERT_GE(sent.size(), 2u);
+  const int skipped = pages - static_cast<int>(sent.size() - 1);
+  std::string log = LogOf(*form).substr(from);
+  const std::string said = "\r\n" + std::to_string(skipped) + " of " + std::to_string(pages) +
+                           " pages were skipped: this computer assumes them on the robot since the last flash from "
+                           "here (2024-03-05 08:15).";
+  EXPECT_TRUE(Contains(log, " differential Pages flashed !!\r\nTARVO ready to start" + said + advice)) << log;
+  bool navy = false;
+  for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs())
+    navy = navy || (r.Color == 0x800000 && Contains(r.Text, "untick Differential Flashing"));
+  EXPECT_TRUE(navy) << "the warning is in the warning colour";
+  EXPECT_EQ(status->text().toStdString(),
+            "TARVO ready to start, differential: " + std::to_string(skipped) + " pages skipped");
+  EXPECT_NE(ReadFile(dir.File("memory.bin")).substr(0, imageB.size()), imageB) << "the robot lacks the skipped pages";
+
+  // Nothing at all goes when the program has not changed since.
+  ASSERT_EQ(::utimensat(AT_FDCWD, lastImage.c_str(), when, 0), 0);
+  from = LogOf(*form).size();
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(robot->WaitFor("END 2")) << LogOf(*form);
+  EXPECT_EQ(SentPages(), std::vector<int>{255});
+  log = LogOf(*form).substr(from);
+  EXPECT_TRUE(Contains(log, "\r\nTARVO ready to start\r\nNothing was sent: this computer assumes all " +
+                                std::to_string(pages) +
+                                " pages on the robot since the last flash from here (2024-03-05 08:15)." + advice))
+      << log;
+  EXPECT_EQ(status->text().toStdString(),
+            "TARVO ready to start, differential: " + std::to_string(pages) + " pages skipped");
+
+  // Unticked: every page, and the second robot holds the program.
+  form->SetTicked(acPrgDifferential, false);
+  from = LogOf(*form).size();
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(robot->WaitFor("END 3")) << LogOf(*form);
+  EXPECT_EQ(static_cast<int>(SentPages().size()), pages + 1);
+  EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageB.size()), imageB);
+  log = LogOf(*form).substr(from);
+  EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!")) << log;
+  EXPECT_FALSE(Contains(log, "skipped")) << log;
+  EXPECT_EQ(status->text().toStdString(), "");
+}
+
 TEST_F(FlashEndToEnd, BreakStopsTheTransfer) {
   StartRobot({"--reply-delay-ms", "40"});  // pages slow enough to break in between
   const std::string hex = dir.File("a.hex"), bin = dir.File("a.bin");
@@ -475,7 +559,8 @@ TEST_F(FlashEndToEnd, BreakWhileConnecting) {
   ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
   Configure();
   Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
-  QTimer::singleShot(300, [&] { form->Execute(acPrgBreak); });
+  When([&] { return Contains(LogOf(*form), "Switch on TARVO now!"); }, [&] { form->Execute(acPrgBreak); },
+       [] { ADD_FAILURE() << "waited in vain for the driver to try connecting"; });
   ASSERT_TRUE(form->Execute(acPrgFlash));
   const std::string log = LogOf(*form);
   EXPECT_TRUE(Contains(log, "\r\nTry connecting TARVO -- Switch on TARVO now!")) << log;

@@ -1,110 +1,56 @@
-// The script compiler's speed on generated scripts of growing size, and the machine
-// against Lua 5.4 on programs compiled from their sources. Prints figures; not a test.
-#include "LuaYardstick.h"
+// The script compiler's speed on generated scripts of growing size against luac5.4 -p
+// on the same program in Lua, in CPU time. Prints figures; not a test.
+//  - "compiler": parse, code generation and image here, against luac5.4 -p less its
+//    start-up (luac5.4 -p on an empty file);
+//  - "process": tfscript --compile-only against luac5.4 -p, whole processes.
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "LuaYardstick.h"
 #include "TStream.h"
 #include "uParserPascal.h"
+#include "uScriptCorpus_testutil.h"
 #include "uScriptProcessor.h"
 
 namespace {
 
-double Seconds(const std::chrono::steady_clock::time_point& t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Functions of ten lines with a loop, an if with else, calls and long expressions.
-std::string Generate(int lines) {
-  std::string s;
-  int n = 0, count = 0;
-  while (count < lines) {
-    s += "function f" + std::to_string(n) + "(a, b): integer;\nbegin\n  s := a;\n  i := 0;\n";
-    s += "  while (i < b) do begin\n";
-    s += "    if (i > 2) then begin s := s + i * 2 - a / 3 + (b - 1) * 4 - i * i / 7; end else begin s := s - 1; end;\n";
-    s += "    i := i + 1;\n  end;\n";
-    s += n > 0 ? "  result := s + f" + std::to_string(n - 1) + "(i, 1) * 2;\n" : "  result := s;\n";
-    s += "end;\n";
-    count += 10;
-    ++n;
-  }
-  return s;
-}
-
-void CompileSpeed(int lines) {
-  const std::string src = Generate(lines);
-  double bestParse = 1e9, bestImage = 1e9;
+struct TCompileTimes {
+  double parse = 1e9, image = 1e9;
   size_t imageSize = 0;
-  for (int round = 0; round < (lines >= 100000 ? 2 : 5); ++round) {
+};
+
+TCompileTimes CompileHere(const std::string& src, int rounds) {
+  TCompileTimes best;
+  for (int round = 0; round < rounds; ++round) {
     TVMSandbox vm;
     TPascalParser parser;
     parser.Machine = &vm;
     TMemoryStream in(src);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = ThreadCpuSeconds();
     parser.ParseTimed(in);
-    const double parse = Seconds(t0);
+    const double parse = ThreadCpuSeconds() - t0;
     if (parser.ErrorCode != 0) {
       std::printf("compile failed: %d at %s line %d\n", parser.ErrorCode, parser.ErrorToken.c_str(), parser.ErrorLine);
       std::exit(1);
     }
     TMemoryStream image;
-    t0 = std::chrono::steady_clock::now();
+    t0 = ThreadCpuSeconds();
     if (vm.WriteImage(image, false) != 0) std::exit(1);
-    bestImage = std::min(bestImage, Seconds(t0));
-    bestParse = std::min(bestParse, parse);
-    imageSize = image.Data().size();
-  }
-  std::printf("%7d lines: parse and code generation %8.2f ms, image %7.2f ms (%zu bytes); %9.0f lines/s\n", lines,
-              bestParse * 1000, bestImage * 1000, imageSize, lines / (bestParse + bestImage));
-}
-
-const char* const kSum =
-    "function main: integer; begin s := 0; i := 1; while (i <= 1000000) do begin s := s + i; i := i + 1; end; end;";
-const char* const kFib =
-    "function fib(n): integer; begin if (n < 2) then begin result := n; end else begin "
-    "result := fib(n - 1) + fib(n - 2); end; end;\nfunction main: integer; begin r := fib(25); end;";
-const char* const kText =
-    "function main: integer; begin s := ''; i := 0; while (i < 20000) do begin s := s + 'piece' + i; "
-    "i := i + 1; end; end;";
-
-const char* const kLua = R"LUA(
-local function best(f)
-  local b = math.huge
-  for _ = 1, 5 do local t0 = os.clock(); f(); b = math.min(b, os.clock() - t0) end
-  return b
-end
-print("sum", best(function() s = 0; i = 1; while i <= 1000000 do s = s + i; i = i + 1 end end))
-function fib(n) if n < 2 then return n else return fib(n - 1) + fib(n - 2) end end
-print("fib", best(function() r = fib(25) end))
-print("text", best(function() s = ""; i = 0; while i < 20000 do s = s .. "piece" .. i; i = i + 1 end end))
-)LUA";
-
-std::map<std::string, double> RunLua() { return RunLuaYardstick(kLua); }
-
-double RunCompiled(const char* source) {
-  double best = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    TVMSandbox vm;
-    TPascalParser parser;
-    parser.Machine = &vm;
-    TMemoryStream in{std::string(source)};
-    parser.ParseTimed(in);
-    TFunction* main = nullptr;
-    if (parser.ErrorCode != 0 || vm.Functions.FindFunction("main", main) != S_OK) {
-      std::printf("compile failed: %d at %s\n", parser.ErrorCode, parser.ErrorToken.c_str());
-      std::exit(1);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    if (vm.RunFunction(main, true) != S_OK) {
-      std::printf("run failed: %s\n", VMErrorText(vm.LastError.Code).c_str());
-      std::exit(1);
-    }
-    best = std::min(best, Seconds(t0));
+    best.image = std::min(best.image, ThreadCpuSeconds() - t0);
+    best.parse = std::min(best.parse, parse);
+    best.imageSize = image.Data().size();
   }
   return best;
 }
@@ -112,16 +58,43 @@ double RunCompiled(const char* source) {
 }  // namespace
 
 int main() {
-  for (int lines : {1000, 10000, 100000}) CompileSpeed(lines);
-  const auto lua = RunLua();
-  for (auto [name, src] : {std::pair{"sum", kSum}, std::pair{"fib", kFib}, std::pair{"text", kText}}) {
-    const double ours = RunCompiled(src);
-    const auto it = lua.find(name);
-    if (it == lua.end())
-      std::printf("%-5s compiled %8.2f ms   lua5.4 not available\n", name, ours * 1000);
-    else
-      std::printf("%-5s compiled %8.2f ms   lua5.4 %8.2f ms   ratio %.2f\n", name, ours * 1000, it->second * 1000,
-                  ours / it->second);
+  const std::string dir = "/tmp/tf_compile_bench_" + std::to_string(getpid());
+  const std::string tfscript = std::string(TF_BIN_DIR) + "/tfscript";
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  const bool haveTfScript = access(tfscript.c_str(), X_OK) == 0;
+  WriteTextFile(dir + "/empty.lua", "");
+  const double luacStart = BestProcessCpuSeconds({"luac5.4", "-p", dir + "/empty.lua"}, 10);
+
+  std::printf("CPU time, least of up to 5 runs\n");
+  struct TRow {
+    std::string what;
+    double ours, luac;
+  };
+  std::vector<TRow> rows;
+  for (int lines : {1000, 20000, 100000}) {
+    const std::string src = GenerateScript(lines);
+    const TCompileTimes t = CompileHere(src, lines >= 100000 ? 2 : 5);
+    const double ours = t.parse + t.image;
+    std::printf("%7d lines: parse and code generation %8.2f ms, image %7.2f ms (%zu bytes); %9.0f lines/s\n", lines,
+                t.parse * 1000, t.image * 1000, t.imageSize, lines / ours);
+    const std::string luaFile = dir + "/script.lua", ourFile = dir + "/script.txt";
+    WriteTextFile(luaFile, GenerateLuaScript(lines));
+    WriteTextFile(ourFile, src);
+    const double luac = BestProcessCpuSeconds({"luac5.4", "-p", luaFile}, 5);
+    if (luac < 0) {
+      std::printf("         luac5.4 not available\n");
+      continue;
+    }
+    const double luacCompile = std::max(luac - luacStart, 1e-6);
+    std::printf("         luac5.4 -p %.2f ms, of it start-up %.2f ms; %9.0f lines/s\n", luac * 1000, luacStart * 1000,
+                lines / luacCompile);
+    rows.push_back({std::to_string(lines) + " lines (compiler)", ours, luacCompile});
+    if (haveTfScript)
+      rows.push_back({std::to_string(lines) + " lines (process)",
+                      BestProcessCpuSeconds({tfscript, "--compile-only", ourFile}, lines >= 100000 ? 2 : 5), luac});
   }
+  PrintRatioHeader("\nratio = ours / luac5.4 -p", "luac5.4");
+  for (const TRow& r : rows) PrintRatioRow(r.what, r.ours, r.luac, 5);
+  std::system(("rm -rf '" + dir + "'").c_str());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "WideString.h"
 #include "uAVR_base.h"
 #include "uAvrMemFile.h"
+#include "uXmlDB.h"
 
 namespace {
 
@@ -40,6 +41,20 @@ ComPtr<IuCMemFile> ImageOf(HRESULT (*Make)(IuCMemFile**), size_t Size) {
   return f;
 }
 
+// A generated database of N entries whose fuse list holds N names, every entry naming
+// the last of them: what a hostile or generated file may hold.
+std::string GeneratedDatabase(int N) {
+  std::string fuses = "<FusesEnum><I Name=\"\"/>", cpus;
+  for (int i = 0; i < N; ++i) {
+    fuses += "<I Name=\"F" + std::to_string(i) + "\"/>";
+    cpus += "<C><CpuName>C" + std::to_string(i) +
+            "</CpuName><Sig byte1=\"1\" byte2=\"2\" byte3=\"3\" byte4=\"4\"/><FusesLow><B Bit=\"0\" Name=\"F" +
+            std::to_string(N - 1) + "\" Default=\"1\"/></FusesLow></C>";
+  }
+  return "<CpuDB><LocksEnum><I Name=\"\"/></LocksEnum>" + fuses + "</FusesEnum><Signatures>" + cpus +
+         "</Signatures></CpuDB>";
+}
+
 }  // namespace
 
 int main() {
@@ -58,6 +73,17 @@ int main() {
   std::printf("FindCpu of the ATmega8: %.3f us\n", findUs);
 
   TTempDir dir;
+  // Yardstick: the shipped file, loaded above.
+  for (int n : {5000, 10000, 40000}) {
+    const std::string path = dir.Write("generated.xml", GeneratedDatabase(n));
+    const uint64_t steps = XmlSteps();
+    const double ms = BestMs(1, [&] { code = LoadCpuDatabase(path, err, cpus); });
+    std::printf("generated database, %d entries and names (%zu KB): load %.1f ms, %.0f x the shipped file, %llu steps "
+                "(result %d)\n",
+                n, ReadFileText(path).size() / 1024, ms, ms / dbMs,
+                static_cast<unsigned long long>(XmlSteps() - steps), code);
+  }
+
   for (size_t size : {size_t(256 * 1024), size_t(kMaxImageSize)}) {
     const int runs = size > 1024 * 1024 ? 2 : 10;
     const std::u16string hex = Utf8ToUtf16(dir.File("image.hex")), raw = Utf8ToUtf16(dir.File("image.ucm"));

@@ -1,133 +1,103 @@
-// The script machine against Lua 5.4 on the same small programs, and the speed of the
-// compiled image's writer and reader. Prints figures; not a test.
-//
-// Until the compiler can translate them, a small assembler below builds the instruction
-// lists that the code generator emits for these scripts:
-//   sum:  s := 0; i := 1; while (i <= 1000000) do begin s := s + i; i := i + 1; end;
-//   fib:  function fib(n); begin if (n < 2) then begin result := n; end
-//         else begin result := fib(n - 1) + fib(n - 2); end; end;   r := fib(25);
-//   text: s := ''; i := 0; while (i < 20000) do begin s := s + 'piece' + i; i := i + 1; end;
-#include "LuaYardstick.h"
+// The script engine against Lua 5.4 on the same programs, in CPU time:
+//  - "machine": the compiled program run by the machine in this process, against the
+//    same work in Lua (locals, timed inside Lua);
+//  - "process": tfscript running the script file against lua5.4 running the Lua file,
+//    whole processes (start-up, compile and run);
+//  - start-up: tfscript on an empty main against lua5.4 on an empty file.
+// Then the speed of the compiled image's writer and reader. Prints figures; not a test.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
 
+#include "LuaYardstick.h"
+#include "uParserPascal.h"
+#include "uScriptCorpus_testutil.h"
 #include "uScriptProcessor.h"
 
 namespace {
 
-struct Op {
-  uint8_t op;
-  int32_t operand = 0;
-  Variant constant = Variant();
-};
+constexpr int kRounds = 3;
+constexpr double kBudget = 10;  // seconds of CPU per figure before fewer rounds
 
-TFunction* Build(TVMSandbox& vm, const char* name, int params, const std::vector<Op>& code) {
-  TFunction* fn = nullptr;
-  vm.Functions.AddFunction(name, 1, fn);
-  for (int i = 0; i < params; ++i) fn->Params.AddVariable("n", 13);
-  for (const Op& o : code) {
-    TInstruction* in = nullptr;
-    fn->AddInstruction(o.op, 1, in);
-    in->Operand = o.operand;
-    in->Constant = o.constant;
-  }
-  return fn;
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double Seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Best of five runs of Fn in a fresh machine made by Make; checks the result once.
-template <class Make, class Check>
-double BestOfFive(Make make, Check check) {
-  double best = 1e9;
-  for (int round = 0; round < 5; ++round) {
+// The key of a Lua figure: no blanks.
+std::string LuaKey(const TBenchProgram& p, const TLuaProgram& l) {
+  std::string k = p.Name + (l.Name.empty() ? "" : "/" + l.Name);
+  for (char& c : k)
+    if (c == ' ') c = '_';
+  return k;
+}
+
+std::string LuaScript(const std::string& only) {
+  std::string s = R"LUA(
+local function best(key, code, expected, rounds, budget)
+  local f = assert(load(code))
+  local b, spent = math.huge, 0
+  for _ = 1, rounds do
+    local t0 = os.clock()
+    local r = f()
+    local t = os.clock() - t0
+    assert(r == expected, key .. " gave " .. tostring(r))
+    b = math.min(b, t)
+    spent = spent + t
+    if spent >= budget then break end
+  end
+  print(key, b)
+end
+)LUA";
+  for (const TBenchProgram& p : BenchPrograms())
+    for (const TLuaProgram& l : p.Lua)
+      if (p.Name.find(only) != std::string::npos)
+        s += "best('" + LuaKey(p, l) + "', [==[" + l.Code + "]==], " + std::to_string(p.Result) + ", " +
+             std::to_string(kRounds) + ", " + std::to_string(kBudget) + ")\n";
+  return s;
+}
+
+// The program compiled and run by the machine here; the least thread CPU time.
+double RunInMachine(const TBenchProgram& p) {
+  double best = 1e9, spent = 0;
+  for (int round = 0; round < kRounds && spent < kBudget; ++round) {
     TVMSandbox vm;
-    TFunction* main = make(vm);
-    const auto t0 = std::chrono::steady_clock::now();
+    TPascalParser parser;
+    parser.Machine = &vm;
+    TMemoryStream in{std::string(p.Script)};
+    parser.ParseTimed(in);
+    TFunction* main = nullptr;
+    if (parser.ErrorCode != 0 || vm.Functions.FindFunction("main", main) != S_OK) {
+      std::printf("%s: compile failed: %d at %s\n", p.Name.c_str(), parser.ErrorCode, parser.ErrorToken.c_str());
+      std::exit(1);
+    }
+    const double t0 = ThreadCpuSeconds();
     const HRESULT hr = vm.RunFunction(main, true);
-    best = std::min(best, Seconds(t0));
-    if (hr != S_OK || !check(vm)) {
-      std::printf("run failed: %s\n", VMErrorText(vm.LastError.Code).c_str());
+    const double t = ThreadCpuSeconds() - t0;
+    best = std::min(best, t);
+    spent += t;
+    TVariable* s = vm.Globals.FindVariable("s");
+    const double got = p.TextResult ? (s ? static_cast<double>(s->Value.AsString().size()) : -1) : main->Result.AsDouble();
+    if (hr != S_OK || got != p.Result) {
+      std::printf("%s: run failed (%s) or gave %.0f\n", p.Name.c_str(), VMErrorText(vm.LastError.Code).c_str(), got);
       std::exit(1);
     }
   }
   return best;
-}
-
-TFunction* MakeSum(TVMSandbox& vm) {
-  vm.Globals.AddVariable("s", 13);
-  vm.Globals.AddVariable("i", 13);
-  return Build(vm, "main", 0,
-               {{opPUSHC, 0, 0.0}, {opPOPGV, 0}, {opPUSHC, 0, 1.0}, {opPOPGV, 1}, {opPUSHGV, 1},
-                {opPUSHC, 0, 1000000.0}, {opLTE}, {opJMPS, 17}, {opPUSHGV, 0}, {opPUSHGV, 1}, {opADD}, {opPOPGV, 0},
-                {opPUSHGV, 1}, {opPUSHC, 0, 1.0}, {opADD}, {opPOPGV, 1}, {opJMP, 4}, {opNOP}});
-}
-
-TFunction* MakeFib(TVMSandbox& vm) {
-  vm.Globals.AddVariable("r", 13);
-  TFunction* main = Build(vm, "main", 0, {{opPUSHC, 0, 25.0}, {opCALL, 1}, {opPUSHFNR, 1}, {opPOPGV, 0}});
-  Build(vm, "fib", 1,
-        {{opPUSHPV, 0}, {opPUSHC, 0, 2.0}, {opLTH}, {opJMPS, 7}, {opPUSHPV, 0}, {opPOPFNR}, {opJMP, 20}, {opNOP},
-         {opPUSHPV, 0}, {opPUSHC, 0, 1.0}, {opSUB}, {opCALL, 1}, {opPUSHFNR, 1}, {opPUSHPV, 0}, {opPUSHC, 0, 2.0},
-         {opSUB}, {opCALL, 1}, {opPUSHFNR, 1}, {opADD}, {opPOPFNR}, {opNOP}});
-  return main;
-}
-
-TFunction* MakeText(TVMSandbox& vm) {
-  vm.Globals.AddVariable("s", 13);
-  vm.Globals.AddVariable("i", 13);
-  return Build(vm, "main", 0,
-               {{opPUSHC, 0, Variant("")}, {opPOPGV, 0}, {opPUSHC, 0, 0.0}, {opPOPGV, 1}, {opPUSHGV, 1},
-                {opPUSHC, 0, 20000.0}, {opLTH}, {opJMPS, 19}, {opPUSHGV, 0}, {opPUSHC, 0, Variant("piece")}, {opADD},
-                {opPUSHGV, 1}, {opADD}, {opPOPGV, 0}, {opPUSHGV, 1}, {opPUSHC, 0, 1.0}, {opADD}, {opPOPGV, 1},
-                {opJMP, 4}, {opNOP}});
-}
-
-const char* const kLua = R"LUA(
-local function best(f)
-  local b = math.huge
-  for _ = 1, 5 do
-    local t0 = os.clock()
-    f()
-    b = math.min(b, os.clock() - t0)
-  end
-  return b
-end
-print("sum", best(function()
-  s = 0; i = 1
-  while i <= 1000000 do s = s + i; i = i + 1 end
-  assert(s == 500000500000)
-end))
-function fib(n) if n < 2 then return n else return fib(n - 1) + fib(n - 2) end end
-print("fib", best(function() r = fib(25); assert(r == 75025) end))
-print("text", best(function()
-  s = ""; i = 0
-  while i < 20000 do s = s .. "piece" .. i; i = i + 1 end
-  assert(#s == 20000 * 5 + 88890)
-end))
-)LUA";
-
-std::map<std::string, double> RunLua() { return RunLuaYardstick(kLua); }
-
-void Report(const char* name, double ours, const std::map<std::string, double>& lua) {
-  auto it = lua.find(name);
-  if (it == lua.end()) {
-    std::printf("%-6s ours %8.2f ms   lua5.4 not available\n", name, ours * 1000);
-    return;
-  }
-  std::printf("%-6s ours %8.2f ms   lua5.4 %8.2f ms   ratio %.2f\n", name, ours * 1000, it->second * 1000,
-              ours / it->second);
 }
 
 void ImageSpeed() {
@@ -171,16 +141,93 @@ void ImageSpeed() {
               bodySize / bestWrite / 1e6, bestRead * 1000, bodySize / bestRead / 1e6);
 }
 
+// Images of many small functions, each with a global: reading them takes time in
+// proportion to their size.
+void ManyFunctionsRead() {
+  for (int n : {10000, 40000}) {
+    TVMSandbox vm;
+    for (int i = 0; i < n; ++i) {
+      vm.Globals.AddVariable("g" + std::to_string(i), 13);
+      TFunction* fn = nullptr;
+      vm.Functions.AddFunction("f" + std::to_string(i), 1, fn);
+      fn->Params.AddVariable("a", 13);
+      TInstruction* in = nullptr;
+      fn->AddInstruction(opPUSHPV, 1, in);
+      fn->AddInstruction(opPOPGV, 1, in);
+      in->Operand = i;
+    }
+    TMemoryStream s;
+    if (vm.WriteImage(s, false) != 0) std::exit(1);
+    const std::string image = s.Bytes();
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      TVMSandbox back;
+      TMemoryStream in{std::string_view(image)};
+      const double t0 = ThreadCpuSeconds();
+      if (back.ReadImage(in) != 0) std::exit(1);
+      best = std::min(best, ThreadCpuSeconds() - t0);
+    }
+    std::printf("image  %d functions and globals (%zu bytes): read %.2f ms\n", n, image.size(), best * 1000);
+  }
+}
+
+// The goal of each program against Lua (text: against table.concat).
+double GoalOf(const TBenchProgram& p, const TLuaProgram& l) {
+  if (p.TextResult) return l.Name == "concat" ? 2 : 0;
+  return 2;
+}
+
 }  // namespace
 
-int main() {
-  const auto lua = RunLua();
-  Report("sum", BestOfFive(MakeSum, [](TVMSandbox& vm) { return vm.Globals.Item(0)->Value == Variant(500000500000.0); }),
-         lua);
-  Report("fib", BestOfFive(MakeFib, [](TVMSandbox& vm) { return vm.Globals.Item(0)->Value == Variant(75025.0); }), lua);
-  Report("text", BestOfFive(MakeText,
-                            [](TVMSandbox& vm) { return vm.Globals.Item(0)->Value.AsString().size() == 20000 * 5 + 88890; }),
-         lua);
-  ImageSpeed();
+// Argument: only the figures whose names contain it ("fib", "start-up", "image", ...).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
+  const std::string dir = "/tmp/tf_vm_bench_" + std::to_string(getpid());
+  const std::string tfscript = std::string(TF_BIN_DIR) + "/tfscript";
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  const bool haveTfScript = access(tfscript.c_str(), X_OK) == 0;
+
+  const auto lua = RunLuaYardstick(LuaScript(only));
+  auto luaFigure = [&](const std::string& key) {
+    const auto it = lua.find(key);
+    return it == lua.end() ? -1.0 : it->second;
+  };
+
+  PrintRatioHeader("CPU time, least of up to 3 runs; ratio = ours / lua5.4");
+  // Start-up: a script whose main does nothing.
+  if (!wanted("start-up")) {
+  } else if (haveTfScript) {
+    WriteTextFile(dir + "/empty.txt", "function main: integer; begin end;\n");
+    WriteTextFile(dir + "/empty.lua", "");
+    const double ours = BestProcessCpuSeconds({tfscript, dir + "/empty.txt"}, 10, kBudget);
+    const double theirs = BestProcessCpuSeconds({"lua5.4", dir + "/empty.lua"}, 10, kBudget);
+    PrintRatioRow("start-up (process)", ours, theirs, 3);
+  } else {
+    std::printf("start-up: tfscript is not built\n");
+  }
+
+  for (const TBenchProgram& p : BenchPrograms()) {
+    if (!wanted(p.Name)) continue;
+    const double ours = RunInMachine(p);
+    for (const TLuaProgram& l : p.Lua)
+      PrintRatioRow(p.Name + (l.Name.empty() ? "" : " / lua " + l.Name) + " (machine)", ours,
+                    luaFigure(LuaKey(p, l)), GoalOf(p, l));
+    if (!haveTfScript) continue;
+    const std::string script = dir + "/program.txt";
+    WriteTextFile(script, p.Script);
+    const double oursProcess = BestProcessCpuSeconds({tfscript, script}, kRounds, kBudget);
+    for (const TLuaProgram& l : p.Lua) {
+      const std::string luaFile = dir + "/program.lua";
+      WriteTextFile(luaFile, l.Code);
+      PrintRatioRow(p.Name + (l.Name.empty() ? "" : " / lua " + l.Name) + " (process)", oursProcess,
+                    BestProcessCpuSeconds({"lua5.4", luaFile}, kRounds, kBudget), GoalOf(p, l));
+    }
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+  if (wanted("image")) {
+    ImageSpeed();
+    ManyFunctionsRead();
+  }
   return 0;
 }

@@ -1,10 +1,6 @@
 #include "uCppConfigFile.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "FileUtil.h"
 #include "TStream.h"
@@ -28,9 +24,7 @@ class TCppConfig : public TComObject<ICppConfig> {
   HRESULT LoadFromFile(BSTR FileName) override {
     try {
       const std::string path = BstrToUtf8(FileName);
-      struct stat st {};
-      if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return E_INVALIDARG;
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = path.empty() ? -1 : OpenRegularFile(path);
       if (fd < 0) return E_INVALIDARG;
       TFileStream f(fd, true);
       int32_t magic = 0, version = 0;

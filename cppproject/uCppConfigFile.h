@@ -25,9 +25,10 @@ struct ICppConfig : IUnknown {
   virtual void SetMakeClean(BSTR Value) = 0;
   virtual void GetMakefile(BSTR* Result) = 0;
   virtual void SetMakefile(BSTR Value) = 0;
-  // 0; E_INVALIDARG for a file that is missing or cannot be opened; E_UNEXPECTED for a
-  // wrong magic or version, a file too short for them, or a text whose count is out of
-  // range. On a failure the object keeps its texts.
+  // 0; E_INVALIDARG for a file that is missing, cannot be opened or is no regular file
+  // (a FIFO would block); E_UNEXPECTED for a wrong magic or version, a file too short
+  // for them, or a text whose count is out of range. On a failure the object keeps its
+  // texts.
   virtual HRESULT LoadFromFile(BSTR FileName) = 0;
   // 0 when written (atomically: an old file is replaced whole or not at all);
   // E_INVALIDARG, writing nothing, when a text is longer than a file can hold; E_FAIL

@@ -1,7 +1,9 @@
 #include "uCppConfigFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -141,9 +143,21 @@ TEST(CppConfig, LoadRefusals) {
     }
   }
   auto cfg = NewConfig();
+  SetConfigTexts(cfg.Get(), kSample);
   EXPECT_EQ(Load(cfg.Get(), dir.File("missing.tfcfg")), E_INVALIDARG);
   EXPECT_EQ(Load(cfg.Get(), dir.Path()), E_INVALIDARG);
   EXPECT_EQ(Load(cfg.Get(), ""), E_INVALIDARG);
+  // A FIFO is refused before it is read: without a writer its open would block the
+  // window. This one has a writer that has put a whole configuration in already, so a
+  // reader that takes it would load it instead of refusing.
+  const std::string fifo = dir.File("pipe.tfcfg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+  EXPECT_EQ(Load(cfg.Get(), fifo), E_INVALIDARG);
+  EXPECT_EQ(GetConfigTexts(cfg.Get()).AvrPath, kSample.AvrPath);
+  ::close(writer);
 }
 
 TEST(CppConfig, SaveRefusesWhatLoadWouldRefuse) {

@@ -63,33 +63,15 @@ void TPascalParser::Fail(int32_t code, std::string token) const {
 // ---------------------------------------------------------------------------------------
 // Lookups
 
-int32_t TPascalParser::FunctionIndex(std::string_view name) {
-  const TFunctions& fns = Machine->Functions;
-  if (m_fnIndexed > fns.Count()) {
-    m_fnIndex.clear();
-    m_fnIndexed = 0;
-  }
-  for (; m_fnIndexed < fns.Count(); ++m_fnIndexed) m_fnIndex.emplace(fns.Item(m_fnIndexed)->Name, m_fnIndexed);
-  const auto it = m_fnIndex.find(Lower(name));
-  return it == m_fnIndex.end() ? -1 : it->second;
+int32_t TPascalParser::FunctionIndex(std::string_view name) const {
+  int32_t i = -1;
+  Machine->Functions.IndexOfFunction(name, &i);
+  return i;
 }
 
-int32_t TPascalParser::GlobalIndex(std::string_view name) {
-  const TVariables& g = Machine->Globals;
-  if (m_globalsIndexed > g.ItemCount()) {
-    m_globalIndex.clear();
-    m_globalsIndexed = 0;
-  }
-  for (; m_globalsIndexed < g.ItemCount(); ++m_globalsIndexed)
-    m_globalIndex.emplace(g.Item(m_globalsIndexed)->Name, m_globalsIndexed);
-  const auto it = m_globalIndex.find(std::string(name));
-  return it == m_globalIndex.end() ? -1 : it->second;
-}
+int32_t TPascalParser::GlobalIndex(std::string_view name) const { return Machine->Globals.IndexOfName(name); }
 
-TVariable* TPascalParser::Global(std::string_view name) {
-  const int32_t i = GlobalIndex(name);
-  return i < 0 ? nullptr : Machine->Globals.Item(i);
-}
+TVariable* TPascalParser::Global(std::string_view name) const { return Machine->Globals.FindVariable(name); }
 
 void TPascalParser::PrepareEvaluator(const std::string& text) {
   TMathEvalParser& ev = *Evaluator;

@@ -44,10 +44,10 @@ class TPascalParser : public TGenericTokenParser {
 
   // Installs the code-generation hooks and AutoDeclare, then parses Text.
   void PrepareEvaluator(const std::string& text);
-  // Indexed lookups that keep the first match in list order.
-  int32_t FunctionIndex(std::string_view name);
-  int32_t GlobalIndex(std::string_view name);
-  TVariable* Global(std::string_view name);
+  // The machine's lookups: the first match in list order, or -1 / null.
+  int32_t FunctionIndex(std::string_view name) const;
+  int32_t GlobalIndex(std::string_view name) const;
+  TVariable* Global(std::string_view name) const;
 
   [[noreturn]] void Fail(int32_t code, std::string token) const;
 
@@ -66,9 +66,5 @@ class TPascalParser : public TGenericTokenParser {
   void CloseCondition(T* owner, const std::string& text);
 
   std::vector<int32_t> m_ruleResults;
-  std::unordered_map<std::string, int32_t> m_fnIndex;
-  int32_t m_fnIndexed = 0;
-  std::unordered_map<std::string, int32_t> m_globalIndex;
-  int32_t m_globalsIndexed = 0;
   int32_t m_parsedWithFunctions = -1;
 };

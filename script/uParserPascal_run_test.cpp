@@ -1,12 +1,43 @@
 // Compiled scripts run on the machine, their results judged by python.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <sstream>
 
 #include "TestSupport_testutil.h"
 #include "uParserPascal_testutil.h"
+
+// Bytes allocated by this program while counting is on: every operator new and delete
+// of the program goes through these.
+namespace {
+std::atomic<bool> gCountAllocations{false};
+std::atomic<uint64_t> gAllocatedBytes{0};
+void* CountedAlloc(size_t n) {
+  if (gCountAllocations.load(std::memory_order_relaxed)) gAllocatedBytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(size_t n) { return CountedAlloc(n); }
+void* operator new[](size_t n) { return CountedAlloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAlloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -145,6 +176,72 @@ TEST(PascalRun, RandomStatementsAgainstPythonEval) {
     EXPECT_NEAR(v->Value.AsDouble(), want[i], 1e-9 * std::max(1.0, std::fabs(want[i]))) << exprs[i];
   }
   EXPECT_EQ(run, S_OK);
+}
+
+// Random text statements over five globals (appends, prepends, copies, self-appends,
+// numbers after texts, a function that appends to its parameter): every holder of a
+// shared buffer keeps its own text, as python's strings judge.
+TEST(PascalRun, RandomTextStatementsAgainstPython) {
+  std::mt19937 rng(20270105);
+  const char* const vars[] = {"a", "b", "c", "d", "e"};
+  auto var = [&] { return std::string(vars[rng() % 5]); };
+  auto lit = [&] { return std::string(1 + rng() % 3, static_cast<char>('k' + rng() % 10)); };
+  std::string body = "a := 'a'; b := 'b'; c := ''; d := 'd'; e := 'e';\n";
+  std::string py = "a, b, c, d, e = 'a', 'b', '', 'd', 'e'\n";
+  for (int i = 0; i < 400; ++i) {
+    const std::string x = var(), y = var(), z = var(), l = lit(), n = std::to_string(rng() % 1000);
+    switch (rng() % 8) {
+      case 0: body += x + " := " + y + " + '" + l + "';\n"; py += x + " = " + y + " + '" + l + "'\n"; break;
+      case 1: body += x + " := '" + l + "' + " + y + ";\n"; py += x + " = '" + l + "' + " + y + "\n"; break;
+      case 2: body += x + " := " + y + " + " + z + ";\n"; py += x + " = " + y + " + " + z + "\n"; break;
+      case 3: body += x + " := " + y + ";\n"; py += x + " = " + y + "\n"; break;
+      case 4: body += x + " := " + x + " + " + x + ";\n"; py += x + " = " + x + " + " + x + "\n"; break;
+      case 5: body += x + " := " + y + " + " + n + " + " + z + ";\n"; py += x + " = " + y + " + '" + n + "' + " + z + "\n"; break;
+      case 6: body += x + " := grow(" + y + ");\n"; py += x + " = " + y + " + 'zz'\n"; break;
+      default: body += x + " := '" + l + "';\n"; py += x + " = '" + l + "'\n"; break;
+    }
+    // Short texts keep python's output small: every few statements one is cut back.
+    if (i % 50 == 49) {
+      body += x + " := '';\n";
+      py += x + " = ''\n";
+    }
+  }
+  TCompiled c = CompileScript("function grow(p): string; begin p := p + 'z'; p := p + 'z'; result := p; end;\n"
+                              "function main: integer; begin\n" + body + "end;");
+  ASSERT_EQ(c.Code, 0) << c.Token << " line " << c.Line;
+  TFunction* fn = nullptr;
+  ASSERT_EQ(c.Machine->Functions.FindFunction("main", fn), S_OK);
+  ASSERT_EQ(c.Machine->RunFunction(fn, true), S_OK);
+  TTempDir dir;
+  const std::string script = dir.Write("texts.py", py + "print('\\n'.join([a, b, c, d, e]))\n");
+  std::istringstream out(ShellOutput("python3 '" + script + "' 2>&1"));
+  for (const char* v : vars) {
+    std::string want;
+    ASSERT_TRUE(std::getline(out, want)) << v;
+    TVariable* g = c.Machine->Globals.FindVariable(v);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Value.AsString(), want) << v;
+  }
+}
+
+// A loop of appends costs memory in proportion to the text it builds: twice the pieces
+// allocate about twice the bytes, not four times.
+TEST(PascalRun, AppendingInALoopAllocatesLinearly) {
+  auto allocated = [](int pieces) {
+    TCompiled c = CompileScript("function main: integer; begin s := ''; i := 0; while (i < " + std::to_string(pieces) +
+                                ") do begin s := s + 'piece' + i; i := i + 1; end; end;");
+    EXPECT_EQ(c.Code, 0);
+    TFunction* fn = nullptr;
+    EXPECT_EQ(c.Machine->Functions.FindFunction("main", fn), S_OK);
+    gAllocatedBytes = 0;
+    gCountAllocations = true;
+    const HRESULT r = c.Machine->RunFunction(fn, true);
+    gCountAllocations = false;
+    EXPECT_EQ(r, S_OK);
+    return static_cast<double>(gAllocatedBytes.load());
+  };
+  const double once = allocated(20000), twice = allocated(40000);
+  EXPECT_LT(twice, 3 * once) << once << " bytes for 20000 pieces, " << twice << " for 40000";
 }
 
 }  // namespace

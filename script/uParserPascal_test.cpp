@@ -2,6 +2,8 @@
 // the python reader too) and its errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "uParserPascal.h"
 #include "uParserPascal_testutil.h"
 
@@ -260,4 +262,26 @@ TEST(PascalParser, LongStatementIs4103NeverCut) {
   EXPECT_EQ(CompileScript(kT + ok + "; end;").Code, 0);
 }
 
+// Compiling many functions, each with a global of its own and a call of the one before,
+// compares names in proportion to their number: twice the functions take at most about
+// three times the comparisons.
+TEST(PascalParser, ManyFunctionsCompareNamesLinearly) {
+  auto comparisons = [](int n) {
+    std::string src = "function f0(a): integer; begin result := a; end;\n";
+    for (int i = 1; i < n; ++i) {
+      const std::string k = std::to_string(i);
+      src += "function f" + k + "(a): integer; begin g" + k + " := a + 1; result := f" + std::to_string(i - 1) +
+             "(g" + k + "); end;\n";
+    }
+    const uint64_t before = ModelNameComparisons();
+    TCompiled c = CompileScript(src);
+    EXPECT_EQ(c.Code, 0) << c.Token << " line " << c.Line;
+    EXPECT_EQ(c.Machine->Functions.Count(), n);
+    return static_cast<double>(ModelNameComparisons() - before);
+  };
+  const double once = comparisons(2000), twice = comparisons(4000);
+  EXPECT_LE(twice, 3 * std::max(once, 2000.0)) << once << " comparisons for 2000 functions, " << twice << " for 4000";
+}
+
 }  // namespace
+

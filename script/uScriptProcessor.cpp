@@ -94,18 +94,23 @@ std::string LowerName(std::string_view name) {
 }
 
 namespace {
+std::atomic<uint64_t> gNameComparisons{0};
+}  // namespace
+
+bool ModelNameEquals(std::string_view a, std::string_view b) {
+  gNameComparisons.fetch_add(1, std::memory_order_relaxed);
+  return a == b;
+}
+
+uint64_t ModelNameComparisons() { return gNameComparisons.load(std::memory_order_relaxed); }
+
+namespace {
 // Functions and libraries are owned lists of lower-cased names: one lookup and one
 // index check serve both.
-template <class Items>
-HRESULT IndexOfLowerName(const Items& items, std::string_view name, int32_t* pIndex) {
-  const std::string lname = LowerName(name);
-  for (size_t i = 0; i < items.size(); ++i)
-    if (items[i]->Name == lname) {
-      if (pIndex) *pIndex = static_cast<int32_t>(i);
-      return S_OK;
-    }
-  if (pIndex) *pIndex = -1;
-  return E_INVALIDARG;
+HRESULT IndexOfLowerName(const TNameIndex& index, std::string_view name, int32_t* pIndex) {
+  const int32_t i = index.Find(LowerName(name));
+  if (pIndex) *pIndex = i;
+  return i < 0 ? E_INVALIDARG : S_OK;
 }
 
 template <class List, class T>
@@ -183,7 +188,10 @@ int32_t TVariables::IndexOfItem(const TVariable* v) const {
 }
 
 void TVariables::Erase(int32_t index) {
-  if (index >= 0 && static_cast<size_t>(index) < m_items.size()) m_items.erase(m_items.begin() + index);
+  if (index < 0 || static_cast<size_t>(index) >= m_items.size()) return;
+  m_items.erase(m_items.begin() + index);
+  m_index.Clear();
+  for (size_t i = 0; i < m_items.size(); ++i) m_index.Add(m_items[i]->Name, static_cast<int32_t>(i));
 }
 
 TVariable* TVariables::AddVariable(std::string_view name, int32_t typeCode) {
@@ -191,14 +199,11 @@ TVariable* TVariables::AddVariable(std::string_view name, int32_t typeCode) {
   v->Name = std::string(name);
   v->TypeCode = typeCode;
   m_items.push_back(std::move(v));
+  m_index.Add(m_items.back()->Name, static_cast<int32_t>(m_items.size() - 1));
   return m_items.back().get();
 }
 
-int32_t TVariables::IndexOfName(std::string_view name) const {
-  for (size_t i = 0; i < m_items.size(); ++i)
-    if (m_items[i]->Name == name) return static_cast<int32_t>(i);
-  return -1;
-}
+int32_t TVariables::IndexOfName(std::string_view name) const { return m_index.Find(name); }
 
 TVariable* TVariables::FindVariable(std::string_view name) const {
   const int32_t i = IndexOfName(name);
@@ -376,9 +381,14 @@ HRESULT TFunctions::AddFunction(std::string_view name, uint8_t flags, TFunction*
   auto f = std::make_unique<TFunction>(this);
   f->Name = lname;
   f->Flags = flags;
-  fn = f.get();
-  m_items.push_back(std::move(f));
+  fn = Append(std::move(f));
   return S_OK;
+}
+
+TFunction* TFunctions::Append(std::unique_ptr<TFunction> fn) {
+  m_items.push_back(std::move(fn));
+  m_index.Add(m_items.back()->Name, static_cast<int32_t>(m_items.size() - 1));
+  return m_items.back().get();
 }
 
 HRESULT TFunctions::FindFunction(std::string_view name, TFunction*& fn) const {
@@ -392,7 +402,7 @@ HRESULT TFunctions::FindFunction(std::string_view name, TFunction*& fn) const {
 HRESULT TFunctions::GetFunction(int32_t index, TFunction*& fn) const { return ItemAtIndex(*this, index, fn); }
 
 HRESULT TFunctions::IndexOfFunction(std::string_view name, int32_t* pIndex) const {
-  return IndexOfLowerName(m_items, name, pIndex);
+  return IndexOfLowerName(m_index, name, pIndex);
 }
 
 bool TFunctions::IsFunctionUndefined(std::string_view name) const { return IndexOfFunction(name, nullptr) != S_OK; }
@@ -409,8 +419,7 @@ HRESULT TFunctions::AddExternalFunction(std::string_view libName, std::string_vi
                                                             &f->Library, &f->LibIndex, &f->LibData, &f->Params);
   if (r != S_OK) return VM_EXTFN_NOT_AVAILABLE;
   f->Name = lname;
-  fn = f.get();
-  m_items.push_back(std::move(f));
+  fn = Append(std::move(f));
   return S_OK;
 }
 
@@ -637,15 +646,20 @@ HRESULT TLibraries::AddLibrary(std::string_view name, uint8_t libType, TLibrary*
   l->fLibraryType = static_cast<TLibraryType>(libType);
   const HRESULT r = l->LoadModule();
   if (r != S_OK) return r;
-  lib = l.get();
-  m_items.push_back(std::move(l));
+  lib = Append(std::move(l));
   return S_OK;
+}
+
+TLibrary* TLibraries::Append(std::unique_ptr<TLibrary> lib) {
+  m_items.push_back(std::move(lib));
+  m_index.Add(m_items.back()->Name, static_cast<int32_t>(m_items.size() - 1));
+  return m_items.back().get();
 }
 
 HRESULT TLibraries::GetLibrary(int32_t index, TLibrary*& lib) const { return ItemAtIndex(*this, index, lib); }
 
 HRESULT TLibraries::IndexOfLibrary(std::string_view name, int32_t* pIndex) const {
-  return IndexOfLowerName(m_items, name, pIndex);
+  return IndexOfLowerName(m_index, name, pIndex);
 }
 
 HRESULT TLibraries::BindExternalFunction(IVMSSandbox*, int32_t kind, std::string_view libName, std::string_view fnName,
@@ -716,9 +730,9 @@ void TVMValue::Set(const Variant& v) {
     std::memcpy(&bits, b, 8);
     heap.reset();
   } else if (vt == varString) {
-    bits = 0;
     heap = std::make_shared<TVMHeap>();
     heap->text = v.AsString();
+    bits = heap->text.size();
   } else {
     bits = 0;
     heap = std::make_shared<TVMHeap>();
@@ -732,12 +746,13 @@ Variant TVMValue::Get() const {
     std::memcpy(b, &bits, 8);
     return Variant::FromRecordValue(vt, b);
   }
-  if (vt == varString) return Variant(heap->text);
+  if (vt == varString) return Variant(Text());
   return heap->other;
 }
 
 Variant TVMValue::Take() {
-  if (vt == varString && heap.use_count() == 1) {
+  if (vt == varString && heap.use_count() == 1 && !heap->frozen) {
+    heap->text.resize(static_cast<size_t>(bits));
     Variant v(std::move(heap->text));
     Clear();
     return v;
@@ -745,6 +760,26 @@ Variant TVMValue::Take() {
   Variant v = Get();
   Clear();
   return v;
+}
+
+void TVMValue::AppendText(std::string_view tail) {
+  const size_t size = static_cast<size_t>(bits);
+  if (!heap->frozen && heap->text.size() == size) {
+    // The bytes of the other holders lie before ours and stay as they are.
+    if (tail.data() >= heap->text.data() && tail.data() < heap->text.data() + heap->text.size()) {
+      const std::string own(tail);
+      heap->text.append(own);
+    } else {
+      heap->text.append(tail);
+    }
+  } else {
+    auto grown = std::make_shared<TVMHeap>();
+    grown->text.reserve(std::max(size + tail.size(), 2 * size));
+    grown->text.append(Text());
+    grown->text.append(tail);
+    heap = std::move(grown);
+  }
+  bits = size + tail.size();
 }
 
 namespace {
@@ -852,9 +887,10 @@ void TVMSandbox::Decode(TFunction* fn) {
   const std::vector<TInstruction*>& code = fn->Code();
   fn->m_constants.resize(code.size());
   for (size_t i = 0; i < code.size(); ++i) {
-    if (code[i]->Opcode == opPUSHC)
+    if (code[i]->Opcode == opPUSHC) {
       fn->m_constants[i].Set(code[i]->Constant);
-    else
+      if (fn->m_constants[i].heap) fn->m_constants[i].heap->frozen = true;
+    } else
       fn->m_constants[i].Clear();
   }
   fn->m_constantsRun = m_run;
@@ -1154,15 +1190,22 @@ void TVMSandbox::Execute(size_t baseDepth) {
                   if ((t.size() + u.size()) * 2 > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
                   a.Set(Variant(t + u));
                 } else {
-                  const std::string tail = b.vt == varString ? b.heap->text : b.Get().AsString();
+                  std::string converted;
+                  std::string_view tail;
+                  if (b.vt == varString) {
+                    tail = b.Text();
+                  } else {
+                    converted = b.Get().AsString();
+                    tail = converted;
+                  }
                   if (a.vt == varString) {
-                    if (a.heap->text.size() + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
-                    if (a.heap.use_count() != 1) a.heap = std::make_shared<TVMHeap>(*a.heap);
-                    a.heap->text += tail;
+                    if (a.bits + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
+                    a.AppendText(tail);
                   } else {
                     std::string head = a.Get().AsString();
                     if (head.size() + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
-                    a.SetText(head + tail);
+                    head.append(tail);
+                    a.SetText(std::move(head));
                   }
                 }
               } catch (const EConvertError&) {
@@ -1265,7 +1308,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
               const double x = a.Double(), y = b.Double();
               c = x < y ? -1 : x > y ? 1 : 0;
             } else if (a.vt == varString && b.vt == varString) {
-              const int k = a.heap->text.compare(b.heap->text);
+              const int k = a.Text().compare(b.Text());
               c = k < 0 ? -1 : k > 0 ? 1 : 0;
             } else {
               try {
@@ -1508,7 +1551,7 @@ int32_t TVMSandbox::ReadImage(TStream& stream, std::string* detail) {
     auto lib = std::make_unique<TLibrary>(&Libraries);
     lib->Name = name;
     lib->fLibraryType = static_cast<TLibraryType>(kind);
-    Libraries.m_items.push_back(std::move(lib));
+    Libraries.Append(std::move(lib));
   }
 
   int32_t fnCount = 0;
@@ -1549,7 +1592,7 @@ int32_t TVMSandbox::ReadImage(TStream& stream, std::string* detail) {
       }
       if (int32_t c = readVariables(f->Params, VM_INVALID_FNSTREAM_VER, at + " parameters")) return fail(c, why);
     }
-    Functions.m_items.push_back(std::move(f));
+    Functions.Append(std::move(f));
   }
   if (r.Left() != 0) return fail(VM_INVALID_STREAM_SIG, std::to_string(r.Left()) + " bytes after the body");
 

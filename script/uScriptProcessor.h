@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "DynLib.h"
@@ -103,21 +104,27 @@ class EVMException : public std::runtime_error {
 // Machine values
 
 // A value on the machine's stack and in its copy of the globals. Simple types are held
-// inline; an 8-bit text lives in a shared buffer that is copied only before it changes,
-// so that pushing a global text costs no copy; every other value is a Variant behind it.
+// inline; an 8-bit text lives in a shared buffer of which each value holding it sees
+// the first Bits bytes. Those bytes never change while anyone holds the buffer, so a
+// value whose end is the buffer's end may append to it in place: pushing a global text
+// costs no copy, and "s := s + x" grows s's buffer instead of copying it. Every other
+// value is a Variant behind it.
 struct TVMHeap {
-  std::string text;  // varString
-  Variant other;     // OleStr, arrays, interfaces, varAny
+  std::string text;    // varString
+  Variant other;       // OleStr, arrays, interfaces, varAny
+  bool frozen = false;  // a program's constant: appends copy it
 };
 
 struct TVMValue {
   uint16_t vt = varEmpty;
-  uint64_t bits = 0;
+  uint64_t bits = 0;  // the value of a simple type; a text's length
   std::shared_ptr<TVMHeap> heap;
 
   static bool Simple(uint16_t t) { return t <= varDate || t == varError || t == varBoolean || (t >= varShortInt && t <= varUInt32); }
   bool IsText() const { return vt == varString || vt == varOleStr; }
   double Double() const { return std::bit_cast<double>(bits); }
+  // The bytes of a varString.
+  std::string_view Text() const { return {heap->text.data(), static_cast<size_t>(bits)}; }
   void SetDouble(double d) {
     vt = varDouble;
     bits = std::bit_cast<uint64_t>(d);
@@ -135,11 +142,13 @@ struct TVMValue {
   }
   void SetText(std::string&& t) {
     vt = varString;
-    bits = 0;
-    if (!heap || heap.use_count() != 1) heap = std::make_shared<TVMHeap>();
+    if (!heap || heap.use_count() != 1 || heap->frozen) heap = std::make_shared<TVMHeap>();
+    bits = t.size();
     heap->text = std::move(t);
     heap->other = Variant();
   }
+  // Appends Tail to a varString; in place when this value ends where its buffer does.
+  void AppendText(std::string_view tail);
   void Clear() {
     vt = varEmpty;
     bits = 0;
@@ -162,6 +171,33 @@ struct TInstruction {
   uint32_t Flags = 0;
   TInstruction* Prev = nullptr;
   TInstruction* Next = nullptr;
+};
+
+// The model's look-ups by name compare names only through this; it counts the
+// comparisons, so that tests see whether a look-up walks its whole list.
+bool ModelNameEquals(std::string_view a, std::string_view b);
+uint64_t ModelNameComparisons();
+
+// The first position of each name in a list.
+class TNameIndex {
+ public:
+  void Add(const std::string& name, int32_t pos) { m_map.try_emplace(name, pos); }
+  int32_t Find(std::string_view name) const {
+    const auto it = m_map.find(name);
+    return it == m_map.end() ? -1 : it->second;
+  }
+  void Clear() { m_map.clear(); }
+
+ private:
+  struct THash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct TEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return ModelNameEquals(a, b); }
+  };
+  std::unordered_map<std::string, int32_t, THash, TEqual> m_map;
 };
 
 class TCustomStatement {
@@ -204,7 +240,10 @@ class TVariables final : public TComObjectNoRef<IVMSVariables> {
   int32_t ItemCount() const { return static_cast<int32_t>(m_items.size()); }
   int32_t IndexOfItem(const TVariable* v) const;  // -1 when not ours
   void Erase(int32_t index);                      // removes one variable
-  void Clear() { m_items.clear(); }
+  void Clear() {
+    m_items.clear();
+    m_index.Clear();
+  }
 
   // The variable block of the image: the count, then each record. Code 0 or ErrorCode.
   int32_t WriteVariables(TStream& s, int32_t errorCode) const;
@@ -218,6 +257,7 @@ class TVariables final : public TComObjectNoRef<IVMSVariables> {
 
  private:
   std::vector<std::unique_ptr<TVariable>> m_items;
+  TNameIndex m_index;
 };
 
 enum : uint8_t { fkScript = 0, fkExternal = 1 };
@@ -281,14 +321,19 @@ class TFunctions {
 
   int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
   TFunction* Item(int32_t index) const { return m_items[static_cast<size_t>(index)].get(); }
-  void Clear() { m_items.clear(); }
+  void Clear() {
+    m_items.clear();
+    m_index.Clear();
+  }
 
   int32_t WriteFunctions(TStream& s) const;
   int32_t WriteFunction(TStream& s, const TFunction& fn) const { return fn.WriteFunction(s); }
 
  private:
   friend class TVMSandbox;
+  TFunction* Append(std::unique_ptr<TFunction> fn);
   std::vector<std::unique_ptr<TFunction>> m_items;
+  TNameIndex m_index;  // lower-case names
 };
 
 enum TLibraryType : uint8_t { lbtAutoDetect = 0, lbtVpd = 1, lbtVpm = 2 };
@@ -337,14 +382,19 @@ class TLibraries {
 
   int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
   TLibrary* Item(int32_t index) const { return m_items[static_cast<size_t>(index)].get(); }
-  void Clear() { m_items.clear(); }
+  void Clear() {
+    m_items.clear();
+    m_index.Clear();
+  }
 
   int32_t WriteLibraries(TStream& s, bool embedFiles) const;
   int32_t WriteLibrary(TStream& s, const TLibrary& lib, bool embedFiles) const;
 
  private:
   friend class TVMSandbox;
+  TLibrary* Append(std::unique_ptr<TLibrary> lib);
   std::vector<std::unique_ptr<TLibrary>> m_items;
+  TNameIndex m_index;  // lower-case names
 };
 
 // Not empty, no blank at either end, a letter first, then letters and digits.

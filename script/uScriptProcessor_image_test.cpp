@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -272,4 +273,27 @@ TEST(VMImage, HostileImagesGiveReaderCodes) {
   EXPECT_GT(count, 100);
 }
 
+// Reading an image of many functions and globals compares names in proportion to their
+// number: twice the functions take at most about three times the comparisons.
+TEST(VMImage, ReadingManyFunctionsComparesNamesLinearly) {
+  auto comparisons = [](int n) {
+    TVMSandbox vm;
+    for (int i = 0; i < n; ++i) {
+      vm.Globals.AddVariable("g" + std::to_string(i), 13);
+      TFunction* fn = AddScriptFunction(vm, "f" + std::to_string(i), 1, {{opPUSHPV, 0}, {opPOPGV, i}});
+      EXPECT_NE(fn, nullptr);
+    }
+    const std::string image = Image(vm);
+    TVMSandbox back;
+    TMemoryStream in{std::string_view(image)};
+    const uint64_t before = ModelNameComparisons();
+    EXPECT_EQ(back.ReadImage(in), 0);
+    EXPECT_EQ(back.Functions.Count(), n);
+    return static_cast<double>(ModelNameComparisons() - before);
+  };
+  const double once = comparisons(2000), twice = comparisons(4000);
+  EXPECT_LE(twice, 3 * std::max(once, 2000.0)) << once << " comparisons for 2000 functions, " << twice << " for 4000";
+}
+
 }  // namespace
+

@@ -63,7 +63,15 @@ const TActionSpec kActions[] = {
 };
 static_assert(sizeof(kActions) / sizeof(kActions[0]) == acActionCount);
 
+// Actions that start or change what a run depends on: refused while one goes on.
+const TActionId kRefusedWhileRunning[] = {
+    acPrgConfig,  acCppCplMake, acCppCplClean, acScrExec,      acCppConfig,    acCppPrjNew,
+    acCppPrjOpen, acCppPrjClose, acCppPrjOpenRecent, acScrLoadBubble, acFileExit,
+};
+
 }  // namespace
+
+std::span<const TActionId> RefusedWhileRunning() { return kRefusedWhileRunning; }
 
 const TActionSpec& ActionSpec(TActionId id) {
   if (id < 0 || id >= acActionCount) throw std::out_of_range("no such action");

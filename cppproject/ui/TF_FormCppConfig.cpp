@@ -148,6 +148,7 @@ TFormCppConfig::TFormCppConfig(QWidget* parent) : QDialog(parent) {
     sedComPortNum = new QComboBox;
     sedComPortNum->setObjectName("sedComPortNum");
     sedComPortNum->setToolTip("Select com port");
+    sedComPortNum->setSizeAdjustPolicy(QComboBox::AdjustToContents);  // the device is part of the choice
     lblComPortNum = new QLabel("Port COM");
     lblComPortNum->setBuddy(sedComPortNum);
     cbBaud = List("cbBaud", {{"600", 3}, {"1200", 4}, {"2400", 5}, {"4800", 6}, {"9600", 7}}, 2);

@@ -322,9 +322,12 @@ int TTarvoLink::SendAllPages(bool Differential, const TLastImage& Last) {
   FHost.StatusText("c=CRC fault; t=no reaction; v=Memory errors");
   int sent = 0;
   bool failed = false;
+  FSkipped = 0;
   int i = FImg.FStartPage;
   do {
-    if (!(Differential && PageUnchanged(FImg.FImage, Last, i))) {
+    if (Differential && PageUnchanged(FImg.FImage, Last, i)) {
+      if (i < FImg.FEndPage) ++FSkipped;  // not the pass of an empty range
+    } else {
       BuildFrame(FImg.FImage, i, FImg.FEndPage, FFrame);
       FHost.LogText(FormatEx("\\nSending Page %03d of %03d  CRC %.5d", i, FImg.FEndPage, static_cast<int>(FrameCrc(FFrame))),
               clBlack);
@@ -367,6 +370,25 @@ void TTarvo::WriteLastImage(const std::string& Path) {
   // more. A range that does not start at page 0 cannot be told in it: then no file.
   if (Path.empty() || FImg.FStartPage != 0) return;
   WriteFileAtomic(Path, LastImageBytes(FImg.FImage, FImg.FEndPage));
+}
+
+void TTarvo::TellSkippedPages(const std::string& Since) {
+  // The robot cannot be read back: what was skipped is what this computer sent last,
+  // to whichever robot that was.
+  const int skipped = FLink.FSkipped;
+  const int pages = FImg.FEndPage - FImg.FStartPage;
+  if (skipped >= pages)
+    LogText(FormatEx("\\nNothing was sent: this computer assumes all %d pages on the robot since the last flash "
+                     "from here (%s).",
+                     pages, Since),
+            clNavy);
+  else
+    LogText(FormatEx("\\n%d of %d pages were skipped: this computer assumes them on the robot since the last "
+                     "flash from here (%s).",
+                     skipped, pages, Since),
+            clNavy);
+  LogText("\r\nIf this is another robot, untick Differential Flashing and flash again.", clNavy);
+  StatusText(FormatEx("TARVO ready to start, differential: %d %s skipped", skipped, skipped == 1 ? "page" : "pages"));
 }
 
 // ---- flash and file info
@@ -417,9 +439,12 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   try {
     TLastImage last;
     bool haveLast = false;
+    std::string since;
     const std::string path = LastImagePath();
     if (!path.empty()) {
       haveLast = ReadLastImage(path, last);
+      if (haveLast) since = FileTimeText(path);
+      if (since.empty()) since = "unknown";
       // Forgotten before the first frame: a transfer that breaks off leaves the robot
       // with pages that no file describes. A file that cannot be removed is not trusted.
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) haveLast = false;
@@ -430,6 +455,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
       WriteLastImage(path);
       result = 0;
       LogText("\r\nTARVO ready to start", clBlack);
+      if (FLink.FSkipped > 0) TellSkippedPages(since);
     }
     ShowProgress(0);
   } catch (...) {

@@ -64,6 +64,7 @@ class TTarvoLink {
 
   uint8_t FCancel = 0;
   uint8_t FConnecting = 0;
+  int FSkipped = 0;  // pages the last SendAllPages left out as unchanged
   uint8_t FSending = 0;
   char FRxBuf[256] = {};
   uint8_t FFrame[tarvo::kFrameSize] = {};
@@ -108,6 +109,8 @@ class TTarvo : public TFlashDriverBase, public TTarvoTimings, private ITarvoHost
   int32_t ClosePort();
   std::string LastImagePath();
   void WriteLastImage(const std::string& Path);
+  // The warning after a flash that left pages out; Since is when the last image was written.
+  void TellSkippedPages(const std::string& Since);
 
   // ITarvoHost: the base's call-backs
   void LogText(std::string_view Text, int32_t Color) override { TFlashDriverBase::LogText(Text, Color); }

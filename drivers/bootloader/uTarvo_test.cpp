@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "tarvo_testutil.h"
@@ -408,6 +410,61 @@ TEST_F(TarvoTest, DifferentialFlashing) {
   ASSERT_EQ(Flash(HexFile(0, b), false), 0);
   EXPECT_EQ(robot.Pages, (std::vector<int>{0, 1, 2, 3, 4, 5, 255}));
   EXPECT_NE(sink->LogText().find("\r\nAll Pages flashed !!"), std::string::npos);
+}
+
+// The robot cannot be read back: a differential flash skips what this computer sent
+// last, to whichever robot that went, and says so after its own lines.
+TEST_F(TarvoTest, ASecondRobotIsToldWhatADifferentialFlashLeftOut) {
+  auto a = Program(300);  // pages 0 to 4
+  ASSERT_EQ(Flash(HexFile(0, a)), 0);
+  TScriptedRobot second(*port, clock);  // another robot on the same port
+  auto b = a;
+  b[200] ^= 0x55;  // page 3
+  uint8_t imageB[kImageSize] = {};
+  std::memcpy(imageB, b.data(), b.size());
+  const std::string advice = "\r\nIf this is another robot, untick Differential Flashing and flash again.";
+  struct Case {
+    bool Differential;
+    std::vector<int> Pages;
+    const char* Said;    // the first warning line; null: none
+    const char* Status;  // what the status line says afterwards; null: nothing new
+  } cases[] = {
+      {true, {3, 255},
+       "\r\n4 of 5 pages were skipped: this computer assumes them on the robot since the last flash from here "
+       "(2024-03-05 08:15).",
+       "TARVO ready to start, differential: 4 pages skipped"},
+      {true, {255},
+       "\r\nNothing was sent: this computer assumes all 5 pages on the robot since the last flash from here "
+       "(2024-03-05 08:15).",
+       "TARVO ready to start, differential: 5 pages skipped"},
+      {false, {0, 1, 2, 3, 4, 255}, nullptr, nullptr},
+  };
+  {
+    EnvGuard env;
+    env.Set("TZ", "UTC0");
+    ::tzset();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Pages.size());
+      const timespec when[2] = {{1709626530, 0}, {1709626530, 0}};  // 2024-03-05 08:15:30 UTC
+      ASSERT_EQ(::utimensat(AT_FDCWD, LastPath().c_str(), when, 0), 0);
+      second.Pages.clear();
+      ASSERT_EQ(Flash(HexFile(0, b), c.Differential), 0);
+      EXPECT_EQ(second.Pages, c.Pages);
+      EXPECT_TRUE(robot.Pages.empty());
+      std::vector<TEvent> tail = {Log("\r\nTARVO ready to start", clBlack)};
+      if (c.Said) {
+        tail.push_back(Log(c.Said, clNavy));
+        tail.push_back(Log(advice, clNavy));
+        tail.push_back({'S', c.Status, 0});
+      }
+      tail.push_back({'P', "", 0});
+      ASSERT_GE(sink->Events.size(), tail.size());
+      EXPECT_EQ(std::vector<TEvent>(sink->Events.end() - static_cast<long>(tail.size()), sink->Events.end()), tail);
+    }
+  }
+  ::tzset();
+  // Only the flash without Differential put the whole program on the second robot.
+  EXPECT_EQ(std::memcmp(second.Memory, imageB, 5 * 64), 0);
 }
 
 TEST_F(TarvoTest, DifferentialWithoutLastImageSendsEverything) {

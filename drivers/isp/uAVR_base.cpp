@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "WideString.h"
 #include "uKLTString.h"
@@ -29,26 +30,44 @@ class ELoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The text of an element: all the character data below it, in document order.
+// The text of an element: all the character data below it, in document order. The walk
+// climbs back up by the parents, so no depth of nesting can exhaust the stack.
 std::string TextOf(pugi::xml_node Node) {
   std::string s;
-  for (pugi::xml_node c = Node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
-      s += c.value();
-    else if (c.type() == pugi::node_element)
-      s += TextOf(c);
+  for (pugi::xml_node c = XmlFirstChild(Node); c;) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
+    if (c.type() == pugi::node_element) {
+      if (const pugi::xml_node first = XmlFirstChild(c)) {
+        c = first;
+        continue;
+      }
+    }
+    pugi::xml_node next = XmlNextSibling(c);
+    while (!next) {
+      c = XmlParent(c);
+      if (c == Node) return s;
+      next = XmlNextSibling(c);
+    }
+    c = next;
   }
   return s;
 }
 
+// The element children of Parent in order, each reached from the one before.
+template <class F>
+void ForEachElement(pugi::xml_node Parent, F&& Body) {
+  for (pugi::xml_node c = XmlFirstChild(Parent); c; c = XmlNextSibling(c))
+    if (c.type() == pugi::node_element) Body(c);
+}
+
 pugi::xml_node FirstElement(pugi::xml_node Parent, const char* Name) {
-  for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling())
+  for (pugi::xml_node c = XmlFirstChild(Parent); c; c = XmlNextSibling(c))
     if (c.type() == pugi::node_element && std::strcmp(c.name(), Name) == 0) return c;
   return {};
 }
 
 bool HasElementChild(pugi::xml_node Node) {
-  for (pugi::xml_node c = Node.first_child(); c; c = c.next_sibling())
+  for (pugi::xml_node c = XmlFirstChild(Node); c; c = XmlNextSibling(c))
     if (c.type() == pugi::node_element) return true;
   return false;
 }
@@ -76,7 +95,7 @@ bool LoadBitTable(pugi::xml_node Entry, const char* Name, TAvrFeatures& Table) {
   Table.fill(TAvrFeature{});
   const pugi::xml_node t = FirstElement(Entry, Name);
   if (!t || !HasElementChild(t)) return false;
-  for (pugi::xml_node c = t.first_child(); c; c = c.next_sibling()) {
+  for (pugi::xml_node c = XmlFirstChild(t); c; c = XmlNextSibling(c)) {
     if (c.type() != pugi::node_element) continue;
     const int32_t bit = NumberAttr(c, "Bit");
     if (bit < 0 || bit > 7) throw ELoadError("The xml attribute \"Bit\" is out of range!");
@@ -89,15 +108,19 @@ bool LoadBitTable(pugi::xml_node Entry, const char* Name, TAvrFeatures& Table) {
   return true;
 }
 
-void CheckBitTableNames(const TAvrFeatures& Table, const std::vector<TAbbrevMapEntry>& Names) {
+// The names of an enumeration list, for the checks of every entry's bit tables.
+using TNameSet = std::unordered_set<std::string_view>;
+
+TNameSet NameSet(const std::vector<TAbbrevMapEntry>& Names) {
+  TNameSet set;
+  for (const TAbbrevMapEntry& e : Names) set.insert(e.Name);
+  return set;
+}
+
+void CheckBitTableNames(const TAvrFeatures& Table, const TNameSet& Names) {
   for (const TAvrFeature& f : Table) {
-    bool found = false;
-    for (const TAbbrevMapEntry& e : Names)
-      if (e.Name == f.Name) {
-        found = true;
-        break;
-      }
-    if (!found) throw ELoadError("Invalid enum element \"" + f.Name + "\"!");
+    XmlCountSteps(1);
+    if (!Names.contains(f.Name)) throw ELoadError("Invalid enum element \"" + f.Name + "\"!");
   }
 }
 
@@ -108,9 +131,7 @@ bool LoadEnumList(TXmlDB& Xml, const char16_t* Section, std::vector<TAbbrevMapEn
     Fail = "The section \"" + Utf16ToUtf8(Section) + "\" is missing";
     return false;
   }
-  pugi::xml_node child;
-  for (int32_t i = 0; Xml.FindChild(list, i, &child) == S_OK; ++i)
-    Table.push_back({child.attribute("Name").value(), TextOf(child)});
+  ForEachElement(list, [&](pugi::xml_node child) { Table.push_back({child.attribute("Name").value(), TextOf(child)}); });
   if (Table.empty()) {
     Fail = "The section \"" + Utf16ToUtf8(Section) + "\" has no entries";
     return false;
@@ -118,9 +139,8 @@ bool LoadEnumList(TXmlDB& Xml, const char16_t* Section, std::vector<TAbbrevMapEn
   return true;
 }
 
-void LoadCpuEntry(pugi::xml_node Entry, const TAvrCpuDatabase& Db, TAvrSigType& Cpu) {
-  Cpu.CpuName = TextOf(FirstElement(Entry, "CpuName"));
-  if (Cpu.CpuName.size() > 255) Cpu.CpuName.resize(255);
+void LoadCpuEntry(pugi::xml_node Entry, const TNameSet& LockNames, const TNameSet& FuseNames, TAvrSigType& Cpu) {
+  Cpu.CpuName = CutUtf8(TextOf(FirstElement(Entry, "CpuName")), 255);
   const int type = CpuTypeFromName(TextOf(FirstElement(Entry, "CpuType")));
   Cpu.CpuType = type < 0 ? kAvrCpuTypeNone : static_cast<uint8_t>(type);
 
@@ -140,10 +160,10 @@ void LoadCpuEntry(pugi::xml_node Entry, const TAvrCpuDatabase& Db, TAvrSigType& 
   ReadPair(Entry, "PageSize", Cpu.FlashPageSize, Cpu.EepromPageSize);
   ReadPair(Entry, "PageNo", Cpu.FlashPages, Cpu.EepromPages);
 
-  if (LoadBitTable(Entry, "LocksLow", Cpu.LocksLow)) CheckBitTableNames(Cpu.LocksLow, Db.LockNames);
-  if (LoadBitTable(Entry, "FusesLow", Cpu.FusesLow)) CheckBitTableNames(Cpu.FusesLow, Db.FuseNames);
-  if (LoadBitTable(Entry, "FusesHigh", Cpu.FusesHigh)) CheckBitTableNames(Cpu.FusesHigh, Db.FuseNames);
-  if (LoadBitTable(Entry, "FusesExt", Cpu.FusesExt)) CheckBitTableNames(Cpu.FusesExt, Db.FuseNames);
+  if (LoadBitTable(Entry, "LocksLow", Cpu.LocksLow)) CheckBitTableNames(Cpu.LocksLow, LockNames);
+  if (LoadBitTable(Entry, "FusesLow", Cpu.FusesLow)) CheckBitTableNames(Cpu.FusesLow, FuseNames);
+  if (LoadBitTable(Entry, "FusesHigh", Cpu.FusesHigh)) CheckBitTableNames(Cpu.FusesHigh, FuseNames);
+  if (LoadBitTable(Entry, "FusesExt", Cpu.FusesExt)) CheckBitTableNames(Cpu.FusesExt, FuseNames);
 }
 
 bool LoadCpuList(TXmlDB& Xml, TAvrCpuDatabase& Db) {
@@ -153,17 +173,22 @@ bool LoadCpuList(TXmlDB& Xml, TAvrCpuDatabase& Db) {
     Db.FailText = "The section \"Signatures\" is missing";
     return false;
   }
-  pugi::xml_node entry;
-  for (int32_t i = 0; Xml.FindChild(list, i, &entry) == S_OK; ++i) {
+  const TNameSet lockNames = NameSet(Db.LockNames), fuseNames = NameSet(Db.FuseNames);
+  bool failed = false;
+  ForEachElement(list, [&](pugi::xml_node entry) {
+    if (failed) return;
     TAvrSigType cpu;
     try {
-      LoadCpuEntry(entry, Db, cpu);
+      LoadCpuEntry(entry, lockNames, fuseNames, cpu);
     } catch (const ELoadError& e) {
-      Db.FailText = "Entry " + std::to_string(i + 1) + " of \"Signatures\" (\"" + cpu.CpuName + "\"): " + e.what();
-      return false;
+      Db.FailText = "Entry " + std::to_string(Db.CpuTable.size() + 1) + " of \"Signatures\" (\"" + cpu.CpuName +
+                    "\"): " + e.what();
+      failed = true;
+      return;
     }
     Db.CpuTable.push_back(std::move(cpu));
-  }
+  });
+  if (failed) return false;
   if (Db.CpuTable.empty()) {
     Db.FailText = "The section \"Signatures\" has no entries";
     return false;

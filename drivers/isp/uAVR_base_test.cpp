@@ -151,6 +151,51 @@ TEST(uAVR_base, ReadsUtf8AndKeepsLongNamesShort) {
                       false);
   ASSERT_EQ(l.Code, 0) << l.Db->FailText;
   EXPECT_EQ(l.Db->CpuTable[0].CpuName, std::string(255, 'x'));
+  // 256 bytes of two-byte characters: the last one goes whole, not half.
+  std::string ae;
+  for (int i = 0; i < 128; ++i) ae += "\xC3\xA4";
+  l = LoadText(Db("<C><CpuName>" + ae + "</CpuName><Sig byte1=\"1\" byte2=\"2\" byte3=\"3\" byte4=\"4\"/></C>"));
+  ASSERT_EQ(l.Code, 0) << l.Db->FailText;
+  EXPECT_EQ(l.Db->CpuTable[0].CpuName, ae.substr(0, 254));
+}
+
+// Text in elements nested far deeper than a call stack could follow is still read.
+TEST(uAVR_base, DeeplyNestedTextIsRead) {
+  constexpr int kDepth = 100000;
+  std::string nested;
+  nested.reserve(kDepth * 8);
+  for (int i = 0; i < kDepth; ++i) nested += "<a>";
+  nested += "x";
+  for (int i = 0; i < kDepth; ++i) nested += "</a>";
+  const std::string locks = "<LocksEnum><Item Name=\"\">L" + nested + "</Item></LocksEnum>";
+  Loaded l = LoadText(Db("<C><CpuName>N<b>" + nested + "</b>Z</CpuName>"
+                         "<Sig byte1=\"1\" byte2=\"2\" byte3=\"3\" byte4=\"4\"/></C>",
+                         locks),
+                      false);
+  ASSERT_EQ(l.Code, 0) << l.Db->FailText;
+  EXPECT_EQ(l.Db->CpuTable[0].CpuName, "NxZ");
+  EXPECT_EQ(l.Db->LockNames[0].Value, "Lx");
+}
+
+// A database of twice the entries and twice the names costs about twice as much to
+// load, counted in the steps of its reading.
+TEST(uAVR_base, LoadCostGrowsWithTheFile) {
+  auto stepsFor = [](int n) {
+    std::string fuses = "<FusesEnum><I Name=\"\"/>", cpus;
+    for (int i = 0; i < n; ++i) {
+      fuses += "<I Name=\"F" + std::to_string(i) + "\"/>";
+      cpus += "<C><CpuName>C" + std::to_string(i) + "</CpuName><Sig byte1=\"1\" byte2=\"2\" byte3=\"3\" byte4=\"4\"/>"
+              "<FusesLow><B Bit=\"0\" Name=\"F" + std::to_string(n - 1) + "\" Default=\"1\"/></FusesLow></C>";
+    }
+    fuses += "</FusesEnum>";
+    const uint64_t before = XmlSteps();
+    Loaded l = LoadText(Db(cpus, kLocks, fuses), false);
+    EXPECT_EQ(l.Code, 0) << l.Db->FailText;
+    EXPECT_EQ(l.Db->CpuTable.size(), static_cast<size_t>(n));
+    return static_cast<double>(XmlSteps() - before);
+  };
+  const double n = stepsFor(2000), twice = stepsFor(4000);
+  EXPECT_LE(twice, 3 * n) << "2,000 entries: " << n << " steps; 4,000 entries: " << twice;
 }
 
 TEST(uAVR_base, LoadFailuresTable) {

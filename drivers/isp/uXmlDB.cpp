@@ -7,6 +7,8 @@
 #include "WideString.h"
 
 namespace {
+thread_local uint64_t tSteps = 0;
+
 std::string Utf8Of(const char16_t* S) {
   if (!S) return {};
   return Utf16ToUtf8(std::u16string_view(S, std::char_traits<char16_t>::length(S)));
@@ -77,7 +79,7 @@ HRESULT TXmlDB::FindRootChild(const char16_t* Name, pugi::xml_node* Node) {
   const pugi::xml_node root = FLoaded ? FDoc.document_element() : pugi::xml_node();
   if (!root) return E_NOINTERFACE;
   const std::string name = Utf8Of(Name);
-  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling())
+  for (pugi::xml_node c = XmlFirstChild(root); c; c = XmlNextSibling(c))
     if (c.type() == pugi::node_element && name == c.name()) {
       *Node = c;
       return S_OK;
@@ -91,7 +93,7 @@ HRESULT TXmlDB::FindChild(pugi::xml_node Parent, int32_t Index, pugi::xml_node* 
   if (!Parent) return E_NOINTERFACE;
   if (Index < 0) return E_INVALIDARG;
   int32_t i = 0;
-  for (pugi::xml_node c = Parent.first_child(); c; c = c.next_sibling()) {
+  for (pugi::xml_node c = XmlFirstChild(Parent); c; c = XmlNextSibling(c)) {
     if (c.type() != pugi::node_element) continue;
     if (i++ == Index) {
       *Node = c;
@@ -102,3 +104,22 @@ HRESULT TXmlDB::FindChild(pugi::xml_node Parent, int32_t Index, pugi::xml_node* 
 }
 
 ComPtr<IXmlDB> NewXmlDB() { return ComPtr<IXmlDB>(new TXmlDB()); }
+
+pugi::xml_node XmlFirstChild(pugi::xml_node Node) {
+  ++tSteps;
+  return Node.first_child();
+}
+
+pugi::xml_node XmlNextSibling(pugi::xml_node Node) {
+  ++tSteps;
+  return Node.next_sibling();
+}
+
+pugi::xml_node XmlParent(pugi::xml_node Node) {
+  ++tSteps;
+  return Node.parent();
+}
+
+void XmlCountSteps(uint64_t Steps) { tSteps += Steps; }
+
+uint64_t XmlSteps() { return tSteps; }

@@ -57,3 +57,13 @@ class TXmlDB final : public IXmlDB {
 };
 
 ComPtr<IXmlDB> NewXmlDB();
+
+// Every walk over a database document steps with these, and each step is counted, as
+// is each look-up a reader makes in what it has read: the count of this thread tells
+// what its reads cost, so that a test can see the cost grow with the document (and not
+// with its square).
+pugi::xml_node XmlFirstChild(pugi::xml_node Node);
+pugi::xml_node XmlNextSibling(pugi::xml_node Node);
+pugi::xml_node XmlParent(pugi::xml_node Node);
+void XmlCountSteps(uint64_t Steps);
+uint64_t XmlSteps();

@@ -3,10 +3,14 @@
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <map>
 
 #include "ComBase.h"
 #include "TF_Script.h"
 #include "TF_ScriptExamples_testutil.h"
+#include "TF_ScriptView.h"
 #include "WideString.h"
 #include "uXulUIProcessor.h"
 
@@ -41,11 +45,14 @@ TEST(ScriptExamples, RunInProcess) {
         bool stopped = false;
         QTimer stop;
         stop.setSingleShot(true);
+        // A run meant to end by itself is stopped, and fails, should it not end in time.
+        constexpr int kRunBoundMs = 60000;
         QObject::connect(&stop, &QTimer::timeout, [&] {
+          if (e.StopAfterMs < 0) ADD_FAILURE() << "the run did not end within " << kRunBoundMs << " ms";
           stopped = true;
           bubble.RequestStop();
         });
-        if (e.StopAfterMs >= 0) stop.start(e.StopAfterMs);
+        stop.start(e.StopAfterMs >= 0 ? e.StopAfterMs : kRunBoundMs);
         const HRESULT hr = bubble.Execute();
         for (const std::string& name : e.Clicks) {
           ASSERT_NE(bubble.Form(), nullptr) << name;
@@ -64,6 +71,45 @@ TEST(ScriptExamples, RunInProcess) {
     EXPECT_EQ(CompareLogRuns(sink.log, e.Runs), "");
     EXPECT_EQ(exitCode, e.ExitCode);
     EXPECT_EQ(errorCode, e.ErrorCode);
+  }
+}
+
+// The images of the examples and of the default script, byte for byte (size and CRC-32):
+// the compiler may be made faster, never made to write something else.
+TEST(ScriptExamples, CompileToTheirKnownImages) {
+  const std::map<std::string, std::pair<size_t, uint32_t>> known = {
+      {"default script", {630, 0x17c4f90d}},
+      {"loops", {718, 0x44acee93}},
+      {"recursion", {662, 0x93964268}},
+      {"strings", {740, 0x367923e9}},
+      {"division by zero", {481, 0xb8ab11e2}},
+      {"deep recursion", {153, 0xd3bfca30}},
+      {"growing text", {158, 0x92434a0d}},
+      {"endless loop stopped", {445, 0x6e479568}},
+      {"form with a button", {625, 0xa5e28f20}},
+      {"message boxes answered yes", {690, 0x54ba5948}},
+      {"message boxes answered no", {690, 0x54ba5948}},
+      {"message boxes without a user", {690, 0x54ba5948}},
+  };
+  std::vector<std::pair<std::string, std::string>> sources = {{"default script", DefaultScriptText()}};
+  for (const TScriptExample& e : ScriptExamples())
+    if (e.ExitCode != kTfScriptNotCompiled) sources.push_back({e.Name, e.Source});
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name);
+    TLogSink sink;
+    TScrVelkorBubble bubble(&sink);
+    bubble.SetScriptText(Utf8ToUtf16(source));
+    ASSERT_EQ(bubble.Compile(), S_OK);
+    const std::string bytes = bubble.Image().Bytes();
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                                     static_cast<uInt>(bytes.size())));
+    const auto it = known.find(name);
+    if (it == known.end()) {
+      ADD_FAILURE() << "no known image: {" << bytes.size() << ", 0x" << std::hex << crc << "}";
+      continue;
+    }
+    EXPECT_EQ(bytes.size(), it->second.first);
+    EXPECT_EQ(crc, it->second.second) << std::hex << crc;
   }
 }
 

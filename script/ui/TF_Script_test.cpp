@@ -207,6 +207,10 @@ TEST_F(ScriptBubble, CompileReportsAndKeepsTheLastGoodImage) {
 }
 
 TEST_F(ScriptBubble, ARunPrintsTheModulesTextThenReady) {
+  // A temporary folder of this test's own: runs of other processes reuse a freed name.
+  TTempDir tmp;
+  EnvGuard env;
+  env.Set("TMPDIR", tmp.Path().c_str());
   auto b = Make();
   b->SetScriptText(u"function main():integer;begin result := 0;end;");
   ASSERT_EQ(b->Compile(), S_OK);

@@ -21,7 +21,12 @@ namespace {
 
 const std::string kTool = std::string(TF_BIN_DIR) + "/tfscript";
 
-std::string RunTool(const std::string& args) { return ShellOutput("'" + kTool + "' " + args + " 2>/dev/null; echo \"rc=$?\""); }
+// A run that hangs ends after two minutes with rc=124 (timeout's own), which no test expects.
+const std::string kBounded = "timeout 120 ";
+
+std::string RunTool(const std::string& args) {
+  return ShellOutput(kBounded + "'" + kTool + "' " + args + " 2>/dev/null; echo \"rc=$?\"");
+}
 
 // Standard output, standard error and the exit code of a run with Env (words for env(1)).
 struct TToolRun {
@@ -31,7 +36,7 @@ struct TToolRun {
 TToolRun RunToolFull(const std::string& args, const TTempDir& dir, const std::string& env = "") {
   const std::string errFile = dir.File("stderr.txt");
   TToolRun r;
-  r.out = ShellOutput("env " + env + " '" + kTool + "' " + args + " 2>'" + errFile + "'; echo \"rc=$?\"");
+  r.out = ShellOutput("env " + env + " " + kBounded + "'" + kTool + "' " + args + " 2>'" + errFile + "'; echo \"rc=$?\"");
   const size_t at = r.out.rfind("rc=");
   if (at != std::string::npos) {
     r.rc = std::stoi(r.out.substr(at + 3));
