@@ -87,7 +87,7 @@ TActionId ActionIdOf(std::string_view name) {
 }
 
 void TViewPartHost::StartStatusLine() {
-  if (const TStatusLog* log = StatusLog(); log && !log->AtLineStart()) AddStatusText("\r\n", clLogText);
+  if (const TStatusLog* log = StatusLog(); log && !log->AtLineStart()) AddStatusText("\r\n", clBlack);
 }
 
 void TViewPartHost::AddStatusMessage(std::string_view text, int32_t color) {
