@@ -45,6 +45,7 @@
 #include "TF_FormCppConfig.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
+#include "TF_FormMain_testutil.h"
 #include "TF_FormSearch.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
@@ -235,11 +236,7 @@ class CppView : public ::testing::Test {
     options.DriverModuleDir = dir / "drivers";
     form = std::make_unique<TFormMain>(std::move(options));
     form->resize(1024, 768);
-    TModalWatch history([](QWidget* m) {
-      if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
-    }, 1000);
-    form->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, 20000));
+    ASSERT_TRUE(ShowAndStart(*form));
   }
   void Close() {
     form->close();
