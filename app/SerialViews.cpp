@@ -115,7 +115,7 @@ void TSerialViews::Readable() {
   }
   // Line errors (overrun, parity, framing, break) as the error mask, as they came.
   if (const uint32_t errors = m_port->TakeLineErrors())
-    m_host.AddStatusText("E" + std::to_string(errors), clLogError);
+    m_host.AddStatusText("E" + std::to_string(errors), clRed);
 }
 
 void TSerialViews::Deliver(std::string_view bytes) {
@@ -134,7 +134,7 @@ void TSerialViews::ReceiveScope(std::string_view bytes) {
     if (model.AddByte(b)) echo += "\r\n";  // each pass over the ring starts a log line
     echo += ScopeByteText(b);
   }
-  m_host.AddStatusText(echo, clLogText);
+  m_host.AddStatusText(echo, clBlack);
   m_host.SetStatusText(ScopeByteStatus(static_cast<uint8_t>(bytes.back())), 0);
   m_scope->PaintBox()->repaint();
 }
@@ -151,7 +151,7 @@ void TSerialViews::Typed(const QByteArray& bytes) {
 void TSerialViews::Report(const std::string& text) {
   // The views' actions begin a line before they open; the message ends it, so that what
   // a running flash logs next does not run on behind it.
-  m_host.AddStatusText(text + "\r\n", clLogError);
+  m_host.AddStatusText(text + "\r\n", clRed);
 }
 
 void TSerialViews::Lost(const std::string& why) {

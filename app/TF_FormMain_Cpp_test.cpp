@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Qsci/qsciscintilla.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QAction>
@@ -44,11 +45,13 @@
 #include "TF_FormCppConfig.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
+#include "TF_FormMain_testutil.h"
 #include "TF_FormSearch.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uCppConfigFile.h"
 #include "tarvo_testutil.h"
+#include "TestSupport_testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -233,11 +236,7 @@ class CppView : public ::testing::Test {
     options.DriverModuleDir = dir / "drivers";
     form = std::make_unique<TFormMain>(std::move(options));
     form->resize(1024, 768);
-    TModalWatch history([](QWidget* m) {
-      if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
-    }, 1000);
-    form->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, 20000));
+    ASSERT_TRUE(ShowAndStart(*form));
   }
   void Close() {
     form->close();
@@ -652,6 +651,73 @@ TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
   const std::string image = ReadFile(bin);
   ASSERT_FALSE(image.empty());
   EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
+}
+
+// The HEX file of the open project is flashed by hand without a word only while it is
+// what the sources build to.
+TEST_F(CppDirectFlash, AHexOlderThanItsSourcesOrLeftByAFailedBuildIsFlashedOnlyWhenConfirmed) {
+  ConfigureDriver();
+  const std::string good = "#include \"src/Util.h\"\nvolatile int v;\nint main(void) { for (;;) v = twice(v); }\n";
+  MakeProject(good);
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  const std::string hex = dir / "proj/robot.hex";
+  ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex) << LogOf(*form);
+  EnvGuard env;
+  env.Set("TZ", "UTC0");
+  ::tzset();
+  struct TZBack {
+    ~TZBack() { ::tzset(); }
+  } tzBack;
+  const timespec built[2] = {{1709626530, 0}, {1709626530, 0}};  // 2024-03-05 08:15:30 UTC
+  const std::string newer = "The sources are newer than " + hex + " (2024-03-05 08:15); flash it anyway?";
+  const std::string failed =
+      "The last build failed: " + hex + " (2024-03-05 08:15) is from an earlier build; flash it anyway?";
+  int ends = 0;
+  auto flash = [&](int answer) {
+    const size_t asked = boxes->Asked().size();
+    if (answer != mrNone) boxes->Push(answer);
+    ASSERT_TRUE(form->Execute(acPrgFlash));
+    if (answer == mrNone) {
+      EXPECT_EQ(boxes->Asked().size(), asked) << "no question";
+    } else {
+      ASSERT_EQ(boxes->Asked().size(), asked + 1);
+    }
+    if (answer == mrNo) {
+      EXPECT_EQ(robot->TakeLines(), std::vector<std::string>{}) << "nothing was sent";
+    } else {
+      ASSERT_TRUE(robot->WaitFor("END " + std::to_string(++ends))) << LogOf(*form);
+      robot->TakeLines();
+    }
+    ASSERT_TRUE(form->Execute(acCppEdit));  // back from the flash view
+  };
+
+  // Just built: no question.
+  flash(mrNone);
+  // A source saved after the HEX was written.
+  ASSERT_EQ(::utimensat(AT_FDCWD, hex.c_str(), built, 0), 0);
+  Tabs()->setCurrentIndex(0);
+  Memo()->setText(QString::fromStdString(good + "int more;\n"));
+  ASSERT_TRUE(form->Execute(acCppFileSave));
+  flash(mrNo);
+  EXPECT_EQ(boxes->Asked().back().Text, newer);
+  EXPECT_EQ(boxes->Asked().back().Type, mtConfirmation);
+  // A failed build leaves the old HEX behind: asked again, and Yes flashes it.
+  Memo()->setText("int main(void) { return 0 }\n");
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_EQ(::utimensat(AT_FDCWD, hex.c_str(), built, 0), 0);
+  flash(mrNo);
+  EXPECT_EQ(boxes->Asked().back().Text, failed);
+  flash(mrYes);
+  EXPECT_EQ(boxes->Asked().back().Text, failed);
+  // Built again, and flashed at once by Direct flash without a question.
+  Tabs()->setCurrentIndex(0);
+  Memo()->setText(QString::fromStdString(good));
+  form->SetTicked(acCppCplDirectFlash, true);
+  const size_t asked = boxes->Asked().size();
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_TRUE(robot->WaitFor("END " + std::to_string(++ends))) << LogOf(*form);
+  EXPECT_EQ(boxes->Asked().size(), asked);
 }
 
 // A build that fails sends nothing to the robot, says so in the status line, and leads

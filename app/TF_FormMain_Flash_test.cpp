@@ -25,6 +25,7 @@
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
 #include "TF_FormMain_Flash_testutil.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uFlashHost.h"
@@ -380,7 +381,7 @@ TEST_F(FlashEndToEnd, TheNextRobotIsToldWhatADifferentialFlashLeftOut) {
   const std::string lastImage = home.DataDir() + "/RAMSSLAST.ram";
   const std::string advice = "\r\nIf this is another robot, untick Differential Flashing and flash again.";
   EnvGuard env;
-  env.Set("TZ", "UTC");
+  env.Set("TZ", "UTC0");
   ::tzset();
   struct TZBack {
     ~TZBack() { ::tzset(); }
@@ -521,7 +522,8 @@ TEST_F(FlashEndToEnd, BreakWhileConnecting) {
   ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
   Configure();
   Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
-  QTimer::singleShot(300, [&] { form->Execute(acPrgBreak); });
+  When([&] { return Contains(LogOf(*form), "Switch on TARVO now!"); }, [&] { form->Execute(acPrgBreak); },
+       [] { ADD_FAILURE() << "waited in vain for the driver to try connecting"; });
   ASSERT_TRUE(form->Execute(acPrgFlash));
   const std::string log = LogOf(*form);
   EXPECT_TRUE(Contains(log, "\r\nTry connecting TARVO -- Switch on TARVO now!")) << log;

@@ -26,6 +26,7 @@
 #include "TF_Application_testutil.h"
 #include "TF_Dialogs.h"
 #include "TF_FormMain.h"
+#include "TF_FormMain_testutil.h"
 #include "TF_ScriptWait_testutil.h"
 #include "TF_StatusLog.h"
 #include "uScriptBubble.h"
@@ -85,6 +86,11 @@ const char* kFormMarkup =
 // Generous: a stop takes well under a second; a loaded CI machine may be slow.
 constexpr int kPromptMs = 20000;
 
+// For When: the test fails, naming what never came; the stop or close still follows.
+std::function<void()> Overdue(std::string what) {
+  return [what] { ADD_FAILURE() << "waited in vain for " << what; };
+}
+
 class ScriptOnTheWindow : public ::testing::Test {
  protected:
   TDataHome home;
@@ -97,11 +103,7 @@ class ScriptOnTheWindow : public ::testing::Test {
     TFormMainOptions options;
     options.DriverModuleDir = dir / "drivers";
     form = std::make_unique<TFormMain>(std::move(options));
-    TModalWatch history([](QWidget* m) {
-      if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
-    }, 1000);
-    form->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, 20000));
+    ASSERT_TRUE(ShowAndStart(*form));
     ASSERT_TRUE(form->Execute(acScrVelkor));
   }
   void TearDown() override {
@@ -113,7 +115,9 @@ class ScriptOnTheWindow : public ::testing::Test {
   QsciScintilla* Editor() { return Child<QsciScintilla>(*form, "ScriptEditor"); }
   void ShowTab(int index) { Child<QTabBar>(*form, "AdvTabSetVelkor")->setCurrentIndex(index); }
   bool Logged(const std::string& text, int timeoutMs = 20000) {
-    return WaitFor([&] { return LogOf(*form).find(text) != std::string::npos; }, timeoutMs);
+    if (WaitFor([&] { return LogOf(*form).find(text) != std::string::npos; }, timeoutMs)) return true;
+    ADD_FAILURE() << "waited in vain for \"" << text << "\" in the log";
+    return false;
   }
   bool Has(const std::string& text) { return LogOf(*form).find(text) != std::string::npos; }
   bool Enabled(TActionId id) { return form->Action(id)->isEnabled(); }
@@ -231,22 +235,22 @@ TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) 
 
   Child<QPushButton>(*f, "Go")->click();
   EXPECT_TRUE(Logged("call event function OnGo"));
-  EXPECT_TRUE(WaitFor([&] { return label->text() == "Clicked Go"; }));
+  EXPECT_TRUE(WaitFor([&] { return label->text() == "Clicked Go"; })) << "the label set by OnGo";
   EXPECT_EQ(label->textFormat(), Qt::PlainText);
 
   Child<QPushButton>(*f, "Done")->click();
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr; }, kPromptMs));
-  EXPECT_TRUE(WaitFor([&] { return Enabled(acScrStop) == false; }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr; }, kPromptMs)) << "the script form to close";
+  EXPECT_TRUE(WaitFor([&] { return Enabled(acScrStop) == false; }, kPromptMs)) << "Stop disabled after the run";
   ExpectIdle();
   // The close ends the run: the event function is stopped at its next instruction.
   EXPECT_TRUE(Has("call event function OnDone\r\n\r\nScript stopped")) << LogOf(*form);
 
   // And it runs again; the stop action closes a form that waits for its events.
   Run();
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() != nullptr; }));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() != nullptr; })) << "the script form of the second run";
   EXPECT_TRUE(form->Execute(acScrStop));
   EXPECT_EQ(ScriptForm(), nullptr);
-  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs)) << "Stop disabled after the run";
   ExpectIdle();
 }
 
@@ -268,9 +272,9 @@ TEST_F(ScriptOnTheWindow, ABubbleOpenedThroughTheDialogRunsItsFormUntilTheUserCl
   TXulForm* f = ScriptForm();
   ASSERT_NE(f, nullptr);
   Child<QPushButton>(*f, "Go")->click();
-  EXPECT_TRUE(WaitFor([&] { return Child<QLabel>(*f, "Label1")->text() == "Clicked Go"; }));
+  EXPECT_TRUE(WaitFor([&] { return Child<QLabel>(*f, "Label1")->text() == "Clicked Go"; })) << "the label set by OnGo";
   f->close();
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs)) << "the form closed and Stop disabled";
   ExpectIdle();
   // Nothing was changed: closing asks nothing.
   const size_t asked = boxes.Asked().size();
@@ -299,8 +303,8 @@ TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
   Editor()->setText(kEndlessScript);
   EXPECT_FALSE(Enabled(acScrStop));
   bool stopped = false;
-  When([&] { return Has("Spinning") && Enabled(acScrStop); },
-       [&] { stopped = form->Execute(acScrStop); });
+  When([&] { return Has("Spinning") && Enabled(acScrStop); }, [&] { stopped = form->Execute(acScrStop); },
+       Overdue("\"Spinning\" in the log with Stop enabled"));
   const qint64 ms = Run();
   EXPECT_TRUE(stopped);
   EXPECT_LT(ms, 60000);
@@ -313,10 +317,11 @@ TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
 TEST_F(ScriptOnTheWindow, AFormWithAnEndlessMainStopsWhenItsFormCloses) {
   std::string script = kEndlessScript;
   TypeScriptAndForm(script, kFormMarkup);
-  When([&] { return Has("Spinning") && ScriptForm() != nullptr; }, [] { ScriptForm()->close(); });
+  When([&] { return Has("Spinning") && ScriptForm() != nullptr; }, [] { if (TXulForm* f = ScriptForm()) f->close(); },
+       Overdue("\"Spinning\" in the log with the script form open"));
   Run();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs)) << "Stop disabled after the run";
   ExpectIdle();
 }
 
@@ -325,11 +330,12 @@ TEST_F(ScriptOnTheWindow, AnEndlessEventStopsWhenItsFormCloses) {
   Run();
   TXulForm* f = ScriptForm();
   ASSERT_NE(f, nullptr);
-  When([&] { return Has("call event function OnSpin"); }, [] { ScriptForm()->close(); });
+  When([&] { return Has("call event function OnSpin"); }, [] { if (TXulForm* f = ScriptForm()) f->close(); },
+       Overdue("the call of OnSpin in the log"));
   // The click's event call waits inside the click until the form closes.
   Child<QPushButton>(*f, "Spin")->click();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs)) << "the form closed and Stop disabled";
   ExpectIdle();
 }
 
@@ -339,11 +345,12 @@ TEST_F(ScriptOnTheWindow, AnEndlessEventStopsByTheStopAction) {
   TXulForm* f = ScriptForm();
   ASSERT_NE(f, nullptr);
   bool stopped = false;
-  When([&] { return Has("call event function OnSpin"); }, [&] { stopped = form->Execute(acScrStop); });
+  When([&] { return Has("call event function OnSpin"); }, [&] { stopped = form->Execute(acScrStop); },
+       Overdue("the call of OnSpin in the log"));
   Child<QPushButton>(*f, "Spin")->click();
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs)) << "the form closed and Stop disabled";
   ExpectIdle();
 }
 
@@ -351,10 +358,10 @@ TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringARunOffersToStopItThenCloses) {
   Editor()->setText(kEndlessScript);
   boxes.Push(mrYes);  // stop it and close
   boxes.Push(mrNo);   // do not save the changed script
-  When([&] { return Has("Spinning"); }, [&] { form->close(); });
+  When([&] { return Has("Spinning"); }, [&] { form->close(); }, Overdue("\"Spinning\" in the log"));
   Run();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
   ASSERT_EQ(boxes.Asked().size(), 2u);
   EXPECT_NE(boxes.Asked()[0].Text.find("A script is running"), std::string::npos);
   EXPECT_EQ(boxes.Asked()[1].Text, "Save Velkor script?");
@@ -364,10 +371,10 @@ TEST_F(ScriptOnTheWindow, TheSessionsEndStopsAnEndlessScriptAndClosesTheWindow) 
   Editor()->setText(kEndlessScript);
   boxes.Push(mrNo);  // do not save the changed script
   // What the program does on SIGTERM: no question about the run.
-  When([&] { return Has("Spinning"); }, [&] { form->RequestClose(); });
+  When([&] { return Has("Spinning"); }, [&] { form->RequestClose(); }, Overdue("\"Spinning\" in the log"));
   Run();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
   ASSERT_EQ(boxes.Asked().size(), 1u);
   EXPECT_EQ(boxes.Asked()[0].Text, "Save Velkor script?");
 }
@@ -397,10 +404,10 @@ TEST_F(ScriptOnTheWindow, TheSessionsEndAnswersTheBoxAScriptWaitsOn) {
     return box.exec() == QDialog::Accepted ? static_cast<int>(mrYes) : static_cast<int>(mrCancel);
   });
   When([&] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()) != nullptr; },
-       [&] { form->RequestClose(); });
+       [&] { form->RequestClose(); }, Overdue("the script's message box"));
   Run();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
   SetMessageHook(std::move(answers));
   EXPECT_FALSE(unanswered);
   EXPECT_EQ(asked, (std::vector<std::string>{"Still there?", "Save Velkor script?"}));
@@ -416,10 +423,11 @@ TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringAnEndlessEventOffersToStopItThen
   TModalWatch noDialog([](QWidget* m) {
     if (auto* d = qobject_cast<QDialog*>(m)) d->reject();
   });
-  When([&] { return Has("call event function OnSpin"); }, [&] { form->close(); });
+  When([&] { return Has("call event function OnSpin"); }, [&] { form->close(); },
+       Overdue("the call of OnSpin in the log"));
   Child<QPushButton>(*f, "Spin")->click();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
   EXPECT_EQ(ScriptForm(), nullptr);
   ASSERT_GE(boxes.Asked().size(), 1u);
   EXPECT_NE(boxes.Asked()[0].Text.find("A script is running"), std::string::npos);

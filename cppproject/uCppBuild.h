@@ -11,13 +11,7 @@
 #include <vector>
 
 #include "TF_CppProject_TLB.h"
-
-// Log colours ($00BBGGRR).
-inline constexpr int32_t clBuildBlack = 0;
-inline constexpr int32_t clBuildRed = 255;
-inline constexpr int32_t clBuildBlue = 0xFF0000;
-inline constexpr int32_t clBuildNavy = 0x800000;
-inline constexpr int32_t clBuildOlive = 0x008080;
+#include "uLogColors.h"
 
 // What make all shows in the build progress window; the window implements it.
 class ICompileProgress {

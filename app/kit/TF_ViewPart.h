@@ -171,6 +171,9 @@ class TViewPart {
   // stop without asking (the window closes once the run ends).
   virtual void StopForClose(TRunKind) {}
 
+  // Flash was pressed for File: false stops it before anything is sent (a part may ask
+  // the user first). Parts ask in registration order and the first false ends it.
+  virtual bool FlashQuery(const std::string& /*file*/) { return true; }
   // The flash workflow is about to hand a file to the driver (the build sets its
   // environment variables here).
   virtual void BeforeFlash() {}

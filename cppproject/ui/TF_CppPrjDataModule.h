@@ -38,9 +38,12 @@ struct TStyleLook {
 };
 void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, int inactiveOffset = 0);
 
-// The fixed font of the source stylers: Courier New 11 pixels high, or the system's
-// fixed font at that height where Courier New is not installed.
+// The fixed font of the source stylers, 11 pixels high: Courier New where it is
+// installed, else the system's fixed font when its glyphs have one width, else the first
+// installed monospaced family that draws them so.
 QFont SourceFont();
+// True when the glyphs 'i', 'W', '0' and '.' of Font have one width.
+bool DrawsFixed(const QFont& font);
 
 // An open or save dialog. Execute shows it, or asks the hook in its place (tests name
 // the file directly); the file chosen is then in FileName.

@@ -2,6 +2,7 @@
 
 #include <Qsci/qsciprinter.h>
 #include <Qsci/qsciscintilla.h>
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QApplication>
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <set>
 #include <filesystem>
 #include <stdexcept>
@@ -211,8 +213,6 @@ std::string FindAngleInclude(const std::string& avrPath, const std::string& name
 namespace {
 
 constexpr int kErrorIndicator = 9;
-constexpr int32_t clNotFound = 255;
-constexpr int32_t clBuiltHex = 0xFF0000;
 
 const char* const kConfigHint =
     "Select the configuration to load into the current project.\r\nThe config will be stored in the project and is "
@@ -245,6 +245,7 @@ class TCppViewPart : public TViewPart {
   void UpdateCaptions() override;
   std::string CaptionSuffix() const override;
   bool CloseQuery() override;
+  bool FlashQuery(const std::string& file) override;
   void BeforeFlash() override;
   void ProjectNotify(int32_t flags) override;
 
@@ -259,6 +260,9 @@ class TCppViewPart : public TViewPart {
   }
   std::string ProjectDir() const;
   std::string ProjectName() const;
+  std::string ProjectFileName() const;
+  // When each member file was last written, by its full name.
+  std::map<std::string, timespec> MemberTimes() const;
   QWidget* Owner() const { return m_host->Window(); }
   void FocusEditor() {
     if (m_memo->isVisible()) m_memo->setFocus();
@@ -328,6 +332,10 @@ class TCppViewPart : public TViewPart {
   int m_menuSelStart = 0, m_menuSelLength = 0, m_menuCaretLine = 0, m_menuCaretIndex = 0;
   std::unique_ptr<QObject> m_filter;
   std::unique_ptr<QObject> m_treeDrop;
+  // The last Make all: the project file it failed for, or, after a success, the
+  // project and its members' times then (what make judged its HEX to be built from).
+  std::string m_failedBuild, m_builtProject;
+  std::map<std::string, timespec> m_builtTimes;
 };
 
 // The tree sorts its names as the user reads them, whatever their case.
@@ -604,6 +612,25 @@ std::string TCppViewPart::ProjectDir() const {
   return w.Utf8();
 }
 
+std::string TCppViewPart::ProjectFileName() const {
+  if (!m_project) return {};
+  WideString w;
+  m_project->GetProjectFileName(w.Out());
+  return w.Utf8();
+}
+
+std::map<std::string, timespec> TCppViewPart::MemberTimes() const {
+  std::map<std::string, timespec> times;
+  if (!m_project) return times;
+  for (int32_t i = 0, n = m_project->GetFileCount(); i < n; ++i) {
+    ComPtr<IFileSystem> f;
+    m_project->GetFile(i, f.Put());
+    struct stat st {};
+    if (f && !f->IsExcluded() && ::stat(NameOf(f.Get()).c_str(), &st) == 0) times[NameOf(f.Get())] = st.st_mtim;
+  }
+  return times;
+}
+
 std::string TCppViewPart::ProjectName() const {
   if (!m_project) return {};
   WideString w;
@@ -661,6 +688,34 @@ bool TCppViewPart::CloseQuery() {
     }
     default: return false;
   }
+}
+
+bool TCppViewPart::FlashQuery(const std::string& file) {
+  // Only the open project's own HEX file is judged against its sources.
+  if (!m_project || !m_project->IsProjectOpen() || file.empty()) return true;
+  const std::string hex = BuiltHexFile(IncludeTrailingBackslash(ProjectDir()), ProjectName());
+  struct stat hexStat {};
+  if (hex.empty() || ExpandFileName(file) != ExpandFileName(hex) || ::stat(hex.c_str(), &hexStat) != 0) return true;
+  const std::string project = ProjectFileName();
+  const std::string when = file + " (" + FileTimeText(hex) + ")";
+  auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  };
+  std::string reason;
+  if (m_failedBuild == project) {
+    reason = "The last build failed: " + when + " is from an earlier build";
+  } else {
+    for (const auto& [name, time] : MemberTimes()) {
+      // A file that was as it is now when make last succeeded is in the HEX as make saw it.
+      const auto built = m_builtProject == project ? m_builtTimes.find(name) : m_builtTimes.end();
+      const bool unchanged = built != m_builtTimes.end() && !later(time, built->second) && !later(built->second, time);
+      if (!unchanged && later(time, hexStat.st_mtim)) {
+        reason = "The sources are newer than " + when;
+        break;
+      }
+    }
+  }
+  return reason.empty() || MessageDlg(Owner(), reason + "; flash it anyway?", mtConfirmation, mbYesNo) == mrYes;
 }
 
 void TCppViewPart::BeforeFlash() {
@@ -1019,21 +1074,25 @@ void TCppViewPart::acCppCplMakeExecute() {
     hr = build->MakeAll();
   }
   if (hr != S_OK) {
+    m_failedBuild = ProjectFileName();
     // A positive result is make's exit code; the build told what stopped it otherwise.
     if (hr > 0) m_host->SetStatusText(MakeFailedText(static_cast<uint32_t>(hr)), 0);
     JumpToFirstError(fromLine);
     return;
   }
+  if (m_failedBuild == ProjectFileName()) m_failedBuild.clear();
+  m_builtProject = ProjectFileName();
+  m_builtTimes = MemberTimes();
   const std::string dir = IncludeTrailingBackslash(ProjectDir());
   const std::string hex = BuiltHexFile(dir, ProjectName());
   m_host->SetFlashFile(hex.empty() ? dir : hex);
-  m_host->AddStatusText("\r\n" + m_host->FlashFile(), clBuiltHex);
-  m_host->AddStatusText("\r\nis set as default flash file.", clBuiltHex);
+  m_host->AddStatusText("\r\n" + m_host->FlashFile(), clBlue);
+  m_host->AddStatusText("\r\nis set as default flash file.", clBlue);
   if (m_host->IsTicked(acCppCplDirectFlash)) {
-    m_host->AddStatusText("\r\nStarting with flash process now.", clBuiltHex);
+    m_host->AddStatusText("\r\nStarting with flash process now.", clBlue);
     m_host->Execute(acPrgFlash);
   } else {
-    m_host->AddStatusText("\r\nUse program button to flash it to hardware.", clBuiltHex);
+    m_host->AddStatusText("\r\nUse program button to flash it to hardware.", clBlue);
   }
 }
 
@@ -1085,7 +1144,7 @@ int TCppViewPart::JumpToMessageLine(int index, bool withWarnings) {
   if (f) {
     ShowProjectFile(f.Get());
   } else if (!IsRegularFile(path)) {
-    m_host->AddStatusText("\r\nFile " + path + " not found!", clNotFound);
+    m_host->AddStatusText("\r\nFile " + path + " not found!", clRed);
     return E_FAIL;
   } else {
     m_project->NewFile(f.Put());
@@ -1300,7 +1359,7 @@ void TCppViewPart::acSredOpenExecute() {
     path = name.rfind('/', 0) == 0 ? name : IncludeTrailingBackslash(ProjectDir()) + name;
   }
   if (!IsRegularFile(path)) {
-    m_host->AddStatusText("File " + name + " not found!", clNotFound);
+    m_host->AddStatusText("File " + name + " not found!", clRed);
     return;
   }
   OpenOrShow(ExpandFileName(path));

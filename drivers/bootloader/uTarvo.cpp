@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "FileUtil.h"
@@ -65,17 +64,6 @@ std::string PortItem(const std::string& Name) {
 
 // The port name of such a line (or of a bare name).
 std::string PortItemName(const std::string& Item) { return Item.substr(0, Item.find(' ')); }
-
-// When a file was last written, in local time to the minute; "unknown" when it cannot be told.
-std::string FileTimeText(const std::string& Path) {
-  struct stat st {};
-  struct tm tm {};
-  char buf[32];
-  if (::stat(Path.c_str(), &st) != 0 || !::localtime_r(&st.st_mtime, &tm) ||
-      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0)
-    return "unknown";
-  return buf;
-}
 
 }  // namespace
 
@@ -471,6 +459,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
     if (!path.empty()) {
       haveLast = ReadLastImage(path, last);
       if (haveLast) since = FileTimeText(path);
+      if (since.empty()) since = "unknown";
       // Forgotten before the first frame: a transfer that breaks off leaves the robot
       // with pages that no file describes. A file that cannot be removed is not trusted.
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) haveLast = false;

@@ -441,7 +441,7 @@ TEST_F(TarvoTest, ASecondRobotIsToldWhatADifferentialFlashLeftOut) {
   };
   {
     EnvGuard env;
-    env.Set("TZ", "UTC");
+    env.Set("TZ", "UTC0");
     ::tzset();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Pages.size());

@@ -21,15 +21,10 @@
 #include "TStream.h"
 #include "uScriptEngine.h"
 #include "uScriptExec.h"
+#include "uLogColors.h"
 
 class QWidget;
 class TXulForm;
-
-// Colours of the bubble's log lines ($00BBGGRR).
-inline constexpr int32_t kScrBlack = 0;
-inline constexpr int32_t kScrRed = 255;
-inline constexpr int32_t kScrBlue = 0xFF0000;
-inline constexpr int32_t kScrGrey = 0x808080;
 
 // The program's message box for a script's MB_* flags (text, caption, flags): IDOK,
 // IDCANCEL (also when closed without a button), IDYES or IDNO.

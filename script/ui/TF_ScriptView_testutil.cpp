@@ -1,6 +1,9 @@
 #include "TF_ScriptView_testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <fstream>
 #include <sstream>
@@ -57,7 +60,15 @@ HRESULT TFakeBubble::Execute() {
   if (m_s->Host) m_s->RunningDuringExecute = m_s->Host->IsRunning(rkScript);
   m_running = true;
   if (m_s->DuringExecute) m_s->DuringExecute();
-  while (m_s->RunUntilStopped && !m_s->StopRequested) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  QElapsedTimer running;
+  running.start();
+  while (m_s->RunUntilStopped && !m_s->StopRequested) {
+    if (running.elapsed() > kStopBoundMs) {
+      ADD_FAILURE() << "the fake run waited " << kStopBoundMs << " ms for a stop that never came";
+      break;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
   m_running = false;
   return S_OK;
 }

@@ -16,6 +16,7 @@
 // and records what the view asked of it.
 class TFakeBubble : public TScriptViewBubble {
  public:
+  static constexpr int kStopBoundMs = 60000;
   struct TState {
     std::u16string Script, Ui;
     std::string FileName;
@@ -23,7 +24,8 @@ class TFakeBubble : public TScriptViewBubble {
     std::vector<std::string> Calls;
     HRESULT CompileResult = S_OK;
     HRESULT SaveResult = S_OK;
-    // Execute pumps events until stopped, as a run of an endless script does.
+    // Execute pumps events until stopped, as a run of an endless script does (a test
+    // fails when no stop comes within kStopBoundMs).
     bool RunUntilStopped = false;
     bool StopRequested = false;
     bool RunningDuringExecute = false;  // the window's run counter, seen from inside Execute
