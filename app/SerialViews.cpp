@@ -9,6 +9,7 @@
 #include "PortNames.h"
 #include "SerialPort.h"
 #include "TF_Colors.h"
+#include "uKLTPorts.h"
 #include "TtyView.h"
 
 namespace {
@@ -64,6 +65,7 @@ bool TSerialViews::Open(TReader view) {
     return false;
   }
   m_view = view;
+  m_opened = choice;
   const int fd = m_port->WaitHandle();
   if (fd >= 0) {
     m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -75,6 +77,21 @@ bool TSerialViews::Open(TReader view) {
   }
   Attach(view);
   return true;
+}
+
+void TSerialViews::FollowSettings() {
+  if (m_view == TReader::None || !IsOpen()) return;
+  const TTermPortChoice now = TermPortFromIndices(m_host.PortIndices());
+  if (now.Error.empty() && SamePortName(now.Name, m_opened.Name) && now.Format == m_opened.Format) return;
+  const TReader view = m_view;
+  const bool frozen = m_reader == TReader::None;
+  const std::string was = PortChoiceItem(m_opened.Name);
+  m_host.AddStatusText(SamePortName(now.Name, m_opened.Name)
+                           ? "\r\nThe port settings changed: " + was + " opens again with them.\r\n"
+                           : "\r\nThe port settings changed: " + was + " is closed, " + PortChoiceItem(now.Name) +
+                                 " opens.\r\n",
+                       clBlack);
+  if (Open(view) && frozen) Attach(TReader::None);
 }
 
 void TSerialViews::Attach(TReader reader) {

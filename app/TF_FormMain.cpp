@@ -743,10 +743,10 @@ void TFormMain::cbFlashConfigChange() {
   const int index = m_cbFlashConfig->currentIndex();
   if (index < 0) return;
   const std::string name = m_cbFlashConfig->itemText(index).toStdString();
-  AddStatusText("Selected flash driver is " + name + "\r\n", clBlack);
+  AddStatusMessage("Selected flash driver is " + name + "\r\n", clBlack);
   const int32_t hr = SelectDriverByName(m_drivers.Get(), name);
   if (hr != 0)
-    AddStatusText("Selecting flash driver " + name + " failed!\r\n", clRed);
+    AddStatusMessage("Selecting flash driver " + name + " failed!\r\n", clRed);
   else if (m_settings)
     m_settings->WriteInteger(msFlashToolSelect, index);
   UpdateActions();
@@ -756,7 +756,7 @@ void TFormMain::edFileNameDialogExit(bool accepted) {
   if (accepted) {
     ComPtr<IFlashDriver> d = ActiveDriver();
     if (!d) {
-      AddStatusText("\r\nNo flash driver selected!", clRed);
+      AddStatusMessage("\r\nNo flash driver selected!", clRed);
       return;
     }
     const std::string file = m_edFileName->FileName();
@@ -778,7 +778,7 @@ void TFormMain::acPrgFlashExecute() {
   TRunGuard run(*this, rkFlash);
   ComPtr<IFlashDriver> d = ActiveDriver();
   if (!d) {
-    AddStatusText("\r\nNo flash driver selected!", clRed);
+    AddStatusMessage("\r\nNo flash driver selected!", clRed);
     return;
   }
   const std::string file = m_edFileName->FileName();
@@ -815,7 +815,7 @@ void TFormMain::acPrgBreakExecute() {
   if (ComPtr<IFlashDriver> d = ActiveDriver())
     d->Cancel();
   else
-    AddStatusText("\r\nNo flash driver selected!", clRed);
+    AddStatusMessage("\r\nNo flash driver selected!", clRed);
 }
 
 // ---------------------------------------------------------------------------------------

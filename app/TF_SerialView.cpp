@@ -89,6 +89,8 @@ class TSerialViewPart : public TViewPart {
   }
 
   void ViewChanging() override { m_views->ClosePort(); }
+  // The window updates its captions after the port settings change.
+  void UpdateCaptions() override { m_views->FollowSettings(); }
 
  private:
   TTermPortIndices PortIndices() const {

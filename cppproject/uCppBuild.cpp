@@ -524,9 +524,8 @@ HRESULT TCppBuild::MakeClean() { return Run(false); }
 
 void TCppBuild::LoadSettings() {
   if (!m_ini) return;
-  const std::string dataDir = m_iniManager ? IniDataDir(m_iniManager.Get()) : IniDataDir(m_ini.Get());
   const std::string makefile = DefaultMakefile(), makeAll = DefaultMakeAllScript(),
-                    makeClean = DefaultMakeCleanScript(), variables = DefaultVariables(dataDir);
+                    makeClean = DefaultMakeCleanScript(), variables = DefaultVariables();
   IIniFileManager* mgr = m_iniManager ? m_iniManager.Get() : m_ini.Get();
   RegisterValues(mgr, {
                           {kSetAvrPath, ivtString, "CPPCONFIG", "AvrPath", "/usr"},
@@ -598,9 +597,7 @@ std::string DefaultMakeAllScript() { return "PATH=\"$TF_AVRDIR/bin:$PATH\"; expo
 
 std::string DefaultMakeCleanScript() { return "PATH=\"$TF_AVRDIR/bin:$PATH\"; export PATH\r\nmake clean\r\n"; }
 
-std::string DefaultVariables(std::string_view dataDir) {
-  return "TF_TARVO_LIB_PATH=" + ExcludeTrailingBackslash(dataDir) + "/tarvo-lib/lib\r\n";
-}
+std::string DefaultVariables() { return "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib\r\n"; }
 
 bool IsSafeMakeName(std::string_view name) {
   if (name.empty() || name[0] == '-') return false;

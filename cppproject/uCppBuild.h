@@ -41,8 +41,9 @@ inline constexpr int32_t kSetAvrPath = 48, kSetMakefile = 49, kSetMakeAll = 50, 
 std::string DefaultMakefile();
 std::string DefaultMakeAllScript();
 std::string DefaultMakeCleanScript();
-// "TF_TARVO_LIB_PATH=" + DataDir + "/tarvo-lib/lib", with one line end.
-std::string DefaultVariables(std::string_view dataDir);
+// "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib", with one line end: the library folder beside the
+// program of whoever builds, not a folder of the user who made the project.
+std::string DefaultVariables();
 
 // What the log, the progress window and the window's status line say after a make
 // that did not exit with 0.

@@ -12,6 +12,8 @@
 #include "uCppBuild_testutil.h"
 #include "uConsolePipeProcess.h"
 #include "uCppConfigFile.h"
+#include "uKLT.h"
+#include "uKLTFile.h"
 #include "uKLTString.h"
 #include "uStringList.h"
 
@@ -266,9 +268,12 @@ TEST_F(Build, SettingsLoadAndSave) {
   EXPECT_EQ(B()->GetMakeAllScript()->Text(), DefaultMakeAllScript());
   EXPECT_EQ(B()->GetMakeCleanScript()->Text(), DefaultMakeCleanScript());
   EXPECT_EQ(B()->GetMakefile()->Text().substr(0, 20), DefaultMakefile().substr(0, 20));
-  EXPECT_EQ(B()->GetVariables()->Text(), DefaultVariables(IniDataDir(ini.Get())));
+  // The library folder is named for whoever builds: the one beside the program, which is there.
+  EXPECT_EQ(B()->GetVariables()->Text(), "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib\r\n");
   EXPECT_TRUE(Log().Has("Session Environment Variables:", clOlive));
-  EXPECT_STREQ(getenv("TF_TARVO_LIB_PATH"), (IniDataDir(ini.Get()) + "/tarvo-lib/lib").c_str());
+  EXPECT_STREQ(getenv("TF_TARVO_LIB_PATH"), (ExcludeTrailingBackslash(ExePath()) + "/lib").c_str());
+  struct stat lib {};
+  EXPECT_TRUE(stat(getenv("TF_TARVO_LIB_PATH"), &lib) == 0 && S_ISDIR(lib.st_mode));
 
   B()->SetAvrPath(WideString("/opt/avr").Raw());
   B()->SetExecTimeout(77);
@@ -339,7 +344,7 @@ class RealBuild : public Build {
     m->GetMakefile()->SetText(makefile);
     m->GetMakeAllScript()->SetText(DefaultMakeAllScript());
     m->GetMakeCleanScript()->SetText(DefaultMakeCleanScript());
-    m->GetVariables()->SetText(DefaultVariables(dir.Path()));
+    m->GetVariables()->SetText(DefaultVariables());
     config = dir.File("atmega8.tfcfg");
     ASSERT_EQ(m->SaveConfigFile(WideString(config).Raw()), S_OK);
     ASSERT_EQ(B()->LoadConfigFile(WideString(config).Raw()), S_OK);

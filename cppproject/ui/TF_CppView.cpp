@@ -722,6 +722,7 @@ void TCppViewPart::acCppConfigExecute() {
   }
   if (IIniFileReadWriteAccs* ini = m_host->Settings()) dlg.WriteSettings(ini);
   m_host->UpdateActions();
+  m_host->UpdateCaptions();  // the port label, and an open terminal, follow the settings
 }
 
 // ---- files ------------------------------------------------------------------------
@@ -1204,7 +1205,7 @@ void TCppViewPart::acSredOpenExecute() {
     path = name.rfind('/', 0) == 0 ? name : IncludeTrailingBackslash(ProjectDir()) + name;
   }
   if (!IsRegularFile(path)) {
-    m_host->AddStatusText("File " + name + " not found!", clRed);
+    m_host->AddStatusMessage("File " + name + " not found!", clRed);
     return;
   }
   OpenOrShow(ExpandFileName(path));

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -233,6 +234,7 @@ HRESULT TScrVelkorBubble::Compile() {
 
 HRESULT TScrVelkorBubble::CompileStream(TStream* source, TMemoryStream* image) {
   if (!source || !image) return E_INVALIDARG;
+  m_compileErrorLine = 0;
   try {
     TVMSandbox machine;
     TPascalParser parser;
@@ -249,6 +251,7 @@ HRESULT TScrVelkorBubble::CompileStream(TStream* source, TMemoryStream* image) {
     source->SetPosition(0);
     parser.ParseTimed(*source);
     if (parser.ErrorCode != 0) {
+      m_compileErrorLine = std::max<int32_t>(parser.ErrorLine, 0);
       PrintText(FormatEx("Parse error 0x%0.8x at token \"%s\" stream pos %d  in line %d\\n", parser.ErrorCode,
                          parser.ErrorToken, static_cast<int32_t>(parser.ErrorPos), parser.ErrorLine),
                 clRed);
@@ -303,6 +306,7 @@ HRESULT TScrVelkorBubble::ShowUiForm() {
   form->OnClose = [this, alive = m_alive] {
     if (*alive) CloseUiForm();
   };
+  PlaceXulForm(form, m_formAnchor.data());
   form->show();
   return S_OK;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <QPointer>
+#include <QWidget>
 #include <pugixml.hpp>
 
 #include "ComBase.h"
@@ -76,6 +77,9 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
 
   HRESULT Compile();
   HRESULT Execute();
+  // The script's line (from 1) that the last Compile failed at; 0 when it compiled or
+  // failed at no line.
+  int32_t CompileErrorLine() const { return m_compileErrorLine; }
 
   // Ends the running script: its calls stop between instructions and its form closes.
   void RequestStop();
@@ -97,6 +101,8 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   // (false), so that the window counts it as a run; and when the form has closed.
   std::function<void(bool begins)> OnEventCall;
   std::function<void()> OnFormClosed;
+  // The window the script's form opens over; none: the middle of the screen.
+  void SetFormAnchor(QWidget* anchor) { m_formAnchor = anchor; }
 
   // IVMSContext
   HRESULT GetInterface(const GUID& iid, void** obj) override;
@@ -130,9 +136,11 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   TEngineModule* m_module;
   std::string m_scriptText;
   TMemoryStream m_image;
+  int32_t m_compileErrorLine = 0;
   std::string m_fileName;
   std::unique_ptr<pugi::xml_document> m_uiDocument;
   QPointer<TXulForm> m_uiForm;
+  QPointer<QWidget> m_formAnchor;
   std::u16string m_uiText;
   bool m_modified = false;
   // Written by the module's threads through its address.
