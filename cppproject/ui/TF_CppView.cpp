@@ -95,6 +95,15 @@ class TCppViewPart : public TViewPart {
   void ProjectNotify(int32_t flags) override;
 
  private:
+  // The steps of Build: the widgets top down, then what joins them to the window.
+  QToolBar* BuildToolBar(TViewPartHost& host, QWidget* panel);
+  QWidget* BuildProjectTree(QWidget* split);
+  QVBoxLayout* BuildSourcePanel(QWidget* split);
+  void BuildSearchBar(QVBoxLayout* il);
+  void BuildMenus(TViewPartHost& host);
+  void ConnectSignals(TViewPartHost& host);
+  void InstallHandlers(TViewPartHost& host);
+
   // The window's places
   void CreateProject();
   void Unbind();
@@ -209,7 +218,28 @@ void TCppViewPart::Build(TViewPartHost& host) {
   auto* v = new QVBoxLayout(panel);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
+  v->addWidget(BuildToolBar(host, panel));
 
+  auto* split = new QSplitter(Qt::Horizontal, panel);
+  split->setObjectName("splitCpp");
+  split->setChildrenCollapsible(false);
+  QWidget* nav = BuildProjectTree(split);
+  BuildSearchBar(BuildSourcePanel(split));
+
+  split->addWidget(nav);
+  split->addWidget(m_pnlCppInner);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({200, 700});
+  v->addWidget(split, 1);
+
+  BuildMenus(host);
+  ConnectSignals(host);
+  InstallHandlers(host);
+}
+
+// The project's, the files' and the build's actions and the configuration box.
+QToolBar* TCppViewPart::BuildToolBar(TViewPartHost& host, QWidget* panel) {
   auto* tb = new QToolBar("C/C++", panel);
   tb->setObjectName("tbCpp");
   tb->setIconSize(QSize(18, 18));
@@ -224,12 +254,11 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_cbCppConfig->setObjectName("cbCppConfig");
   m_cbCppConfig->setMinimumWidth(160);
   tb->addWidget(m_cbCppConfig);
-  v->addWidget(tb);
+  return tb;
+}
 
-  auto* split = new QSplitter(Qt::Horizontal, panel);
-  split->setObjectName("splitCpp");
-  split->setChildrenCollapsible(false);
-
+// The navigation panel "Project" with the project tree; tabs dropped on it add files.
+QWidget* TCppViewPart::BuildProjectTree(QWidget* split) {
   auto* nav = new QWidget(split);
   nav->setObjectName("AdvNavBarProject");
   auto* nl = new QVBoxLayout(nav);
@@ -263,7 +292,11 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_treeDrop = std::make_unique<TEventFilter>([this](QObject*, QEvent* e) { return TreeViewportEvent(e); });
   m_tree->viewport()->installEventFilter(m_treeDrop.get());
   nl->addWidget(m_tree);
+  return nav;
+}
 
+// The file tabs over the source editor; the search bar comes under them.
+QVBoxLayout* TCppViewPart::BuildSourcePanel(QWidget* split) {
   m_pnlCppInner = new QWidget(split);
   m_pnlCppInner->setObjectName("pnlCppSource");
   auto* il = new QVBoxLayout(m_pnlCppInner);
@@ -291,7 +324,10 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_memo->indicatorDefine(QsciScintilla::SquiggleIndicator, kErrorIndicator);
   m_memo->setIndicatorForegroundColor(QColor(Qt::red), kErrorIndicator);
   il->addWidget(m_memo, 1);
+  return il;
+}
 
+void TCppViewPart::BuildSearchBar(QVBoxLayout* il) {
   m_pnlSearch = new QWidget(m_pnlCppInner);
   m_pnlSearch->setObjectName("pnlSearchCppSrc");
   auto* sl = new QHBoxLayout(m_pnlSearch);
@@ -325,14 +361,10 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_filter = std::make_unique<TEventFilter>([this](QObject* w, QEvent* e) { return SearchComboKey(w, e); });
   m_cbSearchText->installEventFilter(m_filter.get());
   m_cbSearchText->lineEdit()->installEventFilter(m_filter.get());
+}
 
-  split->addWidget(nav);
-  split->addWidget(m_pnlCppInner);
-  split->setStretchFactor(0, 0);
-  split->setStretchFactor(1, 1);
-  split->setSizes({200, 700});
-  v->addWidget(split, 1);
-
+// The editor's and the tree's pop-up menus.
+void TCppViewPart::BuildMenus(TViewPartHost& host) {
   m_pmSourceEdit = new QMenu(m_memo);
   m_pmSourceEdit->setObjectName("pmSourceEdit");
   m_pmSourceEdit->addAction(host.Action(acSredOpen));
@@ -343,7 +375,9 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_pmProject->setObjectName("AdvPMProject");
   m_pmProject->addAction(host.Action(acCppPrjAddFile));
   m_pmProject->addAction(host.Action(acCppPrjRemoveFile));
+}
 
+void TCppViewPart::ConnectSignals(TViewPartHost& host) {
   QObject::connect(m_memo, &QWidget::customContextMenuRequested, m_memo, [this](const QPoint& p) { SourceEditPopup(p); });
   QObject::connect(m_tree, &QWidget::customContextMenuRequested, m_tree, [this](const QPoint& p) { TreePopup(p); });
   QObject::connect(m_tree, &QTreeWidget::itemDoubleClicked, m_tree, [this](QTreeWidgetItem* i, int) { TreeDoubleClick(i); });
@@ -358,7 +392,9 @@ void TCppViewPart::Build(TViewPartHost& host) {
     QObject::connect(log, &TStatusLog::LineDoubleClicked, m_memo, [this](int line) {
       if (m_host->ViewMode() == vmCpp + 1) JumpToMessageLine(line, true);
     });
+}
 
+void TCppViewPart::InstallHandlers(TViewPartHost& host) {
   host.SetHandler(acCppEdit, [this] { acCppEditExecute(); });
   host.SetHandler(acCppConfig, [this] { acCppConfigExecute(); });
   host.SetHandler(acCppFileNew, [this] { acCppFileNewExecute(false); });
