@@ -93,10 +93,11 @@ std::string RowId(std::string_view section, std::string_view key) {
   return id;
 }
 
-// The line of the text form for a row (without its CR LF).
-std::string RowLine(const TRow& row) {
+// The line of the text form for a row (without its CR LF); Equals stands between the
+// key and the value.
+std::string RowLine(const TRow& row, std::string_view equals = "=") {
   std::string out = row.key;
-  out += '=';
+  out += equals;
   out += Quote(row.value, kQuote, true);
   if (row.type != 1) {
     out += kSep;
@@ -205,14 +206,19 @@ TRow ParseRowLine(const std::string& line, bool olderForm) {
 
 // What a row read from Line, whose key or section the writer cannot write as it
 // stands, is written back as: Line itself when it reads back as the row in the form
-// that is written (an older-form line may not), else the writer's line when that
-// does; empty when neither does.
+// that is written (an older-form line may not); else the writer's line when that does,
+// or, for a key that leaves a quoted stretch open (which would swallow the "="), the
+// writer's line with a quote and a second "=" that close the stretch and stand for the
+// first; empty when none does.
 std::string LineAsRead(const std::string& line, const TRow& row) {
   if (ParseRowLine(line, false) == row) return line;
   TRow written = row;
   if (written.type == 1) written.extra.clear(), written.extraInt = 0;  // dropped from such a line
-  std::string made = RowLine(row);
-  return ParseRowLine(made, false) == written ? made : std::string();
+  for (std::string_view equals : {"=", "=\"="}) {
+    std::string made = RowLine(row, equals);
+    if (ParseRowLine(made, false) == written) return made;
+  }
+  return {};
 }
 
 }  // namespace

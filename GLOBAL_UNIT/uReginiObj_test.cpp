@@ -230,6 +230,8 @@ TEST_F(ReginiFile, RowsWithKeysTheWriterCannotWriteAreKeptAsRead) {
       {"and extra columns", "[ZIA2.7.15.24]", "a\"x\"b=\"v\";C;e;4", "MISC|a\"x\"b|v|2|e|4", "a\"x\"b=\"v\";C;e;4"},
       // The older form's line would read otherwise now: the row is written anew.
       {"older form", "[RIMA2.5]", "a\"x\"b=2;\"v\";e;4", "MISC|a\"x\"b|v|2|e|4", "a\"x\"b=\"v\";C;e;4"},
+      {"older form, key leaving a quote open", "[RIMA2.5]", "k\"ey=x\"=2;\"v\";e;4", "MISC|k\"ey|v|2|e|4",
+       "k\"ey=\"=\"v\";C;e;4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,7 +54,7 @@ class SerialViewsTest : public ::testing::Test {
   std::vector<TLogged> RedLines() const {
     std::vector<TLogged> red;
     for (const auto& l : log)
-      if (l.Color == clLogError) red.push_back(l);
+      if (l.Color == clRed) red.push_back(l);
     return red;
   }
   TTtyScreen& Screen() { return terminal.Terminal()->Screen(); }
@@ -139,7 +139,7 @@ TEST_F(SerialViewsTest, ScopeEchoesBytesDrawsTheirBitsAndShowsTheLastCode) {
   ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 16; })) << "16 samples in the scope";
   EXPECT_EQ(LogText(), "\r\nA\xC2\xB7");
   EXPECT_EQ(status[0], "#001");
-  for (const auto& l : log) EXPECT_EQ(l.Color, clLogText);
+  for (const auto& l : log) EXPECT_EQ(l.Color, clBlack);
 }
 
 TEST_F(SerialViewsTest, FreezeStopsReadingUntilUnfrozen) {
@@ -318,8 +318,8 @@ TEST_F(SerialViewsFakePortTest, LineErrorsAreLoggedAsTheirMask) {
   port->LineErrors = kLineErrOverrun | kLineErrFrame;
   port->Feed("x");
   ASSERT_TRUE(WaitFor([&] { return log.size() >= 2; })) << "two log lines of the line errors";
-  EXPECT_EQ(log[0], std::make_pair(std::string("\r\nx"), clLogText));
-  EXPECT_EQ(log[1], std::make_pair(std::string("E10"), clLogError));
+  EXPECT_EQ(log[0], std::make_pair(std::string("\r\nx"), clBlack));
+  EXPECT_EQ(log[1], std::make_pair(std::string("E10"), clRed));
 }
 
 TEST_F(SerialViewsFakePortTest, ABurstLargerThanASweepStillShowsATrace) {
@@ -354,7 +354,7 @@ TEST_F(SerialViewsFakePortTest, AFailedWriteClosesThePortWithOneMessage) {
   EXPECT_FALSE(views->IsOpen());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].first, "\r\nCOM4: writing failed: Input/output error. The port COM4 is closed.\r\n");
-  EXPECT_EQ(log[0].second, clLogError);
+  EXPECT_EQ(log[0].second, clRed);
 }
 
 }  // namespace

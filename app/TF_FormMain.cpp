@@ -384,11 +384,11 @@ void TFormMain::FormCreate() {
   const std::string version = GetFileVersionStr();
 
   setWindowTitle(QString::fromStdString(Caption()));
-  AddStatusText(FormatEx("%s\\t V%s %s\\n", ProductName, version, GetLegalCopyright()), clLogError);
-  AddStatusText(FormatEx("User %s admin rights.\\n", IsAdmin() ? "has" : "has no"), clLogSuccess);
+  AddStatusText(FormatEx("%s\\t V%s %s\\n", ProductName, version, GetLegalCopyright()), clRed);
+  AddStatusText(FormatEx("User %s admin rights.\\n", IsAdmin() ? "has" : "has no"), clGreen);
   AddStatusText(FormatEx("Processor branding %s,  OS %s\\n", CpuBrandText(), OperatingSystemName()),
-                clLogSuccess);
-  AddStatusText(FormatEx("Hello %s on %s, have fun :)\\n", GetUserNameStr(), GetComputerNameStr()), clLogSuccess);
+                clGreen);
+  AddStatusText(FormatEx("Hello %s on %s, have fun :)\\n", GetUserNameStr(), GetComputerNameStr()), clGreen);
   if (auto* app = qobject_cast<TApplication*>(QCoreApplication::instance())) app->SetHintHidePause(8000);
 
   MigrateIniFile();
@@ -397,7 +397,7 @@ void TFormMain::FormCreate() {
   if (m_settingsManager && IniDataDir(m_settingsManager.Get()).empty())
     AddStatusText("No data folder: neither HOME nor the user database names a home folder. The settings are "
                   "kept for this session only and nothing is saved.\r\n",
-                  clLogError);
+                  clRed);
 
   Steps(TPartStep::SettingsCreated);
 
@@ -413,7 +413,7 @@ void TFormMain::FormCreate() {
   LoadSettings();
   Steps(TPartStep::SettingsLoaded);
 
-  AddStatusLine("Ready.\r\n", clLogReady);
+  AddStatusLine("Ready.\r\n", clOlive);
   UpdateActions();
 }
 
@@ -462,7 +462,7 @@ void TFormMain::AddStatusText(std::string_view text, int32_t color) {
 }
 
 void TFormMain::AddStatusLine(std::string_view text, int32_t color) {
-  AddStatusText("\r\n>", clLogText);
+  AddStatusText("\r\n>", clBlack);
   AddStatusText(text, color);
 }
 
@@ -743,10 +743,10 @@ void TFormMain::cbFlashConfigChange() {
   const int index = m_cbFlashConfig->currentIndex();
   if (index < 0) return;
   const std::string name = m_cbFlashConfig->itemText(index).toStdString();
-  AddStatusText("Selected flash driver is " + name + "\r\n", clLogText);
+  AddStatusMessage("Selected flash driver is " + name + "\r\n", clBlack);
   const int32_t hr = SelectDriverByName(m_drivers.Get(), name);
   if (hr != 0)
-    AddStatusText("Selecting flash driver " + name + " failed!\r\n", clLogError);
+    AddStatusMessage("Selecting flash driver " + name + " failed!\r\n", clRed);
   else if (m_settings)
     m_settings->WriteInteger(msFlashToolSelect, index);
   UpdateActions();
@@ -756,7 +756,7 @@ void TFormMain::edFileNameDialogExit(bool accepted) {
   if (accepted) {
     ComPtr<IFlashDriver> d = ActiveDriver();
     if (!d) {
-      AddStatusText("\r\nNo flash driver selected!", clLogError);
+      AddStatusMessage("\r\nNo flash driver selected!", clRed);
       return;
     }
     const std::string file = m_edFileName->FileName();
@@ -778,7 +778,7 @@ void TFormMain::acPrgFlashExecute() {
   TRunGuard run(*this, rkFlash);
   ComPtr<IFlashDriver> d = ActiveDriver();
   if (!d) {
-    AddStatusText("\r\nNo flash driver selected!", clLogError);
+    AddStatusMessage("\r\nNo flash driver selected!", clRed);
     return;
   }
   const std::string file = m_edFileName->FileName();
@@ -815,7 +815,7 @@ void TFormMain::acPrgBreakExecute() {
   if (ComPtr<IFlashDriver> d = ActiveDriver())
     d->Cancel();
   else
-    AddStatusText("\r\nNo flash driver selected!", clLogError);
+    AddStatusMessage("\r\nNo flash driver selected!", clRed);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -832,6 +832,35 @@ TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
   EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
 }
 
+// What a new user meets first: the template's file, built by the real tool chain with
+// the default configuration, flashes into the robot.
+TEST_F(CppDirectFlash, TheTemplateBuildsAndItsHexFlashes) {
+  ConfigureDriver();
+  ASSERT_EQ(TabCaptions(), std::vector<std::string>{"new.c"});
+  ASSERT_TRUE(Memo()->text().startsWith("#include <tarvo.h>")) << Memo()->text().toStdString();
+  fs::create_directories(dir / "proj");
+  files.Push(dir / "proj/robot.qprj");
+  files.Push(dir / "proj/main.c");
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  form->SetTicked(acCppCplDirectFlash, true);
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nTARVO ready to start")) << LogOf(*form);
+  const std::string hex = dir / "proj/robot.hex", bin = dir / "robot.bin";
+  const std::string cmd = "srec_cat '" + hex + "' -Intel -fill 0x00 -within '" + hex +
+                          "' -Intel -range-padding 64 -o '" + bin + "' -Binary";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string image = ReadFile(bin);
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
+  // The configuration saved with the project names the library folder for whoever
+  // builds it, not this user's data folder.
+  const std::string config = ReadFile(dir / "proj/robot.tfcfg");
+  EXPECT_TRUE(Contains(config, "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib")) << config;
+  EXPECT_FALSE(Contains(config, home.DataDir())) << config;
+}
+
 // The HEX file of the open project is flashed by hand without a word only while it is
 // what the sources build to.
 TEST_F(CppDirectFlash, AHexOlderThanItsSourcesOrLeftByAFailedBuildIsFlashedOnlyWhenConfirmed) {

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -219,6 +220,51 @@ TEST_F(ScriptOnTheWindow, AScriptThatDoesNotCompileIsToldInRedAndNotRun) {
   ExpectIdle();
 }
 
+TEST_F(ScriptOnTheWindow, ACompileErrorPutsTheCaretOnItsLineInSight) {
+  // Line 60 of 80 lies below what the editor shows at first; the run starts on the form's tab.
+  std::string script = "function main():integer;\nbegin\n";
+  for (int line = 3; line < 60; ++line) script += "  i := " + std::to_string(line) + ";\n";
+  script += "  result := ;\n";
+  for (int line = 61; line < 80; ++line) script += "  i := 0;\n";
+  script += "end;\n";
+  TypeScriptAndForm(script, "");
+  Editor()->setCursorPosition(0, 0);
+  Editor()->setFirstVisibleLine(0);
+  ShowTab(1);
+  Run();
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Has("\" stream pos ")) << log;
+  EXPECT_TRUE(Has("  in line 60\r\n")) << log;
+  EXPECT_EQ(Child<QTabBar>(*form, "AdvTabSetVelkor")->currentIndex(), 0);
+  int line = -1, index = -1;
+  Editor()->getCursorPosition(&line, &index);
+  EXPECT_EQ(line, 59);
+  EXPECT_EQ(index, 0);
+  const int first = Editor()->firstVisibleLine();
+  const int shown = static_cast<int>(Editor()->SendScintilla(QsciScintilla::SCI_LINESONSCREEN));
+  EXPECT_LE(first, 59);
+  EXPECT_GT(first + shown, 59) << "first " << first << " shown " << shown;
+  EXPECT_GT(first, 0);
+  const long pos = Editor()->positionFromLineIndex(59, 3);
+  EXPECT_NE(Editor()->SendScintilla(QsciScintilla::SCI_INDICATORVALUEAT, 9, pos), 0);
+  // Mended and run again: the mark goes.
+  Editor()->setText(Editor()->text().replace("result := ;", "result := 0;"));
+  Run();
+  EXPECT_EQ(Editor()->SendScintilla(QsciScintilla::SCI_INDICATORVALUEAT, 9, Editor()->positionFromLineIndex(59, 3)), 0);
+}
+
+TEST_F(ScriptOnTheWindow, ASecondRunBeginsItsOwnLineAfterTheFirstsReady) {
+  Editor()->setText("uses ScrStandard;\nfunction main():integer;\nbegin\n  result := 0;\nend;\n");
+  Run();
+  ASSERT_TRUE(Logged("Ready."));
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return LogOf(*form).rfind("Ready.") > LogOf(*form).find("Ready."); }));
+  const std::string log = LogOf(*form);
+  // The host's texts are as they were; only the line between the runs is new.
+  EXPECT_TRUE(Has("Ready.\r\nCompilation took")) << log;
+  EXPECT_FALSE(Has("Ready.Compilation")) << log;
+}
+
 TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) {
   TypeScriptAndForm(kFormScript, kFormMarkup);
   Run();
@@ -252,6 +298,55 @@ TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) 
   EXPECT_EQ(ScriptForm(), nullptr);
   EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs)) << "Stop disabled after the run";
   ExpectIdle();
+}
+
+// The form opens over the main window at its markup's size, its title bar on the screen.
+TEST_F(ScriptOnTheWindow, TheFormOpensCentredOverTheWindowAtItsSizeAndOnTheScreen) {
+  const QRect avail = form->screen()->availableGeometry();
+  const struct {
+    const char* What;
+    QRect Window;  // the main window's frame; empty: as the test shows it
+    bool Centred;
+  } cases[] = {
+      {"as shown", QRect(), true},
+      {"in the middle", QRect(avail.center() - QPoint(200, 150), QSize(400, 300)), true},
+      {"half off the top left", QRect(avail.topLeft() - QPoint(300, 250), QSize(400, 300)), false},
+      {"in the bottom right corner", QRect(avail.bottomRight() - QPoint(150, 100), QSize(400, 300)), false},
+  };
+  TypeScriptAndForm(kFormScript, kFormMarkup);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    if (!k.Window.isEmpty()) {
+      form->resize(k.Window.size());
+      form->move(k.Window.topLeft());
+    }
+    Run();
+    ASSERT_TRUE(WaitFor([&] { return ScriptForm() != nullptr; }));
+    TXulForm* f = ScriptForm();
+    // The size the markup asks for: 5 pixels right of and below the box of the controls.
+    const QWidget* box = Child<QWidget>(*f, "v");
+    QRect controls;
+    for (const char* id : {"Label1", "Go", "Done", "Spin"}) controls |= Child<QWidget>(*f, id)->geometry();
+    EXPECT_EQ(box->width(), controls.right() + 1 + 5);
+    EXPECT_EQ(f->size(), QSize(box->geometry().right() + 1 + 5, box->geometry().bottom() + 1 + 5));
+    EXPECT_GT(f->width(), 50);
+    // The whole frame on the screen, the title bar first.
+    const QRect frame = f->frameGeometry();
+    EXPECT_TRUE(avail.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+                                       << " on " << avail.width() << "x" << avail.height() << " window at " << form->frameGeometry().x() << "," << form->frameGeometry().y();
+    if (k.Centred) {
+      const QPoint c = form->frameGeometry().center(), fc = frame.center();
+      // Within what the frame's borders and title bar can shift before they are known.
+      EXPECT_LE(std::abs(fc.x() - c.x()), 8) << fc.x() << " " << c.x();
+      EXPECT_LE(std::abs(fc.y() - c.y()), 20) << fc.y() << " " << c.y();
+    }
+    if (const char* shots = std::getenv("TF_SCREENSHOT")) {
+      QTest::qWait(300);  // the window manager places and draws the frame
+      form->screen()->grabWindow(0).save(QString("%1-form-%2.png").arg(shots).arg(&k - cases));
+    }
+    ASSERT_TRUE(form->Execute(acScrStop));
+    ASSERT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  }
 }
 
 TEST_F(ScriptOnTheWindow, ABubbleOpenedThroughTheDialogRunsItsFormUntilTheUserClosesIt) {

@@ -52,7 +52,7 @@ class SerialViewsInWindow : public ::testing::Test {
     std::vector<std::string> red;
     const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
     for (size_t i = startRuns; i < runs.size(); ++i)
-      if (runs[i].Color == clLogError) red.push_back(runs[i].Text);
+      if (runs[i].Color == clRed) red.push_back(runs[i].Text);
     return red;
   }
 

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "TF_Colors.h"
 #include "TF_Icons.h"
+#include "TF_StatusLog.h"
 
 namespace {
 
@@ -82,4 +84,14 @@ TActionId ActionIdOf(std::string_view name) {
   for (const TActionSpec& a : kActions)
     if (name == a.Name) return a.Id;
   return acActionCount;
+}
+
+void TViewPartHost::StartStatusLine() {
+  if (const TStatusLog* log = StatusLog(); log && !log->AtLineStart()) AddStatusText("\r\n", clBlack);
+}
+
+void TViewPartHost::AddStatusMessage(std::string_view text, int32_t color) {
+  if (text.empty()) return;
+  if (text.front() != '\r' && text.front() != '\n') StartStatusLine();
+  AddStatusText(text, color);
 }

@@ -202,8 +202,14 @@ class TViewPartHost {
   // In UpdateActions: an action is enabled only with a handler.
   virtual void EnableAction(TActionId id, bool enabled) = 0;
 
+  // Text exactly as it comes (what drivers, builds and scripts log).
   virtual void AddStatusText(std::string_view text, int32_t color) = 0;
   virtual void AddStatusLine(std::string_view text, int32_t color) = 0;
+  // A message of the window's own: it begins a line of its own when the log does not end
+  // with a line break and the text does not begin with one.
+  void AddStatusMessage(std::string_view text, int32_t color);
+  // Ends the log's last line, if it is not ended, before what comes next.
+  void StartStatusLine();
   virtual void SetStatusText(std::string_view text, int panel) = 0;
   virtual void SetProgress(int value) = 0;
   virtual TStatusLog* StatusLog() = 0;

@@ -215,8 +215,6 @@ std::string FindAngleInclude(const std::string& avrPath, const std::string& name
 namespace {
 
 constexpr int kErrorIndicator = 9;
-constexpr int32_t clNotFound = 255;
-constexpr int32_t clBuiltHex = 0xFF0000;
 
 const char* const kConfigHint =
     "Select the configuration to load into the current project.\r\nThe config will be stored in the project and is "
@@ -900,6 +898,7 @@ void TCppViewPart::acCppConfigExecute() {
   }
   if (IIniFileReadWriteAccs* ini = m_host->Settings()) dlg.WriteSettings(ini);
   m_host->UpdateActions();
+  m_host->UpdateCaptions();  // the port label, and an open terminal, follow the settings
 }
 
 // ---- files ------------------------------------------------------------------------
@@ -1109,13 +1108,13 @@ void TCppViewPart::acCppCplMakeExecute() {
   const std::string dir = IncludeTrailingBackslash(ProjectDir());
   const std::string hex = BuiltHexFile(dir, ProjectName());
   m_host->SetFlashFile(hex.empty() ? dir : hex);
-  m_host->AddStatusText("\r\n" + m_host->FlashFile(), clBuiltHex);
-  m_host->AddStatusText("\r\nis set as default flash file.", clBuiltHex);
+  m_host->AddStatusText("\r\n" + m_host->FlashFile(), clBlue);
+  m_host->AddStatusText("\r\nis set as default flash file.", clBlue);
   if (m_host->IsTicked(acCppCplDirectFlash)) {
-    m_host->AddStatusText("\r\nStarting with flash process now.", clBuiltHex);
+    m_host->AddStatusText("\r\nStarting with flash process now.", clBlue);
     m_host->Execute(acPrgFlash);
   } else {
-    m_host->AddStatusText("\r\nUse program button to flash it to hardware.", clBuiltHex);
+    m_host->AddStatusText("\r\nUse program button to flash it to hardware.", clBlue);
   }
 }
 
@@ -1167,7 +1166,7 @@ int TCppViewPart::JumpToMessageLine(int index, bool withWarnings) {
   if (f) {
     ShowProjectFile(f.Get());
   } else if (!IsRegularFile(path)) {
-    m_host->AddStatusText("\r\nFile " + path + " not found!", clNotFound);
+    m_host->AddStatusText("\r\nFile " + path + " not found!", clRed);
     return E_FAIL;
   } else {
     m_project->NewFile(f.Put());
@@ -1382,7 +1381,7 @@ void TCppViewPart::acSredOpenExecute() {
     path = name.rfind('/', 0) == 0 ? name : IncludeTrailingBackslash(ProjectDir()) + name;
   }
   if (!IsRegularFile(path)) {
-    m_host->AddStatusText("File " + name + " not found!", clNotFound);
+    m_host->AddStatusMessage("File " + name + " not found!", clRed);
     return;
   }
   OpenOrShow(ExpandFileName(path));

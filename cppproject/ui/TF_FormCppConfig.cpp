@@ -25,6 +25,7 @@
 #include "uCppBuild.h"
 #include "uCppConfigFile.h"
 #include "uKLTFile.h"
+#include "uKLTPorts.h"
 #include "uKLTString.h"
 #include "uKLTUserSys.h"
 #include "uStringList.h"
@@ -142,11 +143,12 @@ TFormCppConfig::TFormCppConfig(QWidget* parent) : QDialog(parent) {
     auto* l = new QVBoxLayout(page);
     l->addWidget(new QLabel("Select the COM Port to use with Oszilliscope and Terminal. Default values are 2400, N, 8, 1"));
     l->addWidget(new QLabel("To activate this settings leave Term or Oszi and enter again!"));
+    l->addWidget(new QLabel("An open Term or Oszi takes a new port at once when this dialog ends with OK."));
     auto* grid = new QGridLayout;
-    sedComPortNum = new QSpinBox;
+    sedComPortNum = new QComboBox;
     sedComPortNum->setObjectName("sedComPortNum");
-    sedComPortNum->setRange(1, 99);
     sedComPortNum->setToolTip("Select com port");
+    sedComPortNum->setSizeAdjustPolicy(QComboBox::AdjustToContents);  // the device is part of the choice
     lblComPortNum = new QLabel("Port COM");
     lblComPortNum->setBuddy(sedComPortNum);
     cbBaud = List("cbBaud", {{"600", 3}, {"1200", 4}, {"2400", 5}, {"4800", 6}, {"9600", 7}}, 2);
@@ -367,7 +369,11 @@ void TFormCppConfig::ReadDialogSettings() {
     pcPages->setCurrentIndex(0);
   v = 1;
   m_ini->ReadInteger(kSetComPort, &v);
-  sedComPortNum->setValue(v);
+  // The port in use stays listed: the terminal may hold it open right now.
+  sedComPortNum->clear();
+  for (const std::string& item : PortChoiceList(false, FormatEx("COM%d", v)))
+    sedComPortNum->addItem(QString::fromStdString(item), PortNumber(PortChoiceName(item)));
+  sedComPortNum->setCurrentIndex(sedComPortNum->findData(v));
   if (m_ini->ReadInteger(kSetComBaud, &v) == S_OK) SelectByObject(cbBaud, v);
   if (m_ini->ReadInteger(kSetComDBits, &v) == S_OK) SelectByObject(cbDBits, v);
   if (m_ini->ReadInteger(kSetComSBit, &v) == S_OK) SelectByObject(cbSBit, v);
@@ -377,7 +383,7 @@ void TFormCppConfig::ReadDialogSettings() {
 
 void TFormCppConfig::WriteSettings(IIniFileReadWriteAccs* ini) const {
   if (!ini) return;
-  ini->WriteInteger(kSetComPort, sedComPortNum->value());
+  if (const int port = sedComPortNum->currentData().toInt(); port > 0) ini->WriteInteger(kSetComPort, port);
   if (BaudValue() >= 0) ini->WriteInteger(kSetComBaud, BaudValue());
   if (DataBitsValue() >= 0) ini->WriteInteger(kSetComDBits, DataBitsValue());
   if (StopBitsValue() >= 0) ini->WriteInteger(kSetComSBit, StopBitsValue());

@@ -73,7 +73,8 @@ class TFormCppConfig : public QDialog {
   std::function<void(const std::string& text)> ShowMessage;
 
   QTabWidget* pcPages;
-  QSpinBox* sedComPortNum;
+  // The openable COM ports, each with its device; the item's data is the port's number.
+  QComboBox* sedComPortNum;
   QLabel* lblComPortNum;
   QComboBox* cbBaud;
   QComboBox* cbDBits;

@@ -267,12 +267,12 @@ TEST(TfScript, TheDefaultScriptTalksToTheRobot) {
     robot.join();
     std::vector<TLogText> log;
     EXPECT_TRUE(ParseTfScriptOutput(r.out, log)) << r.out;
-    EXPECT_EQ(CompareLogRuns(log, {{kScrBlue, "Compilation took [0-9]+\\.[0-9]{2}sec\r\n", true},
-                                   {kScrBlack, "Executing script\r\n"},
-                                   {kScrGrey, "\r\nStart of script\r\n"},
+    EXPECT_EQ(CompareLogRuns(log, {{clBlue, "Compilation took [0-9]+\\.[0-9]{2}sec\r\n", true},
+                                   {clBlack, "Executing script\r\n"},
+                                   {clGrey, "\r\nStart of script\r\n"},
                                    {kLogBox, std::string("Write com: Query -> ") + (yes ? "IDYES" : "IDNO")},
-                                   {kScrGrey, "End of script\r\n"},
-                                   {kScrBlack, "\r\nReady."}}),
+                                   {clGrey, "End of script\r\n"},
+                                   {clBlack, "\r\nReady."}}),
               "");
     EXPECT_EQ(got, yes ? std::string("\x1b\x1e\x1e\x04\x0e\x01\x20\x21\x22\x25", 10) : "");
     EXPECT_EQ(r.rc, 0) << r.err;
