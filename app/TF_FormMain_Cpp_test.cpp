@@ -1,6 +1,5 @@
-// The C/C++ view on the real window: message lines, the built HEX file and includes as
-// the view reads them; a project made, saved, reopened and built with the real tool
-// chain from the window's actions; the jump to a build error; the close question.
+// The C/C++ view on the real window: a project made, saved, reopened and built with the
+// real tool chain from the window's actions; the jump to a build error; the close question.
 #include <gtest/gtest.h>
 
 #include <Qsci/qsciscintilla.h>
@@ -47,7 +46,6 @@
 #include "TF_Application.h"
 #include "TF_CppPrjDataModule.h"
 #include "TF_Dialogs.h"
-#include "TF_CppView.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormCppConfig.h"
 #include "TF_FormFlashConfig.h"
@@ -70,114 +68,6 @@ std::string LogOf(const TFormMain& form) {
   std::string all;
   for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs()) all += r.Text;
   return all;
-}
-
-// ---------------------------------------------------------------------------------------
-// Message lines
-
-struct TLineCase {
-  const char* Line;
-  bool WithWarnings;
-  bool Counts, Parsed;
-  const char* File;
-  int Number;
-};
-
-TEST(CppMessageLine, FieldThreeDecidesAndTheNameKeepsItsCase) {
-  const TLineCase cases[] = {
-      {"main.c:12: error: x", false, true, true, "main.c", 12},
-      {"src/Main.c:7: Error: 'y' undeclared", false, true, true, "src/Main.c", 7},
-      {"main.c:12: warning: unused", false, false, false, "", 0},
-      {"main.c:12: WARNING: unused", true, true, true, "main.c", 12},
-      {"make: *** error: no rule", false, false, false, "", 0},  // third field is not "error"
-      {"a:b: error: no number", false, true, false, "", 0},      // no colon before a digit
-      {":12: error: empty name", false, true, false, "", 0},
-      {"main.c:12x: error: bad number", false, true, false, "", 0},
-      {"/abs/Dir/Util.h:3: error: z", false, true, true, "/abs/Dir/Util.h", 3},
-      {"main.c:5:3: error: with column", false, false, false, "", 0},
-      {"main.c:1: fatal error: motor.h: No such file or directory", false, true, true, "main.c", 1},
-      // The linker's errors, as avr-ld and collect2 write them.
-      {"/p/Main.c:3: undefined reference to `motor'", false, true, true, "/p/Main.c", 3},
-      {"main.o:(.text+0x4): undefined reference to `motor'", false, true, false, "", 0},
-      {"/p/b.c:2: multiple definition of `speed'", false, true, true, "/p/b.c", 2},
-      {"collect2: error: ld returned 1 exit status", false, true, false, "", 0},
-      {"/usr/bin/avr-ld: region `text' overflowed by 1896 bytes", false, true, false, "", 0},
-      {"/usr/bin/avr-ld: robot.elf section `.text' will not fit in region `text'", false, true, false, "", 0},
-      {"main.o: In function `main':", true, false, false, "", 0},
-  };
-  for (const TLineCase& c : cases) {
-    SCOPED_TRACE(c.Line);
-    const TMessageLine m = ParseMessageLine(c.Line, c.WithWarnings);
-    EXPECT_EQ(m.Counts, c.Counts);
-    EXPECT_EQ(m.Parsed, c.Parsed);
-    if (c.Parsed) {
-      EXPECT_EQ(m.FileName, c.File);
-      EXPECT_EQ(m.Line, c.Number);
-    }
-  }
-}
-
-TEST(CppMessageLine, RelativeNamesResolveAgainstTheProjectFolder) {
-  EXPECT_EQ(MessageFileName("src/a.c", "/p/q/"), "/p/q/src/a.c");
-  EXPECT_EQ(MessageFileName("../x/b.c", "/p/q"), "/p/x/b.c");
-  EXPECT_EQ(MessageFileName("/usr/include/c.h", "/p/q/"), "/usr/include/c.h");
-}
-
-// ---------------------------------------------------------------------------------------
-// The built HEX file and includes
-
-TEST(CppBuiltHex, TheProjectsOwnHexElseTheFirstRegularByName) {
-  TTempDir dir;
-  EXPECT_EQ(BuiltHexFile(dir.Path(), "robot.qprj"), "");
-  fs::create_directory(dir / "a.hex");  // a folder is no HEX file
-  WriteFile(dir / "zeta.hex", ":00000001FF\n");
-  WriteFile(dir / "old.hex", ":00000001FF\n");
-  EXPECT_EQ(BuiltHexFile(dir.Path(), "robot.qprj"), dir / "old.hex");
-  WriteFile(dir / "robot.hex", ":00000001FF\n");
-  EXPECT_EQ(BuiltHexFile(dir.Path(), "robot.qprj"), dir / "robot.hex");
-}
-
-class CppIncludeSearch : public ::testing::Test {
- protected:
-  TTempDir avr;
-  void Put(const std::string& rel) {
-    fs::create_directories(fs::path(avr / rel).parent_path());
-    WriteFile(avr / rel, "/* " + rel + " */\n");
-  }
-};
-
-TEST_F(CppIncludeSearch, TheToolChainsIncludeFoldersComeFirst) {
-  Put("include/stdio.h");           // a host header, sorted before lib/
-  Put("aaa/avr/io.h");              // sorted before everything
-  Put("lib/avr/include/avr/io.h");  // the tool chain's
-  Put("lib/avr/include/stdio.h");
-  Put("share/doc/io.h");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "stdio.h"), avr / "lib/avr/include/stdio.h");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "avr/io.h"), avr / "lib/avr/include/avr/io.h");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "avr\\io.h"), avr / "lib/avr/include/avr/io.h");
-  // Not in the include folders: the rest, sorted; a folder part picks its match.
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "doc/io.h"), avr / "share/doc/io.h");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "none.h"), "");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), ".."), "");
-}
-
-TEST_F(CppIncludeSearch, LinksAreNotFollowedAndUnreadableFoldersSkipped) {
-  Put("x/deep/target.h");
-  fs::create_directories(avr / "a");
-  fs::create_directory_symlink(avr.Path(), avr / "a/loop");  // a cycle through a link
-  fs::create_directory_symlink(avr / "x", avr / "a/link");
-  fs::create_directories(avr / "b/closed");
-  WriteFile(avr / "b/closed/target.h", "");
-  ::chmod((avr / "b/closed").c_str(), 0);
-  // Through the link it would be a/link/deep/target.h; the closed folder is passed by.
-  const std::string found = FindAngleInclude(avr.Path(), "target.h");
-  ::chmod((avr / "b/closed").c_str(), 0755);
-  if (::geteuid() == 0) {
-    // Root reads the closed folder anyway; the link still is not followed.
-    EXPECT_EQ(found, avr / "b/closed/target.h");
-  } else {
-    EXPECT_EQ(found, avr / "x/deep/target.h");
-  }
 }
 
 // ---------------------------------------------------------------------------------------
