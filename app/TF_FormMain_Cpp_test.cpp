@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -18,10 +19,15 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QToolTip>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QToolBar>
 #include <QToolButton>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -32,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <filesystem>
+#include <sstream>
 
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
@@ -382,6 +389,178 @@ TEST_F(CppView, SearchBarGotoLineAndReplace) {
   replace("zeta", "x", &offered);
   EXPECT_EQ(offered, "beta|gamma");
   EXPECT_EQ(boxes->Asked().back().Text, "Text not found");
+}
+
+// ---------------------------------------------------------------------------------------
+// The source editor's own behaviour
+
+TEST_F(CppView, CtrlSpaceCompletesTheStylersEntriesAndABracketHintsTheirParameters) {
+  auto current = [&] {
+    char item[64] = {};
+    Memo()->SendScintilla(QsciScintilla::SCI_AUTOCGETCURRENTTEXT, 0UL, item);
+    return std::string(item);
+  };
+  // The editor where the user sees it: on the screen.
+  form->move(0, 0);
+  form->resize(QGuiApplication::primaryScreen()->availableGeometry().size() * 0.9);
+  QApplication::processEvents();
+  Memo()->setText("");
+  QTest::keyClicks(Memo(), "te");
+  QTest::keyClick(Memo(), Qt::Key_Space, Qt::ControlModifier);
+  ASSERT_TRUE(Memo()->isListActive());
+  EXPECT_EQ(current(), "test1");
+  QTest::keyClick(Memo(), Qt::Key_Down);
+  EXPECT_EQ(current(), "test2");
+  QTest::keyClick(Memo(), Qt::Key_Return);
+  EXPECT_FALSE(Memo()->isListActive());
+  EXPECT_EQ(Memo()->text().toStdString(), "test2");
+  // The hint opens with the bracket and closes with its end.
+  QTest::keyClicks(Memo(), "(");
+  EXPECT_TRUE(Memo()->isCallTipActive());
+  QTest::keyClicks(Memo(), "x, y)");
+  EXPECT_FALSE(Memo()->isCallTipActive());
+  // A name that is no entry gets neither.
+  QTest::keyClick(Memo(), Qt::Key_Return);
+  QTest::keyClicks(Memo(), "foo(");
+  EXPECT_FALSE(Memo()->isCallTipActive());
+  QTest::keyClick(Memo(), Qt::Key_Space, Qt::ControlModifier);
+  EXPECT_FALSE(Memo()->isListActive());
+
+  // With the caret beyond every screen (a window pulled partly off it) the list and the
+  // hint stay closed, and the program goes on.
+  form->move(QGuiApplication::primaryScreen()->virtualGeometry().right() - 10, 0);
+  QApplication::processEvents();
+  ASSERT_FALSE(Memo()->CaretOnScreen());
+  QTest::keyClick(Memo(), Qt::Key_Return);
+  QTest::keyClicks(Memo(), "te");
+  QTest::keyClick(Memo(), Qt::Key_Space, Qt::ControlModifier);
+  EXPECT_FALSE(Memo()->isListActive());
+  QTest::keyClicks(Memo(), "st1(");
+  EXPECT_FALSE(Memo()->isCallTipActive());
+  EXPECT_TRUE(Memo()->text().endsWith("test1("));
+}
+
+TEST_F(CppView, SmartTabsGoUnderTheNextWordOfTheLineAbove) {
+  struct TCase {
+    const char* text;  // the caret at the end
+    int tabs;
+    const char* after;
+  } cases[] = {
+      {"int   main  (void)\n", 1, "int   main  (void)\n      "},
+      {"int   main  (void)\n", 2, "int   main  (void)\n            "},
+      // Past the last word the tab is an ordinary tab.
+      {"ab cd\nabcdef", 1, "ab cd\nabcdef\t"},
+      // Blank lines in between say nothing; from inside a word to the next one.
+      {"    if (x)\n\n   ", 1, "    if (x)\n\n    "},
+      {"    if (x)\n\n     ", 1, "    if (x)\n\n       "},
+      {"", 1, "\t"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Memo()->setText(c.text);
+    Memo()->SendScintilla(QsciScintilla::SCI_DOCUMENTEND);
+    for (int i = 0; i < c.tabs; ++i) QTest::keyClick(Memo(), Qt::Key_Tab);
+    EXPECT_EQ(Memo()->text().toStdString(), c.after);
+    EXPECT_EQ(Memo()->SendScintilla(QsciScintilla::SCI_GETCURRENTPOS), Memo()->length()) << "the caret follows";
+  }
+}
+
+TEST_F(CppView, SavingTrimsTheTrailingBlanksOfTheLinesEditedOnly) {
+  const std::string file = dir / "kept.c";
+  WriteFile(file, "int old;   \nint b;\n");
+  files.Push(file);
+  ASSERT_TRUE(form->Execute(acCppFileLoad));
+  ASSERT_EQ(TabCaptions().back(), "kept.c");
+  Memo()->setCursorPosition(1, 6);
+  QTest::keyClicks(Memo(), "   ");
+  QTest::keyClick(Memo(), Qt::Key_Return);
+  QTest::keyClicks(Memo(), "int c;   ");
+  ASSERT_TRUE(form->Execute(acCppFileSave));
+  EXPECT_EQ(ReadFile(file), "int old;   \nint b;\nint c;\n") << "the untouched line keeps its blanks";
+  EXPECT_EQ(Memo()->text().toStdString(), "int old;   \nint b;\nint c;\n") << "the editor shows what was saved";
+}
+
+TEST_F(CppView, TheTabsHintTheFullFileNameShortenedInTheMiddle) {
+  const std::string longDir = dir / (std::string(60, 'f') + "/" + std::string(30, 'g'));
+  fs::create_directories(longDir);
+  const std::string shortName = dir / "short.c", longName = longDir + "/long.c";
+  WriteFile(shortName, "int s;\n");
+  WriteFile(longName, "int l;\n");
+  for (const std::string& name : {shortName, longName}) {
+    files.Push(name);
+    ASSERT_TRUE(form->Execute(acCppFileLoad));
+  }
+  ASSERT_GT(longName.size(), 80u);
+  ASSERT_EQ(TabCaptions().back(), "long.c") << LogOf(*form);
+  auto hintOver = [&](int tab) {
+    QToolTip::hideText();
+    const QPoint at = Tabs()->tabRect(tab).center();
+    QHelpEvent hover(QEvent::ToolTip, at, Tabs()->mapToGlobal(at));
+    QApplication::sendEvent(Tabs(), &hover);
+    return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string("(no hint)");
+  };
+  const int count = Tabs()->count();
+  EXPECT_EQ(hintOver(count - 2), shortName);
+  // Shortened to 80 the program's way: head, three dots, tail.
+  EXPECT_EQ(hintOver(count - 1), longName.substr(0, 38) + "..." + longName.substr(longName.size() - 40));
+  // Saved under another name, the tab hints that.
+  Tabs()->setCurrentIndex(count - 2);
+  files.Push(dir / "renamed.c");
+  ASSERT_TRUE(form->Execute(acCppFileSaveAs));
+  EXPECT_EQ(hintOver(count - 2), dir / "renamed.c");
+}
+
+TEST_F(CppView, UndoAndRedoWorkOnTheShownFileAndFollowIt) {
+  Memo()->setText("");
+  Memo()->setModified(false);
+  WriteFile(dir / "other.c", "int other;\n");
+  auto enabled = [&] {
+    return std::string(form->Action(acEditUndo)->isEnabled() ? "U" : "-") +
+           (form->Action(acEditRedo)->isEnabled() ? "R" : "-");
+  };
+  const int first = Tabs()->currentIndex();
+  QTest::keyClicks(Memo(), "int typed;");
+  EXPECT_EQ(enabled(), "U-");
+  ASSERT_TRUE(form->Execute(acEditUndo));
+  EXPECT_EQ(Memo()->text().toStdString(), "");
+  EXPECT_EQ(enabled(), "-R");
+  ASSERT_TRUE(form->Execute(acEditRedo));
+  EXPECT_EQ(Memo()->text().toStdString(), "int typed;");
+  EXPECT_EQ(enabled(), "U-");
+  // A file just loaded has nothing to undo; back on the first, its history is there.
+  files.Push(dir / "other.c");
+  ASSERT_TRUE(form->Execute(acCppFileLoad));
+  EXPECT_EQ(enabled(), "--");
+  EXPECT_FALSE(form->Execute(acEditUndo)) << "a disabled action does not run";
+  EXPECT_EQ(Memo()->text().toStdString(), "int other;\n");
+  Tabs()->setCurrentIndex(first);
+  EXPECT_EQ(enabled(), "U-");
+  ASSERT_TRUE(form->Execute(acEditUndo));
+  EXPECT_EQ(Memo()->text().toStdString(), "");
+}
+
+TEST_F(CppView, ADoubleClickOnAnErrorLineOfTheLogJumpsThereInTheCppViewOnly) {
+  WriteFile(dir / "clicked.c", "int a;\nint b;\nint c;\n");
+  TStatusLog* log = Child<TStatusLog>(*form, "memoStatus");
+  form->AddStatusText("\r\n" + (dir / "clicked.c") + ":3: error: c\r\nnext line", 0);
+  const int line = log->LineCount() - 2;
+  // Where the line is on screen, as the user sees it.
+  auto doubleClick = [&] {
+    QTextCursor at(log->document()->findBlockByNumber(line));
+    log->setTextCursor(at);
+    log->ensureCursorVisible();
+    QTest::mouseDClick(log->viewport(), Qt::LeftButton, Qt::NoModifier, log->cursorRect(at).center() + QPoint(4, 0));
+  };
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
+  doubleClick();
+  EXPECT_FALSE(Contains(Memo()->text().toStdString(), "int c;")) << "not in the terminal view";
+  ASSERT_TRUE(form->Execute(acCppEdit));
+  doubleClick();
+  EXPECT_EQ(TabCaptions().back(), "clicked.c");
+  EXPECT_EQ(CaretLine(), 2);
+  EXPECT_EQ(Marked(2), 1);
+  EXPECT_EQ(log->textCursor().selectedText().toStdString(), dir / "clicked.c" + ":3: error: c")
+      << "the message line is selected";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -808,6 +987,72 @@ TEST_F(CppProjectTree, AFileThatIsOpenAlreadyIsShownNotLoadedASecondTime) {
   EXPECT_TRUE(Contains(ReadFile(dir / "proj/main.c"), "int edited;"));
 }
 
+TEST_F(CppProjectTree, ADoubleClickOnAFileShowsItsTabOrOpensOne) {
+  Tree()->topLevelItem(0)->setExpanded(true);
+  QApplication::processEvents();
+  auto doubleClick = [&](const std::string& name) {
+    QTreeWidgetItem* item = Node(name);
+    ASSERT_TRUE(item) << name;
+    // As a mouse gives it: a click, then the second press as a double-click.
+    const QPoint at = Tree()->visualItemRect(item).center();
+    QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(Tree()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(Tree()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+  ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  Tabs()->setCurrentIndex(1);
+  doubleClick("main.c");
+  EXPECT_EQ(Tabs()->currentIndex(), 0);
+  EXPECT_EQ(Memo()->text().toStdString(), "int main(void) { return 0; }\n");
+  // A member whose tab was closed opens in a new tab.
+  QAbstractButton* close = qobject_cast<QAbstractButton*>(Tabs()->tabButton(1, QTabBar::RightSide));
+  ASSERT_TRUE(close);
+  close->click();
+  ASSERT_EQ(TabCaptions(), std::vector<std::string>{"main.c"});
+  doubleClick("util.c");
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  EXPECT_EQ(Tabs()->currentIndex(), 1);
+  EXPECT_EQ(Memo()->text().toStdString(), "int util;\n");
+  // The project's own node opens nothing.
+  doubleClick("");
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+}
+
+TEST_F(CppProjectTree, MakeAllWithAMissingAvrFolderSaysSoAndOpensTheConfigurationOnVariables) {
+  const std::string missing = dir / "no-avr";
+  {
+    TModalWatch watch([&](QWidget* m) {
+      auto* dlg = qobject_cast<TFormCppConfig*>(m);
+      ASSERT_TRUE(dlg);
+      dlg->edAVRPath->setText(QString::fromStdString(missing));
+      dlg->btOK->click();
+    });
+    ASSERT_TRUE(form->Execute(acCppConfig));
+  }
+  const size_t asked = boxes->Asked().size();
+  std::string page;
+  int32_t stored = -1;
+  {
+    TModalWatch watch([&](QWidget* m) {
+      auto* dlg = qobject_cast<TFormCppConfig*>(m);
+      ASSERT_TRUE(dlg);
+      page = dlg->pcPages->tabText(dlg->pcPages->currentIndex()).toStdString();
+      form->Settings()->ReadInteger(kSetConfigActiveTab, &stored);
+      dlg->reject();
+    });
+    ASSERT_TRUE(form->Execute(acCppCplMake));
+  }
+  ASSERT_EQ(boxes->Asked().size(), asked + 1);
+  const TMessageRequest& box = boxes->Asked().back();
+  EXPECT_EQ(box.Text, "WinAvr directory " + missing + " does not exist!");
+  EXPECT_EQ(box.Title, "Hint");
+  EXPECT_EQ(box.Buttons, static_cast<unsigned>(mbOK));
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(page, "Variables");
+  EXPECT_FALSE(Contains(LogOf(*form), "default flash file")) << "nothing was built";
+  EXPECT_FALSE(FileExists(dir / "proj/robot.hex"));
+}
+
 TEST_F(CppProjectTree, RemoveFileAsksForItsEditsAndTakesItOutOfTheProjectOnly) {
   Tree()->topLevelItem(0)->setExpanded(true);
   // util.c is edited: removing it asks first (answered No: the edit goes).
@@ -1192,9 +1437,12 @@ TEST_F(CppView, PrintingWithTheDialogCancelledPrintsNothing) {
 }
 
 
-TEST_F(CppView, PrintingToAFileWritesAPdfNamedAsTheProgramsJob) {
+TEST_F(CppView, PrintingToAFileWritesAPdfNamedAsTheProgramsJobWithLineAndPageNumbers) {
   const TWorkDir work(dir.Path());
-  Memo()->setText("int printed;\n");
+  const int kLines = 150;  // more than one page on any paper
+  std::string text;
+  for (int i = 1; i <= kLines; ++i) text += "int printed" + std::to_string(i) + ";\n";
+  Memo()->setText(QString::fromStdString(text));
   bool named = false;
   {
     TModalWatch watch([&](QWidget* m) {
@@ -1215,6 +1463,32 @@ TEST_F(CppView, PrintingToAFileWritesAPdfNamedAsTheProgramsJob) {
   std::string title = "/Title (\xFE\xFF";
   for (char c : std::string("TarvoFlash Print Job")) title += std::string(1, '\0') + c;
   EXPECT_TRUE(Contains(pdf, title + ")"));
+
+  // The pages as a PDF reader sees them: each ends with its number, and every source
+  // line is printed after its line number.
+  std::istringstream pages(ShellOutput("python3 '" + std::string(TF_TEST_SOURCE_DIR) + "/testdata/pdf_text.py' '" +
+                                       (dir / "out.pdf") + "'"));
+  int page = 0, footers = 0, expectLine = 1;
+  bool numbered = false;
+  for (std::string line; std::getline(pages, line);) {
+    if (line.rfind("--- page ", 0) == 0) {
+      page = std::stoi(line.substr(9));
+      continue;
+    }
+    if (line.rfind("Page ", 0) == 0) {
+      EXPECT_EQ(line, "Page " + std::to_string(page));
+      ++footers;
+    } else if (line == std::to_string(expectLine)) {
+      numbered = true;
+    } else if (line == "printed" + std::to_string(expectLine)) {
+      EXPECT_TRUE(numbered) << "line " << expectLine << " without its number";
+      numbered = false;
+      ++expectLine;
+    }
+  }
+  EXPECT_GT(page, 1);
+  EXPECT_EQ(footers, page) << "one page number on every page";
+  EXPECT_EQ(expectLine, kLines + 1) << "every line printed, in order";
 }
 
 }  // namespace

@@ -142,6 +142,8 @@ HRESULT TCppFile::LoadFromFile(BSTR FileName) {
 }
 
 bool TCppFile::WriteTo(const std::string& fileName) {
+  // The source editor trims trailing blanks: of the lines edited since the last save.
+  m_buffer->TrimChangedLines();
   const std::string text = m_buffer->Text();
   std::error_code ec;
   if (WriteSourceFile(fileName, text, m_format, &ec)) return true;

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QRegularExpression>
 
 #include "AdvmASMS.h"
 #include "TF_Colors.h"
@@ -90,7 +91,54 @@ void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, i
   }
 }
 
-TAdvCSharpMemoStyler::TAdvCSharpMemoStyler(QObject* parent) : QsciLexerCPP(parent) {
+TStylerHints::TStylerHints(QsciLexer* styler, std::vector<std::string> entries, THintParameter hint)
+    : QsciAbstractAPIs(styler), m_entries(std::move(entries)) {
+  for (const std::string& e : m_entries) {
+    const QString entry = QString::fromStdString(e).trimmed();
+    const int open = entry.indexOf(QLatin1Char(hint.Start));
+    const QString head = (open < 0 ? entry : entry.left(open)).trimmed();
+    // The name is the last word before the parameters; the words before it say what
+    // kind of entry it is and are not typed.
+    const QString name = head.mid(head.lastIndexOf(QLatin1Char(' ')) + 1);
+    if (name.isEmpty()) continue;
+    QString hintText;
+    if (open >= 0) {
+      const int close = entry.indexOf(QLatin1Char(hint.End), open);
+      QStringList params = entry.mid(open + 1, close < 0 ? -1 : close - open - 1)
+                               .split(QRegularExpression(QString("[%1%2]").arg(QRegularExpression::escape(
+                                   QString(QLatin1Char(hint.Delimiter)) + QLatin1Char(hint.WrittenDelimiter)))));
+      for (QString& p : params) p = p.trimmed();
+      if (params.size() == 1 && params[0].isEmpty()) params.clear();
+      hintText = name + QLatin1Char(hint.Start) + params.join(QString(QLatin1Char(hint.WrittenDelimiter)) + ' ') +
+                 QLatin1Char(hint.End);
+    }
+    m_parsed.push_back({name, hintText});
+  }
+  styler->setAPIs(this);
+}
+
+void TStylerHints::updateAutoCompletionList(const QStringList& context, QStringList& list) {
+  const QString typed = context.isEmpty() ? QString() : context.back();
+  for (const TEntry& e : m_parsed)
+    if (e.Name.startsWith(typed) && !list.contains(e.Name)) list.append(e.Name);
+}
+
+QStringList TStylerHints::callTips(const QStringList& context, int, QsciScintilla::CallTipsStyle, QList<int>& shifts) {
+  // The last word of the context is the one being typed after the opening bracket.
+  QString name;
+  for (auto it = context.rbegin(); it != context.rend() && name.isEmpty(); ++it) name = it->trimmed();
+  QStringList tips;
+  for (const TEntry& e : m_parsed)
+    if (!e.Hint.isEmpty() && e.Name == name) {
+      tips.append(e.Hint);
+      shifts.append(0);
+    }
+  return tips;
+}
+
+TAdvCSharpMemoStyler::TAdvCSharpMemoStyler(QObject* parent)
+    : QsciLexerCPP(parent),
+      m_hints(new TStylerHints(this, {"procedure test1(a, b)", "procedure test2(b, a)"}, HintParameter)) {
   setObjectName(StylerName());
   constexpr int32_t green = 0x008000, navy = 0x800000, fuchsia = 0xFF00FF, blue = 0xFF0000, red = 0x0000FF;
   // Code in a branch the preprocessor leaves out looks the same: the lexer cannot know

@@ -104,6 +104,43 @@ TEST(CppStyler, KeywordsFiltersAndFont) {
   EXPECT_FALSE(DrawsFixed(QFontDatabase::systemFont(QFontDatabase::GeneralFont))) << "the general font is proportional";
 }
 
+TEST(CppStyler, CompletionEntriesGiveNamesAndParameterHints) {
+  TAdvCSharpMemoStyler styler;
+  EXPECT_EQ(styler.Hints()->Entries(), (std::vector<std::string>{"procedure test1(a, b)", "procedure test2(b, a)"}));
+  EXPECT_EQ(styler.apis(), styler.Hints());
+  constexpr THintParameter hint = TAdvCSharpMemoStyler::HintParameter;
+  EXPECT_EQ(std::string({hint.Start, hint.End, hint.Delimiter, hint.WrittenDelimiter}), "();,");
+
+  // The kind word is not typed; either delimiter parts the parameters of an entry.
+  QsciLexerCPP other;
+  TStylerHints hints(&other, {"procedure test1(a, b)", "function sum(x; y;z)", "procedure go", "void  tick()"}, hint);
+  struct TCase {
+    QStringList context;  // the words before the caret
+    QStringList completions, tips;
+  } cases[] = {
+      {{"te"}, {"test1"}, {}},
+      {{""}, {"test1", "sum", "go", "tick"}, {}},
+      {{"x"}, {}, {}},
+      {{"test1", ""}, {}, {"test1(a, b)"}},
+      {{"sum", ""}, {}, {"sum(x, y, z)"}},
+      {{"tick", ""}, {}, {"tick()"}},
+      {{"go", ""}, {}, {}},
+      {{"Test1", ""}, {}, {}},  // C names keep their case
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.context.join('|').toStdString());
+    QStringList list;
+    if (c.context.size() == 1) {
+      hints.updateAutoCompletionList(c.context, list);
+      EXPECT_EQ(list, c.completions);
+    }
+    QList<int> shifts;
+    const QStringList tips = hints.callTips(c.context, 0, QsciScintilla::CallTipsNoContext, shifts);
+    EXPECT_EQ(tips, c.tips);
+    EXPECT_EQ(shifts.size(), tips.size());
+  }
+}
+
 TEST(CppDataModule, DialogsStartInTheDataFolder) {
   TTempDir dir;
   EnvGuard env;

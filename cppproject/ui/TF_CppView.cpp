@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QEvent>
+#include <QHelpEvent>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -25,6 +26,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QHeaderView>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -159,7 +161,7 @@ class TCppViewPart : public TViewPart {
   void OpenOrShow(const std::string& path);
   void RefreshProjectTree();
   void RefreshRecentProjects();
-  void UpdateTabHints();
+  bool TabHint(QEvent* e);
   void SourceEditPopup(const QPoint& pos);
   void TreePopup(const QPoint& pos);
   void TreeDoubleClick(QTreeWidgetItem* item);
@@ -186,6 +188,7 @@ class TCppViewPart : public TViewPart {
   int m_menuSelStart = 0, m_menuSelLength = 0, m_menuCaretLine = 0, m_menuCaretIndex = 0;
   std::unique_ptr<QObject> m_filter;
   std::unique_ptr<QObject> m_treeDrop;
+  std::unique_ptr<QObject> m_tabHints;
   // The last Make all: the project file it failed for, or, after a success, the
   // project and its members' times then (what make judged its HEX to be built from).
   std::string m_failedBuild, m_builtProject;
@@ -307,6 +310,8 @@ QVBoxLayout* TCppViewPart::BuildSourcePanel(QWidget* split) {
   m_tabs->setMovable(true);
   m_tabs->setDocumentMode(true);
   m_tabs->setExpanding(false);
+  m_tabHints = std::make_unique<TEventFilter>([this](QObject*, QEvent* e) { return TabHint(e); });
+  m_tabs->installEventFilter(m_tabHints.get());
   il->addWidget(m_tabs);
 
   m_memo = new TAdvMemo(m_pnlCppInner);
@@ -315,9 +320,19 @@ QVBoxLayout* TCppViewPart::BuildSourcePanel(QWidget* split) {
   m_memo->setFont(fixed);
   m_memo->setMarginsFont(fixed);
   m_memo->setMarginType(0, QsciScintilla::NumberMargin);
-  m_memo->setMarginWidth(0, "00000");
+  // Room for four digits, and more once the text has more lines.
+  auto fitGutter = [memo = m_memo] {
+    memo->setMarginWidth(0, QString(std::max(4, static_cast<int>(QString::number(memo->lines()).size())) + 1, '0'));
+  };
+  fitGutter();
+  QObject::connect(m_memo, &QsciScintilla::linesChanged, m_memo, fitGutter);
   m_memo->setTabWidth(4);
+  m_memo->SetSmartTabs(true);
   m_memo->setAutoIndent(true);
+  // The styler's completion list on Ctrl+Space, its parameter hint after "(".
+  m_memo->setAutoCompletionSource(QsciScintilla::AcsAPIs);
+  m_memo->setCallTipsStyle(QsciScintilla::CallTipsNoContext);
+  m_memo->setCallTipsVisible(0);
   m_memo->setEdgeMode(QsciScintilla::EdgeLine);
   m_memo->setEdgeColumn(80);
   m_memo->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -613,7 +628,6 @@ void TCppViewPart::ProjectNotify(int32_t flags) {
   }
   if (flags & 4) RefreshRecentProjects();
   if ((flags & 8) && m_tree->topLevelItemCount() > 0) m_tree->topLevelItem(0)->setExpanded(true);
-  UpdateTabHints();
   m_memo->setVisible(m_memo->Source() != nullptr && m_host->ViewMode() == vmCpp + 1);
   // Opening, closing and saving change what the project's actions may do.
   m_host->UpdateActions();
@@ -652,12 +666,19 @@ void TCppViewPart::RefreshRecentProjects() {
   if (QAction* s = m_host->RecentSeparator()) s->setVisible(any);
 }
 
-void TCppViewPart::UpdateTabHints() {
-  for (int i = 0; i < m_tabs->count(); ++i) {
-    ComPtr<IFileSystem> f;
-    m_project->FileOfTab(m_tabs->Item(i), f.Put());
-    m_tabs->setTabToolTip(i, f ? QString::fromStdString(ShortenMiddle(NameOf(f.Get()), 80, 3)) : QString());
-  }
+bool TCppViewPart::TabHint(QEvent* e) {
+  if (e->type() != QEvent::ToolTip) return false;
+  auto* help = static_cast<QHelpEvent*>(e);
+  const int index = m_tabs->tabAt(help->pos());
+  ComPtr<IFileSystem> f;
+  if (index >= 0 && m_project) m_project->FileOfTab(m_tabs->Item(index), f.Put());
+  // Asked when the hint is due, so that it names the file as it is called now.
+  if (f)
+    QToolTip::showText(help->globalPos(), QString::fromStdString(ShortenMiddle(NameOf(f.Get()), 80, 3)), m_tabs,
+                       m_tabs->tabRect(index));
+  else
+    QToolTip::hideText();
+  return true;
 }
 
 // ---- opening the view, configurations -------------------------------------------------
@@ -827,7 +848,7 @@ void TCppViewPart::acCppFileSaveExecute(bool as) {
 
 void TCppViewPart::acCppFilePrintExecute() {
   if (!EditorShowsFile()) return;
-  QsciPrinter printer;
+  TAdvMemoPrinter printer;
   QPrintDialog dialog(&printer, Owner());
   if (dialog.exec() != QDialog::Accepted) return;
   printer.setDocName("TarvoFlash Print Job");
