@@ -272,6 +272,20 @@ TEST_F(IniFile, WritesWithUnstorableKeysAreRefused) {
   EXPECT_EQ(SavedFile(), before);
 }
 
+// A settings file holding a row whose key the store cannot write (made by hand) still
+// takes every later change, and the row stays as it was.
+TEST_F(IniFile, ARowTheStoreCannotWriteDoesNotStopTheSaving) {
+  ini = nullptr;
+  std::ofstream(File(), std::ios::binary) << "[ZIA2.7.15.24]\r\n[MISC]\r\nHand\"made=\"x\"\r\n"
+                                          << "[TERM]\r\nColorBgrnd=\"1\"\r\n";
+  Open();
+  EXPECT_EQ(ini->WriteInteger(1, -7), S_OK);
+  EXPECT_EQ(IniWriteStringByKey(ini.Get(), "PARAMSETTarvo.flx", "ComPort", "COM3"), S_OK);
+  const std::string file = SavedFile();
+  for (const char* line : {"Hand\"made=\"x\"", "ColorBgrnd=\"-7\"", "ComPort=\"COM3\"", "Version="})
+    EXPECT_NE(file.find(std::string("\r\n") + line), std::string::npos) << line << " in\n" << file;
+}
+
 // No home folder at all: no data folder, so the settings live in memory and nothing is
 // written, least of all into "/Config". The real user id is moved to one without a
 // passwd entry for the time of the test, which needs root.

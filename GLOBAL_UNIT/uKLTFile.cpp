@@ -365,6 +365,16 @@ std::string IncludeTrailingBackslash(std::string_view s) {
   return r;
 }
 
+std::string FileTimeText(std::string_view path) {
+  struct stat st {};
+  struct tm tm {};
+  char buf[32];
+  if (::stat(std::string(path).c_str(), &st) != 0 || !::localtime_r(&st.st_mtime, &tm) ||
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0)
+    return {};
+  return buf;
+}
+
 std::string ExcludeTrailingBackslash(std::string_view s) {
   std::string r(s);
   if (r.size() > 1 && r.back() == '/') r.pop_back();

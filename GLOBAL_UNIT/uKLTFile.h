@@ -117,6 +117,9 @@ std::string TempFileName(std::string_view ext);
 
 std::string IncludeTrailingBackslash(std::string_view s);  // one "/" at the end
 std::string ExcludeTrailingBackslash(std::string_view s);  // without the "/" at the end; "/" stays
+// When the file Path was last written, in local time to the minute ("2024-03-05 08:15");
+// empty when that cannot be told.
+std::string FileTimeText(std::string_view path);
 // Calendar date and time of a FILETIME in whole seconds, no time zone applied; 0 when
 // it has no calendar date.
 TDateTime FileTimeToDateTime(const FILETIME& ft);

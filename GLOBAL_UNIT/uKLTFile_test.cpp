@@ -1,9 +1,11 @@
 #include "uKLTFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -429,6 +431,21 @@ TEST(FileNames, TrailingSlashes) {
     EXPECT_EQ(IncludeTrailingBackslash(c.in), c.with) << c.in;
     EXPECT_EQ(ExcludeTrailingBackslash(c.in), c.without) << c.in;
   }
+}
+
+TEST(FileNames, FileTimeTextIsTheLastWriteInLocalTime) {
+  TTempDir dir;
+  dir.Write("f.txt", "x");
+  const timespec when[2] = {{1709626530, 0}, {1709626530, 0}};  // 2024-03-05 08:15:30 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File("f.txt").c_str(), when, 0), 0);
+  {
+    EnvGuard env;
+    env.Set("TZ", "XYZ-1");  // an hour east of UTC, no zone file needed
+    ::tzset();
+    EXPECT_EQ(FileTimeText(dir.File("f.txt")), "2024-03-05 09:15");
+    EXPECT_EQ(FileTimeText(dir.File("gone.txt")), "");
+  }
+  ::tzset();
 }
 
 TEST(FileNames, FileTimeToDateTimeDropsMilliseconds) {

@@ -16,7 +16,6 @@ constexpr char kCR = '\r';
 constexpr char kLF = '\n';
 
 inline unsigned char U(char c) { return static_cast<unsigned char>(c); }
-inline bool IsDigit(char c) { return U(c) >= '0' && U(c) <= '9'; }
 inline int HexValue(char c) {
   unsigned char u = U(c);
   if (u >= '0' && u <= '9') return u - '0';
@@ -90,6 +89,20 @@ std::string TrimRightSpaces(std::string_view s) {
 }
 
 std::string TrimSpaces(std::string_view s) { return TrimRightSpaces(TrimLeftSpaces(s)); }
+
+std::string TrimControls(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && U(s[b]) <= ' ') ++b;
+  while (e > b && U(s[e - 1]) <= ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
 
 int TokenPos(std::string_view s, char sep, int n, bool useQuote, char quote) {
   if (n <= 0 || s.empty()) return 0;

@@ -41,6 +41,14 @@ std::string PadLeft(std::string_view s, int len, std::string_view padText);
 std::string TrimLeftSpaces(std::string_view s);  // blanks (32) only
 std::string TrimRightSpaces(std::string_view s);
 std::string TrimSpaces(std::string_view s);
+// Blanks and control characters (bytes 0 to 32) off both ends.
+std::string TrimControls(std::string_view s);
+
+// ASCII only, whatever the locale: '0' to '9'; those and 'A' to 'F', 'a' to 'f'.
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool IsHexDigit(unsigned char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+// 'A' to 'Z' lowered, every other byte as it is.
+std::string LowerAscii(std::string_view s);
 
 // Position of the N-th separator outside quotes (the last one found when there are
 // fewer); 0 when there is none. Inside quotes a doubled quote is an escaped quote.

@@ -20,6 +20,21 @@ TEST(KLTString, RepeatPadTrim) {
   EXPECT_EQ(TrimRightSpaces(" a\t  "), " a\t");
   EXPECT_EQ(TrimSpaces("   "), "");
   EXPECT_EQ(TrimSpaces("  a b  "), "a b");
+  EXPECT_EQ(TrimControls(std::string_view(" \t\0a\tb\r\n", 8)), "a\tb");
+  EXPECT_EQ(TrimControls("\r\n"), "");
+  EXPECT_EQ(TrimControls("\xC3\xA4 "), "\xC3\xA4");  // bytes above 127 are text
+}
+
+TEST(KLTString, AsciiClassesAndCase) {
+  EXPECT_EQ(LowerAscii("Main.C: ERROR \xC3\x84"), "main.c: error \xC3\x84");
+  std::string digits, hex;
+  for (int c = 0; c < 256; ++c) {
+    if (IsDigit(static_cast<unsigned char>(c))) digits += static_cast<char>(c);
+    if (IsHexDigit(static_cast<unsigned char>(c))) hex += static_cast<char>(c);
+  }
+  EXPECT_EQ(digits, "0123456789");
+  EXPECT_EQ(hex, "0123456789ABCDEFabcdef");
+  EXPECT_FALSE(IsDigit(static_cast<char>(0xB2)));  // a signed char byte is no digit
 }
 
 struct TokenCase {

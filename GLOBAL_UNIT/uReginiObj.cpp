@@ -82,7 +82,33 @@ struct TRow {
   int32_t type = 1;
   std::string key, value, extra;
   int32_t extraInt = 0;
+  bool operator==(const TRow&) const = default;
 };
+
+// The name of a row in the store's own indexes.
+std::string RowId(std::string_view section, std::string_view key) {
+  std::string id(section);
+  id += '\0';
+  id += key;
+  return id;
+}
+
+// The line of the text form for a row (without its CR LF); Equals stands between the
+// key and the value.
+std::string RowLine(const TRow& row, std::string_view equals = "=") {
+  std::string out = row.key;
+  out += equals;
+  out += Quote(row.value, kQuote, true);
+  if (row.type != 1) {
+    out += kSep;
+    out += static_cast<char>((65 + row.type) & 0xFF);
+    out += kSep;
+    out += row.extra;
+    out += kSep;
+    out += std::to_string(row.extraInt);
+  }
+  return out;
+}
 
 // The record of a row as the table holds it: every field in its stored form, each one
 // followed by the separator.
@@ -108,10 +134,7 @@ class TRowCollector {
   explicit TRowCollector(TCsvDB& table) : m_table(table) {}
   void Add(const TRow& row, const std::string& section) {
     const std::string record = MakeRecord(row, section);
-    std::string id = section;
-    id += '\0';
-    id += row.key;
-    auto [it, fresh] = m_rows.try_emplace(std::move(id), 0);
+    auto [it, fresh] = m_rows.try_emplace(RowId(section, row.key), 0);
     if (fresh) {
       m_table.AppendRecord(record);
       it->second = m_table.RecordCount();
@@ -181,6 +204,23 @@ TRow ParseRowLine(const std::string& line, bool olderForm) {
   return row;
 }
 
+// What a row read from Line, whose key or section the writer cannot write as it
+// stands, is written back as: Line itself when it reads back as the row in the form
+// that is written (an older-form line may not); else the writer's line when that does,
+// or, for a key that leaves a quoted stretch open (which would swallow the "="), the
+// writer's line with a quote and a second "=" that close the stretch and stand for the
+// first; empty when none does.
+std::string LineAsRead(const std::string& line, const TRow& row) {
+  if (ParseRowLine(line, false) == row) return line;
+  TRow written = row;
+  if (written.type == 1) written.extra.clear(), written.extraInt = 0;  // dropped from such a line
+  for (std::string_view equals : {"=", "=\"="}) {
+    std::string made = RowLine(row, equals);
+    if (ParseRowLine(made, false) == written) return made;
+  }
+  return {};
+}
+
 }  // namespace
 
 TReginiObj::TReginiObj() {
@@ -221,16 +261,6 @@ HRESULT TReginiObj::WriteValue(std::string_view section, std::string_view key, c
   return S_OK;
 }
 
-bool TReginiObj::Writable() {
-  if (m_binary) return true;
-  const int count = m_table.RecordCount();
-  for (int r = 1; r <= count; ++r)
-    if (!StorableKey(m_table.GetField(r, colKey).GetValue().AsString()) ||
-        !StorableSection(m_table.GetField(r, colSection).GetValue().AsString()))
-      return false;
-  return true;
-}
-
 TCsvField& TReginiObj::ReadValue(std::string_view section, std::string_view key, const Variant& def, int* status) {
   m_readField.SetValue(Variant(std::string()));
   int code = 1;
@@ -246,6 +276,7 @@ TCsvField& TReginiObj::ReadValue(std::string_view section, std::string_view key,
 
 void TReginiObj::DeleteKey(std::string_view section, std::string_view key) {
   if (const int row = FindRow(section, key)) m_table.DeleteRecord(row);
+  m_asRead.erase(RowId(section, key));
 }
 
 HRESULT TReginiObj::LoadFromText(std::string_view data) {
@@ -282,6 +313,7 @@ HRESULT TReginiObj::LoadFromText(std::string_view data) {
   m_binary = binary;
   m_table.Close();
   m_table.Open();
+  m_asRead.clear();
   TRowCollector rows(m_table);
 
   if (binary) {
@@ -311,7 +343,14 @@ HRESULT TReginiObj::LoadFromText(std::string_view data) {
       section = line.size() >= 2 ? line.substr(1, line.size() - 2) : std::string();
       continue;
     }
-    rows.Add(ParseRowLine(line, olderForm), section);
+    const TRow row = ParseRowLine(line, olderForm);
+    rows.Add(row, section);
+    std::string id = RowId(section, row.key);
+    std::string asRead = StorableKey(row.key) && StorableSection(section) ? std::string() : LineAsRead(line, row);
+    if (asRead.empty())
+      m_asRead.erase(id);
+    else
+      m_asRead[std::move(id)] = std::move(asRead);
   }
   return S_OK;
 }
@@ -343,21 +382,15 @@ std::string TReginiObj::SaveToText() {
       PutCounted(out, section);
       continue;
     }
+    // A row that cannot be written and was never read (put straight into the table)
+    // would read back as another row, so it is left out.
+    const auto asRead = m_asRead.empty() ? m_asRead.end() : m_asRead.find(RowId(section, key));
+    if (asRead == m_asRead.end() && !(StorableKey(key) && StorableSection(section))) continue;
     if (section != previous) {
       out += "[" + section + "]\r\n";
       previous = section;
     }
-    out += key;
-    out += '=';
-    out += Quote(value, kQuote, true);
-    if (type != 1) {
-      out += kSep;
-      out += static_cast<char>((65 + type) & 0xFF);
-      out += kSep;
-      out += extra;
-      out += kSep;
-      out += std::to_string(extraInt);
-    }
+    out += asRead != m_asRead.end() ? asRead->second : RowLine({type, key, value, extra, extraInt});
     out += "\r\n";
   }
   return out;
@@ -376,7 +409,7 @@ HRESULT TReginiObj::LoadFromStream(TStream* stream) {
 }
 
 HRESULT TReginiObj::SaveToStream(TStream* stream) {
-  if (!stream || !Writable()) return E_INVALIDARG;
+  if (!stream) return E_INVALIDARG;
   const std::string data = SaveToText();
   try {
     stream->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
@@ -389,14 +422,15 @@ HRESULT TReginiObj::SaveToStream(TStream* stream) {
 HRESULT TReginiObj::LoadFromFile(const std::string& fileName) {
   std::string data;
   std::error_code error;
-  if (!ReadFileBytes(fileName, data, &error))
+  // A FIFO or a device named as a settings file or driver script would block the
+  // window for ever on its first read; only a regular file is loaded.
+  if (!ReadRegularFile(fileName, std::numeric_limits<int64_t>::max(), data, &error))
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ? E_INVALIDARG
                                                                                                 : E_ACCESSDENIED;
   return LoadFromText(data);
 }
 
 HRESULT TReginiObj::SaveToFile(const std::string& fileName) {
-  if (!Writable()) return E_INVALIDARG;
   std::error_code error;
   if (WriteFileAtomic(fileName, SaveToText(), &error)) return S_OK;
   // Whatever stops the file from being made or replaced, as against a write that

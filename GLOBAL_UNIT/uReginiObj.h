@@ -10,14 +10,17 @@
 //                                 extra integer
 // Values are always in double quotes (inner ones doubled) with their line breaks as
 // "{CRLF}", "{CR}" and "{LF}" (a "{" that would read as one of those is written as
-// "{123}"); keys, sections and extra texts are written as they are, so a key holding
-// '"', '=' or a line break or starting with "[", and a section holding a line break,
-// are refused.
+// "{123}"); keys, sections and extra texts are written as they are, so a write of a key
+// holding '"', '=' or a line break or starting with "[", or of a section holding a line
+// break, is refused. A row read from a file whose key cannot be written so (a key with
+// a '"' in it, written by hand or by an older version) is written back as the line it
+// was read from; it cannot be changed, only deleted.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "ComBase.h"
 #include "CsvDatabase.h"
@@ -56,16 +59,16 @@ class TReginiObj {
   HRESULT LoadFromText(std::string_view data);
   std::string SaveToText();  // sorts the rows in place
 
-  // E_INVALIDARG without a stream, and for a store in text form holding a key or section
-  // that the text form cannot hold (nothing is written then); otherwise as LoadFromText
-  // / 0.
+  // E_INVALIDARG without a stream; otherwise as LoadFromText / 0. A row of the table
+  // that the text form cannot hold and that was not read so (put straight into the
+  // table) is left out of a text save.
   HRESULT LoadFromStream(TStream* stream);
   HRESULT SaveToStream(TStream* stream);
   // E_INVALIDARG when the file does not exist, E_ACCESSDENIED when it cannot be read.
   HRESULT LoadFromFile(const std::string& fileName);
   // Written to a temporary file beside it and renamed over it, so the old file stays
   // whole when anything fails: E_ACCESSDENIED when the file cannot be created or
-  // replaced, E_FAIL when writing fails on the way, E_INVALIDARG as for SaveToStream.
+  // replaced, E_FAIL when writing fails on the way.
   HRESULT SaveToFile(const std::string& fileName);
 
   TCsvDB& Table() { return m_table; }
@@ -73,10 +76,11 @@ class TReginiObj {
  private:
   // Record number of the row, 0 when there is none; it becomes the current record.
   int FindRow(std::string_view section, std::string_view key);
-  // Whether every row can be saved in the form of the next save.
-  bool Writable();
 
   TCsvDB m_table;
+  // The lines of the rows read from a text file whose key or section the writer cannot
+  // write, by section and key.
+  std::unordered_map<std::string, std::string> m_asRead;
   std::string m_version{kVersion};
   bool m_binary = false;
   TCsvField m_readField;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -192,16 +194,15 @@ TEST_F(ReginiFile, UnstorableKeysAreRefusedAndNeverWritten) {
   // Keys that only look odd stay allowed.
   for (const char* key : {"", "a[b", "a]", "a;b", " k", "a b"}) EXPECT_EQ(s.WriteValue("MISC", key, Variant("v")), S_OK);
 
-  // A row that came in some other way (here: straight into the table) stops the save in
-  // text form as a whole, and the file is not touched; the binary form holds any key.
+  // A row that came in some other way (here: straight into the table) would read back
+  // as another row: the text form leaves it out and saves the rest. The binary form
+  // holds any key.
   TReginiObj direct;
   ASSERT_EQ(direct.LoadFromFile(path), S_OK);
+  ASSERT_EQ(Read(direct, "MISC", "X"), "a b");
   direct.Table().SetField(1, TReginiObj::colKey, Variant("x=y"));
-  EXPECT_EQ(direct.SaveToFile(path), E_INVALIDARG);
-  TMemoryStream m;
-  EXPECT_EQ(direct.SaveToStream(&m), E_INVALIDARG);
-  EXPECT_EQ(m.Size(), 0);
-  EXPECT_EQ(Slurp(path), before);
+  EXPECT_EQ(direct.SaveToFile(path), S_OK);
+  EXPECT_EQ(Slurp(path), "[ZIA2.7.15.24]\r\n[TERM]\r\nColorBgrnd=\"1\"\r\n");
   TReginiObj binary;
   ASSERT_EQ(binary.LoadFromText(BIN("[ZIB\x01\0\0\0]\x01\0\0\0\x03\0\0\0a=b\x01\0\0\0v\0\0\0\0\0\0\0\0\x00\0\0\0")), S_OK);
   ASSERT_EQ(Read(binary, "", "a=b"), "v");
@@ -210,6 +211,54 @@ TEST_F(ReginiFile, UnstorableKeysAreRefusedAndNeverWritten) {
   TReginiObj back;
   ASSERT_EQ(back.LoadFromFile(zib), S_OK);
   EXPECT_EQ(Read(back, "", "a=b"), "v");
+}
+
+// A row whose key the writer cannot write (a key holding a double quote, written by
+// hand or by an older version) is written back as the line it was read from. It never
+// stops the other rows from being saved.
+TEST_F(ReginiFile, RowsWithKeysTheWriterCannotWriteAreKeptAsRead) {
+  const std::string path = (dir / "TarvoFlash.ini").string();
+  const struct {
+    const char* name;
+    const char* header;
+    std::string line;
+    std::string row;  // as Rows() shows it
+    std::string saved;  // the line it is saved as
+  } cases[] = {
+      {"quote in the key", "[ZIA2.7.15.24]", "k\"ey=\"v\"", "MISC|k\"ey||0||-1", "k\"ey=\"v\""},
+      {"key of one quote", "[ZIA2.7.15.24]", "\"=\"x\"", "MISC|\"||0||-1", "\"=\"x\""},
+      {"quoted part in the key", "[ZIA2.7.15.24]", "a\"x\"b=\"v\"", "MISC|a\"x\"b|v|1||0", "a\"x\"b=\"v\""},
+      {"and extra columns", "[ZIA2.7.15.24]", "a\"x\"b=\"v\";C;e;4", "MISC|a\"x\"b|v|2|e|4", "a\"x\"b=\"v\";C;e;4"},
+      // The older form's line would read otherwise now: the row is written anew.
+      {"older form", "[RIMA2.5]", "a\"x\"b=2;\"v\";e;4", "MISC|a\"x\"b|v|2|e|4", "a\"x\"b=\"v\";C;e;4"},
+      {"older form, key leaving a quote open", "[RIMA2.5]", "k\"ey=x\"=2;\"v\";e;4", "MISC|k\"ey|v|2|e|4",
+       "k\"ey=\"=\"v\";C;e;4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spit(path, std::string(c.header) + "\r\n[MISC]\r\n" + c.line + "\r\nX=\"a\"\r\n[TERM]\r\nColorBgrnd=\"1\"\r\n");
+    TReginiObj s;
+    ASSERT_EQ(s.LoadFromFile(path), S_OK);
+    ASSERT_EQ(s.WriteValue("TERM", "ColorBgrnd", Variant(int32_t{2})), S_OK);
+    ASSERT_EQ(s.WriteValue("MISC", "New", Variant("n")), S_OK);
+    const std::vector<std::string> rows = Rows(s);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), c.row), rows.end()) << ::testing::PrintToString(rows);
+    ASSERT_EQ(s.SaveToFile(path), S_OK);
+    const std::string saved = Slurp(path);
+    EXPECT_NE(saved.find("\r\n" + c.saved + "\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("ColorBgrnd=\"2\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("New=\"n\""), std::string::npos) << saved;
+    // Read again, the file gives the same rows, and saving those gives the same bytes.
+    TReginiObj again;
+    ASSERT_EQ(again.LoadFromFile(path), S_OK);
+    EXPECT_EQ(Rows(again), Rows(s));
+    EXPECT_EQ(again.SaveToText(), saved);
+  }
+  // Such a row can be deleted.
+  TReginiObj s;
+  ASSERT_EQ(s.LoadFromText("[ZIA2.7.15.24]\r\n[MISC]\r\nq\"=\"1\"\r\nX=\"a\"\r\n"), S_OK);
+  s.DeleteKey("MISC", "q\"");
+  EXPECT_EQ(s.SaveToText(), "[ZIA2.7.15.24]\r\n[MISC]\r\nX=\"a\"\r\n");
 }
 
 TEST(Regini, RowsAreNamedBySectionAndKeyExactly) {
@@ -305,9 +354,12 @@ TEST(ReginiDamaged, LoadsAsFarAsTheRulesGo) {
     store.WriteValue("OLD", "k", Variant("v"));
     ASSERT_EQ(store.LoadFromText(c.data), c.result);
     EXPECT_EQ(Rows(store), c.rows);
-    // Whatever was read can be written and read again.
+    // Whatever was read is written so that it reads back as the same rows.
+    const std::string saved = store.SaveToText();
     TReginiObj again;
-    EXPECT_EQ(again.LoadFromText(store.SaveToText()), S_OK);
+    EXPECT_EQ(again.LoadFromText(saved), S_OK);
+    EXPECT_EQ(Rows(again), Rows(store));
+    EXPECT_EQ(again.SaveToText(), saved);
   }
 }
 
@@ -316,6 +368,11 @@ TEST_F(ReginiFile, FilesAreReplacedWhole) {
   TReginiObj s;
   EXPECT_EQ(s.LoadFromFile(path), E_INVALIDARG);
   EXPECT_EQ(s.LoadFromFile(dir.string()), E_ACCESSDENIED);  // a folder cannot be read
+  // A FIFO is refused at once; reading it would wait for a writer that never comes.
+  const std::string fifo = (dir / "fifo.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(s.LoadFromFile(fifo), E_ACCESSDENIED);
+  EXPECT_EQ(s.LoadFromFile("/dev/zero"), E_ACCESSDENIED);
   s.WriteValue("MISC", "X", Variant("a b"));
   s.WriteValue("TERM", "ColorBgrnd", Variant(int32_t{1}));
   EXPECT_EQ(s.SaveToFile(path), S_OK);

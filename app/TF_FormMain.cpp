@@ -127,12 +127,6 @@ void MigrateIniFileIn(const std::string& base) {
 
 namespace {
 
-// Actions that start or change what a run depends on: refused while one goes on.
-const TActionId kRefusedWhileRunning[] = {
-    acPrgConfig,  acCppCplMake, acCppCplClean, acScrExec,      acCppConfig,    acCppPrjNew,
-    acCppPrjOpen, acCppPrjClose, acCppPrjOpenRecent, acScrLoadBubble, acFileExit,
-};
-
 const TActionId kViewActions[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
 
 QWidget* NewPanel(const char* name, int minHeight, QWidget* parent) {
@@ -390,11 +384,11 @@ void TFormMain::FormCreate() {
   const std::string version = GetFileVersionStr();
 
   setWindowTitle(QString::fromStdString(Caption()));
-  AddStatusText(FormatEx("%s\\t V%s %s\\n", ProductName, version, GetLegalCopyright()), clLogError);
-  AddStatusText(FormatEx("User %s admin rights.\\n", IsAdmin() ? "has" : "has no"), clLogSuccess);
+  AddStatusText(FormatEx("%s\\t V%s %s\\n", ProductName, version, GetLegalCopyright()), clRed);
+  AddStatusText(FormatEx("User %s admin rights.\\n", IsAdmin() ? "has" : "has no"), clGreen);
   AddStatusText(FormatEx("Processor branding %s,  OS %s\\n", CpuBrandText(), OperatingSystemName()),
-                clLogSuccess);
-  AddStatusText(FormatEx("Hello %s on %s, have fun :)\\n", GetUserNameStr(), GetComputerNameStr()), clLogSuccess);
+                clGreen);
+  AddStatusText(FormatEx("Hello %s on %s, have fun :)\\n", GetUserNameStr(), GetComputerNameStr()), clGreen);
   if (auto* app = qobject_cast<TApplication*>(QCoreApplication::instance())) app->SetHintHidePause(8000);
 
   MigrateIniFile();
@@ -403,7 +397,7 @@ void TFormMain::FormCreate() {
   if (m_settingsManager && IniDataDir(m_settingsManager.Get()).empty())
     AddStatusText("No data folder: neither HOME nor the user database names a home folder. The settings are "
                   "kept for this session only and nothing is saved.\r\n",
-                  clLogError);
+                  clRed);
 
   Steps(TPartStep::SettingsCreated);
 
@@ -419,7 +413,7 @@ void TFormMain::FormCreate() {
   LoadSettings();
   Steps(TPartStep::SettingsLoaded);
 
-  AddStatusLine("Ready.\r\n", clLogReady);
+  AddStatusLine("Ready.\r\n", clOlive);
   UpdateActions();
 }
 
@@ -468,7 +462,7 @@ void TFormMain::AddStatusText(std::string_view text, int32_t color) {
 }
 
 void TFormMain::AddStatusLine(std::string_view text, int32_t color) {
-  AddStatusText("\r\n>", clLogText);
+  AddStatusText("\r\n>", clBlack);
   AddStatusText(text, color);
 }
 
@@ -638,7 +632,7 @@ void TFormMain::UpdateActions() {
   // A run pumps messages with its code on the stack: nothing may start another run or
   // pull the drivers, the project or the window from under it.
   if (IsRunning())
-    for (TActionId n : kRefusedWhileRunning) EnableAction(n, false);
+    for (TActionId n : RefusedWhileRunning()) EnableAction(n, false);
   m_cbFlashConfig->setEnabled(m_driverListUsable && !IsRunning());
 }
 
@@ -749,10 +743,10 @@ void TFormMain::cbFlashConfigChange() {
   const int index = m_cbFlashConfig->currentIndex();
   if (index < 0) return;
   const std::string name = m_cbFlashConfig->itemText(index).toStdString();
-  AddStatusText("Selected flash driver is " + name + "\r\n", clLogText);
+  AddStatusMessage("Selected flash driver is " + name + "\r\n", clBlack);
   const int32_t hr = SelectDriverByName(m_drivers.Get(), name);
   if (hr != 0)
-    AddStatusText("Selecting flash driver " + name + " failed!\r\n", clLogError);
+    AddStatusMessage("Selecting flash driver " + name + " failed!\r\n", clRed);
   else if (m_settings)
     m_settings->WriteInteger(msFlashToolSelect, index);
   UpdateActions();
@@ -762,7 +756,7 @@ void TFormMain::edFileNameDialogExit(bool accepted) {
   if (accepted) {
     ComPtr<IFlashDriver> d = ActiveDriver();
     if (!d) {
-      AddStatusText("\r\nNo flash driver selected!", clLogError);
+      AddStatusMessage("\r\nNo flash driver selected!", clRed);
       return;
     }
     const std::string file = m_edFileName->FileName();
@@ -784,11 +778,14 @@ void TFormMain::acPrgFlashExecute() {
   TRunGuard run(*this, rkFlash);
   ComPtr<IFlashDriver> d = ActiveDriver();
   if (!d) {
-    AddStatusText("\r\nNo flash driver selected!", clLogError);
+    AddStatusMessage("\r\nNo flash driver selected!", clRed);
     return;
   }
-  EachPart([](TViewPart& p) { p.BeforeFlash(); });
   const std::string file = m_edFileName->FileName();
+  bool go = true;
+  EachPart([&](TViewPart& p) { go = go && p.FlashQuery(file); });
+  if (!go) return;
+  EachPart([](TViewPart& p) { p.BeforeFlash(); });
   ::setenv("TF_HEXFILE", file.c_str(), 1);
   // Success and failure are told by the driver's own log lines.
   DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
@@ -818,7 +815,7 @@ void TFormMain::acPrgBreakExecute() {
   if (ComPtr<IFlashDriver> d = ActiveDriver())
     d->Cancel();
   else
-    AddStatusText("\r\nNo flash driver selected!", clLogError);
+    AddStatusMessage("\r\nNo flash driver selected!", clRed);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -891,6 +888,7 @@ void TFormMain::timerEvent(QTimerEvent* e) {
   killTimer(m_startTimer);
   m_startTimer = 0;
   CheckVersionOnStart();
+  m_startUpDone = true;
 }
 
 void TFormMain::CheckVersionOnStart() {

@@ -63,8 +63,8 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   explicit TFormMain(QWidget* parent = nullptr, std::vector<TViewPartFactory> extraParts = {});
   explicit TFormMain(TFormMainOptions options, QWidget* parent = nullptr);
   ~TFormMain() override;
-  // Shown, and the start timer has done its work (history check, first view).
-  bool StartUpDone() const { return m_shown && m_startTimer == 0; }
+  // Shown, and the start timer's sequence (history check, first view) has returned.
+  bool StartUpDone() const { return m_startUpDone; }
 
   // The status log, the status bar and the progress bar.
   void AddStatusText(std::string_view text, int32_t color) override;
@@ -212,6 +212,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   uint8_t m_viewMode = 0;
   int m_statusHeight = 80;
   bool m_shown = false;
+  bool m_startUpDone = false;
   bool m_driverListUsable = false;
   int m_startTimer = 0;
   int m_runs[3] = {0, 0, 0};

@@ -1,11 +1,12 @@
-// The C/C++ view on the real window: message lines, the built HEX file and includes as
-// the view reads them; a project made, saved, reopened and built with the real tool
-// chain from the window's actions; the jump to a build error; the close question.
+// The C/C++ view on the real window: a project made, saved, reopened and built with the
+// real tool chain from the window's actions; the jump to a build error; the close question.
 #include <gtest/gtest.h>
 
 #include <Qsci/qsciscintilla.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -18,10 +19,15 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QToolTip>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QToolBar>
 #include <QToolButton>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -32,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <filesystem>
+#include <sstream>
 
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
@@ -39,16 +46,17 @@
 #include "TF_Application.h"
 #include "TF_CppPrjDataModule.h"
 #include "TF_Dialogs.h"
-#include "TF_CppView.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormCppConfig.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
+#include "TF_FormMain_testutil.h"
 #include "TF_FormSearch.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uCppConfigFile.h"
 #include "tarvo_testutil.h"
+#include "TestSupport_testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -60,114 +68,6 @@ std::string LogOf(const TFormMain& form) {
   std::string all;
   for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs()) all += r.Text;
   return all;
-}
-
-// ---------------------------------------------------------------------------------------
-// Message lines
-
-struct TLineCase {
-  const char* Line;
-  bool WithWarnings;
-  bool Counts, Parsed;
-  const char* File;
-  int Number;
-};
-
-TEST(CppMessageLine, FieldThreeDecidesAndTheNameKeepsItsCase) {
-  const TLineCase cases[] = {
-      {"main.c:12: error: x", false, true, true, "main.c", 12},
-      {"src/Main.c:7: Error: 'y' undeclared", false, true, true, "src/Main.c", 7},
-      {"main.c:12: warning: unused", false, false, false, "", 0},
-      {"main.c:12: WARNING: unused", true, true, true, "main.c", 12},
-      {"make: *** error: no rule", false, false, false, "", 0},  // third field is not "error"
-      {"a:b: error: no number", false, true, false, "", 0},      // no colon before a digit
-      {":12: error: empty name", false, true, false, "", 0},
-      {"main.c:12x: error: bad number", false, true, false, "", 0},
-      {"/abs/Dir/Util.h:3: error: z", false, true, true, "/abs/Dir/Util.h", 3},
-      {"main.c:5:3: error: with column", false, false, false, "", 0},
-      {"main.c:1: fatal error: motor.h: No such file or directory", false, true, true, "main.c", 1},
-      // The linker's errors, as avr-ld and collect2 write them.
-      {"/p/Main.c:3: undefined reference to `motor'", false, true, true, "/p/Main.c", 3},
-      {"main.o:(.text+0x4): undefined reference to `motor'", false, true, false, "", 0},
-      {"/p/b.c:2: multiple definition of `speed'", false, true, true, "/p/b.c", 2},
-      {"collect2: error: ld returned 1 exit status", false, true, false, "", 0},
-      {"/usr/bin/avr-ld: region `text' overflowed by 1896 bytes", false, true, false, "", 0},
-      {"/usr/bin/avr-ld: robot.elf section `.text' will not fit in region `text'", false, true, false, "", 0},
-      {"main.o: In function `main':", true, false, false, "", 0},
-  };
-  for (const TLineCase& c : cases) {
-    SCOPED_TRACE(c.Line);
-    const TMessageLine m = ParseMessageLine(c.Line, c.WithWarnings);
-    EXPECT_EQ(m.Counts, c.Counts);
-    EXPECT_EQ(m.Parsed, c.Parsed);
-    if (c.Parsed) {
-      EXPECT_EQ(m.FileName, c.File);
-      EXPECT_EQ(m.Line, c.Number);
-    }
-  }
-}
-
-TEST(CppMessageLine, RelativeNamesResolveAgainstTheProjectFolder) {
-  EXPECT_EQ(MessageFileName("src/a.c", "/p/q/"), "/p/q/src/a.c");
-  EXPECT_EQ(MessageFileName("../x/b.c", "/p/q"), "/p/x/b.c");
-  EXPECT_EQ(MessageFileName("/usr/include/c.h", "/p/q/"), "/usr/include/c.h");
-}
-
-// ---------------------------------------------------------------------------------------
-// The built HEX file and includes
-
-TEST(CppBuiltHex, TheProjectsOwnHexElseTheFirstRegularByName) {
-  TTempDir dir;
-  EXPECT_EQ(BuiltHexFile(dir.Path(), "robot.qprj"), "");
-  fs::create_directory(dir / "a.hex");  // a folder is no HEX file
-  WriteFile(dir / "zeta.hex", ":00000001FF\n");
-  WriteFile(dir / "old.hex", ":00000001FF\n");
-  EXPECT_EQ(BuiltHexFile(dir.Path(), "robot.qprj"), dir / "old.hex");
-  WriteFile(dir / "robot.hex", ":00000001FF\n");
-  EXPECT_EQ(BuiltHexFile(dir.Path(), "robot.qprj"), dir / "robot.hex");
-}
-
-class CppIncludeSearch : public ::testing::Test {
- protected:
-  TTempDir avr;
-  void Put(const std::string& rel) {
-    fs::create_directories(fs::path(avr / rel).parent_path());
-    WriteFile(avr / rel, "/* " + rel + " */\n");
-  }
-};
-
-TEST_F(CppIncludeSearch, TheToolChainsIncludeFoldersComeFirst) {
-  Put("include/stdio.h");           // a host header, sorted before lib/
-  Put("aaa/avr/io.h");              // sorted before everything
-  Put("lib/avr/include/avr/io.h");  // the tool chain's
-  Put("lib/avr/include/stdio.h");
-  Put("share/doc/io.h");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "stdio.h"), avr / "lib/avr/include/stdio.h");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "avr/io.h"), avr / "lib/avr/include/avr/io.h");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "avr\\io.h"), avr / "lib/avr/include/avr/io.h");
-  // Not in the include folders: the rest, sorted; a folder part picks its match.
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "doc/io.h"), avr / "share/doc/io.h");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), "none.h"), "");
-  EXPECT_EQ(FindAngleInclude(avr.Path(), ".."), "");
-}
-
-TEST_F(CppIncludeSearch, LinksAreNotFollowedAndUnreadableFoldersSkipped) {
-  Put("x/deep/target.h");
-  fs::create_directories(avr / "a");
-  fs::create_directory_symlink(avr.Path(), avr / "a/loop");  // a cycle through a link
-  fs::create_directory_symlink(avr / "x", avr / "a/link");
-  fs::create_directories(avr / "b/closed");
-  WriteFile(avr / "b/closed/target.h", "");
-  ::chmod((avr / "b/closed").c_str(), 0);
-  // Through the link it would be a/link/deep/target.h; the closed folder is passed by.
-  const std::string found = FindAngleInclude(avr.Path(), "target.h");
-  ::chmod((avr / "b/closed").c_str(), 0755);
-  if (::geteuid() == 0) {
-    // Root reads the closed folder anyway; the link still is not followed.
-    EXPECT_EQ(found, avr / "b/closed/target.h");
-  } else {
-    EXPECT_EQ(found, avr / "x/deep/target.h");
-  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -233,11 +133,7 @@ class CppView : public ::testing::Test {
     options.DriverModuleDir = dir / "drivers";
     form = std::make_unique<TFormMain>(std::move(options));
     form->resize(1024, 768);
-    TModalWatch history([](QWidget* m) {
-      if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
-    }, 1000);
-    form->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, 20000));
+    ASSERT_TRUE(ShowAndStart(*form));
   }
   void Close() {
     form->close();
@@ -496,6 +392,178 @@ TEST_F(CppView, SearchBarGotoLineAndReplace) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The source editor's own behaviour
+
+TEST_F(CppView, CtrlSpaceCompletesTheStylersEntriesAndABracketHintsTheirParameters) {
+  auto current = [&] {
+    char item[64] = {};
+    Memo()->SendScintilla(QsciScintilla::SCI_AUTOCGETCURRENTTEXT, 0UL, item);
+    return std::string(item);
+  };
+  // The editor where the user sees it: on the screen.
+  form->move(0, 0);
+  form->resize(QGuiApplication::primaryScreen()->availableGeometry().size() * 0.9);
+  QApplication::processEvents();
+  Memo()->setText("");
+  QTest::keyClicks(Memo(), "te");
+  QTest::keyClick(Memo(), Qt::Key_Space, Qt::ControlModifier);
+  ASSERT_TRUE(Memo()->isListActive());
+  EXPECT_EQ(current(), "test1");
+  QTest::keyClick(Memo(), Qt::Key_Down);
+  EXPECT_EQ(current(), "test2");
+  QTest::keyClick(Memo(), Qt::Key_Return);
+  EXPECT_FALSE(Memo()->isListActive());
+  EXPECT_EQ(Memo()->text().toStdString(), "test2");
+  // The hint opens with the bracket and closes with its end.
+  QTest::keyClicks(Memo(), "(");
+  EXPECT_TRUE(Memo()->isCallTipActive());
+  QTest::keyClicks(Memo(), "x, y)");
+  EXPECT_FALSE(Memo()->isCallTipActive());
+  // A name that is no entry gets neither.
+  QTest::keyClick(Memo(), Qt::Key_Return);
+  QTest::keyClicks(Memo(), "foo(");
+  EXPECT_FALSE(Memo()->isCallTipActive());
+  QTest::keyClick(Memo(), Qt::Key_Space, Qt::ControlModifier);
+  EXPECT_FALSE(Memo()->isListActive());
+
+  // With the caret beyond every screen (a window pulled partly off it) the list and the
+  // hint stay closed, and the program goes on.
+  form->move(QGuiApplication::primaryScreen()->virtualGeometry().right() - 10, 0);
+  QApplication::processEvents();
+  ASSERT_FALSE(Memo()->CaretOnScreen());
+  QTest::keyClick(Memo(), Qt::Key_Return);
+  QTest::keyClicks(Memo(), "te");
+  QTest::keyClick(Memo(), Qt::Key_Space, Qt::ControlModifier);
+  EXPECT_FALSE(Memo()->isListActive());
+  QTest::keyClicks(Memo(), "st1(");
+  EXPECT_FALSE(Memo()->isCallTipActive());
+  EXPECT_TRUE(Memo()->text().endsWith("test1("));
+}
+
+TEST_F(CppView, SmartTabsGoUnderTheNextWordOfTheLineAbove) {
+  struct TCase {
+    const char* text;  // the caret at the end
+    int tabs;
+    const char* after;
+  } cases[] = {
+      {"int   main  (void)\n", 1, "int   main  (void)\n      "},
+      {"int   main  (void)\n", 2, "int   main  (void)\n            "},
+      // Past the last word the tab is an ordinary tab.
+      {"ab cd\nabcdef", 1, "ab cd\nabcdef\t"},
+      // Blank lines in between say nothing; from inside a word to the next one.
+      {"    if (x)\n\n   ", 1, "    if (x)\n\n    "},
+      {"    if (x)\n\n     ", 1, "    if (x)\n\n       "},
+      {"", 1, "\t"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Memo()->setText(c.text);
+    Memo()->SendScintilla(QsciScintilla::SCI_DOCUMENTEND);
+    for (int i = 0; i < c.tabs; ++i) QTest::keyClick(Memo(), Qt::Key_Tab);
+    EXPECT_EQ(Memo()->text().toStdString(), c.after);
+    EXPECT_EQ(Memo()->SendScintilla(QsciScintilla::SCI_GETCURRENTPOS), Memo()->length()) << "the caret follows";
+  }
+}
+
+TEST_F(CppView, SavingTrimsTheTrailingBlanksOfTheLinesEditedOnly) {
+  const std::string file = dir / "kept.c";
+  WriteFile(file, "int old;   \nint b;\n");
+  files.Push(file);
+  ASSERT_TRUE(form->Execute(acCppFileLoad));
+  ASSERT_EQ(TabCaptions().back(), "kept.c");
+  Memo()->setCursorPosition(1, 6);
+  QTest::keyClicks(Memo(), "   ");
+  QTest::keyClick(Memo(), Qt::Key_Return);
+  QTest::keyClicks(Memo(), "int c;   ");
+  ASSERT_TRUE(form->Execute(acCppFileSave));
+  EXPECT_EQ(ReadFile(file), "int old;   \nint b;\nint c;\n") << "the untouched line keeps its blanks";
+  EXPECT_EQ(Memo()->text().toStdString(), "int old;   \nint b;\nint c;\n") << "the editor shows what was saved";
+}
+
+TEST_F(CppView, TheTabsHintTheFullFileNameShortenedInTheMiddle) {
+  const std::string longDir = dir / (std::string(60, 'f') + "/" + std::string(30, 'g'));
+  fs::create_directories(longDir);
+  const std::string shortName = dir / "short.c", longName = longDir + "/long.c";
+  WriteFile(shortName, "int s;\n");
+  WriteFile(longName, "int l;\n");
+  for (const std::string& name : {shortName, longName}) {
+    files.Push(name);
+    ASSERT_TRUE(form->Execute(acCppFileLoad));
+  }
+  ASSERT_GT(longName.size(), 80u);
+  ASSERT_EQ(TabCaptions().back(), "long.c") << LogOf(*form);
+  auto hintOver = [&](int tab) {
+    QToolTip::hideText();
+    const QPoint at = Tabs()->tabRect(tab).center();
+    QHelpEvent hover(QEvent::ToolTip, at, Tabs()->mapToGlobal(at));
+    QApplication::sendEvent(Tabs(), &hover);
+    return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string("(no hint)");
+  };
+  const int count = Tabs()->count();
+  EXPECT_EQ(hintOver(count - 2), shortName);
+  // Shortened to 80 the program's way: head, three dots, tail.
+  EXPECT_EQ(hintOver(count - 1), longName.substr(0, 38) + "..." + longName.substr(longName.size() - 40));
+  // Saved under another name, the tab hints that.
+  Tabs()->setCurrentIndex(count - 2);
+  files.Push(dir / "renamed.c");
+  ASSERT_TRUE(form->Execute(acCppFileSaveAs));
+  EXPECT_EQ(hintOver(count - 2), dir / "renamed.c");
+}
+
+TEST_F(CppView, UndoAndRedoWorkOnTheShownFileAndFollowIt) {
+  Memo()->setText("");
+  Memo()->setModified(false);
+  WriteFile(dir / "other.c", "int other;\n");
+  auto enabled = [&] {
+    return std::string(form->Action(acEditUndo)->isEnabled() ? "U" : "-") +
+           (form->Action(acEditRedo)->isEnabled() ? "R" : "-");
+  };
+  const int first = Tabs()->currentIndex();
+  QTest::keyClicks(Memo(), "int typed;");
+  EXPECT_EQ(enabled(), "U-");
+  ASSERT_TRUE(form->Execute(acEditUndo));
+  EXPECT_EQ(Memo()->text().toStdString(), "");
+  EXPECT_EQ(enabled(), "-R");
+  ASSERT_TRUE(form->Execute(acEditRedo));
+  EXPECT_EQ(Memo()->text().toStdString(), "int typed;");
+  EXPECT_EQ(enabled(), "U-");
+  // A file just loaded has nothing to undo; back on the first, its history is there.
+  files.Push(dir / "other.c");
+  ASSERT_TRUE(form->Execute(acCppFileLoad));
+  EXPECT_EQ(enabled(), "--");
+  EXPECT_FALSE(form->Execute(acEditUndo)) << "a disabled action does not run";
+  EXPECT_EQ(Memo()->text().toStdString(), "int other;\n");
+  Tabs()->setCurrentIndex(first);
+  EXPECT_EQ(enabled(), "U-");
+  ASSERT_TRUE(form->Execute(acEditUndo));
+  EXPECT_EQ(Memo()->text().toStdString(), "");
+}
+
+TEST_F(CppView, ADoubleClickOnAnErrorLineOfTheLogJumpsThereInTheCppViewOnly) {
+  WriteFile(dir / "clicked.c", "int a;\nint b;\nint c;\n");
+  TStatusLog* log = Child<TStatusLog>(*form, "memoStatus");
+  form->AddStatusText("\r\n" + (dir / "clicked.c") + ":3: error: c\r\nnext line", 0);
+  const int line = log->LineCount() - 2;
+  // Where the line is on screen, as the user sees it.
+  auto doubleClick = [&] {
+    QTextCursor at(log->document()->findBlockByNumber(line));
+    log->setTextCursor(at);
+    log->ensureCursorVisible();
+    QTest::mouseDClick(log->viewport(), Qt::LeftButton, Qt::NoModifier, log->cursorRect(at).center() + QPoint(4, 0));
+  };
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
+  doubleClick();
+  EXPECT_FALSE(Contains(Memo()->text().toStdString(), "int c;")) << "not in the terminal view";
+  ASSERT_TRUE(form->Execute(acCppEdit));
+  doubleClick();
+  EXPECT_EQ(TabCaptions().back(), "clicked.c");
+  EXPECT_EQ(CaretLine(), 2);
+  EXPECT_EQ(Marked(2), 1);
+  EXPECT_EQ(log->textCursor().selectedText().toStdString(), dir / "clicked.c" + ":3: error: c")
+      << "the message line is selected";
+}
+
+// ---------------------------------------------------------------------------------------
 // End to end with make and the AVR tool chain
 
 class CppBuild : public CppView {
@@ -652,6 +720,102 @@ TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
   const std::string image = ReadFile(bin);
   ASSERT_FALSE(image.empty());
   EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
+}
+
+// What a new user meets first: the template's file, built by the real tool chain with
+// the default configuration, flashes into the robot.
+TEST_F(CppDirectFlash, TheTemplateBuildsAndItsHexFlashes) {
+  ConfigureDriver();
+  ASSERT_EQ(TabCaptions(), std::vector<std::string>{"new.c"});
+  ASSERT_TRUE(Memo()->text().startsWith("#include <tarvo.h>")) << Memo()->text().toStdString();
+  fs::create_directories(dir / "proj");
+  files.Push(dir / "proj/robot.qprj");
+  files.Push(dir / "proj/main.c");
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  form->SetTicked(acCppCplDirectFlash, true);
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nTARVO ready to start")) << LogOf(*form);
+  const std::string hex = dir / "proj/robot.hex", bin = dir / "robot.bin";
+  const std::string cmd = "srec_cat '" + hex + "' -Intel -fill 0x00 -within '" + hex +
+                          "' -Intel -range-padding 64 -o '" + bin + "' -Binary";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string image = ReadFile(bin);
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
+  // The configuration saved with the project names the library folder for whoever
+  // builds it, not this user's data folder.
+  const std::string config = ReadFile(dir / "proj/robot.tfcfg");
+  EXPECT_TRUE(Contains(config, "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib")) << config;
+  EXPECT_FALSE(Contains(config, home.DataDir())) << config;
+}
+
+// The HEX file of the open project is flashed by hand without a word only while it is
+// what the sources build to.
+TEST_F(CppDirectFlash, AHexOlderThanItsSourcesOrLeftByAFailedBuildIsFlashedOnlyWhenConfirmed) {
+  ConfigureDriver();
+  const std::string good = "#include \"src/Util.h\"\nvolatile int v;\nint main(void) { for (;;) v = twice(v); }\n";
+  MakeProject(good);
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  const std::string hex = dir / "proj/robot.hex";
+  ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex) << LogOf(*form);
+  EnvGuard env;
+  env.Set("TZ", "UTC0");
+  ::tzset();
+  struct TZBack {
+    ~TZBack() { ::tzset(); }
+  } tzBack;
+  const timespec built[2] = {{1709626530, 0}, {1709626530, 0}};  // 2024-03-05 08:15:30 UTC
+  const std::string newer = "The sources are newer than " + hex + " (2024-03-05 08:15); flash it anyway?";
+  const std::string failed =
+      "The last build failed: " + hex + " (2024-03-05 08:15) is from an earlier build; flash it anyway?";
+  int ends = 0;
+  auto flash = [&](int answer) {
+    const size_t asked = boxes->Asked().size();
+    if (answer != mrNone) boxes->Push(answer);
+    ASSERT_TRUE(form->Execute(acPrgFlash));
+    if (answer == mrNone) {
+      EXPECT_EQ(boxes->Asked().size(), asked) << "no question";
+    } else {
+      ASSERT_EQ(boxes->Asked().size(), asked + 1);
+    }
+    if (answer == mrNo) {
+      EXPECT_EQ(robot->TakeLines(), std::vector<std::string>{}) << "nothing was sent";
+    } else {
+      ASSERT_TRUE(robot->WaitFor("END " + std::to_string(++ends))) << LogOf(*form);
+      robot->TakeLines();
+    }
+    ASSERT_TRUE(form->Execute(acCppEdit));  // back from the flash view
+  };
+
+  // Just built: no question.
+  flash(mrNone);
+  // A source saved after the HEX was written.
+  ASSERT_EQ(::utimensat(AT_FDCWD, hex.c_str(), built, 0), 0);
+  Tabs()->setCurrentIndex(0);
+  Memo()->setText(QString::fromStdString(good + "int more;\n"));
+  ASSERT_TRUE(form->Execute(acCppFileSave));
+  flash(mrNo);
+  EXPECT_EQ(boxes->Asked().back().Text, newer);
+  EXPECT_EQ(boxes->Asked().back().Type, mtConfirmation);
+  // A failed build leaves the old HEX behind: asked again, and Yes flashes it.
+  Memo()->setText("int main(void) { return 0 }\n");
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_EQ(::utimensat(AT_FDCWD, hex.c_str(), built, 0), 0);
+  flash(mrNo);
+  EXPECT_EQ(boxes->Asked().back().Text, failed);
+  flash(mrYes);
+  EXPECT_EQ(boxes->Asked().back().Text, failed);
+  // Built again, and flashed at once by Direct flash without a question.
+  Tabs()->setCurrentIndex(0);
+  Memo()->setText(QString::fromStdString(good));
+  form->SetTicked(acCppCplDirectFlash, true);
+  const size_t asked = boxes->Asked().size();
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_TRUE(robot->WaitFor("END " + std::to_string(++ends))) << LogOf(*form);
+  EXPECT_EQ(boxes->Asked().size(), asked);
 }
 
 // A build that fails sends nothing to the robot, says so in the status line, and leads
@@ -821,6 +985,72 @@ TEST_F(CppProjectTree, AFileThatIsOpenAlreadyIsShownNotLoadedASecondTime) {
   const std::string qprj = ReadFile(dir / "proj/robot.qprj");
   EXPECT_EQ(qprj.find("main.c"), qprj.rfind("main.c")) << qprj;
   EXPECT_TRUE(Contains(ReadFile(dir / "proj/main.c"), "int edited;"));
+}
+
+TEST_F(CppProjectTree, ADoubleClickOnAFileShowsItsTabOrOpensOne) {
+  Tree()->topLevelItem(0)->setExpanded(true);
+  QApplication::processEvents();
+  auto doubleClick = [&](const std::string& name) {
+    QTreeWidgetItem* item = Node(name);
+    ASSERT_TRUE(item) << name;
+    // As a mouse gives it: a click, then the second press as a double-click.
+    const QPoint at = Tree()->visualItemRect(item).center();
+    QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(Tree()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(Tree()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+  ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  Tabs()->setCurrentIndex(1);
+  doubleClick("main.c");
+  EXPECT_EQ(Tabs()->currentIndex(), 0);
+  EXPECT_EQ(Memo()->text().toStdString(), "int main(void) { return 0; }\n");
+  // A member whose tab was closed opens in a new tab.
+  QAbstractButton* close = qobject_cast<QAbstractButton*>(Tabs()->tabButton(1, QTabBar::RightSide));
+  ASSERT_TRUE(close);
+  close->click();
+  ASSERT_EQ(TabCaptions(), std::vector<std::string>{"main.c"});
+  doubleClick("util.c");
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  EXPECT_EQ(Tabs()->currentIndex(), 1);
+  EXPECT_EQ(Memo()->text().toStdString(), "int util;\n");
+  // The project's own node opens nothing.
+  doubleClick("");
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+}
+
+TEST_F(CppProjectTree, MakeAllWithAMissingAvrFolderSaysSoAndOpensTheConfigurationOnVariables) {
+  const std::string missing = dir / "no-avr";
+  {
+    TModalWatch watch([&](QWidget* m) {
+      auto* dlg = qobject_cast<TFormCppConfig*>(m);
+      ASSERT_TRUE(dlg);
+      dlg->edAVRPath->setText(QString::fromStdString(missing));
+      dlg->btOK->click();
+    });
+    ASSERT_TRUE(form->Execute(acCppConfig));
+  }
+  const size_t asked = boxes->Asked().size();
+  std::string page;
+  int32_t stored = -1;
+  {
+    TModalWatch watch([&](QWidget* m) {
+      auto* dlg = qobject_cast<TFormCppConfig*>(m);
+      ASSERT_TRUE(dlg);
+      page = dlg->pcPages->tabText(dlg->pcPages->currentIndex()).toStdString();
+      form->Settings()->ReadInteger(kSetConfigActiveTab, &stored);
+      dlg->reject();
+    });
+    ASSERT_TRUE(form->Execute(acCppCplMake));
+  }
+  ASSERT_EQ(boxes->Asked().size(), asked + 1);
+  const TMessageRequest& box = boxes->Asked().back();
+  EXPECT_EQ(box.Text, "WinAvr directory " + missing + " does not exist!");
+  EXPECT_EQ(box.Title, "Hint");
+  EXPECT_EQ(box.Buttons, static_cast<unsigned>(mbOK));
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(page, "Variables");
+  EXPECT_FALSE(Contains(LogOf(*form), "default flash file")) << "nothing was built";
+  EXPECT_FALSE(FileExists(dir / "proj/robot.hex"));
 }
 
 TEST_F(CppProjectTree, RemoveFileAsksForItsEditsAndTakesItOutOfTheProjectOnly) {
@@ -1207,9 +1437,12 @@ TEST_F(CppView, PrintingWithTheDialogCancelledPrintsNothing) {
 }
 
 
-TEST_F(CppView, PrintingToAFileWritesAPdfNamedAsTheProgramsJob) {
+TEST_F(CppView, PrintingToAFileWritesAPdfNamedAsTheProgramsJobWithLineAndPageNumbers) {
   const TWorkDir work(dir.Path());
-  Memo()->setText("int printed;\n");
+  const int kLines = 150;  // more than one page on any paper
+  std::string text;
+  for (int i = 1; i <= kLines; ++i) text += "int printed" + std::to_string(i) + ";\n";
+  Memo()->setText(QString::fromStdString(text));
   bool named = false;
   {
     TModalWatch watch([&](QWidget* m) {
@@ -1230,6 +1463,32 @@ TEST_F(CppView, PrintingToAFileWritesAPdfNamedAsTheProgramsJob) {
   std::string title = "/Title (\xFE\xFF";
   for (char c : std::string("TarvoFlash Print Job")) title += std::string(1, '\0') + c;
   EXPECT_TRUE(Contains(pdf, title + ")"));
+
+  // The pages as a PDF reader sees them: each ends with its number, and every source
+  // line is printed after its line number.
+  std::istringstream pages(ShellOutput("python3 '" + std::string(TF_TEST_SOURCE_DIR) + "/testdata/pdf_text.py' '" +
+                                       (dir / "out.pdf") + "'"));
+  int page = 0, footers = 0, expectLine = 1;
+  bool numbered = false;
+  for (std::string line; std::getline(pages, line);) {
+    if (line.rfind("--- page ", 0) == 0) {
+      page = std::stoi(line.substr(9));
+      continue;
+    }
+    if (line.rfind("Page ", 0) == 0) {
+      EXPECT_EQ(line, "Page " + std::to_string(page));
+      ++footers;
+    } else if (line == std::to_string(expectLine)) {
+      numbered = true;
+    } else if (line == "printed" + std::to_string(expectLine)) {
+      EXPECT_TRUE(numbered) << "line " << expectLine << " without its number";
+      numbered = false;
+      ++expectLine;
+    }
+  }
+  EXPECT_GT(page, 1);
+  EXPECT_EQ(footers, page) << "one page number on every page";
+  EXPECT_EQ(expectLine, kLines + 1) << "every line printed, in order";
 }
 
 }  // namespace

@@ -15,16 +15,22 @@
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTest>
+#include <map>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "SerialViews.h"
+#include "TF_FormCppConfig.h"
+#include "SerialPort_testutil.h"
 #include "TF_Application_testutil.h"
 #include "TestSupport_testutil.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
 #include "TF_FormMain_Flash_testutil.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uFlashHost.h"
@@ -199,6 +205,38 @@ TEST_F(FlashWorkflow, ChoosingAFileAsksTheDriverAboutIt) {
   Child<TFileNameEdit>(*form, "edFileName")->Browse();
   EXPECT_EQ(LastMade("Alpha.flx")->Calls.back(), "FileInfo " + home.DataDir() + "/x.hex");
   EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->InitialDir(), home.DataDir());
+}
+
+// What a driver logs stays as it came; a message of the window's own begins its line.
+TEST_F(FlashWorkflow, TheWindowsMessagesBeginTheirLinesAndADriversTextStaysAsItCame) {
+  Start({"Alpha.flx", "Beta.flx"}, [](TTestDriver& d) {
+    d.OnFlash = [](flxkit::TKitDriver& k) { k.Say("\r\nTARVO ready to start", 0); };
+  });
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/tmp/a.hex");
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  auto* combo = Child<QComboBox>(*form, "cbFlashConfig");
+  combo->setCurrentIndex(1);
+  emit combo->activated(1);
+  // The kit driver ends its flash with "\r\ndone".
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nTARVO ready to start\r\ndone\r\nSelected flash driver is Beta\r\n"))
+      << LogOf(*form);
+}
+
+TEST_F(FlashWorkflow, TwoMessagesOfTheWindowEachHaveTheirLine) {
+  Start({});
+  auto* edit = Child<TFileNameEdit>(*form, "edFileName");
+  edit->Chooser = [](std::string& name) {
+    name = "/tmp/a.hex";
+    return true;
+  };
+  form->Execute(acEditClearMemo);
+  edit->Browse();  // no driver to ask about the file
+  TModalWatch watch([](QWidget* modal) {
+    if (auto* dlg = qobject_cast<TFormFlashConfig*>(modal)) dlg->btCancel()->click();
+  });
+  ASSERT_TRUE(form->Execute(acPrgConfig));  // lists and selects again: still none
+  EXPECT_EQ(LogOf(*form),
+            "\r\nNo flash driver selected!\r\nSelected flash driver is <none>\r\nSelecting flash driver <none> failed!\r\n");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -380,7 +418,7 @@ TEST_F(FlashEndToEnd, TheNextRobotIsToldWhatADifferentialFlashLeftOut) {
   const std::string lastImage = home.DataDir() + "/RAMSSLAST.ram";
   const std::string advice = "\r\nIf this is another robot, untick Differential Flashing and flash again.";
   EnvGuard env;
-  env.Set("TZ", "UTC");
+  env.Set("TZ", "UTC0");
   ::tzset();
   struct TZBack {
     ~TZBack() { ::tzset(); }
@@ -521,7 +559,8 @@ TEST_F(FlashEndToEnd, BreakWhileConnecting) {
   ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
   Configure();
   Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
-  QTimer::singleShot(300, [&] { form->Execute(acPrgBreak); });
+  When([&] { return Contains(LogOf(*form), "Switch on TARVO now!"); }, [&] { form->Execute(acPrgBreak); },
+       [] { ADD_FAILURE() << "waited in vain for the driver to try connecting"; });
   ASSERT_TRUE(form->Execute(acPrgFlash));
   const std::string log = LogOf(*form);
   EXPECT_TRUE(Contains(log, "\r\nTry connecting TARVO -- Switch on TARVO now!")) << log;
@@ -563,6 +602,89 @@ TEST_F(FlashEndToEnd, EachFailureSaysWhatWasWrongAndWhatToTry) {
     EXPECT_TRUE(Contains(log, k.Says)) << log;
   }
   EXPECT_TRUE(robot->TakeSentPages().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The ports, one list everywhere
+
+class PortLists : public FlashWorkflow {
+ protected:
+  TPtyPair com3, com5;
+  EnvGuard env;
+  void SetUp() override {
+    env.Set("TF_COM3", com3.SlavePath().c_str());
+    env.Set("TF_COM5", com5.SlavePath().c_str());
+    env.Set("TF_COM9", "/dev/no-such-adapter");  // named, but never openable
+    for (const char* flx : {"Tarvo.flx", "Kandolin.flx"})
+      std::filesystem::copy_file(std::string(TF_BIN_DIR) + "/" + flx, modules / flx);
+    Open();
+    // Every place is set to COM3, so that each keeps the same port in its list.
+    form->Settings()->WriteInteger(msComPort, 3);
+    form->Settings()->WriteIntegerByKey(WideString("PARAMSETTarvo.flx").Raw(), WideString("ComPort").Raw(), 3);
+    form->Settings()->WriteStringByKey(WideString("PARAMSETKandolin.flx").Raw(), WideString("PortName").Raw(),
+                                       WideString("COM3").Raw());
+  }
+  static std::vector<std::string> Items(const QComboBox* list) {
+    std::vector<std::string> items;
+    for (int i = 0; i < list->count(); ++i) items.push_back(list->itemText(i).toStdString());
+    return items;
+  }
+  // The port list of each driver in the flash configuration dialog, by driver name.
+  std::map<std::string, std::vector<std::string>> DriverPortLists() {
+    std::map<std::string, std::vector<std::string>> lists;
+    TModalWatch watch([&](QWidget* modal) {
+      auto* dlg = qobject_cast<TFormFlashConfig*>(modal);
+      ASSERT_TRUE(dlg);
+      for (int d = 0; d < dlg->cbFlashConfig()->count(); ++d) {
+        dlg->cbFlashConfig()->setCurrentIndex(d);
+        emit dlg->cbFlashConfig()->activated(d);
+        ASSERT_GT(dlg->SettingCount(), 0);
+        auto* list = qobject_cast<QComboBox*>(dlg->SettingControl(0));
+        ASSERT_TRUE(list);
+        lists[dlg->cbFlashConfig()->currentText().toStdString()] = Items(list);
+      }
+      dlg->btCancel()->click();
+    });
+    EXPECT_TRUE(form->Execute(acPrgConfig));
+    return lists;
+  }
+};
+
+TEST_F(PortLists, TheDriversAndTheTerminalOfferOneListAndTheTerminalFollowsAChangeAtOnce) {
+  auto lists = DriverPortLists();
+  ASSERT_EQ(lists.size(), 2u);
+  const std::vector<std::string>& tarvo = lists["Standard Tarvo Flasher"];
+  std::vector<std::string> isp = lists["ISP serial/parallel Flasher"];
+  const std::string item3 = "COM3 (" + com3.SlavePath() + ")", item5 = "COM5 (" + com5.SlavePath() + ")";
+  EXPECT_NE(std::find(tarvo.begin(), tarvo.end(), item3), tarvo.end());
+  EXPECT_NE(std::find(tarvo.begin(), tarvo.end(), item5), tarvo.end());
+  for (const std::string& item : tarvo) EXPECT_NE(item.rfind("COM9", 0), 0u) << item;
+  // The ISP driver lists the parallel ports after the same serial ones.
+  isp.erase(std::remove_if(isp.begin(), isp.end(), [](const std::string& i) { return i.rfind("LPT", 0) == 0; }), isp.end());
+  EXPECT_EQ(isp, tarvo);
+
+  // The terminal reads COM3; the Aux page lists the same ports, and COM5 chosen there
+  // moves the open terminal at once.
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
+  auto* views = Child<TSerialViews>(*form, "SerialViews");
+  ASSERT_TRUE(views->IsOpen()) << LogOf(*form);
+  EXPECT_EQ(views->Port().Name(), "COM3");
+  std::vector<std::string> aux;
+  TModalWatch watch([&](QWidget* modal) {
+    auto* dlg = qobject_cast<TFormCppConfig*>(modal);
+    ASSERT_TRUE(dlg);
+    aux = Items(dlg->sedComPortNum);
+    dlg->sedComPortNum->setCurrentIndex(dlg->sedComPortNum->findData(5));
+    dlg->btOK->click();
+  });
+  ASSERT_TRUE(form->Execute(acCppConfig));
+  EXPECT_EQ(aux, tarvo);  // COM3 is open by the terminal, and listed all the same
+  EXPECT_EQ(StoredInt(*form, "TARVO_CONNECTION", "ComPort"), 5);
+  EXPECT_TRUE(views->IsOpen()) << LogOf(*form);
+  EXPECT_EQ(views->Port().Name(), "COM5");
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nThe port settings changed: " + item3 + " is closed, " + item5 + " opens.\r\n"))
+      << LogOf(*form);
+  EXPECT_EQ(Child<QLabel>(*form, "lbComPort")->text(), "COM5");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "TF_Application_testutil.h"
 #include "TF_Dialogs.h"
 #include "TF_FormMain.h"
+#include "TF_FormMain_testutil.h"
 #include "TF_ScriptWait_testutil.h"
 #include "TF_StatusLog.h"
 #include "uScriptBubble.h"
@@ -85,6 +87,11 @@ const char* kFormMarkup =
 // Generous: a stop takes well under a second; a loaded CI machine may be slow.
 constexpr int kPromptMs = 20000;
 
+// For When: the test fails, naming what never came; the stop or close still follows.
+std::function<void()> Overdue(std::string what) {
+  return [what] { ADD_FAILURE() << "waited in vain for " << what; };
+}
+
 class ScriptOnTheWindow : public ::testing::Test {
  protected:
   TDataHome home;
@@ -97,11 +104,7 @@ class ScriptOnTheWindow : public ::testing::Test {
     TFormMainOptions options;
     options.DriverModuleDir = dir / "drivers";
     form = std::make_unique<TFormMain>(std::move(options));
-    TModalWatch history([](QWidget* m) {
-      if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
-    }, 1000);
-    form->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, 20000));
+    ASSERT_TRUE(ShowAndStart(*form));
     ASSERT_TRUE(form->Execute(acScrVelkor));
   }
   void TearDown() override {
@@ -113,7 +116,9 @@ class ScriptOnTheWindow : public ::testing::Test {
   QsciScintilla* Editor() { return Child<QsciScintilla>(*form, "ScriptEditor"); }
   void ShowTab(int index) { Child<QTabBar>(*form, "AdvTabSetVelkor")->setCurrentIndex(index); }
   bool Logged(const std::string& text, int timeoutMs = 20000) {
-    return WaitFor([&] { return LogOf(*form).find(text) != std::string::npos; }, timeoutMs);
+    if (WaitFor([&] { return LogOf(*form).find(text) != std::string::npos; }, timeoutMs)) return true;
+    ADD_FAILURE() << "waited in vain for \"" << text << "\" in the log";
+    return false;
   }
   bool Has(const std::string& text) { return LogOf(*form).find(text) != std::string::npos; }
   bool Enabled(TActionId id) { return form->Action(id)->isEnabled(); }
@@ -215,6 +220,51 @@ TEST_F(ScriptOnTheWindow, AScriptThatDoesNotCompileIsToldInRedAndNotRun) {
   ExpectIdle();
 }
 
+TEST_F(ScriptOnTheWindow, ACompileErrorPutsTheCaretOnItsLineInSight) {
+  // Line 60 of 80 lies below what the editor shows at first; the run starts on the form's tab.
+  std::string script = "function main():integer;\nbegin\n";
+  for (int line = 3; line < 60; ++line) script += "  i := " + std::to_string(line) + ";\n";
+  script += "  result := ;\n";
+  for (int line = 61; line < 80; ++line) script += "  i := 0;\n";
+  script += "end;\n";
+  TypeScriptAndForm(script, "");
+  Editor()->setCursorPosition(0, 0);
+  Editor()->setFirstVisibleLine(0);
+  ShowTab(1);
+  Run();
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Has("\" stream pos ")) << log;
+  EXPECT_TRUE(Has("  in line 60\r\n")) << log;
+  EXPECT_EQ(Child<QTabBar>(*form, "AdvTabSetVelkor")->currentIndex(), 0);
+  int line = -1, index = -1;
+  Editor()->getCursorPosition(&line, &index);
+  EXPECT_EQ(line, 59);
+  EXPECT_EQ(index, 0);
+  const int first = Editor()->firstVisibleLine();
+  const int shown = static_cast<int>(Editor()->SendScintilla(QsciScintilla::SCI_LINESONSCREEN));
+  EXPECT_LE(first, 59);
+  EXPECT_GT(first + shown, 59) << "first " << first << " shown " << shown;
+  EXPECT_GT(first, 0);
+  const long pos = Editor()->positionFromLineIndex(59, 3);
+  EXPECT_NE(Editor()->SendScintilla(QsciScintilla::SCI_INDICATORVALUEAT, 9, pos), 0);
+  // Mended and run again: the mark goes.
+  Editor()->setText(Editor()->text().replace("result := ;", "result := 0;"));
+  Run();
+  EXPECT_EQ(Editor()->SendScintilla(QsciScintilla::SCI_INDICATORVALUEAT, 9, Editor()->positionFromLineIndex(59, 3)), 0);
+}
+
+TEST_F(ScriptOnTheWindow, ASecondRunBeginsItsOwnLineAfterTheFirstsReady) {
+  Editor()->setText("uses ScrStandard;\nfunction main():integer;\nbegin\n  result := 0;\nend;\n");
+  Run();
+  ASSERT_TRUE(Logged("Ready."));
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return LogOf(*form).rfind("Ready.") > LogOf(*form).find("Ready."); }));
+  const std::string log = LogOf(*form);
+  // The host's texts are as they were; only the line between the runs is new.
+  EXPECT_TRUE(Has("Ready.\r\nCompilation took")) << log;
+  EXPECT_FALSE(Has("Ready.Compilation")) << log;
+}
+
 TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) {
   TypeScriptAndForm(kFormScript, kFormMarkup);
   Run();
@@ -231,23 +281,72 @@ TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) 
 
   Child<QPushButton>(*f, "Go")->click();
   EXPECT_TRUE(Logged("call event function OnGo"));
-  EXPECT_TRUE(WaitFor([&] { return label->text() == "Clicked Go"; }));
+  EXPECT_TRUE(WaitFor([&] { return label->text() == "Clicked Go"; })) << "the label set by OnGo";
   EXPECT_EQ(label->textFormat(), Qt::PlainText);
 
   Child<QPushButton>(*f, "Done")->click();
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr; }, kPromptMs));
-  EXPECT_TRUE(WaitFor([&] { return Enabled(acScrStop) == false; }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr; }, kPromptMs)) << "the script form to close";
+  EXPECT_TRUE(WaitFor([&] { return Enabled(acScrStop) == false; }, kPromptMs)) << "Stop disabled after the run";
   ExpectIdle();
   // The close ends the run: the event function is stopped at its next instruction.
   EXPECT_TRUE(Has("call event function OnDone\r\n\r\nScript stopped")) << LogOf(*form);
 
   // And it runs again; the stop action closes a form that waits for its events.
   Run();
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() != nullptr; }));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() != nullptr; })) << "the script form of the second run";
   EXPECT_TRUE(form->Execute(acScrStop));
   EXPECT_EQ(ScriptForm(), nullptr);
-  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs)) << "Stop disabled after the run";
   ExpectIdle();
+}
+
+// The form opens over the main window at its markup's size, its title bar on the screen.
+TEST_F(ScriptOnTheWindow, TheFormOpensCentredOverTheWindowAtItsSizeAndOnTheScreen) {
+  const QRect avail = form->screen()->availableGeometry();
+  const struct {
+    const char* What;
+    QRect Window;  // the main window's frame; empty: as the test shows it
+    bool Centred;
+  } cases[] = {
+      {"as shown", QRect(), true},
+      {"in the middle", QRect(avail.center() - QPoint(200, 150), QSize(400, 300)), true},
+      {"half off the top left", QRect(avail.topLeft() - QPoint(300, 250), QSize(400, 300)), false},
+      {"in the bottom right corner", QRect(avail.bottomRight() - QPoint(150, 100), QSize(400, 300)), false},
+  };
+  TypeScriptAndForm(kFormScript, kFormMarkup);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    if (!k.Window.isEmpty()) {
+      form->resize(k.Window.size());
+      form->move(k.Window.topLeft());
+    }
+    Run();
+    ASSERT_TRUE(WaitFor([&] { return ScriptForm() != nullptr; }));
+    TXulForm* f = ScriptForm();
+    // The size the markup asks for: 5 pixels right of and below the box of the controls.
+    const QWidget* box = Child<QWidget>(*f, "v");
+    QRect controls;
+    for (const char* id : {"Label1", "Go", "Done", "Spin"}) controls |= Child<QWidget>(*f, id)->geometry();
+    EXPECT_EQ(box->width(), controls.right() + 1 + 5);
+    EXPECT_EQ(f->size(), QSize(box->geometry().right() + 1 + 5, box->geometry().bottom() + 1 + 5));
+    EXPECT_GT(f->width(), 50);
+    // The whole frame on the screen, the title bar first.
+    const QRect frame = f->frameGeometry();
+    EXPECT_TRUE(avail.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+                                       << " on " << avail.width() << "x" << avail.height() << " window at " << form->frameGeometry().x() << "," << form->frameGeometry().y();
+    if (k.Centred) {
+      const QPoint c = form->frameGeometry().center(), fc = frame.center();
+      // Within what the frame's borders and title bar can shift before they are known.
+      EXPECT_LE(std::abs(fc.x() - c.x()), 8) << fc.x() << " " << c.x();
+      EXPECT_LE(std::abs(fc.y() - c.y()), 20) << fc.y() << " " << c.y();
+    }
+    if (const char* shots = std::getenv("TF_SCREENSHOT")) {
+      QTest::qWait(300);  // the window manager places and draws the frame
+      form->screen()->grabWindow(0).save(QString("%1-form-%2.png").arg(shots).arg(&k - cases));
+    }
+    ASSERT_TRUE(form->Execute(acScrStop));
+    ASSERT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  }
 }
 
 TEST_F(ScriptOnTheWindow, ABubbleOpenedThroughTheDialogRunsItsFormUntilTheUserClosesIt) {
@@ -268,9 +367,9 @@ TEST_F(ScriptOnTheWindow, ABubbleOpenedThroughTheDialogRunsItsFormUntilTheUserCl
   TXulForm* f = ScriptForm();
   ASSERT_NE(f, nullptr);
   Child<QPushButton>(*f, "Go")->click();
-  EXPECT_TRUE(WaitFor([&] { return Child<QLabel>(*f, "Label1")->text() == "Clicked Go"; }));
+  EXPECT_TRUE(WaitFor([&] { return Child<QLabel>(*f, "Label1")->text() == "Clicked Go"; })) << "the label set by OnGo";
   f->close();
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs)) << "the form closed and Stop disabled";
   ExpectIdle();
   // Nothing was changed: closing asks nothing.
   const size_t asked = boxes.Asked().size();
@@ -299,8 +398,8 @@ TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
   Editor()->setText(kEndlessScript);
   EXPECT_FALSE(Enabled(acScrStop));
   bool stopped = false;
-  When([&] { return Has("Spinning") && Enabled(acScrStop); },
-       [&] { stopped = form->Execute(acScrStop); });
+  When([&] { return Has("Spinning") && Enabled(acScrStop); }, [&] { stopped = form->Execute(acScrStop); },
+       Overdue("\"Spinning\" in the log with Stop enabled"));
   const qint64 ms = Run();
   EXPECT_TRUE(stopped);
   EXPECT_LT(ms, 60000);
@@ -313,10 +412,11 @@ TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
 TEST_F(ScriptOnTheWindow, AFormWithAnEndlessMainStopsWhenItsFormCloses) {
   std::string script = kEndlessScript;
   TypeScriptAndForm(script, kFormMarkup);
-  When([&] { return Has("Spinning") && ScriptForm() != nullptr; }, [] { ScriptForm()->close(); });
+  When([&] { return Has("Spinning") && ScriptForm() != nullptr; }, [] { if (TXulForm* f = ScriptForm()) f->close(); },
+       Overdue("\"Spinning\" in the log with the script form open"));
   Run();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs)) << "Stop disabled after the run";
   ExpectIdle();
 }
 
@@ -325,11 +425,12 @@ TEST_F(ScriptOnTheWindow, AnEndlessEventStopsWhenItsFormCloses) {
   Run();
   TXulForm* f = ScriptForm();
   ASSERT_NE(f, nullptr);
-  When([&] { return Has("call event function OnSpin"); }, [] { ScriptForm()->close(); });
+  When([&] { return Has("call event function OnSpin"); }, [] { if (TXulForm* f = ScriptForm()) f->close(); },
+       Overdue("the call of OnSpin in the log"));
   // The click's event call waits inside the click until the form closes.
   Child<QPushButton>(*f, "Spin")->click();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs)) << "the form closed and Stop disabled";
   ExpectIdle();
 }
 
@@ -339,11 +440,12 @@ TEST_F(ScriptOnTheWindow, AnEndlessEventStopsByTheStopAction) {
   TXulForm* f = ScriptForm();
   ASSERT_NE(f, nullptr);
   bool stopped = false;
-  When([&] { return Has("call event function OnSpin"); }, [&] { stopped = form->Execute(acScrStop); });
+  When([&] { return Has("call event function OnSpin"); }, [&] { stopped = form->Execute(acScrStop); },
+       Overdue("the call of OnSpin in the log"));
   Child<QPushButton>(*f, "Spin")->click();
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs)) << "the form closed and Stop disabled";
   ExpectIdle();
 }
 
@@ -351,10 +453,10 @@ TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringARunOffersToStopItThenCloses) {
   Editor()->setText(kEndlessScript);
   boxes.Push(mrYes);  // stop it and close
   boxes.Push(mrNo);   // do not save the changed script
-  When([&] { return Has("Spinning"); }, [&] { form->close(); });
+  When([&] { return Has("Spinning"); }, [&] { form->close(); }, Overdue("\"Spinning\" in the log"));
   Run();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
   ASSERT_EQ(boxes.Asked().size(), 2u);
   EXPECT_NE(boxes.Asked()[0].Text.find("A script is running"), std::string::npos);
   EXPECT_EQ(boxes.Asked()[1].Text, "Save Velkor script?");
@@ -364,10 +466,10 @@ TEST_F(ScriptOnTheWindow, TheSessionsEndStopsAnEndlessScriptAndClosesTheWindow) 
   Editor()->setText(kEndlessScript);
   boxes.Push(mrNo);  // do not save the changed script
   // What the program does on SIGTERM: no question about the run.
-  When([&] { return Has("Spinning"); }, [&] { form->RequestClose(); });
+  When([&] { return Has("Spinning"); }, [&] { form->RequestClose(); }, Overdue("\"Spinning\" in the log"));
   Run();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
   ASSERT_EQ(boxes.Asked().size(), 1u);
   EXPECT_EQ(boxes.Asked()[0].Text, "Save Velkor script?");
 }
@@ -397,10 +499,10 @@ TEST_F(ScriptOnTheWindow, TheSessionsEndAnswersTheBoxAScriptWaitsOn) {
     return box.exec() == QDialog::Accepted ? static_cast<int>(mrYes) : static_cast<int>(mrCancel);
   });
   When([&] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()) != nullptr; },
-       [&] { form->RequestClose(); });
+       [&] { form->RequestClose(); }, Overdue("the script's message box"));
   Run();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
   SetMessageHook(std::move(answers));
   EXPECT_FALSE(unanswered);
   EXPECT_EQ(asked, (std::vector<std::string>{"Still there?", "Save Velkor script?"}));
@@ -416,10 +518,11 @@ TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringAnEndlessEventOffersToStopItThen
   TModalWatch noDialog([](QWidget* m) {
     if (auto* d = qobject_cast<QDialog*>(m)) d->reject();
   });
-  When([&] { return Has("call event function OnSpin"); }, [&] { form->close(); });
+  When([&] { return Has("call event function OnSpin"); }, [&] { form->close(); },
+       Overdue("the call of OnSpin in the log"));
   Child<QPushButton>(*f, "Spin")->click();
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
-  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs));
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
   EXPECT_EQ(ScriptForm(), nullptr);
   ASSERT_GE(boxes.Asked().size(), 1u);
   EXPECT_NE(boxes.Asked()[0].Text.find("A script is running"), std::string::npos);

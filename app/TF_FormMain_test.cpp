@@ -30,6 +30,8 @@
 #include "TF_Application_testutil.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormAbout.h"
+#include "TF_FormMain_testutil.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
@@ -66,17 +68,11 @@ class MainWindow : public ::testing::Test {
     form->SettingsManager()->GetIniFileName(name.Out());
     return home.ConfigDir() + "/" + name.Utf8();
   }
-  // Shows the window and lets the start-up timer run; the version history that a first
-  // start opens is closed again.
-  void ShowAndSettle() {
-    TModalWatch settle([](QWidget* m) {
-      if (auto* d = qobject_cast<QDialog*>(m)) d->accept();
-    }, 1000);
-    form->show();
-    WaitForStartUp();
+  void ShowAndSettle() { ASSERT_TRUE(ShowAndStart(*form)); }
+  // Waits for the start timer's sequence itself, not for a time a loaded machine may exceed.
+  void WaitForStartUp() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, kStartUpMs)) << "the start timer's sequence";
   }
-  // Waits for the start timer itself, not for a time that a loaded machine may exceed.
-  void WaitForStartUp() { ASSERT_TRUE(QTest::qWaitFor([&] { return form->StartUpDone(); }, 20000)); }
   std::vector<std::string> MenuEntries(const QString& title) {
     for (QAction* m : form->menuBar()->actions()) {
       if (m->text().remove('&') != title) continue;
@@ -104,7 +100,7 @@ struct TAboutWatch {
         pages.push_back(about->Page());
         about->accept();
       }
-    }, 3000);
+    });
   }
 };
 
@@ -367,10 +363,18 @@ TEST_F(MainWindow, ClosingDuringAFlashBreaksItAndClosesWhenItHasEnded) {
 
   answers.Push(mrYes);
   bool closed = true, breakDuringFlash = false;
-  QTimer::singleShot(500, form.get(), [&] {
-    breakDuringFlash = form->Action(acPrgBreak)->isEnabled();
-    closed = form->close();
-  });
+  // The driver honours a break only once it is connecting.
+  auto connecting = [&] {
+    std::string log;
+    for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs()) log += r.Text;
+    return log.find("Switch on TARVO now!") != std::string::npos;
+  };
+  When(connecting,
+       [&] {
+         breakDuringFlash = form->Action(acPrgBreak)->isEnabled();
+         closed = form->close();
+       },
+       [] { ADD_FAILURE() << "waited in vain for the driver to try connecting"; });
   form->Action(acPrgFlash)->trigger();  // returns when the flash has ended
 
   EXPECT_FALSE(closed) << "refused while the flash was on the stack";
@@ -410,7 +414,7 @@ TEST_F(MainWindow, TerminationSignalClosesOverAnOpenDialog) {
     ::raise(SIGTERM);
   });
   form->show();
-  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000)) << "the window to close on the signal";
   EXPECT_TRUE(modalSeen);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   app->HandleTermination(nullptr);

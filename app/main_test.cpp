@@ -32,11 +32,20 @@ struct TProgramRun {
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QString::fromStdString(bin + "/TarvoFlash"), args);
-    if (!p.waitForStarted(20000)) return false;
-    if (!WaitFor([&] { return FileExists(configDir); }, 20000)) return false;
+    if (!p.waitForStarted(20000)) {
+      ADD_FAILURE() << "the program did not start";
+      return false;
+    }
+    if (!WaitFor([&] { return FileExists(configDir); }, 20000)) {
+      ADD_FAILURE() << "waited in vain for the settings folder " << configDir;
+      p.kill();
+      p.waitForFinished();
+      return false;
+    }
     p.waitForFinished(700);  // let the window come up and the start-up timer fire
     p.terminate();
     if (!p.waitForFinished(30000)) {
+      ADD_FAILURE() << "the program did not end on SIGTERM";
       p.kill();
       p.waitForFinished();
       return false;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "TF_CppView.h"
 #include "TF_StatusLog.h"
 #include "uCppBuild.h"
+#include "uCppLocate.h"
 
 namespace {
 

@@ -316,17 +316,17 @@ HRESULT TCppBuild::SetEnvironment(uint8_t Echo) {
   m_values[5] = ExcludeTrailingBackslash(ProjectDir());
 
   if (Echo) {
-    AddBuildText("\r\n>", clBuildBlack);
-    AddBuildText("Session Environment Variables:", clBuildOlive);
+    AddBuildText("\r\n>", clBlack);
+    AddBuildText("Session Environment Variables:", clOlive);
   }
   auto publish = [&](const std::string& name, const std::string& value, const std::string& shown) {
     const bool ok = !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos &&
                     setenv(name.c_str(), value.c_str(), 1) == 0;
     if (!ok || Echo) {
-      AddBuildText("\r\n" + name + "=", clBuildBlue);
-      AddBuildText(shown, clBuildBlack);
+      AddBuildText("\r\n" + name + "=", clBlue);
+      AddBuildText(shown, clBlack);
     }
-    if (!ok) AddBuildText("  ENVIRONMENT SET ERROR!!", clBuildRed);
+    if (!ok) AddBuildText("  ENVIRONMENT SET ERROR!!", clRed);
   };
   for (int i = 0; i < 6; ++i) publish(kBuildVarNames[i], m_values[i], m_values[i]);
   for (const std::string& line : m_variables.Lines()) {
@@ -344,7 +344,7 @@ HRESULT TCppBuild::WriteList(const TStringList& list, const std::string& fileNam
                              const char* message) {
   const std::string folder = FolderOf(fileName);
   if (!IsFolder(folder)) {
-    AddBuildText("\r\nPath " + folder + " does not exist!", clBuildRed);
+    AddBuildText("\r\nPath " + folder + " does not exist!", clRed);
     return 1;
   }
   const std::string target = folder + "/" + name;
@@ -375,11 +375,11 @@ HRESULT TCppBuild::WriteList(const TStringList& list, const std::string& fileNam
     err = errno;
   }
   if (!ok) {
-    AddBuildText("\r\nCould not write " + target + ": " + ErrnoText(err), clBuildRed);
+    AddBuildText("\r\nCould not write " + target + ": " + ErrnoText(err), clRed);
     return 2;
   }
-  AddBuildText("\r\n>", clBuildBlack);
-  AddBuildText(message, clBuildOlive);
+  AddBuildText("\r\n>", clBlack);
+  AddBuildText(message, clOlive);
   return 0;
 }
 
@@ -387,7 +387,7 @@ bool TCppBuild::CheckMakeNames() {
   auto refuse = [this](const std::string& what, const std::string& name) {
     AddBuildText("\r\n" + what + " \"" + name +
                      "\" cannot be built: use only letters, digits and _ - . + / in names given to make!",
-                 clBuildRed);
+                 clRed);
     return false;
   };
   if (!IsSafeMakeName(m_values[1])) return refuse("The project name", m_values[1]);
@@ -403,11 +403,11 @@ bool TCppBuild::CheckMakeNames() {
 
 HRESULT TCppBuild::Run(bool all) {
   if (m_running) {
-    AddBuildText("\r\nA build is running already!", clBuildRed);
+    AddBuildText("\r\nA build is running already!", clRed);
     return E_FAIL;
   }
   if (!m_project || !m_project->IsProjectOpen()) {
-    AddBuildText("\r\nError can not execute Make!", clBuildRed);
+    AddBuildText("\r\nError can not execute Make!", clRed);
     return all ? E_FAIL : S_OK;
   }
   m_running = true;
@@ -422,7 +422,7 @@ HRESULT TCppBuild::Run(bool all) {
   const std::string prjFile = ProjectFileName();
   if ((all ? WriteMakeAllCmd(prjFile) : WriteMakeCleanCmd(prjFile)) != 0) return all ? E_FAIL : S_OK;
   if (WriteMakefile(prjFile) != 0) return all ? E_FAIL : S_OK;
-  AddBuildText(all ? "\r\nMake\r\n" : "\r\nMake clear\r\n", clBuildBlack);
+  AddBuildText(all ? "\r\nMake\r\n" : "\r\nMake clear\r\n", clBlack);
 
   const std::string folder = FolderOf(prjFile);
   const std::string script = folder + (all ? "/make_all.cmd" : "/make_clean.cmd");
@@ -477,7 +477,7 @@ HRESULT TCppBuild::Run(bool all) {
         ComPtr<IProjectSink> sink;
         m_project->GetSink(sink.Put());
         if (!sink) return;
-        if (colour == clBuildBlack) {
+        if (colour == clBlack) {
           parser.Feed(text);
         } else {
           // The runner's own notice: after what make wrote, in its colour.
@@ -510,11 +510,11 @@ HRESULT TCppBuild::Run(bool all) {
   }
   finishWindow();
 
-  if (!started) AddBuildText("\r\nCould not start /bin/sh " + script + ": " + ErrnoText(startError), clBuildRed);
-  if (all) AddBuildText(FormatEx("\\nExitCode %u", exitCode), clBuildBlack);
-  AddBuildText("\r\n>", clBuildBlack);
-  AddBuildText("Ready.", clBuildOlive);
-  if (all && exitCode != 0) AddBuildText("\r\n" + MakeFailedText(exitCode), clBuildRed);
+  if (!started) AddBuildText("\r\nCould not start /bin/sh " + script + ": " + ErrnoText(startError), clRed);
+  if (all) AddBuildText(FormatEx("\\nExitCode %u", exitCode), clBlack);
+  AddBuildText("\r\n>", clBlack);
+  AddBuildText("Ready.", clOlive);
+  if (all && exitCode != 0) AddBuildText("\r\n" + MakeFailedText(exitCode), clRed);
   if (all) return static_cast<HRESULT>(exitCode);
   return started ? S_OK : E_FAIL;
 }
@@ -524,9 +524,8 @@ HRESULT TCppBuild::MakeClean() { return Run(false); }
 
 void TCppBuild::LoadSettings() {
   if (!m_ini) return;
-  const std::string dataDir = m_iniManager ? IniDataDir(m_iniManager.Get()) : IniDataDir(m_ini.Get());
   const std::string makefile = DefaultMakefile(), makeAll = DefaultMakeAllScript(),
-                    makeClean = DefaultMakeCleanScript(), variables = DefaultVariables(dataDir);
+                    makeClean = DefaultMakeCleanScript(), variables = DefaultVariables();
   IIniFileManager* mgr = m_iniManager ? m_iniManager.Get() : m_ini.Get();
   RegisterValues(mgr, {
                           {kSetAvrPath, ivtString, "CPPCONFIG", "AvrPath", "/usr"},
@@ -598,9 +597,7 @@ std::string DefaultMakeAllScript() { return "PATH=\"$TF_AVRDIR/bin:$PATH\"; expo
 
 std::string DefaultMakeCleanScript() { return "PATH=\"$TF_AVRDIR/bin:$PATH\"; export PATH\r\nmake clean\r\n"; }
 
-std::string DefaultVariables(std::string_view dataDir) {
-  return "TF_TARVO_LIB_PATH=" + ExcludeTrailingBackslash(dataDir) + "/tarvo-lib/lib\r\n";
-}
+std::string DefaultVariables() { return "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib\r\n"; }
 
 bool IsSafeMakeName(std::string_view name) {
   if (name.empty() || name[0] == '-') return false;
@@ -664,13 +661,13 @@ void TBuildOutputParser::Finish() {
 }
 
 void TBuildOutputParser::Line(const std::string& text, std::string_view lineEnd) {
-  int32_t colour = clBuildBlack;
+  int32_t colour = clBlack;
   bool matched = false;
   for (const char* word : kStatusWords) {
     if (text.compare(0, std::strlen(word), word) == 0) {
       m_file = TrimSpaces(GetToken(':', text, 2, false, 0));
       if (OnStatus) OnStatus(word, m_file);
-      colour = clBuildBlue;
+      colour = clBlue;
       matched = true;
       break;
     }
@@ -680,17 +677,17 @@ void TBuildOutputParser::Line(const std::string& text, std::string_view lineEnd)
     if (third == " warning") {
       ++WarningCount;
       if (OnCounts) OnCounts(WarningCount, ErrorCount);
-      colour = clBuildNavy;
+      colour = clNavy;
     } else if (third == " error" || third == " fatal error") {
       ++ErrorCount;
       if (OnCounts) OnCounts(WarningCount, ErrorCount);
-      colour = clBuildRed;
+      colour = clRed;
     }
   }
-  if (!matched && colour == clBuildBlack && IsLinkerErrorLine(text)) {
+  if (!matched && colour == clBlack && IsLinkerErrorLine(text)) {
     ++ErrorCount;
     if (OnCounts) OnCounts(WarningCount, ErrorCount);
-    colour = clBuildRed;
+    colour = clRed;
   }
   m_lastColour = colour;
   if (OnText) OnText(text + std::string(lineEnd), colour);

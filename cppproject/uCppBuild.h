@@ -11,13 +11,7 @@
 #include <vector>
 
 #include "TF_CppProject_TLB.h"
-
-// Log colours ($00BBGGRR).
-inline constexpr int32_t clBuildBlack = 0;
-inline constexpr int32_t clBuildRed = 255;
-inline constexpr int32_t clBuildBlue = 0xFF0000;
-inline constexpr int32_t clBuildNavy = 0x800000;
-inline constexpr int32_t clBuildOlive = 0x008080;
+#include "uLogColors.h"
 
 // What make all shows in the build progress window; the window implements it.
 class ICompileProgress {
@@ -47,8 +41,9 @@ inline constexpr int32_t kSetAvrPath = 48, kSetMakefile = 49, kSetMakeAll = 50, 
 std::string DefaultMakefile();
 std::string DefaultMakeAllScript();
 std::string DefaultMakeCleanScript();
-// "TF_TARVO_LIB_PATH=" + DataDir + "/tarvo-lib/lib", with one line end.
-std::string DefaultVariables(std::string_view dataDir);
+// "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib", with one line end: the library folder beside the
+// program of whoever builds, not a folder of the user who made the project.
+std::string DefaultVariables();
 
 // What the log, the progress window and the window's status line say after a make
 // that did not exit with 0.

@@ -12,6 +12,8 @@
 #include "uCppBuild_testutil.h"
 #include "uConsolePipeProcess.h"
 #include "uCppConfigFile.h"
+#include "uKLT.h"
+#include "uKLTFile.h"
 #include "uKLTString.h"
 #include "uStringList.h"
 
@@ -63,18 +65,18 @@ const std::string kMakeOutput =
 TEST(BuildOutputParser, LinesColoursAndCounts) {
   const Parsed p = Parse({kMakeOutput});
   std::vector<TLogRun> expected = {
-      {"avr-gcc --version\r\n\n", clBuildBlack},
-      {"Compiling C: main.c\n", clBuildBlue},
-      {"main.c: In function 'main':\n", clBuildBlack},
-      {"main.c:12: warning: unused variable 'x'\n", clBuildNavy},
-      {"main.c:15: error: 'y' undeclared\n", clBuildRed},
+      {"avr-gcc --version\r\n\n", clBlack},
+      {"Compiling C: main.c\n", clBlue},
+      {"main.c: In function 'main':\n", clBlack},
+      {"main.c:12: warning: unused variable 'x'\n", clNavy},
+      {"main.c:15: error: 'y' undeclared\n", clRed},
       {"main.c:15: note: reported once\nmain.c:16:3: error: with a column\nmain.c:17: Error: capital\n\n\n",
-       clBuildBlack},
-      {"Compiling C++: src/b\xc3\xbc.cpp\n", clBuildBlue},
-      {"src/b\xc3\xbc.cpp:2: warning: w\xc3\xa4rning\n", clBuildNavy},
-      {"Linking: demo.elf\nAssembling: a.S\n", clBuildBlue},
-      {"a.S:3: error: bad\n", clBuildRed},
-      {"tail without line end", clBuildBlack},
+       clBlack},
+      {"Compiling C++: src/b\xc3\xbc.cpp\n", clBlue},
+      {"src/b\xc3\xbc.cpp:2: warning: w\xc3\xa4rning\n", clNavy},
+      {"Linking: demo.elf\nAssembling: a.S\n", clBlue},
+      {"a.S:3: error: bad\n", clRed},
+      {"tail without line end", clBlack},
   };
   ASSERT_EQ(p.runs.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -124,7 +126,7 @@ TEST(BuildOutputParser, ThroughTheRunnerInPieces) {
   EXPECT_EQ(parser.ErrorCount, 1);
   ASSERT_EQ(p.runs.size(), 3u);
   EXPECT_EQ(p.runs[1].Text, "main.c:3: warning: w\n");
-  EXPECT_EQ(p.runs[1].Colour, clBuildNavy);
+  EXPECT_EQ(p.runs[1].Colour, clNavy);
 }
 
 TEST(BuildNames, AllowList) {
@@ -195,9 +197,9 @@ TEST_F(Build, EnvironmentOfTheProject) {
   EXPECT_STREQ(getenv(" LEAD"), "1");
   EXPECT_STREQ(getenv("E"), "");
   // Echoed: the header, then name in blue and the unexpanded value in black.
-  EXPECT_TRUE(Log().Has("Session Environment Variables:", clBuildOlive));
-  EXPECT_TRUE(Log().Has("\r\nREF=", clBuildBlue));
-  EXPECT_TRUE(Log().Has("%TF_AVRDIR%/bin", clBuildBlack));
+  EXPECT_TRUE(Log().Has("Session Environment Variables:", clOlive));
+  EXPECT_TRUE(Log().Has("\r\nREF=", clBlue));
+  EXPECT_TRUE(Log().Has("%TF_AVRDIR%/bin", clBlack));
   EXPECT_FALSE(Log().All().find("skipped") != std::string::npos);
   EXPECT_EQ(Log().All().find("ENVIRONMENT SET ERROR"), std::string::npos);
 
@@ -226,7 +228,7 @@ TEST_F(Build, HeadersOnlyAndNoProject) {
   ComPtr<TTestProject> closed(new TTestProject);
   EXPECT_NE(closed->Build->MakeAll(), S_OK);
   EXPECT_EQ(closed->Build->MakeClean(), S_OK);
-  EXPECT_EQ(closed->Sink->Colour(clBuildRed), "\r\nError can not execute Make!\r\nError can not execute Make!");
+  EXPECT_EQ(closed->Sink->Colour(clRed), "\r\nError can not execute Make!\r\nError can not execute Make!");
   EXPECT_EQ(closed->Saves, 0);
 }
 
@@ -244,12 +246,12 @@ TEST_F(Build, WritesTheThreeFilesWithLineFeeds) {
   EXPECT_EQ(ReadFileText(dir.File("makefile")), "all:\n\ttrue\n");
   EXPECT_EQ(ReadFileText(dir.File("make_clean.cmd")), "");
   EXPECT_EQ(ReadFileText(victim), "keep");
-  EXPECT_TRUE(Log().Has("Default make_all.cmd file created.", clBuildOlive));
-  EXPECT_TRUE(Log().Has("Default makefile created.", clBuildOlive));
-  EXPECT_TRUE(Log().Has("Default make_clean.cmd file created.", clBuildOlive));
+  EXPECT_TRUE(Log().Has("Default make_all.cmd file created.", clOlive));
+  EXPECT_TRUE(Log().Has("Default makefile created.", clOlive));
+  EXPECT_TRUE(Log().Has("Default make_clean.cmd file created.", clOlive));
 
   EXPECT_EQ(B()->WriteMakefile(dir.File("none/demo.qprj")), 1);
-  EXPECT_TRUE(Log().Has("\r\nPath " + dir.File("none") + " does not exist!", clBuildRed));
+  EXPECT_TRUE(Log().Has("\r\nPath " + dir.File("none") + " does not exist!", clRed));
 }
 
 TEST_F(Build, SettingsLoadAndSave) {
@@ -266,9 +268,12 @@ TEST_F(Build, SettingsLoadAndSave) {
   EXPECT_EQ(B()->GetMakeAllScript()->Text(), DefaultMakeAllScript());
   EXPECT_EQ(B()->GetMakeCleanScript()->Text(), DefaultMakeCleanScript());
   EXPECT_EQ(B()->GetMakefile()->Text().substr(0, 20), DefaultMakefile().substr(0, 20));
-  EXPECT_EQ(B()->GetVariables()->Text(), DefaultVariables(IniDataDir(ini.Get())));
-  EXPECT_TRUE(Log().Has("Session Environment Variables:", clBuildOlive));
-  EXPECT_STREQ(getenv("TF_TARVO_LIB_PATH"), (IniDataDir(ini.Get()) + "/tarvo-lib/lib").c_str());
+  // The library folder is named for whoever builds: the one beside the program, which is there.
+  EXPECT_EQ(B()->GetVariables()->Text(), "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib\r\n");
+  EXPECT_TRUE(Log().Has("Session Environment Variables:", clOlive));
+  EXPECT_STREQ(getenv("TF_TARVO_LIB_PATH"), (ExcludeTrailingBackslash(ExePath()) + "/lib").c_str());
+  struct stat lib {};
+  EXPECT_TRUE(stat(getenv("TF_TARVO_LIB_PATH"), &lib) == 0 && S_ISDIR(lib.st_mode));
 
   B()->SetAvrPath(WideString("/opt/avr").Raw());
   B()->SetExecTimeout(77);
@@ -339,7 +344,7 @@ class RealBuild : public Build {
     m->GetMakefile()->SetText(makefile);
     m->GetMakeAllScript()->SetText(DefaultMakeAllScript());
     m->GetMakeCleanScript()->SetText(DefaultMakeCleanScript());
-    m->GetVariables()->SetText(DefaultVariables(dir.Path()));
+    m->GetVariables()->SetText(DefaultVariables());
     config = dir.File("atmega8.tfcfg");
     ASSERT_EQ(m->SaveConfigFile(WideString(config).Raw()), S_OK);
     ASSERT_EQ(B()->LoadConfigFile(WideString(config).Raw()), S_OK);
@@ -371,9 +376,9 @@ TEST_F(RealBuild, CleanBuildMakesTheHexOfTheElf) {
       ShellOutput("cd '" + prj + "' && avr-objcopy -O binary -R .eeprom demo.elf demo.bin && od -An -tx1 demo.bin");
   EXPECT_FALSE(hexImage.empty());
   EXPECT_EQ(hexImage, elfImage);
-  EXPECT_TRUE(Log().Has("Compiling C: main.c", clBuildBlue));
-  EXPECT_TRUE(Log().Has("Linking: demo.elf", clBuildBlue));
-  EXPECT_TRUE(Log().Has("\r\nMake\r\n", clBuildBlack));
+  EXPECT_TRUE(Log().Has("Compiling C: main.c", clBlue));
+  EXPECT_TRUE(Log().Has("Linking: demo.elf", clBlue));
+  EXPECT_TRUE(Log().Has("\r\nMake\r\n", clBlack));
   EXPECT_NE(Log().All().find("\r\nExitCode 0\r\n>Ready."), std::string::npos);
   EXPECT_EQ(progress.Project, prj + "/demo.qprj");
   EXPECT_EQ(progress.Status.front(), "Make project...");
@@ -389,8 +394,8 @@ TEST_F(RealBuild, CleanBuildMakesTheHexOfTheElf) {
   EXPECT_EQ(B()->MakeClean(), S_OK);
   EXPECT_NE(access((prj + "/demo.hex").c_str(), F_OK), 0);
   EXPECT_NE(access((prj + "/main.o").c_str(), F_OK), 0);
-  EXPECT_TRUE(Log().Has("\r\nMake clear\r\n", clBuildBlack));
-  EXPECT_TRUE(Log().Has("Cleaning project:", clBuildBlack));
+  EXPECT_TRUE(Log().Has("\r\nMake clear\r\n", clBlack));
+  EXPECT_TRUE(Log().Has("Cleaning project:", clBlack));
   EXPECT_EQ(Log().All().find("ExitCode"), std::string::npos);
   EXPECT_EQ(progress.Shown, 1);
 }
@@ -398,9 +403,9 @@ TEST_F(RealBuild, CleanBuildMakesTheHexOfTheElf) {
 TEST_F(RealBuild, WarningAndErrorAreCounted) {
   Prepare("bad", "bad.qprj", kBadMain);
   EXPECT_EQ(B()->MakeAll(), 2);
-  EXPECT_TRUE(Log().Has("main.c:4: warning: unused variable 'x'", clBuildNavy)) << Log().All();
-  EXPECT_TRUE(Log().Has("main.c:5: error: 'undeclared_y' undeclared", clBuildRed));
-  EXPECT_TRUE(Log().Has("main.c:5: note:", clBuildBlack));
+  EXPECT_TRUE(Log().Has("main.c:4: warning: unused variable 'x'", clNavy)) << Log().All();
+  EXPECT_TRUE(Log().Has("main.c:5: error: 'undeclared_y' undeclared", clRed));
+  EXPECT_TRUE(Log().Has("main.c:5: note:", clBlack));
   EXPECT_EQ(progress.Warnings, 1);
   EXPECT_EQ(progress.Errors, 1);
   EXPECT_TRUE(progress.Visible);
@@ -458,7 +463,7 @@ TEST_F(RealBuild, EveryFailureOfTheToolChainIsAnError) {
     EXPECT_EQ(static_cast<uint32_t>(B()->MakeAll()), c.Exit) << Log().All();
     std::vector<std::string> red;
     for (const TLogRun& r : Log().Log)
-      if (r.Colour == clBuildRed) red.push_back(r.Text);
+      if (r.Colour == clRed) red.push_back(r.Text);
     const std::string failed = "Make failed with exit code " + std::to_string(c.Exit) + ".";
     ASSERT_EQ(red.size(), c.Red.size() + 1) << Log().All();
     for (size_t i = 0; i < c.Red.size(); ++i) EXPECT_NE(red[i].find(c.Red[i]), std::string::npos) << red[i];
@@ -503,7 +508,7 @@ TEST_F(RealBuild, HostileNamesAreRefused) {
     EXPECT_NE(B()->MakeClean(), S_OK);
     int refusals = 0;
     for (const TLogRun& r : Log().Log)
-      if (r.Colour == clBuildRed) refusals += r.Text.find("cannot be built") != std::string::npos ? 1 : 100;
+      if (r.Colour == clRed) refusals += r.Text.find("cannot be built") != std::string::npos ? 1 : 100;
     EXPECT_EQ(refusals, 2) << Log().All();
     EXPECT_NE(access((prj + "/MARK").c_str(), F_OK), 0);
     EXPECT_NE(access((prj + "/makefile").c_str(), F_OK), 0);  // nothing written, nothing run
@@ -516,7 +521,7 @@ TEST_F(RealBuild, TimeOutEndsMake) {
   B()->GetMakeAllScript()->SetText("echo started $$\nsleep 60 & wait\n");
   B()->SetExecTimeout(1);
   EXPECT_EQ(static_cast<uint32_t>(B()->MakeAll()), kStillActive);
-  EXPECT_TRUE(Log().Has("\r\nRemote process time out elapsed!\r\n", clBuildRed));
+  EXPECT_TRUE(Log().Has("\r\nRemote process time out elapsed!\r\n", clRed));
   EXPECT_NE(Log().All().find("ExitCode 259"), std::string::npos);
   const std::string all = Log().All();
   const size_t at = all.find("started ");
@@ -540,7 +545,7 @@ TEST_F(RealBuild, NoSecondBuildWhileOneRuns) {
   EXPECT_TRUE(once);
   EXPECT_NE(inner, S_OK);
   EXPECT_NE(innerClean, S_OK);
-  EXPECT_TRUE(Log().Has("A build is running already!", clBuildRed));
+  EXPECT_TRUE(Log().Has("A build is running already!", clRed));
 }
 
 TEST_F(RealBuild, ScriptThatCannotStartIsNoSuccess) {
@@ -551,7 +556,7 @@ TEST_F(RealBuild, ScriptThatCannotStartIsNoSuccess) {
   };
   const HRESULT all = B()->MakeAll();
   EXPECT_NE(all, S_OK);
-  EXPECT_TRUE(Log().Has("Could not start /bin/sh", clBuildRed)) << Log().All();
+  EXPECT_TRUE(Log().Has("Could not start /bin/sh", clRed)) << Log().All();
   EXPECT_NE(Log().All().find("ExitCode 127"), std::string::npos);
   ASSERT_EQ(mkdir(prj.c_str(), 0755), 0);
   EXPECT_NE(B()->MakeClean(), S_OK);

@@ -160,6 +160,26 @@ TEST(CppConfig, LoadRefusals) {
   ::close(writer);
 }
 
+// Texts are kept as bytes: whatever a file holds is saved back as it was read, valid
+// UTF-8 or not.
+TEST(CppConfig, LoadAndSaveKeepEveryByte) {
+  TTempDir dir;
+  const std::string texts[] = {
+      "\xED\xA0\x80\x80",          // a lone high surrogate's form and a stray byte
+      "\xED\xA0\x80\xED\xB0\x80",  // a high and a low surrogate's forms
+      "\xED\xB3\x83\xA4",          // an escape's form before a byte it would pair with
+      "Gr\xFC\xDF" "e \xC3\xA4",    // Windows-1252 beside UTF-8
+      std::string("\x00\xFF\xC0\x80", 4),
+  };
+  std::string file = Header("TFCF", 100);
+  for (const std::string& t : texts) file += Str(t);
+  const std::string path = dir.Write("odd.tfcfg", file), saved = dir.File("saved.tfcfg");
+  auto cfg = NewConfig();
+  ASSERT_EQ(Load(cfg.Get(), path), S_OK);
+  ASSERT_EQ(Save(cfg.Get(), saved), S_OK);
+  EXPECT_EQ(ReadFileText(saved), file);
+}
+
 TEST(CppConfig, SaveRefusesWhatLoadWouldRefuse) {
   TTempDir dir;
   const std::string path = dir.File("big.tfcfg");

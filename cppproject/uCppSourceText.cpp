@@ -2,6 +2,7 @@
 
 #include "FileUtil.h"
 #include "WideString.h"
+#include "uKLTString.h"
 
 #include <filesystem>
 
@@ -154,9 +155,7 @@ bool WriteSourceFile(const std::string& path, std::string_view text, const TSour
 }
 
 uint8_t SourceKindOf(std::string_view fileName) {
-  std::string ext = std::filesystem::path(fileName).extension().string();
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = LowerAscii(std::filesystem::path(fileName).extension().string());
   if (ext == ".c") return 1;
   if (ext == ".cpp") return 2;
   if (ext == ".h") return 3;

@@ -13,13 +13,13 @@
 #include "uKLT.h"
 #include "uKLTFile.h"
 #include "uKLTString.h"
+#include "uLogColors.h"
 #include "uReginiObj.h"
 
 namespace {
 
 constexpr uint8_t kModuleDriver = 1;
 constexpr uint8_t kDriverScript = 2;
-constexpr int32_t kRed = 255;
 constexpr size_t kMaxDisplayChars = 255;
 
 // One loaded plug-in library. Shared by its record, the scripts that wrap it and every
@@ -337,17 +337,17 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   bool LoadModule(TFlashDriverRec& rec) {
     auto module = std::make_shared<TFlxModule>();
     if (!module->Lib.Open(rec.Path)) {
-      HostLog("\r\nFLX>Could not load FLX driver " + rec.Path, kRed);
+      HostLog("\r\nFLX>Could not load FLX driver " + rec.Path, clRed);
       return false;
     }
     module->Entry = reinterpret_cast<TFlxInterfaceProc>(module->Lib.Symbol(FlxInterfaceName));
     if (!module->Entry) {
-      HostLog("\r\nFLX>Signature of FLX driver is wrong!", kRed);
+      HostLog("\r\nFLX>Signature of FLX driver is wrong!", clRed);
       return false;
     }
     ComPtr<IFlashDriver> driver = NewRawDriver(*module);
     if (!driver) {
-      HostLog("\r\nFLX>Could not retreive FLX driver interface!", kRed);
+      HostLog("\r\nFLX>Could not retreive FLX driver interface!", clRed);
       return false;
     }
     WideString name;
@@ -373,12 +373,12 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   bool LoadScript(TFlashDriverRec& rec, size_t index) {
     auto store = std::make_unique<TReginiObj>();
     if (store->LoadFromFile(rec.Path) != 0) {
-      HostLog("\r\nFLS>Could not load FLS driver script! " + rec.Path, kRed);
+      HostLog("\r\nFLS>Could not load FLS driver script! " + rec.Path, clRed);
       return false;
     }
     const TFlashDriverRec* module = FindByFileName(store->ReadValue("CONFIG", "Driver", "").AsString());
     if (!module) {
-      HostLog("\r\nFLS>Infalid driver specified! " + rec.Path, kRed);
+      HostLog("\r\nFLS>Infalid driver specified! " + rec.Path, clRed);
       return false;
     }
     rec.Module = module->Module;

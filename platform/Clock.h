@@ -1,5 +1,5 @@
 // Time for code that waits: protocols take an IClock so that tests run them on a
-// TFakeClock (FakeSerialPort.h), where sleeping only moves the clock on.
+// TFakeClock (FakeSerialPort_testutil.h), where sleeping only moves the clock on.
 #pragma once
 
 #include <cstdint>

@@ -32,3 +32,12 @@ void* TDynLib::Symbol(const char* name) const {
 void TDynLib::Close() {
   if (m_handle) dlclose(std::exchange(m_handle, nullptr));
 }
+
+std::string ModuleFileOf(const void* address) {
+  Dl_info info{};
+  if (!address || !dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return {};
+  // The loader names the program as it was started, which may be relative.
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::absolute(info.dli_fname, ec);
+  return ec ? std::string(info.dli_fname) : file.string();
+}

@@ -36,3 +36,8 @@ class TDynLib {
   void* m_handle = nullptr;
   std::string m_error;
 };
+
+// The file of the loaded program or library that holds an address, as an absolute path;
+// empty when no loaded file holds it. A module finds its own file through the address of
+// one of its functions or constants.
+std::string ModuleFileOf(const void* address);

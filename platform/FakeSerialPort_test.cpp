@@ -1,4 +1,4 @@
-#include "FakeSerialPort.h"
+#include "FakeSerialPort_testutil.h"
 
 #include <gtest/gtest.h>
 

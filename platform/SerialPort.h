@@ -1,6 +1,7 @@
 // The serial layer: one small port interface that protocol code waits on, and its
 // termios implementation. Protocols take an ISerialPort and an IClock (Clock.h), so they
-// run against TFakeSerialPort (FakeSerialPort.h) in tests without real time passing.
+// run against TFakeSerialPort (FakeSerialPort_testutil.h) in tests without real time
+// passing.
 //
 // Errors that end an operation (open, a format the port refuses, a device that went away)
 // throw ESerialError; its what() is ready to show to the user. Modem-line calls never

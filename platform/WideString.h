@@ -18,9 +18,12 @@ void SysFreeString(BSTR s);
 uint32_t SysStringLen(const char16_t* s);      // in units; 0 for null
 uint32_t SysStringByteLen(const char16_t* s);  // in bytes; 0 for null
 
-// Lossless both ways for any input: a byte that is not part of valid UTF-8 becomes the
-// lone surrogate U+DC00 + byte and turns back into that byte; other lone surrogates are
-// written in the generalised (WTF-8) three-byte form and read back from it.
+// Lossless both ways for any input, and the standard conversion on valid text: every
+// byte string survives UTF-8 -> UTF-16 -> UTF-8, every string of units UTF-16 -> UTF-8
+// -> UTF-16. A byte that is not part of valid UTF-8 becomes the lone surrogate U+DC00 +
+// byte and turns back into that byte; other lone surrogates are written in the
+// generalised (WTF-8) three-byte form and read back from it. Where those two would meet
+// and mix, the three-byte forms give way (WideString.cpp tells how).
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 

@@ -32,10 +32,6 @@ int32_t BuiltinCode(std::string_view name) {
 }
 
 inline bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsHexDigit(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // A number of the evaluator's syntax: "," as the decimal mark, whatever the locale.
 double TextToDouble(const std::string& text) {

@@ -1,8 +1,8 @@
 #include "uParseBasic.h"
 
-namespace {
+#include "uKLTString.h"
 
-inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+namespace {
 
 inline int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

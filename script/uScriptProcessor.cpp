@@ -86,12 +86,7 @@ std::string VMErrorText(int32_t code) {
 ERuntimeError::ERuntimeError(int32_t code, TFunction* fn, int32_t stackIndex, const TInstruction* instr)
     : std::runtime_error(VMErrorText(code)), Code(code), Function(fn), StackIndex(stackIndex), Instruction(instr) {}
 
-std::string LowerName(std::string_view name) {
-  std::string r(name);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
+std::string LowerName(std::string_view name) { return LowerAscii(name); }
 
 namespace {
 std::atomic<uint64_t> gNameComparisons{0};

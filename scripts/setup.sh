@@ -6,7 +6,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 # Real package names only, so that the check below sees each one installed.
 # libgmock-dev: GTest's CMake package names the gmock libraries too.
-packages=(build-essential cmake ninja-build ccache pkg-config python3
+# fonts-dejavu-core: a monospaced family for the source editors wherever Courier New is not.
+packages=(build-essential cmake ninja-build ccache pkg-config python3 fonts-dejavu-core
   libgtest-dev libgmock-dev zlib1g-dev libpugixml-dev
   qt6-base-dev libqscintilla2-qt6-dev libgl-dev
   gcc-avr avr-libc binutils-avr make srecord avrdude libmuparser-dev lua5.4)

@@ -63,7 +63,7 @@ TEST_F(ExceptionHandler, EscapedExceptionIsShownAndReportedAndTheLoopGoesOn) {
   EXPECT_EQ(both.find(report), 0u) << "the first report is kept";
   bool fired = false;
   QTimer::singleShot(0, [&] { fired = true; });
-  EXPECT_TRUE(WaitFor([&] { return fired; }));
+  EXPECT_TRUE(WaitFor([&] { return fired; })) << "the timer after the exceptions";
   EXPECT_GE(app->ExceptionCount(), 2);
 }
 
@@ -72,7 +72,7 @@ TEST_F(ExceptionHandler, ExceptionFromATimerSlotDoesNotEndTheLoop) {
   bool after = false;
   QTimer::singleShot(0, [] { throw std::logic_error("slot failed"); });
   QTimer::singleShot(5, [&] { after = true; });
-  EXPECT_TRUE(WaitFor([&] { return after; }));
+  EXPECT_TRUE(WaitFor([&] { return after; })) << "the timer after the throwing slot";
   ASSERT_EQ(answers.Asked().size(), 1u);
   EXPECT_NE(ReadFile(TApplication::ExceptionLogName).find("slot failed"), std::string::npos);
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
@@ -48,29 +50,56 @@ TMessageAnswers::~TMessageAnswers() { SetMessageHook(std::move(m_previous)); }
 
 namespace {
 
-QTimer* WatchModal(std::function<void(QWidget* modal)> f, int timeoutMs) {
+QTimer* WatchModal(std::function<void(QWidget* modal)> f) {
   auto* timer = new QTimer(qApp);
-  auto started = std::make_shared<QElapsedTimer>();
-  started->start();
   timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, started, f = std::move(f), timeoutMs] {
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, f = std::move(f)] {
     if (QWidget* m = QApplication::activeModalWidget()) {
       timer->stop();
       timer->deleteLater();
       f(m);
-    } else if (started->elapsed() > timeoutMs) {
-      timer->stop();
-      timer->deleteLater();
     }
   });
   timer->start();
   return timer;
 }
 
+// A modal dialog that nothing answers holds its exec() and the test below it for good:
+// once one has been the active modal widget for kModalBoundMs, the running test fails
+// with the dialog's name and the dialog is closed, so that the test can end.
+class TModalGuard : public QObject {
+ public:
+  TModalGuard() {
+    m_timer.setInterval(50);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] { Check(); });
+    m_timer.start();
+  }
+
+ private:
+  void Check() {
+    QWidget* m = QApplication::activeModalWidget();
+    if (m != m_seen) {
+      m_seen = m;
+      m_since.start();
+      return;
+    }
+    if (!m || m_since.elapsed() < kModalBoundMs) return;
+    ADD_FAILURE() << "a modal " << m->metaObject()->className() << " \"" << m->windowTitle().toStdString()
+                  << "\" waited " << kModalBoundMs << " ms for an answer that no test gave; it is closed now";
+    m_seen = nullptr;
+    if (auto* d = qobject_cast<QDialog*>(m))
+      d->reject();
+    else
+      m->close();
+  }
+  QTimer m_timer;
+  QPointer<QWidget> m_seen;
+  QElapsedTimer m_since;
+};
+
 }  // namespace
 
-TModalWatch::TModalWatch(std::function<void(QWidget* modal)> f, int timeoutMs)
-    : m_timer(WatchModal(std::move(f), timeoutMs)) {
+TModalWatch::TModalWatch(std::function<void(QWidget* modal)> f) : m_timer(WatchModal(std::move(f))) {
   QObject::connect(m_timer, &QObject::destroyed, [this] { m_timer = nullptr; });
 }
 
@@ -113,6 +142,7 @@ bool FileExists(const std::string& path) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   TApplication app(argc, argv);
+  TModalGuard guard;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

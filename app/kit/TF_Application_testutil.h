@@ -49,10 +49,12 @@ class TMessageAnswers {
 };
 
 // Runs f on the next modal widget that appears (checked every few milliseconds), once,
-// while it lives; gives up silently after timeoutMs.
+// while it lives. It has no time limit of its own: a dialog that opens late is still
+// answered as long as the watch is in scope. A modal that nothing answers fails its test
+// after kModalBoundMs and is closed (the test programs' main watches for it).
 class TModalWatch {
  public:
-  explicit TModalWatch(std::function<void(QWidget* modal)> f, int timeoutMs = 20000);
+  explicit TModalWatch(std::function<void(QWidget* modal)> f);
   ~TModalWatch();
   TModalWatch(const TModalWatch&) = delete;
   TModalWatch& operator=(const TModalWatch&) = delete;
@@ -70,7 +72,10 @@ T* Child(const QObject& root, const char* name) {
   throw std::logic_error(std::string("no control named ") + name + " of the type asked for");
 }
 
-// Processes events until cond is true or timeoutMs passed; the result of cond.
+inline constexpr int kModalBoundMs = 60000;
+
+// Processes events until cond is true or timeoutMs passed; the result of cond. Callers
+// say what they waited for in the message of the assertion around it.
 bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 20000);
 
 std::string ReadFile(const std::string& path);

@@ -105,6 +105,7 @@ TStatusLog::TStatusLog(QWidget* parent) : QPlainTextEdit(parent) {
 void TStatusLog::AppendRun(std::string_view text, int32_t color) {
   const QString shown = LogTextToDisplay(text, m_pendingCr);
   if (shown.isEmpty()) return;
+  m_last = text.back();
   QTextCursor c(document());
   c.movePosition(QTextCursor::End);
   QTextCharFormat fmt;
@@ -127,6 +128,7 @@ void TStatusLog::AppendRun(std::string_view text, int32_t color) {
 void TStatusLog::ClearLog() {
   clear();
   m_pendingCr = false;
+  m_last = '\0';
 }
 
 std::vector<TLogRun> TStatusLog::Runs() const {

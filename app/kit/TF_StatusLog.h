@@ -31,6 +31,8 @@ class TStatusLog : public QPlainTextEdit {
   // events that are waiting have been handled (the caret goes to the end then).
   void AppendRun(std::string_view text, int32_t color);
   void ClearLog();
+  // Whether the next text would begin a line: the log is empty or ends with a line break.
+  bool AtLineStart() const { return m_last == '\0' || m_last == '\n' || m_last == '\r'; }
 
   // What the log holds, as runs of one colour each; line breaks read back as CR LF.
   std::vector<TLogRun> Runs() const;
@@ -48,4 +50,5 @@ class TStatusLog : public QPlainTextEdit {
  private:
   bool m_pendingCr = false;
   bool m_scrollPending = false;
+  char m_last = '\0';  // the last byte appended; none after clearing
 };

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "TF_Colors.h"
 #include "TF_Icons.h"
+#include "TF_StatusLog.h"
 
 namespace {
 
@@ -61,7 +63,15 @@ const TActionSpec kActions[] = {
 };
 static_assert(sizeof(kActions) / sizeof(kActions[0]) == acActionCount);
 
+// Actions that start or change what a run depends on: refused while one goes on.
+const TActionId kRefusedWhileRunning[] = {
+    acPrgConfig,  acCppCplMake, acCppCplClean, acScrExec,      acCppConfig,    acCppPrjNew,
+    acCppPrjOpen, acCppPrjClose, acCppPrjOpenRecent, acScrLoadBubble, acFileExit,
+};
+
 }  // namespace
+
+std::span<const TActionId> RefusedWhileRunning() { return kRefusedWhileRunning; }
 
 const TActionSpec& ActionSpec(TActionId id) {
   if (id < 0 || id >= acActionCount) throw std::out_of_range("no such action");
@@ -74,4 +84,14 @@ TActionId ActionIdOf(std::string_view name) {
   for (const TActionSpec& a : kActions)
     if (name == a.Name) return a.Id;
   return acActionCount;
+}
+
+void TViewPartHost::StartStatusLine() {
+  if (const TStatusLog* log = StatusLog(); log && !log->AtLineStart()) AddStatusText("\r\n", clBlack);
+}
+
+void TViewPartHost::AddStatusMessage(std::string_view text, int32_t color) {
+  if (text.empty()) return;
+  if (text.front() != '\r' && text.front() != '\n') StartStatusLine();
+  AddStatusText(text, color);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,8 @@ const TActionSpec& ActionSpec(TActionId id);
 const char* ActionName(TActionId id);
 // The id of an action's object name; acActionCount for a name the window does not have.
 TActionId ActionIdOf(std::string_view name);
+// What the window disables while a run goes on, whoever installed the handlers.
+std::span<const TActionId> RefusedWhileRunning();
 
 // The view modes of SetViewMode; ViewMode() is the mode plus 1, 0 before the first.
 enum TViewModeArg : int { vmFlash = 0, vmTerminal = 1, vmScope = 2, vmCpp = 3, vmScript = 4 };
@@ -168,6 +171,9 @@ class TViewPart {
   // stop without asking (the window closes once the run ends).
   virtual void StopForClose(TRunKind) {}
 
+  // Flash was pressed for File: false stops it before anything is sent (a part may ask
+  // the user first). Parts ask in registration order and the first false ends it.
+  virtual bool FlashQuery(const std::string& /*file*/) { return true; }
   // The flash workflow is about to hand a file to the driver (the build sets its
   // environment variables here).
   virtual void BeforeFlash() {}
@@ -196,8 +202,14 @@ class TViewPartHost {
   // In UpdateActions: an action is enabled only with a handler.
   virtual void EnableAction(TActionId id, bool enabled) = 0;
 
+  // Text exactly as it comes (what drivers, builds and scripts log).
   virtual void AddStatusText(std::string_view text, int32_t color) = 0;
   virtual void AddStatusLine(std::string_view text, int32_t color) = 0;
+  // A message of the window's own: it begins a line of its own when the log does not end
+  // with a line break and the text does not begin with one.
+  void AddStatusMessage(std::string_view text, int32_t color);
+  // Ends the log's last line, if it is not ended, before what comes next.
+  void StartStatusLine();
   virtual void SetStatusText(std::string_view text, int panel) = 0;
   virtual void SetProgress(int value) = 0;
   virtual TStatusLog* StatusLog() = 0;

@@ -7,16 +7,13 @@
 #include <string>
 
 #include "uFlashDriver.h"
+#include "uFlashDriverBase.h"
 
 namespace {
 
 std::string OwnFileName() {
   static const int anchor = 0;
-  Dl_info info{};
-  if (!dladdr(&anchor, &info) || !info.dli_fname) return {};
-  const std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return OwnLibraryFileName(&anchor);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <Qsci/qscilexer.h>
 
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+
 namespace {
 
 QsciScintilla::EolMode EolModeOf(TLineEnd end) {
@@ -48,6 +53,28 @@ void TAdvMemoSource::ClearMarks() {
 bool TAdvMemoSource::LineModified(int line) const {
   const long mask = m_editor->SendScintilla(QsciScintillaBase::SCI_MARKERGET, static_cast<unsigned long>(line));
   return (mask & (1L << kModifiedLineMarker)) != 0;
+}
+
+void TAdvMemoSource::TrimChangedLines() {
+  using S = QsciScintillaBase;
+  QsciScintilla& e = *m_editor;
+  bool begun = false;
+  for (int line = LineCount() - 1; line >= 0; --line) {
+    if (!LineModified(line)) continue;
+    const long start = e.SendScintilla(S::SCI_POSITIONFROMLINE, static_cast<unsigned long>(line));
+    const long end = e.SendScintilla(S::SCI_GETLINEENDPOSITION, static_cast<unsigned long>(line));
+    long from = end;
+    while (from > start) {
+      const long c = e.SendScintilla(S::SCI_GETCHARAT, static_cast<unsigned long>(from - 1));
+      if (c != ' ' && c != '\t') break;
+      --from;
+    }
+    if (from == end) continue;
+    if (!begun) e.SendScintilla(S::SCI_BEGINUNDOACTION);
+    begun = true;
+    e.SendScintilla(S::SCI_DELETERANGE, static_cast<unsigned long>(from), end - from);
+  }
+  if (begun) e.SendScintilla(S::SCI_ENDUNDOACTION);
 }
 
 TAdvMemoSource::~TAdvMemoSource() {
@@ -134,4 +161,79 @@ void TAdvMemo::ShowSource(TAdvMemoSource* source) {
   setEolMode(EolModeOf(source->m_lineEnd));
   setLexer(source->m_styler);
   setReadOnly(false);
+}
+
+int TAdvMemo::SmartTabColumn() const {
+  using S = QsciScintillaBase;
+  auto send = [this](unsigned int msg, unsigned long w = 0, long l = 0) { return SendScintilla(msg, w, l); };
+  const long caret = send(S::SCI_GETCURRENTPOS);
+  const long column = send(S::SCI_GETCOLUMN, static_cast<unsigned long>(caret));
+  auto blank = [&](long pos) {
+    const long c = send(S::SCI_GETCHARAT, static_cast<unsigned long>(pos));
+    return c == ' ' || c == '\t';
+  };
+  for (long line = send(S::SCI_LINEFROMPOSITION, static_cast<unsigned long>(caret)) - 1; line >= 0; --line) {
+    const long start = send(S::SCI_POSITIONFROMLINE, static_cast<unsigned long>(line));
+    const long end = send(S::SCI_GETLINEENDPOSITION, static_cast<unsigned long>(line));
+    long p = start;
+    while (p < end && blank(p)) ++p;
+    if (p == end) continue;  // a blank line says nothing about columns
+    // From the caret's column: over the rest of the word there, then over the blanks.
+    p = send(S::SCI_FINDCOLUMN, static_cast<unsigned long>(line), column);
+    if (p >= end || send(S::SCI_GETCOLUMN, static_cast<unsigned long>(p)) < column) return -1;
+    while (p < end && !blank(p)) p = send(S::SCI_POSITIONAFTER, static_cast<unsigned long>(p));
+    while (p < end && blank(p)) ++p;
+    return p < end ? static_cast<int>(send(S::SCI_GETCOLUMN, static_cast<unsigned long>(p))) : -1;
+  }
+  return -1;
+}
+
+bool TAdvMemo::CaretOnScreen() const {
+  const long caret = SendScintilla(SCI_GETCURRENTPOS);
+  const QPoint at(static_cast<int>(SendScintilla(SCI_POINTXFROMPOSITION, 0UL, caret)),
+                  static_cast<int>(SendScintilla(SCI_POINTYFROMPOSITION, 0UL, caret)));
+  return QGuiApplication::screenAt(viewport()->mapToGlobal(at)) != nullptr;
+}
+
+void TAdvMemo::autoCompleteFromAPIs() {
+  if (CaretOnScreen()) QsciScintilla::autoCompleteFromAPIs();
+}
+
+void TAdvMemo::callTip() {
+  if (CaretOnScreen()) QsciScintilla::callTip();
+}
+
+void TAdvMemo::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Space && e->modifiers() == Qt::ControlModifier) {
+    autoCompleteFromAPIs();
+    return;
+  }
+  if (m_smartTabs && e->key() == Qt::Key_Tab && e->modifiers() == Qt::NoModifier && !isReadOnly() &&
+      !hasSelectedText() && !isListActive()) {
+    const long column = SendScintilla(SCI_GETCOLUMN, static_cast<unsigned long>(SendScintilla(SCI_GETCURRENTPOS)));
+    if (const int target = SmartTabColumn(); target > column) {
+      insert(QString(static_cast<int>(target - column), ' '));
+      // insert() leaves the caret before the text.
+      SendScintilla(SCI_GOTOPOS, SendScintilla(SCI_GETCURRENTPOS) + (target - column));
+      return;
+    }
+  }
+  QsciScintilla::keyPressEvent(e);
+}
+
+QString TAdvMemoPrinter::PageText(int page) { return QString("Page %1").arg(page); }
+
+void TAdvMemoPrinter::formatPage(QPainter& painter, bool drawing, QRect& area, int pageNumber) {
+  QFont font = painter.font();
+  font.setPointSizeF(8);
+  const QFontMetrics metrics(font, painter.device());
+  const int footer = metrics.height() * 2;
+  const QRect line(area.left(), area.bottom() - metrics.height(), area.width(), metrics.height());
+  area.setBottom(area.bottom() - footer);
+  if (!drawing) return;
+  painter.save();
+  painter.setFont(font);
+  painter.setPen(Qt::black);
+  painter.drawText(line, Qt::AlignHCenter | Qt::AlignVCenter, PageText(pageNumber));
+  painter.restore();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <Qsci/qscidocument.h>
+#include <Qsci/qsciprinter.h>
 #include <Qsci/qsciscintilla.h>
 
 #include <memory>
@@ -50,6 +51,9 @@ class TAdvMemoSource {
   TLineEnd LineEnd() const { return m_lineEnd; }
   // Lines (from 0) changed since the load or the save point.
   bool LineModified(int line) const;
+  // Removes the trailing blanks and tabs of every changed line, as one edit the user can
+  // undo; lines nobody touched keep theirs.
+  void TrimChangedLines();
 
   // The memo that shows this buffer, or null.
   TAdvMemo* ShownIn() const { return m_shownIn; }
@@ -81,7 +85,33 @@ class TAdvMemo : public QsciScintilla {
   // would keep it. The caret and scroll position are the caller's business.
   void ShowSource(TAdvMemoSource* source);
 
+  // With smart tabs, Tab moves the caret under the next word of the nearest non-blank
+  // line above (filling with blanks); where that line has no word further right, Tab is
+  // a tab as usual.
+  void SetSmartTabs(bool on) { m_smartTabs = on; }
+  // The column (tabs expanded) that Tab goes to, or -1 for an ordinary tab.
+  int SmartTabColumn() const;
+
+  // The completion list and the parameter hint open only while the caret is on a
+  // screen: placing them anywhere else would end the program inside the editor control.
+  void autoCompleteFromAPIs() override;
+  void callTip() override;
+  bool CaretOnScreen() const;
+
+ protected:
+  // Smart tabs, and Ctrl+Space for the styler's completion list.
+  void keyPressEvent(QKeyEvent* e) override;
+
  private:
   friend class TAdvMemoSource;
   TAdvMemoSource* m_source = nullptr;
+  bool m_smartTabs = false;
+};
+
+// Prints an editor's text with its line numbers, and the page number under each page.
+class TAdvMemoPrinter : public QsciPrinter {
+ public:
+  using QsciPrinter::QsciPrinter;
+  static QString PageText(int page);  // "Page 2"
+  void formatPage(QPainter& painter, bool drawing, QRect& area, int pageNumber) override;
 };

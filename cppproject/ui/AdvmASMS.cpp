@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "TF_CppPrjDataModule.h"
+#include "uKLTString.h"
 
 namespace {
 
@@ -44,8 +45,6 @@ const std::unordered_set<std::string>& MnemonicSet() {
 
 bool IsWordStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsWordChar(unsigned char c) { return IsWordStart(c) || (c >= '0' && c <= '9'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(unsigned char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 bool Contains(const std::vector<std::string>& words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();

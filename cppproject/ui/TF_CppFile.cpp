@@ -123,14 +123,14 @@ HRESULT TCppFile::LoadFromFile(BSTR FileName) {
   }
   std::error_code ec;
   if (!std::filesystem::exists(name, ec)) {
-    AddFileText("\r\nFile " + name + " not found!", clLogError);
+    AddFileText("\r\nFile " + name + " not found!", clRed);
     return 1;
   }
   if (QuerySave() == 1) return 1;
   std::string text;
   TSourceFormat format;
   if (!ReadSourceFile(name, text, format, &ec)) {
-    AddFileText("\r\nFile " + name + " could not be read: " + Reason(ec), clLogError);
+    AddFileText("\r\nFile " + name + " could not be read: " + Reason(ec), clRed);
     return 1;
   }
   m_buffer->LoadText(text, format.LineEnd);
@@ -142,6 +142,8 @@ HRESULT TCppFile::LoadFromFile(BSTR FileName) {
 }
 
 bool TCppFile::WriteTo(const std::string& fileName) {
+  // The source editor trims trailing blanks: of the lines edited since the last save.
+  m_buffer->TrimChangedLines();
   const std::string text = m_buffer->Text();
   std::error_code ec;
   if (WriteSourceFile(fileName, text, m_format, &ec)) return true;
@@ -152,11 +154,11 @@ bool TCppFile::WriteTo(const std::string& fileName) {
     if (WriteSourceFile(fileName, text, utf8, &ec)) {
       m_format = utf8;
       AddFileText("\r\nFile " + NameOnly(fileName) + " holds characters that Windows-1252 cannot write: it is UTF-8 now.",
-                  clLogWarning);
+                  clNavy);
       return true;
     }
   }
-  AddFileText("\r\nFile " + fileName + " could not be saved: " + Reason(ec), clLogError);
+  AddFileText("\r\nFile " + fileName + " could not be saved: " + Reason(ec), clRed);
   return false;
 }
 
@@ -181,7 +183,7 @@ HRESULT TCppFile::Save() {
   if (!m_unnamed && std::filesystem::exists(m_fileName, ec)) {
     if (!WriteTo(m_fileName)) return 1;
     m_buffer->ClearModified();
-    AddFileText("\r\nFile " + NameOnly(m_fileName) + " saved.", clLogNotice);
+    AddFileText("\r\nFile " + NameOnly(m_fileName) + " saved.", clBlue);
     return 0;
   }
   std::string name;
@@ -203,7 +205,7 @@ HRESULT TCppFile::SaveAs(BSTR FileName) {
   SetFileName(WideString(name).Get());
   NotifyOwner(pnSavedAs);
   UpdateStyler();
-  AddFileText("\r\nFile saved as " + name, clLogNotice);
+  AddFileText("\r\nFile saved as " + name, clBlue);
   return 0;
 }
 

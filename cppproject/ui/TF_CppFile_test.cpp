@@ -81,13 +81,13 @@ TEST_F(CppFile, NewFileIsSavedThroughTheDialogOnceThenInPlace) {
   EXPECT_FALSE(f->IsUnnamed());
   EXPECT_TRUE(f->IsSaved());
   EXPECT_EQ(Sink().Notified, (std::vector<int32_t>{pnSavedAs, pnSavedByDialog}));
-  EXPECT_TRUE(Sink().Has("\r\nFile saved as " + dir.File("main.c"), clLogNotice));
+  EXPECT_TRUE(Sink().Has("\r\nFile saved as " + dir.File("main.c"), clBlue));
 
   f->GetMemoSource()->SetText("int main(void);\n");
   EXPECT_EQ(f->Save(), 0);
   EXPECT_EQ(answers.Dialogs.size(), 1u);
   EXPECT_EQ(ReadFileText(dir.File("main.c")), "int main(void);\n");
-  EXPECT_TRUE(Sink().Has("\r\nFile main.c saved.", clLogNotice));
+  EXPECT_TRUE(Sink().Has("\r\nFile main.c saved.", clBlue));
 }
 
 TEST_F(CppFile, KeepsTheBytesItWasReadWith) {
@@ -134,7 +134,7 @@ TEST_F(CppFile, Windows1252IsEditedAsTextAndBecomesUtf8OnlyForCharactersItLacks)
   EXPECT_EQ(f->Save(), 0);
   EXPECT_EQ(ReadFileText(dir.File("old.c")), "// Gr\xC3\xBC\xC3\x9F \xE2\x86\x92\r\n");
   EXPECT_EQ(f->Format().Encoding, TTextEncoding::Utf8);
-  EXPECT_TRUE(Sink().Has("old.c holds characters that Windows-1252 cannot write", clLogWarning));
+  EXPECT_TRUE(Sink().Has("old.c holds characters that Windows-1252 cannot write", clNavy));
   EXPECT_TRUE(f->IsSaved());
 }
 
@@ -195,7 +195,7 @@ TEST_F(CppFile, QuerySaveLosesNothingUnasked) {
       EXPECT_EQ(ReadFileText(dir.File("main.c")), c.savedAfter ? "new\n" : "old\n");
     }
     if (std::string(c.what) == "Yes, the save failed") {
-      EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("missing/folder/x.c") + " could not be saved: ", clLogError));
+      EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("missing/folder/x.c") + " could not be saved: ", clRed));
       EXPECT_TRUE(f->IsUnnamed());
     }
     // A fresh project names the next new file "new.c" again.
@@ -220,10 +220,10 @@ TEST_F(CppFile, LoadingAsksFirstAndKeepsTheTextOnEveryRefusal) {
   EXPECT_EQ(boxes.Asked()[0].Text, "Save changes of a.c?");
 
   EXPECT_EQ(f->LoadFromFile(WideString(dir.File("gone.c")).Get()), 1);
-  EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("gone.c") + " not found!", clLogError));
+  EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("gone.c") + " not found!", clRed));
   boxes.Push(mrNo);
   EXPECT_EQ(f->LoadFromFile(WideString(dir.File("folder.c")).Get()), 1);
-  EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("folder.c") + " could not be read: ", clLogError));
+  EXPECT_TRUE(Sink().Has("\r\nFile " + dir.File("folder.c") + " could not be read: ", clRed));
   EXPECT_EQ(f->GetMemoSource()->Text(), "int edited;\n");
   EXPECT_EQ(NameOf(f.Get()), dir.File("a.c"));
 

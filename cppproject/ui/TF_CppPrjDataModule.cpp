@@ -3,6 +3,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QRegularExpression>
 
 #include "AdvmASMS.h"
 #include "TF_Colors.h"
@@ -21,15 +23,53 @@ constexpr const char* kCppKeywords =
 
 }  // namespace
 
-QFont SourceFont() {
-  QFont font = QFontDatabase::families().contains("Courier New") ? QFont("Courier New")
-                                                                  : QFontDatabase::systemFont(QFontDatabase::FixedFont);
+bool DrawsFixed(const QFont& font) {
+  const QFontMetricsF m(font);
+  const qreal width = m.horizontalAdvance(QLatin1Char('i'));
+  if (width <= 0) return false;
+  for (char c : {'W', '0', '.'})
+    if (m.horizontalAdvance(QLatin1Char(c)) != width) return false;
+  return true;
+}
+
+namespace {
+
+QFont AtSourceSize(QFont font) {
   // 11 pixels at the usual 96 dpi. The editor sizes its styles by points: a font given
   // in pixels has none and shows as a speck.
   font.setPointSizeF(8.25);
   font.setBold(false);
   font.setItalic(false);
   return font;
+}
+
+// Chosen by what it draws, not by what it says of itself: fontconfig's "monospace" may
+// be a family that does not call itself fixed pitch although its glyphs are, or one
+// that is not fixed at all.
+QFont ChooseSourceFont() {
+  const QStringList installed = QFontDatabase::families();
+  if (installed.contains("Courier New")) return AtSourceSize(QFont("Courier New"));
+  const QFont system = AtSourceSize(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  if (DrawsFixed(system)) return system;
+  for (const char* family : {"DejaVu Sans Mono", "Liberation Mono", "Noto Mono", "Noto Sans Mono", "Nimbus Mono PS",
+                             "FreeMono", "Courier"}) {
+    if (!installed.contains(family)) continue;
+    const QFont font = AtSourceSize(QFont(family));
+    if (DrawsFixed(font)) return font;
+  }
+  for (const QString& family : installed) {
+    const QFont font = AtSourceSize(QFont(family));
+    if (QFontDatabase::isFixedPitch(family) && DrawsFixed(font)) return font;
+  }
+  return system;
+}
+
+}  // namespace
+
+QFont SourceFont() {
+  // The fonts do not change while the program runs; the family is looked up once.
+  static const QString family = ChooseSourceFont().family();
+  return AtSourceSize(QFont(family));
 }
 
 void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, int inactiveOffset) {
@@ -51,7 +91,54 @@ void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, i
   }
 }
 
-TAdvCSharpMemoStyler::TAdvCSharpMemoStyler(QObject* parent) : QsciLexerCPP(parent) {
+TStylerHints::TStylerHints(QsciLexer* styler, std::vector<std::string> entries, THintParameter hint)
+    : QsciAbstractAPIs(styler), m_entries(std::move(entries)) {
+  for (const std::string& e : m_entries) {
+    const QString entry = QString::fromStdString(e).trimmed();
+    const int open = entry.indexOf(QLatin1Char(hint.Start));
+    const QString head = (open < 0 ? entry : entry.left(open)).trimmed();
+    // The name is the last word before the parameters; the words before it say what
+    // kind of entry it is and are not typed.
+    const QString name = head.mid(head.lastIndexOf(QLatin1Char(' ')) + 1);
+    if (name.isEmpty()) continue;
+    QString hintText;
+    if (open >= 0) {
+      const int close = entry.indexOf(QLatin1Char(hint.End), open);
+      QStringList params = entry.mid(open + 1, close < 0 ? -1 : close - open - 1)
+                               .split(QRegularExpression(QString("[%1%2]").arg(QRegularExpression::escape(
+                                   QString(QLatin1Char(hint.Delimiter)) + QLatin1Char(hint.WrittenDelimiter)))));
+      for (QString& p : params) p = p.trimmed();
+      if (params.size() == 1 && params[0].isEmpty()) params.clear();
+      hintText = name + QLatin1Char(hint.Start) + params.join(QString(QLatin1Char(hint.WrittenDelimiter)) + ' ') +
+                 QLatin1Char(hint.End);
+    }
+    m_parsed.push_back({name, hintText});
+  }
+  styler->setAPIs(this);
+}
+
+void TStylerHints::updateAutoCompletionList(const QStringList& context, QStringList& list) {
+  const QString typed = context.isEmpty() ? QString() : context.back();
+  for (const TEntry& e : m_parsed)
+    if (e.Name.startsWith(typed) && !list.contains(e.Name)) list.append(e.Name);
+}
+
+QStringList TStylerHints::callTips(const QStringList& context, int, QsciScintilla::CallTipsStyle, QList<int>& shifts) {
+  // The last word of the context is the one being typed after the opening bracket.
+  QString name;
+  for (auto it = context.rbegin(); it != context.rend() && name.isEmpty(); ++it) name = it->trimmed();
+  QStringList tips;
+  for (const TEntry& e : m_parsed)
+    if (!e.Hint.isEmpty() && e.Name == name) {
+      tips.append(e.Hint);
+      shifts.append(0);
+    }
+  return tips;
+}
+
+TAdvCSharpMemoStyler::TAdvCSharpMemoStyler(QObject* parent)
+    : QsciLexerCPP(parent),
+      m_hints(new TStylerHints(this, {"procedure test1(a, b)", "procedure test2(b, a)"}, HintParameter)) {
   setObjectName(StylerName());
   constexpr int32_t green = 0x008000, navy = 0x800000, fuchsia = 0xFF00FF, blue = 0xFF0000, red = 0x0000FF;
   // Code in a branch the preprocessor leaves out looks the same: the lexer cannot know

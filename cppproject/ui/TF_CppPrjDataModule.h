@@ -3,12 +3,15 @@
 #pragma once
 
 #include <QObject>
+#include <Qsci/qsciabstractapis.h>
 #include <Qsci/qscilexercpp.h>
+#include <Qsci/qsciscintilla.h>
 
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ComBase.h"
 #include "uIniFile.h"
@@ -17,16 +20,47 @@ class QFont;
 class QWidget;
 class TAdvAsmMemoStyler;
 
+// How a styler's parameter hints are written: the hint opens at Start and closes at
+// End; in an entry the parameters are parted by Delimiter or WrittenDelimiter, in the
+// text the user types (and in the hint shown) by WrittenDelimiter.
+struct THintParameter {
+  char Start, End, Delimiter, WrittenDelimiter;
+};
+
+// What a styler offers while the user types: its auto-completion entries ("procedure
+// test1(a, b)": a kind, a name, the parameters) give the names of the completion list
+// and the parameter hint shown when Start follows a name.
+class TStylerHints : public QsciAbstractAPIs {
+ public:
+  TStylerHints(QsciLexer* styler, std::vector<std::string> entries, THintParameter hint);
+  const std::vector<std::string>& Entries() const { return m_entries; }
+  void updateAutoCompletionList(const QStringList& context, QStringList& list) override;
+  QStringList callTips(const QStringList& context, int commas, QsciScintilla::CallTipsStyle style,
+                       QList<int>& shifts) override;
+
+ private:
+  struct TEntry {
+    QString Name, Hint;  // "test1", "test1(a, b)"
+  };
+  std::vector<std::string> m_entries;
+  std::vector<TEntry> m_parsed;
+};
+
 // The C/C++ styler: the C/C++ lexer with our keywords, colours and font.
 class TAdvCSharpMemoStyler : public QsciLexerCPP {
   Q_OBJECT
  public:
   explicit TAdvCSharpMemoStyler(QObject* parent = nullptr);
+  static constexpr THintParameter HintParameter{'(', ')', ';', ','};
+  TStylerHints* Hints() const { return m_hints; }
   // Set 1: the keywords shown in green bold, in their order; no other set.
   const char* keywords(int set) const override;
   // In Qt's form.
   static const char* FileFilter();
   static const char* StylerName();  // "C++ Styler"
+
+ private:
+  TStylerHints* m_hints;
 };
 
 // Colours and fonts of a styler: every style black on white in the source font, then
@@ -38,9 +72,12 @@ struct TStyleLook {
 };
 void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, int inactiveOffset = 0);
 
-// The fixed font of the source stylers: Courier New 11 pixels high, or the system's
-// fixed font at that height where Courier New is not installed.
+// The fixed font of the source stylers, 11 pixels high: Courier New where it is
+// installed, else the system's fixed font when its glyphs have one width, else the first
+// installed monospaced family that draws them so.
 QFont SourceFont();
+// True when the glyphs 'i', 'W', '0' and '.' of Font have one width.
+bool DrawsFixed(const QFont& font);
 
 // An open or save dialog. Execute shows it, or asks the hook in its place (tests name
 // the file directly); the file chosen is then in FileName.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <sstream>
 
@@ -82,12 +84,61 @@ TEST(CppStyler, KeywordsFiltersAndFont) {
 
   const QFont f = SourceFont();
   EXPECT_DOUBLE_EQ(f.pointSizeF(), 8.25);
-  // Measured, not asked: fontconfig does not mark every monospaced font as such (Noto
-  // Sans Mono), and Qt then calls it proportional.
-  const QFontMetricsF metrics(f);
-  for (QChar c : QString("W.m_|")) EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(c), metrics.horizontalAdvance('i')) << c.toLatin1();
   EXPECT_DOUBLE_EQ(styler.font(QsciLexerCPP::Default).pointSizeF(), 8.25);
   EXPECT_EQ(styler.font(QsciLexerCPP::Default).family(), f.family());
+  if (QFontDatabase::families().contains("Courier New")) {
+    EXPECT_EQ(QFontInfo(f).family(), "Courier New");
+  }
+  // Measured, not asked: fontconfig does not mark every monospaced font as such (Noto
+  // Sans Mono). Columns line up: whatever family was chosen draws narrow, wide, digit
+  // and point glyphs with one width, in the plain, bold and italic styles the stylers use.
+  const std::string family = QFontInfo(f).family().toStdString();
+  for (const int style : {int(QsciLexerCPP::Default), int(QsciLexerCPP::Keyword), int(QsciLexerCPP::Comment)}) {
+    const QFontMetricsF m(styler.font(style));
+    const qreal i = m.horizontalAdvance('i');
+    EXPECT_GT(i, 0) << family << " style " << style;
+    for (const char c : {'W', '0', '.', 'm', '_', '|'})
+      EXPECT_EQ(m.horizontalAdvance(QLatin1Char(c)), i) << family << " " << c;
+  }
+  // The check the choice rests on tells a proportional family from a fixed one.
+  EXPECT_FALSE(DrawsFixed(QFontDatabase::systemFont(QFontDatabase::GeneralFont))) << "the general font is proportional";
+}
+
+TEST(CppStyler, CompletionEntriesGiveNamesAndParameterHints) {
+  TAdvCSharpMemoStyler styler;
+  EXPECT_EQ(styler.Hints()->Entries(), (std::vector<std::string>{"procedure test1(a, b)", "procedure test2(b, a)"}));
+  EXPECT_EQ(styler.apis(), styler.Hints());
+  constexpr THintParameter hint = TAdvCSharpMemoStyler::HintParameter;
+  EXPECT_EQ(std::string({hint.Start, hint.End, hint.Delimiter, hint.WrittenDelimiter}), "();,");
+
+  // The kind word is not typed; either delimiter parts the parameters of an entry.
+  QsciLexerCPP other;
+  TStylerHints hints(&other, {"procedure test1(a, b)", "function sum(x; y;z)", "procedure go", "void  tick()"}, hint);
+  struct TCase {
+    QStringList context;  // the words before the caret
+    QStringList completions, tips;
+  } cases[] = {
+      {{"te"}, {"test1"}, {}},
+      {{""}, {"test1", "sum", "go", "tick"}, {}},
+      {{"x"}, {}, {}},
+      {{"test1", ""}, {}, {"test1(a, b)"}},
+      {{"sum", ""}, {}, {"sum(x, y, z)"}},
+      {{"tick", ""}, {}, {"tick()"}},
+      {{"go", ""}, {}, {}},
+      {{"Test1", ""}, {}, {}},  // C names keep their case
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.context.join('|').toStdString());
+    QStringList list;
+    if (c.context.size() == 1) {
+      hints.updateAutoCompletionList(c.context, list);
+      EXPECT_EQ(list, c.completions);
+    }
+    QList<int> shifts;
+    const QStringList tips = hints.callTips(c.context, 0, QsciScintilla::CallTipsNoContext, shifts);
+    EXPECT_EQ(tips, c.tips);
+    EXPECT_EQ(shifts.size(), tips.size());
+  }
 }
 
 TEST(CppDataModule, DialogsStartInTheDataFolder) {

@@ -1,18 +1,17 @@
 #include "TF_CppView.h"
+#include "TF_CppView_Part.h"
 
 #include <Qsci/qsciprinter.h>
 #include <Qsci/qsciscintilla.h>
+#include <sys/stat.h>
 
 #include <QAction>
-#include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QEvent>
+#include <QHelpEvent>
 #include <QHBoxLayout>
-#include <QInputDialog>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -24,15 +23,12 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QHeaderView>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cctype>
 #include <functional>
-#include <set>
-#include <filesystem>
-#include <stdexcept>
-#include <system_error>
+#include <map>
 
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
@@ -41,11 +37,11 @@
 #include "TF_CppProject.h"
 #include "TF_Dialogs.h"
 #include "TF_FormCppConfig.h"
-#include "TF_FormSearch.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uCppBuild.h"
 #include "uCppConfigFile.h"
+#include "uCppLocate.h"
 #include "uCppProjectFile.h"
 #include "uIniFile.h"
 #include "uKLTFile.h"
@@ -53,166 +49,10 @@
 #include "uKLTUserSys.h"
 #include "uStringList.h"
 
-namespace fs = std::filesystem;
-
-// ---------------------------------------------------------------------------------------
-// Message lines, the built HEX file, includes
-
-namespace {
-
-std::string Trimmed(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string WithoutExtension(const std::string& name) {
-  const size_t dot = name.find_last_of('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsRegular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-}  // namespace
-
-TMessageLine ParseMessageLine(std::string_view line, bool withWarnings) {
-  TMessageLine r;
-  // Field 3: the text between the second and the third ":".
-  size_t c1 = line.find(':');
-  size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
-  std::string third;
-  if (c2 != std::string_view::npos) {
-    const size_t c3 = line.find(':', c2 + 1);
-    third = Lower(Trimmed(line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1)));
-  }
-  r.Counts = third == "error" || third == "fatal error" || (withWarnings && third == "warning") ||
-             IsLinkerErrorLine(line);
-  if (!r.Counts) return r;
-  size_t colon = 0;
-  for (;;) {
-    colon = line.find(':', colon);
-    if (colon == std::string_view::npos || colon + 1 >= line.size()) return r;
-    if (IsDigit(line[colon + 1])) break;
-    ++colon;
-  }
-  const size_t next = line.find(':', colon + 1);
-  if (next == std::string_view::npos || colon == 0) return r;
-  const std::string_view number = line.substr(colon + 1, next - colon - 1);
-  long value = 0;
-  for (char c : number) {
-    if (!IsDigit(c)) return r;
-    value = value * 10 + (c - '0');
-    if (value > 100000000) return r;
-  }
-  r.FileName = std::string(line.substr(0, colon));
-  r.Line = static_cast<int>(value);
-  r.Parsed = true;
-  return r;
-}
-
-std::string MessageFileName(const std::string& name, const std::string& projectDir) {
-  const bool drive = name.size() >= 3 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
-                     (name[2] == '/' || name[2] == '\\');
-  const bool absolute = drive || name.rfind("\\\\", 0) == 0 || name.rfind('/', 0) == 0;
-  return ExpandFileName(absolute ? name : IncludeTrailingBackslash(projectDir) + name);
-}
-
-std::string BuiltHexFile(const std::string& projectDir, const std::string& projectName) {
-  const fs::path dir(projectDir);
-  const std::string own = WithoutExtension(projectName) + ".hex";
-  if (!WithoutExtension(projectName).empty() && IsRegular(dir / own)) return (dir / own).string();
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n.size() > 4 && Lower(n.substr(n.size() - 4)) == ".hex" && IsRegular(it->path())) names.push_back(n);
-  }
-  if (names.empty()) return {};
-  std::sort(names.begin(), names.end());
-  return (dir / names.front()).string();
-}
-
-namespace {
-
-// Depth first, sorted, no links followed; stops once Accept says so.
-class TIncludeSearch {
- public:
-  TIncludeSearch(std::string base, std::string suffix) : m_base(std::move(base)), m_suffix(std::move(suffix)) {}
-
-  // True when the search is over (a hit that ends in the wanted folder part).
-  bool Walk(const fs::path& dir, int depth = 0) {
-    if (depth > 64) return false;
-    std::error_code ec;
-    const fs::path canonical = fs::weakly_canonical(dir, ec);
-    if (!m_done.insert(canonical.string()).second) return false;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-         it.increment(ec))
-      entries.push_back(*it);
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().filename() < b.path().filename(); });
-    for (const fs::directory_entry& e : entries) {
-      std::error_code sec;
-      const fs::file_status st = e.symlink_status(sec);
-      if (sec) continue;
-      if (fs::is_directory(st)) {
-        if (Walk(e.path(), depth + 1)) return true;
-      } else if (fs::is_regular_file(st) && e.path().filename() == m_base) {
-        const std::string p = e.path().string();
-        if (m_first.empty()) m_first = p;
-        if (m_suffix.empty() || (p.size() >= m_suffix.size() && p.compare(p.size() - m_suffix.size(), m_suffix.size(), m_suffix) == 0)) {
-          m_hit = p;
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-  std::string Result() const { return m_hit.empty() ? m_first : m_hit; }
-
- private:
-  std::string m_base, m_suffix;
-  std::string m_first, m_hit;
-  std::set<std::string> m_done;
-};
-
-}  // namespace
-
-std::string FindAngleInclude(const std::string& avrPath, const std::string& name) {
-  std::string n = name;
-  ReplaceAll("\\", "/", n);
-  while (!n.empty() && n.front() == '/') n.erase(0, 1);
-  const size_t slash = n.find_last_of('/');
-  const std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
-  if (base.empty() || base == "." || base == ".." || avrPath.empty()) return {};
-  TIncludeSearch search(base, slash == std::string::npos ? std::string() : "/" + n);
-  const fs::path root(avrPath);
-  for (const char* inc : {"lib/avr/include", "avr/include"})
-    if (search.Walk(root / inc)) return search.Result();
-  search.Walk(root);
-  return search.Result();
-}
-
 // ---------------------------------------------------------------------------------------
 // The view
 
 namespace {
-
-constexpr int kErrorIndicator = 9;
-constexpr int32_t clNotFound = 255;
-constexpr int32_t clBuiltHex = 0xFF0000;
 
 const char* const kConfigHint =
     "Select the configuration to load into the current project.\r\nThe config will be stored in the project and is "
@@ -232,103 +72,6 @@ std::string NameOf(IFileSystem* f) {
   f->GetFileName(n.Out());
   return n.Utf8();
 }
-
-class TCppViewPart : public TViewPart {
- public:
-  ~TCppViewPart() override { Unbind(); }
-
-  void Build(TViewPartHost& host) override;
-  void Step(TPartStep step) override;
-  void ViewChanging() override;
-  void ViewShown(int mode) override;
-  void UpdateActions() override;
-  void UpdateCaptions() override;
-  std::string CaptionSuffix() const override;
-  bool CloseQuery() override;
-  void BeforeFlash() override;
-  void ProjectNotify(int32_t flags) override;
-
- private:
-  // The window's places
-  void CreateProject();
-  void Unbind();
-  ComPtr<IBuild> Build() const {
-    ComPtr<IBuild> b;
-    if (m_project) m_project->GetBuild(b.Put());
-    return b;
-  }
-  std::string ProjectDir() const;
-  std::string ProjectName() const;
-  QWidget* Owner() const { return m_host->Window(); }
-  void FocusEditor() {
-    if (m_memo->isVisible()) m_memo->setFocus();
-  }
-  bool EditorShowsFile() const { return m_memo->Source() != nullptr && m_memo->isVisible(); }
-
-  // The actions
-  void acCppEditExecute();
-  void acCppConfigExecute();
-  void cbCppConfigChange(int index);
-  void ListBuildConfigs();
-  void SelectConfigEntry(const std::string& name);
-  void acCppFileNewExecute(bool fromTemplate);
-  void acCppFileLoadExecute();
-  void acCppFileSaveExecute(bool as);
-  void acCppFilePrintExecute();
-  void acCppPrjOpenRecentExecute();
-  void acCppPrjAddFileExecute();
-  // A new file loaded from Path, or through the open dialog when Path is empty; null
-  // (and no file left behind) when that failed or was cancelled.
-  ComPtr<IFileSystem> LoadNewFile(const std::string& path = {});
-  void acCppPrjRemoveFileExecute();
-  void acCppCplMakeExecute();
-  void acCppCplCleanExecute();
-  void acCppSearchExecute();
-  void acCppReplaceExecute();
-  void acCppGotoLnExecute();
-  void acSredOpenExecute();
-  void acEditCopyExecute();
-  void acEditPasteExecute();
-
-  int JumpToMessageLine(int index, bool withWarnings);
-  void JumpToFirstError(int fromLine);
-  void ClearErrorMarks();
-  void GotoLine(int line);
-  void SearchNext(bool fromStart);
-  void SearchPrevious();
-  void SearchResult(bool found);
-  void ShowProjectFile(IFileSystem* file);
-  void OpenOrShow(const std::string& path);
-  void RefreshProjectTree();
-  void RefreshRecentProjects();
-  void UpdateTabHints();
-  void SourceEditPopup(const QPoint& pos);
-  void TreePopup(const QPoint& pos);
-  void TreeDoubleClick(QTreeWidgetItem* item);
-  bool TreeViewportEvent(QEvent* e);
-  // The path column takes the room the name column leaves.
-  void FitTreeColumns();
-  bool SearchComboKey(QObject* watched, QEvent* e);
-
-  TViewPartHost* m_host = nullptr;
-  ComPtr<IProject> m_project;
-  QComboBox* m_cbCppConfig = nullptr;
-  QTreeWidget* m_tree = nullptr;
-  QWidget* m_pnlCppInner = nullptr;
-  TAdvTabSet* m_tabs = nullptr;
-  TAdvMemo* m_memo = nullptr;
-  QWidget* m_pnlSearch = nullptr;
-  QComboBox* m_cbSearchText = nullptr;
-  QCheckBox* m_cbCase = nullptr;
-  QCheckBox* m_cbWhole = nullptr;
-  QMenu* m_pmSourceEdit = nullptr;
-  QMenu* m_pmProject = nullptr;
-  std::string m_lastSearchText, m_lastReplaceText;
-  bool m_includeFound = false;
-  int m_menuSelStart = 0, m_menuSelLength = 0, m_menuCaretLine = 0, m_menuCaretIndex = 0;
-  std::unique_ptr<QObject> m_filter;
-  std::unique_ptr<QObject> m_treeDrop;
-};
 
 // The tree sorts its names as the user reads them, whatever their case.
 class TTreeItem : public QTreeWidgetItem {
@@ -350,13 +93,36 @@ class TEventFilter : public QObject {
   std::function<bool(QObject*, QEvent*)> m_f;
 };
 
+}  // namespace
+
 void TCppViewPart::Build(TViewPartHost& host) {
   m_host = &host;
   QWidget* panel = host.ViewPanel(vmCpp);
   auto* v = new QVBoxLayout(panel);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
+  v->addWidget(BuildToolBar(host, panel));
 
+  auto* split = new QSplitter(Qt::Horizontal, panel);
+  split->setObjectName("splitCpp");
+  split->setChildrenCollapsible(false);
+  QWidget* nav = BuildProjectTree(split);
+  BuildSearchBar(BuildSourcePanel(split));
+
+  split->addWidget(nav);
+  split->addWidget(m_pnlCppInner);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({200, 700});
+  v->addWidget(split, 1);
+
+  BuildMenus(host);
+  ConnectSignals(host);
+  InstallHandlers(host);
+}
+
+// The project's, the files' and the build's actions and the configuration box.
+QToolBar* TCppViewPart::BuildToolBar(TViewPartHost& host, QWidget* panel) {
   auto* tb = new QToolBar("C/C++", panel);
   tb->setObjectName("tbCpp");
   tb->setIconSize(QSize(18, 18));
@@ -371,12 +137,11 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_cbCppConfig->setObjectName("cbCppConfig");
   m_cbCppConfig->setMinimumWidth(160);
   tb->addWidget(m_cbCppConfig);
-  v->addWidget(tb);
+  return tb;
+}
 
-  auto* split = new QSplitter(Qt::Horizontal, panel);
-  split->setObjectName("splitCpp");
-  split->setChildrenCollapsible(false);
-
+// The navigation panel "Project" with the project tree; tabs dropped on it add files.
+QWidget* TCppViewPart::BuildProjectTree(QWidget* split) {
   auto* nav = new QWidget(split);
   nav->setObjectName("AdvNavBarProject");
   auto* nl = new QVBoxLayout(nav);
@@ -410,7 +175,11 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_treeDrop = std::make_unique<TEventFilter>([this](QObject*, QEvent* e) { return TreeViewportEvent(e); });
   m_tree->viewport()->installEventFilter(m_treeDrop.get());
   nl->addWidget(m_tree);
+  return nav;
+}
 
+// The file tabs over the source editor; the search bar comes under them.
+QVBoxLayout* TCppViewPart::BuildSourcePanel(QWidget* split) {
   m_pnlCppInner = new QWidget(split);
   m_pnlCppInner->setObjectName("pnlCppSource");
   auto* il = new QVBoxLayout(m_pnlCppInner);
@@ -421,6 +190,8 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_tabs->setMovable(true);
   m_tabs->setDocumentMode(true);
   m_tabs->setExpanding(false);
+  m_tabHints = std::make_unique<TEventFilter>([this](QObject*, QEvent* e) { return TabHint(e); });
+  m_tabs->installEventFilter(m_tabHints.get());
   il->addWidget(m_tabs);
 
   m_memo = new TAdvMemo(m_pnlCppInner);
@@ -429,16 +200,29 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_memo->setFont(fixed);
   m_memo->setMarginsFont(fixed);
   m_memo->setMarginType(0, QsciScintilla::NumberMargin);
-  m_memo->setMarginWidth(0, "00000");
+  // Room for four digits, and more once the text has more lines.
+  auto fitGutter = [memo = m_memo] {
+    memo->setMarginWidth(0, QString(std::max(4, static_cast<int>(QString::number(memo->lines()).size())) + 1, '0'));
+  };
+  fitGutter();
+  QObject::connect(m_memo, &QsciScintilla::linesChanged, m_memo, fitGutter);
   m_memo->setTabWidth(4);
+  m_memo->SetSmartTabs(true);
   m_memo->setAutoIndent(true);
+  // The styler's completion list on Ctrl+Space, its parameter hint after "(".
+  m_memo->setAutoCompletionSource(QsciScintilla::AcsAPIs);
+  m_memo->setCallTipsStyle(QsciScintilla::CallTipsNoContext);
+  m_memo->setCallTipsVisible(0);
   m_memo->setEdgeMode(QsciScintilla::EdgeLine);
   m_memo->setEdgeColumn(80);
   m_memo->setContextMenuPolicy(Qt::CustomContextMenu);
   m_memo->indicatorDefine(QsciScintilla::SquiggleIndicator, kErrorIndicator);
   m_memo->setIndicatorForegroundColor(QColor(Qt::red), kErrorIndicator);
   il->addWidget(m_memo, 1);
+  return il;
+}
 
+void TCppViewPart::BuildSearchBar(QVBoxLayout* il) {
   m_pnlSearch = new QWidget(m_pnlCppInner);
   m_pnlSearch->setObjectName("pnlSearchCppSrc");
   auto* sl = new QHBoxLayout(m_pnlSearch);
@@ -472,14 +256,10 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_filter = std::make_unique<TEventFilter>([this](QObject* w, QEvent* e) { return SearchComboKey(w, e); });
   m_cbSearchText->installEventFilter(m_filter.get());
   m_cbSearchText->lineEdit()->installEventFilter(m_filter.get());
+}
 
-  split->addWidget(nav);
-  split->addWidget(m_pnlCppInner);
-  split->setStretchFactor(0, 0);
-  split->setStretchFactor(1, 1);
-  split->setSizes({200, 700});
-  v->addWidget(split, 1);
-
+// The editor's and the tree's pop-up menus.
+void TCppViewPart::BuildMenus(TViewPartHost& host) {
   m_pmSourceEdit = new QMenu(m_memo);
   m_pmSourceEdit->setObjectName("pmSourceEdit");
   m_pmSourceEdit->addAction(host.Action(acSredOpen));
@@ -490,7 +270,9 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_pmProject->setObjectName("AdvPMProject");
   m_pmProject->addAction(host.Action(acCppPrjAddFile));
   m_pmProject->addAction(host.Action(acCppPrjRemoveFile));
+}
 
+void TCppViewPart::ConnectSignals(TViewPartHost& host) {
   QObject::connect(m_memo, &QWidget::customContextMenuRequested, m_memo, [this](const QPoint& p) { SourceEditPopup(p); });
   QObject::connect(m_tree, &QWidget::customContextMenuRequested, m_tree, [this](const QPoint& p) { TreePopup(p); });
   QObject::connect(m_tree, &QTreeWidget::itemDoubleClicked, m_tree, [this](QTreeWidgetItem* i, int) { TreeDoubleClick(i); });
@@ -505,7 +287,9 @@ void TCppViewPart::Build(TViewPartHost& host) {
     QObject::connect(log, &TStatusLog::LineDoubleClicked, m_memo, [this](int line) {
       if (m_host->ViewMode() == vmCpp + 1) JumpToMessageLine(line, true);
     });
+}
 
+void TCppViewPart::InstallHandlers(TViewPartHost& host) {
   host.SetHandler(acCppEdit, [this] { acCppEditExecute(); });
   host.SetHandler(acCppConfig, [this] { acCppConfigExecute(); });
   host.SetHandler(acCppFileNew, [this] { acCppFileNewExecute(false); });
@@ -604,6 +388,25 @@ std::string TCppViewPart::ProjectDir() const {
   return w.Utf8();
 }
 
+std::string TCppViewPart::ProjectFileName() const {
+  if (!m_project) return {};
+  WideString w;
+  m_project->GetProjectFileName(w.Out());
+  return w.Utf8();
+}
+
+std::map<std::string, timespec> TCppViewPart::MemberTimes() const {
+  std::map<std::string, timespec> times;
+  if (!m_project) return times;
+  for (int32_t i = 0, n = m_project->GetFileCount(); i < n; ++i) {
+    ComPtr<IFileSystem> f;
+    m_project->GetFile(i, f.Put());
+    struct stat st {};
+    if (f && !f->IsExcluded() && ::stat(NameOf(f.Get()).c_str(), &st) == 0) times[NameOf(f.Get())] = st.st_mtim;
+  }
+  return times;
+}
+
 std::string TCppViewPart::ProjectName() const {
   if (!m_project) return {};
   WideString w;
@@ -663,6 +466,34 @@ bool TCppViewPart::CloseQuery() {
   }
 }
 
+bool TCppViewPart::FlashQuery(const std::string& file) {
+  // Only the open project's own HEX file is judged against its sources.
+  if (!m_project || !m_project->IsProjectOpen() || file.empty()) return true;
+  const std::string hex = BuiltHexFile(IncludeTrailingBackslash(ProjectDir()), ProjectName());
+  struct stat hexStat {};
+  if (hex.empty() || ExpandFileName(file) != ExpandFileName(hex) || ::stat(hex.c_str(), &hexStat) != 0) return true;
+  const std::string project = ProjectFileName();
+  const std::string when = file + " (" + FileTimeText(hex) + ")";
+  auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  };
+  std::string reason;
+  if (m_failedBuild == project) {
+    reason = "The last build failed: " + when + " is from an earlier build";
+  } else {
+    for (const auto& [name, time] : MemberTimes()) {
+      // A file that was as it is now when make last succeeded is in the HEX as make saw it.
+      const auto built = m_builtProject == project ? m_builtTimes.find(name) : m_builtTimes.end();
+      const bool unchanged = built != m_builtTimes.end() && !later(time, built->second) && !later(built->second, time);
+      if (!unchanged && later(time, hexStat.st_mtim)) {
+        reason = "The sources are newer than " + when;
+        break;
+      }
+    }
+  }
+  return reason.empty() || MessageDlg(Owner(), reason + "; flash it anyway?", mtConfirmation, mbYesNo) == mrYes;
+}
+
 void TCppViewPart::BeforeFlash() {
   if (ComPtr<IBuild> b = Build()) b->SetEnvironment(0);
 }
@@ -677,7 +508,6 @@ void TCppViewPart::ProjectNotify(int32_t flags) {
   }
   if (flags & 4) RefreshRecentProjects();
   if ((flags & 8) && m_tree->topLevelItemCount() > 0) m_tree->topLevelItem(0)->setExpanded(true);
-  UpdateTabHints();
   m_memo->setVisible(m_memo->Source() != nullptr && m_host->ViewMode() == vmCpp + 1);
   // Opening, closing and saving change what the project's actions may do.
   m_host->UpdateActions();
@@ -716,12 +546,19 @@ void TCppViewPart::RefreshRecentProjects() {
   if (QAction* s = m_host->RecentSeparator()) s->setVisible(any);
 }
 
-void TCppViewPart::UpdateTabHints() {
-  for (int i = 0; i < m_tabs->count(); ++i) {
-    ComPtr<IFileSystem> f;
-    m_project->FileOfTab(m_tabs->Item(i), f.Put());
-    m_tabs->setTabToolTip(i, f ? QString::fromStdString(ShortenMiddle(NameOf(f.Get()), 80, 3)) : QString());
-  }
+bool TCppViewPart::TabHint(QEvent* e) {
+  if (e->type() != QEvent::ToolTip) return false;
+  auto* help = static_cast<QHelpEvent*>(e);
+  const int index = m_tabs->tabAt(help->pos());
+  ComPtr<IFileSystem> f;
+  if (index >= 0 && m_project) m_project->FileOfTab(m_tabs->Item(index), f.Put());
+  // Asked when the hint is due, so that it names the file as it is called now.
+  if (f)
+    QToolTip::showText(help->globalPos(), QString::fromStdString(ShortenMiddle(NameOf(f.Get()), 80, 3)), m_tabs,
+                       m_tabs->tabRect(index));
+  else
+    QToolTip::hideText();
+  return true;
 }
 
 // ---- opening the view, configurations -------------------------------------------------
@@ -822,6 +659,7 @@ void TCppViewPart::acCppConfigExecute() {
   }
   if (IIniFileReadWriteAccs* ini = m_host->Settings()) dlg.WriteSettings(ini);
   m_host->UpdateActions();
+  m_host->UpdateCaptions();  // the port label, and an open terminal, follow the settings
 }
 
 // ---- files ------------------------------------------------------------------------
@@ -890,7 +728,7 @@ void TCppViewPart::acCppFileSaveExecute(bool as) {
 
 void TCppViewPart::acCppFilePrintExecute() {
   if (!EditorShowsFile()) return;
-  QsciPrinter printer;
+  TAdvMemoPrinter printer;
   QPrintDialog dialog(&printer, Owner());
   if (dialog.exec() != QDialog::Accepted) return;
   printer.setDocName("TarvoFlash Print Job");
@@ -988,325 +826,5 @@ void TCppViewPart::TreeDoubleClick(QTreeWidgetItem* item) {
   ShowProjectFile(f.Get());
   FocusEditor();
 }
-
-// ---- build ------------------------------------------------------------------------
-
-void TCppViewPart::acCppCplMakeExecute() {
-  if (!m_project || !m_project->IsProjectOpen()) {
-    MessageDlg(Owner(), "Save the project first to use MAKE!", mtInformation, mbOK, "Hint");
-    return;
-  }
-  ComPtr<IBuild> build = Build();
-  WideString avr;
-  build->GetAvrPath(avr.Out());
-  // The build runs with the path expanded; the check looks where the build will.
-  if (!IsDirectory(ExpandEnvVars(avr.Utf8(), true))) {
-    MessageDlg(Owner(), FormatEx("WinAvr directory %s does not exist!", avr.Utf8()), mtInformation, mbOK, "Hint");
-    if (IIniFileManager* manager = m_host->SettingsManager()) {
-      RegisterValues(manager, {{kSetConfigActiveTab, ivtInteger, "CONF", "ActiveTab", int32_t{0}}});
-      m_host->Settings()->WriteInteger(kSetConfigActiveTab, 1);
-    }
-    acCppConfigExecute();
-    return;
-  }
-  TStatusLog* log = m_host->StatusLog();
-  const int fromLine = log ? log->LineCount() : 0;
-  ClearErrorMarks();
-  HRESULT hr;
-  m_host->SetStatusText("", 0);
-  {
-    TRunGuard run(*m_host, rkBuild);
-    hr = build->MakeAll();
-  }
-  if (hr != S_OK) {
-    // A positive result is make's exit code; the build told what stopped it otherwise.
-    if (hr > 0) m_host->SetStatusText(MakeFailedText(static_cast<uint32_t>(hr)), 0);
-    JumpToFirstError(fromLine);
-    return;
-  }
-  const std::string dir = IncludeTrailingBackslash(ProjectDir());
-  const std::string hex = BuiltHexFile(dir, ProjectName());
-  m_host->SetFlashFile(hex.empty() ? dir : hex);
-  m_host->AddStatusText("\r\n" + m_host->FlashFile(), clBuiltHex);
-  m_host->AddStatusText("\r\nis set as default flash file.", clBuiltHex);
-  if (m_host->IsTicked(acCppCplDirectFlash)) {
-    m_host->AddStatusText("\r\nStarting with flash process now.", clBuiltHex);
-    m_host->Execute(acPrgFlash);
-  } else {
-    m_host->AddStatusText("\r\nUse program button to flash it to hardware.", clBuiltHex);
-  }
-}
-
-void TCppViewPart::acCppCplCleanExecute() {
-  ComPtr<IBuild> build = Build();
-  if (!build) return;
-  ClearErrorMarks();
-  HRESULT hr;
-  {
-    TRunGuard run(*m_host, rkBuild);
-    hr = build->MakeClean();
-  }
-  if (FAILED(hr)) throw std::runtime_error(FormatEx("Make clean failed (0x%.8x).", static_cast<uint32_t>(hr)));
-}
-
-void TCppViewPart::ClearErrorMarks() {
-  m_memo->clearIndicatorRange(0, 0, std::max(0, m_memo->lines() - 1),
-                              std::max(0, m_memo->lineLength(std::max(0, m_memo->lines() - 1))), kErrorIndicator);
-}
-
-void TCppViewPart::GotoLine(int line) {
-  const int last = std::max(0, m_memo->lines() - 1);
-  line = std::clamp(line, 0, last);
-  QString text = m_memo->text(line);
-  text.remove('\n').remove('\r');
-  m_memo->setCursorPosition(line, text.isEmpty() ? 0 : 1);
-  m_memo->ensureLineVisible(line);
-  FocusEditor();
-}
-
-void TCppViewPart::OpenOrShow(const std::string& path) {
-  ComPtr<IFileSystem> f;
-  m_project->FindFile(WideString(path).Raw(), f.Put());
-  if (f) {
-    ShowProjectFile(f.Get());
-    return;
-  }
-  LoadNewFile(path);
-}
-
-int TCppViewPart::JumpToMessageLine(int index, bool withWarnings) {
-  TStatusLog* log = m_host->StatusLog();
-  if (!m_project || !log || index < 0 || index >= log->LineCount()) return 1;
-  const TMessageLine msg = ParseMessageLine(log->LineText(index), withWarnings);
-  if (!msg.Counts || !msg.Parsed || msg.FileName.empty()) return 1;
-  const std::string path = MessageFileName(msg.FileName, ProjectDir());
-  ComPtr<IFileSystem> f;
-  m_project->FindFile(WideString(path).Raw(), f.Put());
-  if (f) {
-    ShowProjectFile(f.Get());
-  } else if (!IsRegularFile(path)) {
-    m_host->AddStatusText("\r\nFile " + path + " not found!", clNotFound);
-    return E_FAIL;
-  } else {
-    m_project->NewFile(f.Put());
-    if (!f || f->LoadFromFile(WideString(path).Raw()) != S_OK) {
-      if (f) {
-        IFileSystem* raw = f.Detach();
-        m_project->RemoveFile(&raw);
-      }
-      return E_FAIL;
-    }
-    ShowProjectFile(f.Get());
-  }
-  log->SelectLine(index);
-  const int line = std::clamp(msg.Line - 1, 0, std::max(0, m_memo->lines() - 1));
-  m_memo->setCursorPosition(line, 0);
-  GotoLine(line);
-  ClearErrorMarks();
-  const std::string text = m_memo->text(line).toStdString();
-  size_t end = text.size();
-  while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  m_memo->fillIndicatorRange(line, 0, line, static_cast<int>(end), kErrorIndicator);
-  return 0;
-}
-
-void TCppViewPart::JumpToFirstError(int fromLine) {
-  TStatusLog* log = m_host->StatusLog();
-  if (!log) return;
-  for (int i = std::max(0, fromLine); i < log->LineCount(); ++i) {
-    const int r = JumpToMessageLine(i, false);
-    if (r == 0 || r == E_FAIL) return;
-  }
-}
-
-// ---- search -----------------------------------------------------------------------
-
-bool TCppViewPart::SearchComboKey(QObject*, QEvent* e) {
-  if (e->type() != QEvent::KeyPress) return false;
-  auto* k = static_cast<QKeyEvent*>(e);
-  if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-    SearchNext(false);
-    return true;
-  }
-  if (k->key() == Qt::Key_Escape) {
-    m_pnlSearch->hide();
-    FocusEditor();
-    return true;
-  }
-  return false;
-}
-
-void TCppViewPart::acCppSearchExecute() {
-  const QString sel = m_memo->selectedText();
-  m_cbSearchText->setEditText(sel.isEmpty() ? QString::fromStdString(m_lastSearchText) : sel);
-  m_pnlSearch->show();
-  m_cbSearchText->setFocus();
-}
-
-void TCppViewPart::SearchResult(bool found) {
-  if (found) {
-    FocusEditor();
-    return;
-  }
-  MessageDlg(Owner(),
-             FormatEx("Finished searching the document.\r\nThe search item \"%s\" was not found.",
-                      m_cbSearchText->currentText().toStdString()),
-             mtInformation, mbOK);
-}
-
-void TCppViewPart::SearchNext(bool fromStart) {
-  const QString text = m_cbSearchText->currentText();
-  if (text.isEmpty() || !EditorShowsFile()) return;
-  m_lastSearchText = text.toStdString();
-  if (fromStart) m_memo->setCursorPosition(0, 0);
-  int line = 0, index = 0;
-  m_memo->getCursorPosition(&line, &index);
-  SearchResult(m_memo->findFirst(text, false, m_cbCase->isChecked(), m_cbWhole->isChecked(), false, true, line, index));
-}
-
-void TCppViewPart::SearchPrevious() {
-  const QString text = m_cbSearchText->currentText();
-  if (text.isEmpty() || !EditorShowsFile()) return;
-  m_lastSearchText = text.toStdString();
-  int line = 0, index = 0, lineTo = 0, indexTo = 0;
-  if (m_memo->hasSelectedText())
-    m_memo->getSelection(&line, &index, &lineTo, &indexTo);
-  else
-    m_memo->getCursorPosition(&line, &index);
-  SearchResult(m_memo->findFirst(text, false, m_cbCase->isChecked(), m_cbWhole->isChecked(), false, false, line, index));
-}
-
-void TCppViewPart::acCppReplaceExecute() {
-  if (!EditorShowsFile()) return;
-  TTextSearchDialog dlg(Owner());
-  dlg.setWindowTitle("Replace");
-  dlg.SetEditor(m_memo);
-  const QString sel = m_memo->selectedText();
-  dlg.SetSearchText(sel.isEmpty() || sel.contains('\n') ? m_lastSearchText : sel.toStdString());
-  dlg.cbReplaceText()->setEditText(QString::fromStdString(m_lastReplaceText));
-  const bool ok = dlg.exec() == QDialog::Accepted;
-  m_lastSearchText = dlg.SearchText();
-  m_lastReplaceText = dlg.cbReplaceText()->currentText().toStdString();
-  if (!ok || m_lastSearchText.empty()) return;
-  // Every hit from the caret (or the start) on, as one step to undo.
-  if (!dlg.SearchFromCursor()) m_memo->setCursorPosition(0, 0);
-  int line = 0, index = 0;
-  m_memo->getCursorPosition(&line, &index);
-  const QString find = QString::fromStdString(m_lastSearchText), with = QString::fromStdString(m_lastReplaceText);
-  int count = 0;
-  m_memo->beginUndoAction();
-  bool found = m_memo->findFirst(find, dlg.SearchRegularExpression(), dlg.SearchCaseSensitive(), dlg.SearchWholeWords(),
-                                 false, true, line, index);
-  while (found && count < 1000000) {
-    m_memo->replace(with);
-    ++count;
-    found = m_memo->findNext();
-  }
-  m_memo->endUndoAction();
-  if (count == 0) MessageDlg(Owner(), "Text not found", mtInformation, mbOK);
-  FocusEditor();
-}
-
-void TCppViewPart::acCppGotoLnExecute() {
-  if (!EditorShowsFile()) return;
-  bool ok = false;
-  const QString text = QInputDialog::getText(Owner(), "Goto line", "Line number", QLineEdit::Normal, QString(), &ok);
-  if (!ok) return;
-  bool number = false;
-  const int n = text.trimmed().toInt(&number);
-  if (!number) return;
-  GotoLine(n - 1);
-}
-
-// ---- the editor's pop-up menu, includes -------------------------------------------
-
-void TCppViewPart::SourceEditPopup(const QPoint& pos) {
-  QAction* open = m_host->Action(acSredOpen);
-  if (!EditorShowsFile()) return;
-  int l1 = 0, i1 = 0, l2 = 0, i2 = 0;
-  m_memo->getSelection(&l1, &i1, &l2, &i2);
-  m_menuSelStart = m_memo->hasSelectedText() ? m_memo->positionFromLineIndex(l1, i1) : -1;
-  m_menuSelLength = m_memo->hasSelectedText() ? m_memo->positionFromLineIndex(l2, i2) - m_menuSelStart : 0;
-  m_memo->getCursorPosition(&m_menuCaretLine, &m_menuCaretIndex);
-  const long at = m_memo->SendScintilla(QsciScintilla::SCI_POSITIONFROMPOINT, static_cast<unsigned long>(pos.x()),
-                                        static_cast<long>(pos.y()));
-  int line = 0, index = 0;
-  m_memo->lineIndexFromPosition(static_cast<int>(at), &line, &index);
-  if (!m_memo->hasSelectedText()) m_memo->setCursorPosition(line, index);
-  std::string text = m_memo->text(line).toStdString();
-  std::string compact;
-  for (char c : text)
-    if (c != ' ' && c != '\t') compact += c;
-  std::string name;
-  if (compact.rfind("#include", 0) == 0) {
-    size_t from = text.find('<');
-    char close = '>';
-    if (from == std::string::npos) {
-      from = text.find('"');
-      close = '"';
-    }
-    if (from != std::string::npos) {
-      size_t to = text.find_first_of(close == '>' ? ">\"" : "\"", from + 1);
-      name = to == std::string::npos ? Trimmed(text.substr(from)) : text.substr(from, to - from + 1);
-    }
-  }
-  m_includeFound = !name.empty();
-  open->setEnabled(m_includeFound);
-  open->setText(name.empty() ? QString("Open") : QString::fromStdString(FormatEx("Open %s", name)).replace('&', "&&"));
-  m_host->Action(acEditCopy)->setEnabled(m_memo->hasSelectedText());
-  m_host->Action(acEditPaste)->setEnabled(!QApplication::clipboard()->text().isEmpty());
-  m_pmSourceEdit->exec(m_memo->viewport()->mapToGlobal(pos));
-}
-
-void TCppViewPart::acEditCopyExecute() {
-  if (!EditorShowsFile()) return;
-  if (m_menuSelStart >= 0 && m_menuSelLength > 0) {
-    m_memo->SendScintilla(QsciScintilla::SCI_SETSEL, static_cast<unsigned long>(m_menuSelStart),
-                          static_cast<long>(m_menuSelStart + m_menuSelLength));
-  }
-  m_memo->copy();
-}
-
-void TCppViewPart::acEditPasteExecute() {
-  if (!EditorShowsFile()) return;
-  m_memo->setCursorPosition(m_menuCaretLine, m_menuCaretIndex);
-  m_memo->paste();
-}
-
-void TCppViewPart::acSredOpenExecute() {
-  if (!m_project) return;
-  // The caption's "&&" stands for one "&" of the name (a single one would mark a shortcut).
-  const std::string caption = m_host->Action(acSredOpen)->text().replace("&&", "&").toStdString();
-  if (caption.size() <= 5) return;
-  std::string name = caption.substr(5);
-  std::string path;
-  if (!name.empty() && name.front() == '<') {
-    name = name.substr(1);
-    if (!name.empty() && name.back() == '>') name.pop_back();
-    WideString avr;
-    if (ComPtr<IBuild> b = Build()) b->GetAvrPath(avr.Out());
-    {
-      // A header that is not in the tool chain's include folders is looked for in the
-      // whole tool-chain folder, which on Linux is /usr and takes a while.
-      QApplication::setOverrideCursor(Qt::WaitCursor);
-      path = FindAngleInclude(ExpandEnvVars(avr.Utf8(), true), name);
-      QApplication::restoreOverrideCursor();
-    }
-    if (path.empty()) path = name;
-  } else {
-    if (!name.empty() && name.front() == '"') name = name.substr(1);
-    if (!name.empty() && name.back() == '"') name.pop_back();
-    ReplaceAll("\\", "/", name);
-    path = name.rfind('/', 0) == 0 ? name : IncludeTrailingBackslash(ProjectDir()) + name;
-  }
-  if (!IsRegularFile(path)) {
-    m_host->AddStatusText("File " + name + " not found!", clNotFound);
-    return;
-  }
-  OpenOrShow(ExpandFileName(path));
-  FocusEditor();
-}
-
-}  // namespace
 
 std::unique_ptr<TViewPart> NewCppViewPart() { return std::make_unique<TCppViewPart>(); }

@@ -73,7 +73,8 @@ class TFormCppConfig : public QDialog {
   std::function<void(const std::string& text)> ShowMessage;
 
   QTabWidget* pcPages;
-  QSpinBox* sedComPortNum;
+  // The openable COM ports, each with its device; the item's data is the port's number.
+  QComboBox* sedComPortNum;
   QLabel* lblComPortNum;
   QComboBox* cbBaud;
   QComboBox* cbDBits;
@@ -103,6 +104,11 @@ class TFormCppConfig : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // The steps of the constructor: the pages in their order, then the buttons.
+  void BuildAuxPage();
+  void BuildVariablesPage();
+  void BuildTextPages();
+  void BuildButtons();
   void AddVariableRow(const QString& name, const QString& value);
   void NameEdited(int row, int column);
 

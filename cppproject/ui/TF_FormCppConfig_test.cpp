@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 
+#include "SerialPort_testutil.h"
 #include "TF_CppPrjDataModule.h"
 #include "TestSupport_testutil.h"
 #include "uCppBuild.h"
@@ -59,8 +60,7 @@ TEST_F(FormCppConfig, PagesAndPreselections) {
   EXPECT_EQ(f.BaudValue(), 5);
   EXPECT_EQ(f.DataBitsValue(), 4);
   EXPECT_EQ(f.StopBitsValue(), 0);
-  EXPECT_EQ(f.sedComPortNum->minimum(), 1);
-  EXPECT_EQ(f.sedComPortNum->maximum(), 99);
+  EXPECT_EQ(f.sedComPortNum->count(), 0);  // listed from the settings when shown
   EXPECT_EQ(f.sedMakeTimeout->minimum(), 20);
   EXPECT_EQ(f.sedMakeTimeout->maximum(), 600);
   EXPECT_TRUE(f.ValueListEditor1->toolTip().contains("TF_SOURCE_FILES     all sourcefiles separated by space"));
@@ -97,7 +97,7 @@ TEST_F(FormCppConfig, PageIsKeptOnOkOnly) {
 TEST_F(FormCppConfig, SerialListsSelectByObjectAndTimeOut) {
   {
     auto f = Show();
-    EXPECT_EQ(f->sedComPortNum->value(), 1);
+    EXPECT_EQ(f->sedComPortNum->currentData().toInt(), 1);
     EXPECT_EQ(f->cbBaud->currentText(), "2400");
     EXPECT_EQ(f->sedMakeTimeout->value(), 30);  // nothing stored: the form's value
   }
@@ -107,7 +107,9 @@ TEST_F(FormCppConfig, SerialListsSelectByObjectAndTimeOut) {
   ini->WriteInteger(3, 99);  // matches no entry
   ini->WriteInteger(kSetExecTimeout, 40);
   auto f = Show();
-  EXPECT_EQ(f->sedComPortNum->value(), 42);
+  // A stored port that is not there stays chosen, with the device it stands for.
+  EXPECT_EQ(f->sedComPortNum->currentData().toInt(), 42);
+  EXPECT_EQ(f->sedComPortNum->currentText().toStdString(), "COM42 (/dev/ttyUSB9)");
   EXPECT_EQ(f->cbBaud->currentText(), "9600");
   EXPECT_EQ(f->cbDBits->currentText(), "7");
   EXPECT_EQ(f->cbSBit->currentIndex(), -1);
@@ -116,8 +118,13 @@ TEST_F(FormCppConfig, SerialListsSelectByObjectAndTimeOut) {
 }
 
 TEST_F(FormCppConfig, AuxPageWritesThePortTheTerminalOpens) {
+  TPtyPair pty;
+  env.Set("TF_COM7", pty.SlavePath().c_str());
   auto f = Show();
-  f->sedComPortNum->setValue(7);
+  const int com7 = f->sedComPortNum->findData(7);
+  ASSERT_GE(com7, 0);
+  EXPECT_EQ(f->sedComPortNum->itemText(com7).toStdString(), "COM7 (" + pty.SlavePath() + ")");
+  f->sedComPortNum->setCurrentIndex(com7);
   f->cbBaud->setCurrentIndex(f->cbBaud->findText("9600"));
   f->cbSBit->setCurrentIndex(f->cbSBit->findText("2"));
   f->sedMakeTimeout->setValue(120);
@@ -135,7 +142,7 @@ TEST_F(FormCppConfig, AuxPageWritesThePortTheTerminalOpens) {
   EXPECT_EQ(ini->ReadInteger(kSetExecTimeout, &v), S_OK);
   EXPECT_EQ(v, 120);
   auto g = Show();
-  EXPECT_EQ(g->sedComPortNum->value(), 7);
+  EXPECT_EQ(g->sedComPortNum->currentData().toInt(), 7);
   EXPECT_EQ(g->cbBaud->currentText(), "9600");
   EXPECT_EQ(g->sedMakeTimeout->value(), 120);
 }

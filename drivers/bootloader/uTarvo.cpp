@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "FileUtil.h"
@@ -57,26 +56,6 @@ std::string BaseName(const std::string& Path) {
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-// A line of the port list: "COM33 (/dev/ttyUSB0)".
-std::string PortItem(const std::string& Name) {
-  const std::string device = PortDevice(Name);
-  return device.empty() ? Name : Name + " (" + device + ")";
-}
-
-// The port name of such a line (or of a bare name).
-std::string PortItemName(const std::string& Item) { return Item.substr(0, Item.find(' ')); }
-
-// When a file was last written, in local time to the minute; "unknown" when it cannot be told.
-std::string FileTimeText(const std::string& Path) {
-  struct stat st {};
-  struct tm tm {};
-  char buf[32];
-  if (::stat(Path.c_str(), &st) != 0 || !::localtime_r(&st.st_mtime, &tm) ||
-      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0)
-    return "unknown";
-  return buf;
-}
-
 }  // namespace
 
 void FirstPortName(int Kind, std::string& Name) {
@@ -118,20 +97,14 @@ TTarvo::TTarvo(std::unique_ptr<ISerialPort> Port, IClock& Clock)
       "If an expected available port is not listed here, check if another program is using it!";
   // Each port with its device, so that a user can tell which one is the adapter.
   port.Items = [this] {
-    RefreshPortLists();
-    TPortList ports;
-    GetComPortList(ports, true, true);
+    const std::string current = FormatEx("COM%d", FComPort);
     std::string items;
-    FSelectedItem = FormatEx("COM%d", FComPort);
-    for (const std::string& p : ports) {
-      const std::string item = PortItem(p);
-      if (PortNumber(p) == FComPort) FSelectedItem = item;
-      items += item + "\r\n";
-    }
+    for (const std::string& item : PortChoiceList(false, current)) items += item + "\r\n";
+    FSelectedItem = PortChoiceItem(current);
     return items;
   };
   port.Selected = [this] { return FSelectedItem; };
-  port.Apply = [this](const TConfigElem& e) { SetComPort(PortNumber(PortItemName(BstrToUtf8(e.Selected)))); };
+  port.Apply = [this](const TConfigElem& e) { SetComPort(PortNumber(PortChoiceName(BstrToUtf8(e.Selected)))); };
   SetParams({
       std::move(port),
       IntegerParam("TimeoutConnect", FTimeoutConnect, 10000, "Connect timeout",
@@ -471,6 +444,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
     if (!path.empty()) {
       haveLast = ReadLastImage(path, last);
       if (haveLast) since = FileTimeText(path);
+      if (since.empty()) since = "unknown";
       // Forgotten before the first frame: a transfer that breaks off leaves the robot
       // with pages that no file describes. A file that cannot be removed is not trusted.
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) haveLast = false;
@@ -499,7 +473,7 @@ std::string TTarvo::ConnectFailedText() const {
          "\r\n- TARVO's bootloader listens only for a moment after power-on: switch TARVO on, or reset it, while "
          "the dots appear (a longer \"Connect timeout\" gives more time)."
          "\r\n- Is TARVO's cable on " +
-         PortItem(FormatEx("COM%d", FComPort)) + "? \"Flash configuration...\" chooses the port.";
+         PortChoiceItem(FormatEx("COM%d", FComPort)) + "? \"Flash configuration...\" chooses the port.";
 }
 
 int TTarvo::DoFileInfo(const std::string& FileName) {

@@ -8,13 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace tarvo {
+#include "uLogColors.h"
 
-inline constexpr int32_t clBlack = 0x000000;
-inline constexpr int32_t clRed = 0x0000FF;
-inline constexpr int32_t clGreen = 0x008000;
-inline constexpr int32_t clNavy = 0x800000;
-inline constexpr int32_t clBlue = 0xFF0000;
+namespace tarvo {
 
 inline constexpr int kImageSize = 8192;
 inline constexpr int kPageSize = 64;

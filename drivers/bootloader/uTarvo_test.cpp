@@ -441,7 +441,7 @@ TEST_F(TarvoTest, ASecondRobotIsToldWhatADifferentialFlashLeftOut) {
   };
   {
     EnvGuard env;
-    env.Set("TZ", "UTC");
+    env.Set("TZ", "UTC0");
     ::tzset();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.Pages.size());
@@ -719,7 +719,9 @@ TEST_F(TarvoTest, Parameters) {
       EXPECT_EQ(e.Value, want[i].Value);
     }
     if (i == 0) {
-      EXPECT_EQ(BstrToUtf8(e.Selected), "COM3");
+      // The port in use is listed with its device even when it cannot be opened now.
+      EXPECT_EQ(BstrToUtf8(e.Selected), "COM3 (/dev/ttyS2)");
+      EXPECT_NE(BstrToUtf8(e.Items).find("COM3 (/dev/ttyS2)\r\n"), std::string::npos) << BstrToUtf8(e.Items);
     }
     for (BSTR s : {e.Caption, e.Hint, e.EmptyText, e.Text, e.Reserved, e.Items, e.Selected}) SysFreeString(s);
   }

@@ -1,10 +1,9 @@
 #include "uAVR_at90.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <filesystem>
 
+#include "DynLib.h"
 #include "WideString.h"
 #include "uKLTString.h"
 
@@ -80,12 +79,9 @@ HRESULT TmCAtgeneric::SetEvents(IUnknown* Sink, bool Connect) {
 }
 
 std::string TmCAtgeneric::SignatureDBPath() {
-  Dl_info info{};
-  std::string lib;
-  if (::dladdr(reinterpret_cast<void*>(&Inverted), &info) && info.dli_fname) lib = info.dli_fname;
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(lib, ec);
-  return (p.parent_path() / "CpuSignatures.xml").string();
+  // Beside the module that holds the programmer; a bare name when none is found.
+  const std::filesystem::path lib = ModuleFileOf(reinterpret_cast<const void*>(&Inverted));
+  return (lib.parent_path() / "CpuSignatures.xml").string();
 }
 
 int TmCAtgeneric::LoadSignatureDB(std::string& ErrText) { return LoadSignatureDB(SignatureDBPath(), ErrText); }

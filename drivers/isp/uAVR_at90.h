@@ -10,6 +10,7 @@
 #include "Clock.h"
 #include "ComBase.h"
 #include "uAVR_base.h"
+#include "uLogColors.h"
 #include "uAvrMemFile_TLB.h"
 #include "uAvr_base_TLB.h"
 #include "uSpiBus_base.h"
@@ -33,12 +34,6 @@ enum TIspInstruction : uint8_t {
   isReadCalibration,
 };
 extern const uint8_t IspInstructionTable[19][4];
-
-// Colours of the log lines ($00BBGGRR).
-inline constexpr int32_t clBlack = 0;
-inline constexpr int32_t clRed = 255;
-inline constexpr int32_t clGreen = 0x008000;
-inline constexpr int32_t clBlue = 0xFF0000;
 
 class TmCAtgeneric {
  public:

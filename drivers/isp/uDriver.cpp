@@ -58,14 +58,10 @@ TFlashDriver::TFlashDriver(TIspEnvironment Env) : TFlashDriverBase(kName, kDescr
   port.Hint =
       "Select port where dongle is connected.\r\n"
       "If an expected available port is not listed here, check if another program is using it!";
-  port.Items = [] {
-    TPortList com, lpt;
-    GetComPortList(com, false, true);
-    GetLptPortList(lpt, false, true);
-    return Lines(com) + Lines(lpt);
-  };
-  port.Selected = [this] { return FPortName; };
-  port.Apply = [this](const TConfigElem& e) { SetPortName(BstrToUtf8(e.Selected)); };
+  // The port this driver holds open after a flash stays listed.
+  port.Items = [this] { return Lines(PortChoiceList(true, FPortName)); };
+  port.Selected = [this] { return FPortName.empty() ? std::string() : PortChoiceItem(FPortName); };
+  port.Apply = [this](const TConfigElem& e) { SetPortName(PortChoiceName(BstrToUtf8(e.Selected))); };
 
   TDriverParam speed;
   speed.Key = "Speed";

@@ -118,7 +118,7 @@ TEST(IspDriver, Parameters) {
   EXPECT_EQ(BstrToUtf8(e.Hint),
             "Select port where dongle is connected.\r\nIf an expected available port is not listed here, check if "
             "another program is using it!");
-  EXPECT_NE(BstrToUtf8(e.Items).find("COM4\r\n"), std::string::npos);
+  EXPECT_NE(BstrToUtf8(e.Items).find("COM4 (" + ports.pty.SlavePath() + ")\r\n"), std::string::npos) << BstrToUtf8(e.Items);
   Free(e);
   ASSERT_EQ(rig.drv->GetParam(1, &e), 0);
   EXPECT_EQ(BstrToUtf8(e.Caption), "Overdrive");

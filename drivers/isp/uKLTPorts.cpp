@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "PortNames.h"
@@ -148,4 +149,34 @@ bool CanOpenPort(std::string_view name) {
   if (device.empty()) return false;
   if (ParsePortName(name).Type == TPortType::Lpt) return CanOpenParport(device);
   return ProbeSerialDevice(device) == 0;
+}
+
+std::string PortChoiceItem(std::string_view name) {
+  const std::string device = PortDevice(name);
+  return device.empty() ? std::string(name) : std::string(name) + " (" + device + ")";
+}
+
+std::string PortChoiceName(std::string_view item) { return std::string(item.substr(0, item.find(' '))); }
+
+TPortList PortChoiceList(bool lpt, std::string_view keep) {
+  RefreshPortLists();
+  TPortList names, lpts;
+  GetComPortList(names, true, true);
+  if (lpt) {
+    GetLptPortList(lpts, true, true);
+    names.insert(names.end(), lpts.begin(), lpts.end());
+  }
+  const TPortId kept = ParsePortName(keep);
+  const bool listed = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SamePortName(n, keep); });
+  if (kept.Type != TPortType::None && (lpt || kept.Type == TPortType::Com) && !listed) {
+    // COM before LPT, each by number.
+    auto before = [&](const std::string& n) {
+      const TPortId id = ParsePortName(n);
+      return id.Type == kept.Type ? id.Number > kept.Number : id.Type == TPortType::Lpt;
+    };
+    names.insert(std::find_if(names.begin(), names.end(), before), PortName(kept));
+  }
+  TPortList items;
+  for (const std::string& n : names) items.push_back(PortChoiceItem(n));
+  return items;
 }

@@ -45,3 +45,13 @@ std::string LptPortLine(std::string_view displayName, uint32_t deviceType);
 bool ScanDecimalWord(std::string_view text, size_t& cursor, uint16_t& value);
 
 std::string PortNamePart(std::string_view line);  // the text before "="
+
+// The one port list that every place offers the user (the drivers' dialogs, the
+// terminal's settings): the COM ports, then with Lpt the LPT ports, that can be opened at
+// this moment, after a refresh; and Keep, the port in use, in its place when it is not
+// among them (its owner holds it open, or it is gone), so that the choice still shows.
+// Each item is the name with its device: "COM3 (/dev/ttyS2)", bare when it has none.
+TPortList PortChoiceList(bool lpt, std::string_view keep = {});
+std::string PortChoiceItem(std::string_view name);
+// The port name of such an item, or of a bare name: "COM3".
+std::string PortChoiceName(std::string_view item);

@@ -1,13 +1,15 @@
 #include "uFlashDriverBase.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include "DynLib.h"
 #include "WideString.h"
 #include "uKLTString.h"
+#include "uLogColors.h"
 
 namespace {
-constexpr int32_t kFaultColor = 0x0000FF;  // red
 }  // namespace
 
 TDriverParam IntegerParam(std::string Key, int32_t& Field, int32_t Default, std::string Caption, std::string Hint,
@@ -65,11 +67,7 @@ std::string FlashFileNotFoundText(const std::string& FileName) {
 }
 
 std::string OwnLibraryFileName(const void* Anchor) {
-  Dl_info info{};
-  if (!::dladdr(Anchor, &info) || !info.dli_fname) return {};
-  const std::string path = info.dli_fname;
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::filesystem::path(ModuleFileOf(Anchor)).filename().string();
 }
 
 TFlashDriverBase::TFlashDriverBase(std::string Name, std::string Description, int32_t Capabilities)
@@ -94,7 +92,7 @@ void TFlashDriverBase::PumpMessages() {
 }
 
 void TFlashDriverBase::LogFault(const char* Where, const char* What) {
-  ComCall("LogFault", [&] { LogText(std::string("\r\n") + Where + ": " + (What ? What : "unexpected failure"), kFaultColor); });
+  ComCall("LogFault", [&] { LogText(std::string("\r\n") + Where + ": " + (What ? What : "unexpected failure"), clRed); });
 }
 
 TComFaultReport TFlashDriverBase::FaultReport() {

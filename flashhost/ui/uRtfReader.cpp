@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "uKLTString.h"
+
 namespace {
 
 enum TDest : uint8_t {
@@ -50,7 +52,6 @@ struct TGroupState {
 constexpr int kMaxHalfPoints = 3276;  // 1638 points, what RTF can express
 
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int HexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,8 +1,8 @@
 // The script runtime module: its one export.
-#include <dlfcn.h>
-
+#include <filesystem>
 #include <string>
 
+#include "DynLib.h"
 #include "uScriptRuntime.h"
 
 namespace {
@@ -10,11 +10,8 @@ namespace {
 // The folder this module was loaded from, where the script libraries lie too.
 const std::string& OwnFolder() {
   static const std::string folder = [] {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&OwnFolder), &info) || !info.dli_fname) return std::string(".");
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
+    const std::string file = ModuleFileOf(reinterpret_cast<const void*>(&OwnFolder));
+    return file.empty() ? std::string(".") : std::filesystem::path(file).parent_path().string();
   }();
   return folder;
 }

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -213,14 +214,14 @@ void TScrVelkorBubble::ReportException(int32_t code, const std::string& function
                                        int32_t instructionIndex, int32_t line) {
   PrintText(FormatEx("EXCEPTION 0x%0.8x in function:%s ESP:%d  EIP:%d  Line:%d\\n", code, functionName, stackIndex,
                      instructionIndex, line),
-            kScrRed);
+            clRed);
 }
 
 void TScrVelkorBubble::ReportWarning(int32_t code, const std::string& functionName, int32_t stackIndex,
                                      int32_t instructionIndex, int32_t line) {
   PrintText(FormatEx("WARNING 0x%0.8x in function:%s ESP:%d EIP:%d Line:%d\\n", code, functionName, stackIndex,
                      instructionIndex, line),
-            kScrRed);
+            clRed);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -233,6 +234,7 @@ HRESULT TScrVelkorBubble::Compile() {
 
 HRESULT TScrVelkorBubble::CompileStream(TStream* source, TMemoryStream* image) {
   if (!source || !image) return E_INVALIDARG;
+  m_compileErrorLine = 0;
   try {
     TVMSandbox machine;
     TPascalParser parser;
@@ -249,27 +251,28 @@ HRESULT TScrVelkorBubble::CompileStream(TStream* source, TMemoryStream* image) {
     source->SetPosition(0);
     parser.ParseTimed(*source);
     if (parser.ErrorCode != 0) {
+      m_compileErrorLine = std::max<int32_t>(parser.ErrorLine, 0);
       PrintText(FormatEx("Parse error 0x%0.8x at token \"%s\" stream pos %d  in line %d\\n", parser.ErrorCode,
                          parser.ErrorToken, static_cast<int32_t>(parser.ErrorPos), parser.ErrorLine),
-                kScrRed);
+                clRed);
       std::string text;
-      if (parser.ErrorText(parser.ErrorCode, text)) PrintText(text + "\r\n", kScrRed);
+      if (parser.ErrorText(parser.ErrorCode, text)) PrintText(text + "\r\n", clRed);
       return E_FAIL;
     }
-    PrintText(FormatEx("Compilation took %0.2fsec\\n", parser.Elapsed), kScrBlue);
+    PrintText(FormatEx("Compilation took %0.2fsec\\n", parser.Elapsed), clBlue);
     // The image is written aside first: one that cannot be written must not count as
     // compiled, nor replace the last good one.
     TMemoryStream fresh;
     const int32_t code = machine.WriteImage(fresh, false);
     if (code != 0) {
-      PrintText(FormatEx("Could not write the compiled script image: 0x%0.8x %s\\n", code, VMErrorText(code)), kScrRed);
+      PrintText(FormatEx("Could not write the compiled script image: 0x%0.8x %s\\n", code, VMErrorText(code)), clRed);
       return E_FAIL;
     }
     image->Clear();
     image->LoadFromStream(fresh);
     return S_OK;
   } catch (const std::exception& e) {
-    PrintText(FormatEx("Compilation failed: %s\\n", std::string(e.what())), kScrRed);
+    PrintText(FormatEx("Compilation failed: %s\\n", std::string(e.what())), clRed);
     return E_FAIL;
   }
 }
@@ -303,6 +306,7 @@ HRESULT TScrVelkorBubble::ShowUiForm() {
   form->OnClose = [this, alive = m_alive] {
     if (*alive) CloseUiForm();
   };
+  PlaceXulForm(form, m_formAnchor.data());
   form->show();
   return S_OK;
 }
@@ -331,7 +335,7 @@ void TScrVelkorBubble::OnUiChange(QWidget* control, const std::string& functionN
 
 void TScrVelkorBubble::RunEventFunction(QWidget* control, const std::string& functionName) {
   if (functionName.empty() || m_dying) return;
-  PrintText("\r\n" + FormatEx("call event function %s\\n", functionName), kScrGrey);
+  PrintText("\r\n" + FormatEx("call event function %s\\n", functionName), clGrey);
   TArgBlock args({Variant(XulComponentName(control)), XulItemValue(control)});
   int32_t result = 0;
   TExecError error{};
@@ -350,12 +354,12 @@ void TScrVelkorBubble::RunEventFunction(QWidget* control, const std::string& fun
   }
   if (answer != 0) {
     PrintText("\r\n" + FormatEx("Worker thread error returned (0x%0.8x)! >>%s<<", answer, EngineErrorText(answer)),
-              kScrRed);
+              clRed);
     return;
   }
-  if (result != 0) PrintText("\r\n" + FormatEx("VMS returned result==0x%0.8x!\\n", result), kScrRed);
+  if (result != 0) PrintText("\r\n" + FormatEx("VMS returned result==0x%0.8x!\\n", result), clRed);
   if (error.Code != 0) {
-    PrintText("\r\n" + NulText(error.Message, sizeof error.Message) + "\r\n", kScrRed);
+    PrintText("\r\n" + NulText(error.Message, sizeof error.Message) + "\r\n", clRed);
     ReportException(error.Code, NulText(error.FunctionName, sizeof error.FunctionName), error.StackIndex,
                     error.InstructionIndex, error.Line);
   }
@@ -381,7 +385,7 @@ void TScrVelkorBubble::PumpMessages() {
 HRESULT TScrVelkorBubble::Execute() {
   // Also refused before the module has set the flag: a second run would share it.
   if (m_running.load() != 0 || m_executing > 0) {
-    PrintText("Stop previous running script first.. or if nothing helps restart the app! ;)\r\n", kScrBlack);
+    PrintText("Stop previous running script first.. or if nothing helps restart the app! ;)\r\n", clBlack);
     return S_OK;
   }
   const auto alive = m_alive;
@@ -400,14 +404,14 @@ HRESULT TScrVelkorBubble::Execute() {
     TDepth depth(m_executing, alive);
     m_stopRequested = false;
     m_lastRun = {};
-    PrintText("Executing script\r\n", kScrBlack);
+    PrintText("Executing script\r\n", clBlack);
     bool formShown = false;
     try {
       formShown = ShowUiForm() == S_OK;
     } catch (const std::exception& e) {
       // A bad id or Boolean in the markup: no run.
       m_running.store(0);
-      PrintText(FormatEx("The script form could not be built: %s\\n", std::string(e.what())), kScrRed);
+      PrintText(FormatEx("The script form could not be built: %s\\n", std::string(e.what())), clRed);
       return E_FAIL;
     }
 
@@ -435,17 +439,17 @@ HRESULT TScrVelkorBubble::Execute() {
         m_lastRun.Result = result;
         m_lastRun.ErrorCode = error.Code;
       }
-      PrintText("\r\n", kScrBlack);
+      PrintText("\r\n", clBlack);
       if (answer != 0) {
-        PrintText(FormatEx("Worker thread returned result==0x%0.8x!\\n", answer), kScrRed);
+        PrintText(FormatEx("Worker thread returned result==0x%0.8x!\\n", answer), clRed);
       } else {
-        if (result != 0) PrintText(FormatEx("VMS returned result==0x%0.8x!\\n", result), kScrRed);
+        if (result != 0) PrintText(FormatEx("VMS returned result==0x%0.8x!\\n", result), clRed);
         if (error.Code != 0) {
-          PrintText(NulText(error.Message, sizeof error.Message) + "\r\n", kScrRed);
+          PrintText(NulText(error.Message, sizeof error.Message) + "\r\n", clRed);
           ReportException(error.Code, NulText(error.FunctionName, sizeof error.FunctionName), error.StackIndex,
                           error.InstructionIndex, error.Line);
         }
-        PrintText("Ready.", kScrBlack);
+        PrintText("Ready.", clBlack);
       }
     }
     // A form whose script never loaded has nothing to run its events in.
@@ -549,7 +553,7 @@ void TScrVelkorBubble::OnPipeMessage(const char* buffer, size_t len) {
   std::string_view text;
   if (!DecodePipeMessage(buffer, len, tag, text)) return;
   if (tag == kPipeTagStatus) {
-    bubble->PrintText(std::string(text), kScrGrey);
+    bubble->PrintText(std::string(text), clGrey);
   } else if (tag == kPipeTagEvent && text.substr(0, 4) == "Evt;") {
     if (bubble->OnBubbleEvent) bubble->OnBubbleEvent(std::string(text.substr(4)));
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <QPointer>
+#include <QWidget>
 #include <pugixml.hpp>
 
 #include "ComBase.h"
@@ -21,15 +22,10 @@
 #include "TStream.h"
 #include "uScriptEngine.h"
 #include "uScriptExec.h"
+#include "uLogColors.h"
 
 class QWidget;
 class TXulForm;
-
-// Colours of the bubble's log lines ($00BBGGRR).
-inline constexpr int32_t kScrBlack = 0;
-inline constexpr int32_t kScrRed = 255;
-inline constexpr int32_t kScrBlue = 0xFF0000;
-inline constexpr int32_t kScrGrey = 0x808080;
 
 // The program's message box for a script's MB_* flags (text, caption, flags): IDOK,
 // IDCANCEL (also when closed without a button), IDYES or IDNO.
@@ -81,6 +77,9 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
 
   HRESULT Compile();
   HRESULT Execute();
+  // The script's line (from 1) that the last Compile failed at; 0 when it compiled or
+  // failed at no line.
+  int32_t CompileErrorLine() const { return m_compileErrorLine; }
 
   // Ends the running script: its calls stop between instructions and its form closes.
   void RequestStop();
@@ -102,6 +101,8 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   // (false), so that the window counts it as a run; and when the form has closed.
   std::function<void(bool begins)> OnEventCall;
   std::function<void()> OnFormClosed;
+  // The window the script's form opens over; none: the middle of the screen.
+  void SetFormAnchor(QWidget* anchor) { m_formAnchor = anchor; }
 
   // IVMSContext
   HRESULT GetInterface(const GUID& iid, void** obj) override;
@@ -135,9 +136,11 @@ class TScrVelkorBubble final : public TComObjectNoRef<IVMSContext, IVMSHostCall>
   TEngineModule* m_module;
   std::string m_scriptText;
   TMemoryStream m_image;
+  int32_t m_compileErrorLine = 0;
   std::string m_fileName;
   std::unique_ptr<pugi::xml_document> m_uiDocument;
   QPointer<TXulForm> m_uiForm;
+  QPointer<QWidget> m_formAnchor;
   std::u16string m_uiText;
   bool m_modified = false;
   // Written by the module's threads through its address.

@@ -45,11 +45,14 @@ TEST(ScriptExamples, RunInProcess) {
         bool stopped = false;
         QTimer stop;
         stop.setSingleShot(true);
+        // A run meant to end by itself is stopped, and fails, should it not end in time.
+        constexpr int kRunBoundMs = 60000;
         QObject::connect(&stop, &QTimer::timeout, [&] {
+          if (e.StopAfterMs < 0) ADD_FAILURE() << "the run did not end within " << kRunBoundMs << " ms";
           stopped = true;
           bubble.RequestStop();
         });
-        if (e.StopAfterMs >= 0) stop.start(e.StopAfterMs);
+        stop.start(e.StopAfterMs >= 0 ? e.StopAfterMs : kRunBoundMs);
         const HRESULT hr = bubble.Execute();
         for (const std::string& name : e.Clicks) {
           ASSERT_NE(bubble.Form(), nullptr) << name;

@@ -8,15 +8,15 @@
 
 namespace {
 
-const TLogRun kCompiled{kScrBlue, "Compilation took [0-9]+\\.[0-9]{2}sec\r\n", true};
-const TLogRun kExecuting{kScrBlack, "Executing script\r\n"};
-const TLogRun kReady{kScrBlack, "\r\nReady."};
+const TLogRun kCompiled{clBlue, "Compilation took [0-9]+\\.[0-9]{2}sec\r\n", true};
+const TLogRun kExecuting{clBlack, "Executing script\r\n"};
+const TLogRun kReady{clBlack, "\r\nReady."};
 
 // The red lines of a run-time error in Function at Line.
 TLogRun RunTimeError(const std::string& message, int32_t code, const std::string& function, int line) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(code));
-  return {kScrRed,
+  return {clRed,
           "ERuntimeError: " + message + "\r\nEXCEPTION 0x" + hex + " in function:" + function + " ESP:-?[0-9]+  EIP:-?[0-9]+  Line:" +
               std::to_string(line) + "\r\n",
           true};
@@ -43,7 +43,7 @@ std::vector<TScriptExample> MakeExamples() {
                          "  Status('nested: ' + n + #13#10);\n"
                          "  result := 0;\n"
                          "end;\n",
-               .Runs = {kCompiled, kExecuting, {kScrGrey, "while: 5050\r\nnested: 55\r\n"}, kReady}});
+               .Runs = {kCompiled, kExecuting, {clGrey, "while: 5050\r\nnested: 55\r\n"}, kReady}});
 
   t.push_back({.Name = "recursion",
                .Source = "uses ScrStandard;\n"
@@ -61,7 +61,7 @@ std::vector<TScriptExample> MakeExamples() {
                          "  Status('fib(15) = ' + fib(15) + #13#10);\n"
                          "  result := 0;\n"
                          "end;\n",
-               .Runs = {kCompiled, kExecuting, {kScrGrey, "10! = 3628800\r\nfib(15) = 610\r\n"}, kReady}});
+               .Runs = {kCompiled, kExecuting, {clGrey, "10! = 3628800\r\nfib(15) = 610\r\n"}, kReady}});
 
   t.push_back({.Name = "strings",
                .Source = "uses ScrStandard;\n"
@@ -83,7 +83,7 @@ std::vector<TScriptExample> MakeExamples() {
                          "end;\n",
                .Runs = {kCompiled,
                         kExecuting,
-                        {kScrGrey, "TarvoFlash 0;1;2; abab\r\nequal\r\nIt's #7\tA\r\n"},
+                        {clGrey, "TarvoFlash 0;1;2; abab\r\nequal\r\nIt's #7\tA\r\n"},
                         kReady}});
 
   t.push_back({.Name = "division by zero",
@@ -95,8 +95,8 @@ std::vector<TScriptExample> MakeExamples() {
                          "  result := 10 / a;\n"
                          "  Status('never'#13#10);\n"
                          "end;\n",
-               .Runs = {kCompiled, kExecuting, {kScrGrey, "before\r\n"}, {kScrBlack, "\r\n"},
-                        RunTimeError(VMErrorText(VM_DIV_BY_ZERO), VM_DIV_BY_ZERO, "main", 6), {kScrBlack, "Ready."}},
+               .Runs = {kCompiled, kExecuting, {clGrey, "before\r\n"}, {clBlack, "\r\n"},
+                        RunTimeError(VMErrorText(VM_DIV_BY_ZERO), VM_DIV_BY_ZERO, "main", 6), {clBlack, "Ready."}},
                .ExitCode = kTfScriptRunFailed,
                .ErrorCode = VM_DIV_BY_ZERO});
 
@@ -106,7 +106,7 @@ std::vector<TScriptExample> MakeExamples() {
                          "begin\n"
                          "  x := ;\n"
                          "end;\n",
-               .Runs = {{kScrRed, "Parse error 0x00001007 at token \";\" stream pos [0-9]+  in line 4\r\n"
+               .Runs = {{clRed, "Parse error 0x00001007 at token \";\" stream pos [0-9]+  in line 4\r\n"
                                   "Unspecified syntax fault!\r\n",
                          true}},
                .ExitCode = kTfScriptNotCompiled});
@@ -120,9 +120,9 @@ std::vector<TScriptExample> MakeExamples() {
                          "begin\n"
                          "  result := deep(0);\n"
                          "end;\n",
-               .Runs = {kCompiled, {kScrBlack, "Executing script\r\n\r\n"},
+               .Runs = {kCompiled, {clBlack, "Executing script\r\n\r\n"},
                         RunTimeError(VMErrorText(VM_STACK_TOP_EXCEEDED), VM_STACK_TOP_EXCEEDED, "deep", 3),
-                        {kScrBlack, "Ready."}},
+                        {clBlack, "Ready."}},
                .ExitCode = kTfScriptRunFailed,
                .ErrorCode = VM_STACK_TOP_EXCEEDED});
 
@@ -132,8 +132,8 @@ std::vector<TScriptExample> MakeExamples() {
                          "  s := 'ab';\n"
                          "  while (1) do begin s := s + s; end;\n"
                          "end;\n",
-               .Runs = {kCompiled, {kScrBlack, "Executing script\r\n\r\n"},
-                        RunTimeError(VMErrorText(VM_ADD_FAILED), VM_ADD_FAILED, "main", 4), {kScrBlack, "Ready."}},
+               .Runs = {kCompiled, {clBlack, "Executing script\r\n\r\n"},
+                        RunTimeError(VMErrorText(VM_ADD_FAILED), VM_ADD_FAILED, "main", 4), {clBlack, "Ready."}},
                .ExitCode = kTfScriptRunFailed,
                .ErrorCode = VM_ADD_FAILED});
 
@@ -148,12 +148,12 @@ std::vector<TScriptExample> MakeExamples() {
                          "end;\n",
                .StopAfterMs = 300,
                // Wherever the stop finds it (also before its first instruction).
-               .Runs = {kCompiled, {kScrBlack, "Executing script\r\n\r\n"},
-                        {kScrRed,
+               .Runs = {kCompiled, {clBlack, "Executing script\r\n\r\n"},
+                        {clRed,
                          "Script stopped\r\nEXCEPTION 0x80004004 in function:main ESP:-?[0-9]+  EIP:-?[0-9]+  "
                          "Line:-?[0-9]+\r\n",
                          true},
-                        {kScrBlack, "Ready."}},
+                        {clBlack, "Ready."}},
                .ExitCode = kTfScriptRunFailed,
                .ErrorCode = static_cast<int32_t>(E_ABORT)});
 
@@ -182,9 +182,9 @@ std::vector<TScriptExample> MakeExamples() {
                .Clicks = {"Go"},
                // The form closed ends the run: the event function is stopped at its next
                // instruction.
-               .Runs = {kCompiled, kExecuting, {kScrGrey, "form Example, not clicked\r\n"}, kReady,
-                        {kScrGrey, "\r\ncall event function OnGo\r\nLabel1: clicked by Go\r\n"},
-                        {kScrRed,
+               .Runs = {kCompiled, kExecuting, {clGrey, "form Example, not clicked\r\n"}, kReady,
+                        {clGrey, "\r\ncall event function OnGo\r\nLabel1: clicked by Go\r\n"},
+                        {clRed,
                          "\r\nScript stopped\r\nEXCEPTION 0x80004004 in function:ongo ESP:-?[0-9]+  EIP:-?[0-9]+  "
                          "Line:7\r\n",
                          true}}});
@@ -209,13 +209,13 @@ std::vector<TScriptExample> MakeExamples() {
   auto boxRuns = [](const char* first, const char* second, const char* yesNo, const char* okCancel) {
     return std::vector<TLogRun>{kCompiled,
                                 kExecuting,
-                                {kScrGrey, "asking\r\n"},
+                                {clGrey, "asking\r\n"},
                                 {kLogBox, std::string("Query: Write com? -> ") + first},
-                                {kScrGrey, std::string(yesNo) + "\r\n"},
+                                {clGrey, std::string(yesNo) + "\r\n"},
                                 {kLogBox, std::string("Next: Go on? -> ") + second},
-                                {kScrGrey, std::string("ok/cancel: ") + okCancel + "\r\n"},
+                                {clGrey, std::string("ok/cancel: ") + okCancel + "\r\n"},
                                 {kLogBox, "Info: Done. -> IDOK"},
-                                {kScrGrey, "ok: 1\r\n"},
+                                {clGrey, "ok: 1\r\n"},
                                 kReady};
   };
   t.push_back({.Name = "message boxes answered yes",

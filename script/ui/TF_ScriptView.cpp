@@ -14,6 +14,7 @@
 #include <Qsci/qscilexerxml.h>
 #include <Qsci/qsciscintilla.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -167,6 +168,7 @@ namespace {
 
 constexpr int kBookmarks = 4;
 constexpr int kBookmarkMargin = 1;
+constexpr int kErrorIndicator = 9;
 
 // A bookmark glyph: its digit on a green tag.
 QImage BookmarkGlyph(int n) {
@@ -324,7 +326,10 @@ class TScriptViewPart : public TViewPart, public QObject {
  private:
   void BuildScriptEditor() {
     if (!m_bubble) m_bubble = m_seams.NewBubble(m_host->ProjectSink());
-    if (m_bubble) FollowBubble();
+    if (m_bubble) {
+      FollowBubble();
+      m_bubble->SetFormAnchor(m_host->Window());
+    }
     m_dialogDir = m_host->SettingsManager() ? IniConfigDir(m_host->SettingsManager()) : std::string();
     m_dialogFile.clear();
 
@@ -371,6 +376,8 @@ class TScriptViewPart : public TViewPart, public QObject {
     m_editor->SendScintilla(QsciScintillaBase::SCI_SETVIRTUALSPACEOPTIONS,
                             QsciScintillaBase::SCVS_USERACCESSIBLE | QsciScintillaBase::SCVS_RECTANGULARSELECTION);
     m_editor->installEventFilter(this);
+    m_editor->indicatorDefine(QsciScintilla::SquiggleIndicator, kErrorIndicator);
+    m_editor->setIndicatorForegroundColor(QColor(Qt::red), kErrorIndicator);
 
     m_templates = ParseCodeTemplates(ScriptTemplateLines());
 
@@ -529,7 +536,34 @@ class TScriptViewPart : public TViewPart, public QObject {
     if (!m_bubble || m_host->IsRunning(rkScript)) return;
     StoreEditorTab();
     TRunGuard run(*m_host, rkScript);
-    if (m_bubble->Compile() == S_OK) m_bubble->Execute();
+    // The run's texts come as they are; the first of them begins a line.
+    m_host->StartStatusLine();
+    ClearErrorMark();
+    if (m_bubble->Compile() == S_OK)
+      m_bubble->Execute();
+    else
+      ShowCompileError(m_bubble->CompileErrorLine());
+  }
+
+  // The caret on the line the compiler stopped at, shown and marked, as the C/C++ view
+  // does for a build error.
+  void ShowCompileError(int line) {
+    if (line <= 0 || !m_editor) return;
+    if (m_tabs->currentIndex() != 0) m_tabs->setCurrentIndex(0);
+    const int at = std::clamp(line - 1, 0, std::max(0, m_editor->lines() - 1));
+    m_editor->setCursorPosition(at, 0);
+    m_editor->ensureLineVisible(at);
+    const std::string text = m_editor->text(at).toStdString();
+    size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+    m_editor->fillIndicatorRange(at, 0, at, static_cast<int>(end), kErrorIndicator);
+    m_editor->setFocus();
+  }
+
+  void ClearErrorMark() {
+    if (!m_editor) return;
+    const int last = std::max(0, m_editor->lines() - 1);
+    m_editor->clearIndicatorRange(0, 0, last, std::max(0, m_editor->lineLength(last)), kErrorIndicator);
   }
 
   void StopScript() {

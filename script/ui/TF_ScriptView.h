@@ -13,6 +13,7 @@
 
 class QsciScintilla;
 class QTabBar;
+class QWidget;
 
 // What the view needs of the script bubble; the program's bubble behind it, a fake in
 // the view's tests.
@@ -32,6 +33,8 @@ class TScriptViewBubble {
   virtual HRESULT LoadFromFile(const std::string& file) = 0;
   virtual HRESULT SaveToFile(const std::string& file) = 0;
   virtual HRESULT Compile() = 0;
+  // The script's line (from 1) that the last Compile failed at; 0 for none.
+  virtual int32_t CompileErrorLine() const { return 0; }
   virtual HRESULT Execute() = 0;
   // A run goes on or its form is open; RequestStop ends both.
   virtual bool IsRunning() const = 0;
@@ -43,6 +46,8 @@ class TScriptViewBubble {
     std::function<void()> FormClosed;
   };
   virtual void Follow(TActivity activity) { (void)activity; }
+  // The window that the script's form opens over.
+  virtual void SetFormAnchor(QWidget* window) { (void)window; }
 };
 
 enum class TScriptFileDialog { Open, Save };

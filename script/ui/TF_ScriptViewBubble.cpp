@@ -18,9 +18,11 @@ class TProgramBubble final : public TScriptViewBubble {
   HRESULT LoadFromFile(const std::string& file) override { return m_bubble.LoadFromFile(file); }
   HRESULT SaveToFile(const std::string& file) override { return m_bubble.SaveToFile(file); }
   HRESULT Compile() override { return m_bubble.Compile(); }
+  int32_t CompileErrorLine() const override { return m_bubble.CompileErrorLine(); }
   HRESULT Execute() override { return m_bubble.Execute(); }
   bool IsRunning() const override { return m_bubble.IsRunning(); }
   void RequestStop() override { m_bubble.RequestStop(); }
+  void SetFormAnchor(QWidget* window) override { m_bubble.SetFormAnchor(window); }
   void Follow(TActivity activity) override {
     m_bubble.OnEventCall = std::move(activity.EventCall);
     m_bubble.OnFormClosed = std::move(activity.FormClosed);

@@ -18,6 +18,7 @@
 #include "TF_Colors.h"
 #include "TF_FormSearch.h"
 #include "TF_ScriptView_testutil.h"
+#include "TF_ViewPart_testutil.h"
 
 // ---------------------------------------------------------------------------------------
 // Templates and text helpers
@@ -143,7 +144,8 @@ class ScriptView : public ::testing::Test {
       Choices.erase(Choices.begin());
       return f;
     };
-    host = std::make_unique<TFakeScriptHost>(std::move(seams));
+    host = std::make_unique<TFakeViewPartHost>(NewScriptViewPartWith(std::move(seams)),
+                                               std::vector<TIniValueDef>{{msLastBubble, ivtString, "SCRVELKOR", "LastBubble", ""}});
     state->Host = host.get();
     editor = host->Window()->findChild<QsciScintilla*>("ScriptEditor");
     tabs = host->Window()->findChild<QTabBar*>("AdvTabSetVelkor");
@@ -177,7 +179,7 @@ class ScriptView : public ::testing::Test {
   std::vector<std::string> Choices;
   std::vector<TChoice> Chooser;
   std::shared_ptr<TFakeBubble::TState> state;
-  std::unique_ptr<TFakeScriptHost> host;
+  std::unique_ptr<TFakeViewPartHost> host;
   QsciScintilla* editor = nullptr;
   QTabBar* tabs = nullptr;
 };

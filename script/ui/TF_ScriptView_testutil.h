@@ -1,13 +1,8 @@
-// A small stand-in for the main window around the script view: the view's panel and
-// actions, the settings under a test data folder, a run counter and a status log that
-// records what was written.
+// The script view's seams in its tests: a bubble in memory. The stand-in window around
+// the view is the kit's (TF_ViewPart_testutil.h).
 #pragma once
 
-#include <QAction>
-#include <QWidget>
-
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,68 +11,12 @@
 #include "ComBase.h"
 #include "TF_ScriptView.h"
 #include "TF_ViewPart.h"
-#include "uIniFile.h"
-
-class TFakeScriptHost : public TViewPartHost {
- public:
-  // Builds the window, registers the settings and runs the creation steps.
-  explicit TFakeScriptHost(TScriptViewSeams seams);
-  ~TFakeScriptHost();
-
-  // The window's settings save and destruction steps (the settings are kept).
-  void SaveSettings();
-  void Destroy();
-  bool CloseQuery();
-  TViewPart& Part() { return *m_part; }
-
-  QWidget* Window() override { return &m_window; }
-  QWidget* ViewPanel(int mode) override;
-  QAction* Action(TActionId id) override;
-  void SetHandler(TActionId id, std::function<void()> handler) override;
-  bool Execute(TActionId id) override;
-  bool IsTicked(TActionId) const override { return false; }
-  void SetTicked(TActionId, bool) override {}
-  void EnableAction(TActionId id, bool enabled) override;
-  void AddStatusText(std::string_view text, int32_t color) override { Log.emplace_back(std::string(text), color); }
-  void AddStatusLine(std::string_view text, int32_t color) override { AddStatusText(text, color); }
-  void SetStatusText(std::string_view, int) override {}
-  void SetProgress(int) override {}
-  TStatusLog* StatusLog() override { return nullptr; }
-  void SetViewMode(int mode) override { m_mode = static_cast<uint8_t>(mode + 1); }
-  uint8_t ViewMode() const override { return m_mode; }
-  void UpdateActions() override;
-  void UpdateCaptions() override {}
-  IIniFileReadWriteAccs* Settings() const override { return m_ini.Get(); }
-  IIniFileManager* SettingsManager() const override { return m_ini.Get(); }
-  IProjectSink* ProjectSink() override { return nullptr; }
-  bool IsRunning() const override { return m_runs[0] + m_runs[1] + m_runs[2] > 0; }
-  bool IsRunning(TRunKind kind) const override { return m_runs[kind] > 0; }
-  void BeginRun(TRunKind kind) override;
-  void EndRun(TRunKind kind) override;
-  std::string FlashFile() const override { return {}; }
-  void SetFlashFile(const std::string&) override {}
-  QAction* RecentEntry(int) override { return nullptr; }
-  QAction* RecentSeparator() override { return nullptr; }
-  int RecentTag() const override { return 0; }
-
-  std::vector<std::pair<std::string, int32_t>> Log;
-
- private:
-  QWidget m_window;
-  QWidget* m_panel;
-  std::map<TActionId, QAction*> m_actions;
-  std::map<TActionId, std::function<void()>> m_handlers;
-  ComPtr<IIniFileReadWriteAccs> m_ini;
-  std::unique_ptr<TViewPart> m_part;
-  int m_runs[3] = {0, 0, 0};
-  uint8_t m_mode = 0;
-  bool m_destroyed = false;
-};
 
 // A bubble that keeps its texts in memory and its files as "script NUL markup" (UTF-8),
 // and records what the view asked of it.
 class TFakeBubble : public TScriptViewBubble {
  public:
+  static constexpr int kStopBoundMs = 60000;
   struct TState {
     std::u16string Script, Ui;
     std::string FileName;
@@ -85,7 +24,8 @@ class TFakeBubble : public TScriptViewBubble {
     std::vector<std::string> Calls;
     HRESULT CompileResult = S_OK;
     HRESULT SaveResult = S_OK;
-    // Execute pumps events until stopped, as a run of an endless script does.
+    // Execute pumps events until stopped, as a run of an endless script does (a test
+    // fails when no stop comes within kStopBoundMs).
     bool RunUntilStopped = false;
     bool StopRequested = false;
     bool RunningDuringExecute = false;  // the window's run counter, seen from inside Execute

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 #include "uXulUIProcessor.h"
 
@@ -28,15 +30,23 @@ inline TXulForm* ScriptForm() {
   return nullptr;
 }
 
-// Polls Cond every IntervalMs while any event loop runs (a script's wait pumps one too)
-// and runs Then once, the first time Cond holds.
-inline void When(std::function<bool()> cond, std::function<void()> then, int intervalMs = 5) {
+// Polls Cond every few milliseconds while any event loop runs (a script's wait pumps one
+// too) and runs Then once, the first time Cond holds. A run that waits for Then (a stop,
+// a close) would wait for good if Cond never held: after BoundMs, Overdue is told (a test
+// fails there, saying what it waited for) and Then runs all the same, so that the run ends.
+inline void When(std::function<bool()> cond, std::function<void()> then, std::function<void()> overdue = {},
+                 int boundMs = 60000) {
   auto* t = new QTimer(qApp);
-  t->setInterval(intervalMs);
-  QObject::connect(t, &QTimer::timeout, t, [t, cond = std::move(cond), then = std::move(then)] {
-    if (!cond()) return;
+  t->setInterval(5);
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  QObject::connect(t, &QTimer::timeout, t, [t, started, boundMs, cond = std::move(cond), then = std::move(then),
+                                            overdue = std::move(overdue)] {
+    const bool late = !cond();
+    if (late && started->elapsed() < boundMs) return;
     t->stop();
     t->deleteLater();
+    if (late && overdue) overdue();
     then();
   });
   t->start();

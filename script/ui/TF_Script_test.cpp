@@ -188,7 +188,7 @@ TEST_F(ScriptBubble, CompileReportsAndKeepsTheLastGoodImage) {
   b->SetScriptText(u"function main():integer;begin result := 1 + 2;end;");
   ASSERT_EQ(b->Compile(), S_OK);
   ASSERT_FALSE(sink.lines.empty());
-  EXPECT_EQ(sink.lines.back().colour, kScrBlue);
+  EXPECT_EQ(sink.lines.back().colour, clBlue);
   EXPECT_EQ(sink.lines.back().text.rfind("Compilation took ", 0), 0u);
   EXPECT_EQ(sink.lines.back().text.substr(sink.lines.back().text.size() - 5), "sec\r\n");
   const std::string image = b->Image().Bytes();
@@ -199,14 +199,18 @@ TEST_F(ScriptBubble, CompileReportsAndKeepsTheLastGoodImage) {
   b->SetScriptText(u"function main():integer;begin result := ;end;");
   EXPECT_EQ(b->Compile(), E_FAIL);
   ASSERT_GE(sink.lines.size(), 1u);
-  EXPECT_EQ(sink.lines[0].colour, kScrRed);
+  EXPECT_EQ(sink.lines[0].colour, clRed);
   EXPECT_EQ(sink.lines[0].text.rfind("Parse error 0x", 0), 0u);
   EXPECT_NE(sink.lines[0].text.find(" in line 1\r\n"), std::string::npos);
-  for (const TLine& l : sink.lines) EXPECT_EQ(l.colour, kScrRed);
+  for (const TLine& l : sink.lines) EXPECT_EQ(l.colour, clRed);
   EXPECT_EQ(b->Image().Bytes(), image);
 }
 
 TEST_F(ScriptBubble, ARunPrintsTheModulesTextThenReady) {
+  // A temporary folder of this test's own: runs of other processes reuse a freed name.
+  TTempDir tmp;
+  EnvGuard env;
+  env.Set("TMPDIR", tmp.Path().c_str());
   auto b = Make();
   b->SetScriptText(u"function main():integer;begin result := 0;end;");
   ASSERT_EQ(b->Compile(), S_OK);
@@ -214,14 +218,14 @@ TEST_F(ScriptBubble, ARunPrintsTheModulesTextThenReady) {
   Fake().SetProgram("main", "say:Start of script\r\n;count:3;event:Evt~ignored;say:End");
   sink.lines.clear();
   ASSERT_EQ(b->Execute(), S_OK);
-  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", kScrBlack},
-                                            {"Start of script\r\n", kScrGrey},
-                                            {"0\n", kScrGrey},
-                                            {"1\n", kScrGrey},
-                                            {"2\n", kScrGrey},
-                                            {"End", kScrGrey},
-                                            {"\r\n", kScrBlack},
-                                            {"Ready.", kScrBlack}}));
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", clBlack},
+                                            {"Start of script\r\n", clGrey},
+                                            {"0\n", clGrey},
+                                            {"1\n", clGrey},
+                                            {"2\n", clGrey},
+                                            {"End", clGrey},
+                                            {"\r\n", clBlack},
+                                            {"Ready.", clBlack}}));
   // The image went to a private temporary file, which is gone after the run.
   const TFakeCall call = Fake().LastCall();
   EXPECT_EQ(call.function, "main");
@@ -239,14 +243,14 @@ TEST_F(ScriptBubble, AnswersResultsAndErrorsOfARun) {
     std::vector<TLine> tail;
   };
   const std::vector<TCase> cases = {
-      {"answer:-101", {{"\r\n", 0}, {"Worker thread returned result==0xFFFFFF9B!\r\n", kScrRed}}},
-      {"answer:-102", {{"\r\n", 0}, {"Worker thread returned result==0xFFFFFF9A!\r\n", kScrRed}}},
-      {nullptr, {{"\r\n", 0}, {"Worker thread returned result==0xFFFFFF99!\r\n", kScrRed}}},
-      {"result:-1;running", {{"\r\n", 0}, {"VMS returned result==0xFFFFFFFF!\r\n", kScrRed}, {"Ready.", 0}}},
+      {"answer:-101", {{"\r\n", 0}, {"Worker thread returned result==0xFFFFFF9B!\r\n", clRed}}},
+      {"answer:-102", {{"\r\n", 0}, {"Worker thread returned result==0xFFFFFF9A!\r\n", clRed}}},
+      {nullptr, {{"\r\n", 0}, {"Worker thread returned result==0xFFFFFF99!\r\n", clRed}}},
+      {"result:-1;running", {{"\r\n", 0}, {"VMS returned result==0xFFFFFFFF!\r\n", clRed}, {"Ready.", 0}}},
       {"error",
        {{"\r\n", 0},
-        {"DIVISION BY ZERO\r\n", kScrRed},
-        {"EXCEPTION 0x30000001 in function:main ESP:3  EIP:7  Line:12\r\n", kScrRed},
+        {"DIVISION BY ZERO\r\n", clRed},
+        {"EXCEPTION 0x30000001 in function:main ESP:3  EIP:7  Line:12\r\n", clRed},
         {"Ready.", 0}}},
   };
   for (const TCase& c : cases) {
@@ -266,7 +270,7 @@ TEST_F(ScriptBubble, AnswersResultsAndErrorsOfARun) {
   ASSERT_EQ(b.Execute(), S_OK);
   EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", 0},
                                             {"\r\n", 0},
-                                            {"Worker thread returned result==0xFFFFFFFF!\r\n", kScrRed}}));
+                                            {"Worker thread returned result==0xFFFFFFFF!\r\n", clRed}}));
 }
 
 TEST_F(ScriptBubble, PipeMessagesByTag) {
@@ -281,7 +285,7 @@ TEST_F(ScriptBubble, PipeMessagesByTag) {
   for (const std::string& m : {msg('s', "grey text"), msg('b', "Evt;Button1"), msg('b', "other"), msg('x', "x"),
                                std::string("\x1bs\0\0", 4), std::string("plain text")})
     TScrVelkorBubble::OnPipeMessage(m.c_str(), m.size());
-  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"grey text", kScrGrey}}));
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"grey text", clGrey}}));
   EXPECT_EQ(events, std::vector<std::string>{"Button1"});
 }
 
@@ -362,7 +366,7 @@ TEST_F(ScriptBubble, MessageBoxesOfTheScriptGoThroughTheProgramsBox) {
     EXPECT_EQ(asked[0].Title, "Write com");
     EXPECT_EQ(asked[0].Buttons, c.buttons);
     EXPECT_EQ(asked[0].Type, c.type);
-    EXPECT_TRUE(sink.Has({"host 0 " + std::to_string(c.answer), kScrGrey}));
+    EXPECT_TRUE(sink.Has({"host 0 " + std::to_string(c.answer), clGrey}));
   }
 }
 
@@ -383,11 +387,11 @@ TEST_F(ScriptBubble, AFormRunsEventsAndAnswersPropertyCalls) {
   sink.lines.clear();
   Control<QPushButton>(*b, "Button1")->click();
   EXPECT_EQ(Control<QLabel>(*b, "Label1")->text(), "Clicked");
-  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"\r\ncall event function OnButton\r\n", kScrGrey},
-                                            {"args 2:Button1,", kScrGrey},
-                                            {"host 0 0", kScrGrey},
-                                            {"host 0 Clicked", kScrGrey},
-                                            {"host 0 ", kScrGrey}}));
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"\r\ncall event function OnButton\r\n", clGrey},
+                                            {"args 2:Button1,", clGrey},
+                                            {"host 0 0", clGrey},
+                                            {"host 0 Clicked", clGrey},
+                                            {"host 0 ", clGrey}}));
   EXPECT_EQ(Fake().LastCall().image, "");  // events run in the script loaded last
   EXPECT_EQ(Fake().LastCall().argCount, 2);
 
@@ -397,11 +401,11 @@ TEST_F(ScriptBubble, AFormRunsEventsAndAnswersPropertyCalls) {
   QLineEdit* edit = Control<TXulEdit>(*b, "Edit1")->Edit();
   edit->selectAll();
   QTest::keyClick(edit, Qt::Key_Z);  // typed: a change of the user's
-  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"\r\ncall event function OnCheck\r\n", kScrGrey},
-                                            {"args 2:Check1,False", kScrGrey},
-                                            {"\r\ncall event function OnEdit\r\n", kScrGrey},
-                                            {"args 2:Edit1,z", kScrGrey},
-                                            {"\r\nVMS returned result==0x00000003!\r\n", kScrRed}}));
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"\r\ncall event function OnCheck\r\n", clGrey},
+                                            {"args 2:Check1,False", clGrey},
+                                            {"\r\ncall event function OnEdit\r\n", clGrey},
+                                            {"args 2:Edit1,z", clGrey},
+                                            {"\r\nVMS returned result==0x00000003!\r\n", clRed}}));
   // A second run while the form's script is active is refused.
   sink.lines.clear();
   EXPECT_EQ(b->Execute(), S_OK);
@@ -434,8 +438,8 @@ TEST_F(ScriptBubble, ClosingTheFormFromTheScriptEndsTheRunBeforeTheCallReturns) 
       ASSERT_NE(b->Form(), nullptr);
       Control<QPushButton>(*b, "Button1")->click();
     }
-    EXPECT_TRUE(sink.Has({"host 0 0", kScrGrey}));
-    EXPECT_TRUE(sink.Has({"flag 0", kScrGrey}));
+    EXPECT_TRUE(sink.Has({"host 0 0", clGrey}));
+    EXPECT_TRUE(sink.Has({"flag 0", clGrey}));
     EXPECT_EQ(b->Form(), nullptr);
     EXPECT_FALSE(b->IsRunning());
     EXPECT_FALSE(b->LastRun().Failed());
@@ -523,10 +527,10 @@ TEST_F(ScriptBubble, AFormEventDuringTheRunNestsInIt) {
   });
   ASSERT_EQ(b->Execute(), S_OK);
   EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", 0},
-                                            {"waiting", kScrGrey},
-                                            {"\r\ncall event function OnButton\r\n", kScrGrey},
-                                            {"in event", kScrGrey},
-                                            {"main done", kScrGrey},
+                                            {"waiting", clGrey},
+                                            {"\r\ncall event function OnButton\r\n", clGrey},
+                                            {"in event", clGrey},
+                                            {"main done", clGrey},
                                             {"\r\n", 0},
                                             {"Ready.", 0}}));
   b->RequestStop();
@@ -552,8 +556,8 @@ TEST_F(ScriptBubble, StopEndsAnEndlessRunAndASecondRunIsRefusedMeanwhile) {
                               {"Executing script\r\n", 0},
                               {"Stop previous running script first.. or if nothing helps restart the app! ;)\r\n", 0},
                               {"\r\n", 0},
-                              {"Script stopped\r\n", kScrRed},
-                              {"EXCEPTION 0x80004004 in function: ESP:0  EIP:0  Line:0\r\n", kScrRed},
+                              {"Script stopped\r\n", clRed},
+                              {"EXCEPTION 0x80004004 in function: ESP:0  EIP:0  Line:0\r\n", clRed},
                               {"Ready.", 0}}));
     EXPECT_FALSE(b->IsRunning());
   }
@@ -586,7 +590,7 @@ TEST_F(ScriptBubble, FormsOfFailedRunsAndBadMarkup) {
   EXPECT_EQ(b->Execute(), E_FAIL);
   EXPECT_EQ(Fake().LastCall().calls, calls);
   ASSERT_EQ(sink.lines.size(), 2u);
-  EXPECT_EQ(sink.lines[1].colour, kScrRed);
+  EXPECT_EQ(sink.lines[1].colour, clRed);
   EXPECT_EQ(b->Form(), nullptr);
   EXPECT_FALSE(b->IsRunning());
 }

@@ -21,7 +21,12 @@ namespace {
 
 const std::string kTool = std::string(TF_BIN_DIR) + "/tfscript";
 
-std::string RunTool(const std::string& args) { return ShellOutput("'" + kTool + "' " + args + " 2>/dev/null; echo \"rc=$?\""); }
+// A run that hangs ends after two minutes with rc=124 (timeout's own), which no test expects.
+const std::string kBounded = "timeout 120 ";
+
+std::string RunTool(const std::string& args) {
+  return ShellOutput(kBounded + "'" + kTool + "' " + args + " 2>/dev/null; echo \"rc=$?\"");
+}
 
 // Standard output, standard error and the exit code of a run with Env (words for env(1)).
 struct TToolRun {
@@ -31,7 +36,7 @@ struct TToolRun {
 TToolRun RunToolFull(const std::string& args, const TTempDir& dir, const std::string& env = "") {
   const std::string errFile = dir.File("stderr.txt");
   TToolRun r;
-  r.out = ShellOutput("env " + env + " '" + kTool + "' " + args + " 2>'" + errFile + "'; echo \"rc=$?\"");
+  r.out = ShellOutput("env " + env + " " + kBounded + "'" + kTool + "' " + args + " 2>'" + errFile + "'; echo \"rc=$?\"");
   const size_t at = r.out.rfind("rc=");
   if (at != std::string::npos) {
     r.rc = std::stoi(r.out.substr(at + 3));
@@ -262,12 +267,12 @@ TEST(TfScript, TheDefaultScriptTalksToTheRobot) {
     robot.join();
     std::vector<TLogText> log;
     EXPECT_TRUE(ParseTfScriptOutput(r.out, log)) << r.out;
-    EXPECT_EQ(CompareLogRuns(log, {{kScrBlue, "Compilation took [0-9]+\\.[0-9]{2}sec\r\n", true},
-                                   {kScrBlack, "Executing script\r\n"},
-                                   {kScrGrey, "\r\nStart of script\r\n"},
+    EXPECT_EQ(CompareLogRuns(log, {{clBlue, "Compilation took [0-9]+\\.[0-9]{2}sec\r\n", true},
+                                   {clBlack, "Executing script\r\n"},
+                                   {clGrey, "\r\nStart of script\r\n"},
                                    {kLogBox, std::string("Write com: Query -> ") + (yes ? "IDYES" : "IDNO")},
-                                   {kScrGrey, "End of script\r\n"},
-                                   {kScrBlack, "\r\nReady."}}),
+                                   {clGrey, "End of script\r\n"},
+                                   {clBlack, "\r\nReady."}}),
               "");
     EXPECT_EQ(got, yes ? std::string("\x1b\x1e\x1e\x04\x0e\x01\x20\x21\x22\x25", 10) : "");
     EXPECT_EQ(r.rc, 0) << r.err;

@@ -203,6 +203,29 @@ void BuildXulForm(pugi::xml_node Root, TXulForm*& Form) {
   Form = form.release();
 }
 
+void PlaceXulForm(TXulForm* Form, const QWidget* Anchor) {
+  if (!Form) return;
+  // The controls' own extent, with the margin the layout leaves right of and below them.
+  QSize size = Form->size();
+  for (const QObject* o : Form->children())
+    if (const auto* w = qobject_cast<const QWidget*>(o); w && !w->isWindow())
+      size = size.expandedTo(QSize(w->geometry().right() + 1 + 5, w->geometry().bottom() + 1 + 5));
+  Form->resize(FitToScreen(size));
+
+  const QScreen* screen = Anchor ? Anchor->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, kXulMaxCoord, kXulMaxCoord);
+  const QRect over = Anchor && Anchor->isVisible() ? Anchor->frameGeometry() : avail;
+  // Before it is shown the frame is not known: the window manager adds it around the
+  // client area. Room is left for a title bar of 30 pixels and borders of 4.
+  constexpr int kTitleRoom = 30, kBorderRoom = 4;
+  const QSize frame = Form->size() + QSize(2 * kBorderRoom, kTitleRoom + kBorderRoom);
+  QPoint at = over.center() - QPoint(frame.width() / 2, frame.height() / 2);
+  at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() + 1 - frame.width())));
+  at.setY(std::clamp(at.y(), avail.top(), std::max(avail.top(), avail.bottom() + 1 - frame.height())));
+  Form->move(at);  // a window's position is that of its frame
+}
+
 QWidget* FindComponentByName(QWidget* Root, const std::string& Name) {
   if (!Root) return nullptr;
   const QString name = Q(Name);

@@ -141,6 +141,11 @@ class TXulEdit : public QWidget, public TXulComponent {
 // element that built a control carries its address as the attribute "INTERN_COMPONENT".
 void BuildXulForm(pugi::xml_node Root, TXulForm*& Form);
 
+// Where a form built from markup opens: at the size the markup asks for (grown to hold
+// every control), centred over Anchor (the screen when there is none), moved so that the
+// whole frame, its title bar first, lies on the screen's free area.
+void PlaceXulForm(TXulForm* Form, const QWidget* Anchor);
+
 // Root itself when its name is Name (exact), else the first of its controls, depth first
 // in creation order, with that name; null when none.
 QWidget* FindComponentByName(QWidget* Root, const std::string& Name);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FakeSerialPort.h"
+#include "FakeSerialPort_testutil.h"
 #include "FlxTestKit_testutil.h"
 #include "TestSupport_testutil.h"
 #include "uFlashDriver.h"

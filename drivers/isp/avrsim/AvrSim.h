@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Clock.h"
-#include "FakeSerialPort.h"
+#include "FakeSerialPort_testutil.h"
 #include "uSpiBus_parallel.h"
 #include "uWait.h"
 

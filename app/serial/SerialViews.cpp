@@ -9,6 +9,7 @@
 #include "PortNames.h"
 #include "SerialPort.h"
 #include "TF_Colors.h"
+#include "uKLTPorts.h"
 #include "TtyView.h"
 
 namespace {
@@ -64,6 +65,7 @@ bool TSerialViews::Open(TReader view) {
     return false;
   }
   m_view = view;
+  m_opened = choice;
   const int fd = m_port->WaitHandle();
   if (fd >= 0) {
     m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -75,6 +77,21 @@ bool TSerialViews::Open(TReader view) {
   }
   Attach(view);
   return true;
+}
+
+void TSerialViews::FollowSettings() {
+  if (m_view == TReader::None || !IsOpen()) return;
+  const TTermPortChoice now = TermPortFromIndices(m_host.PortIndices());
+  if (now.Error.empty() && SamePortName(now.Name, m_opened.Name) && now.Format == m_opened.Format) return;
+  const TReader view = m_view;
+  const bool frozen = m_reader == TReader::None;
+  const std::string was = PortChoiceItem(m_opened.Name);
+  m_host.AddStatusText(SamePortName(now.Name, m_opened.Name)
+                           ? "\r\nThe port settings changed: " + was + " opens again with them.\r\n"
+                           : "\r\nThe port settings changed: " + was + " is closed, " + PortChoiceItem(now.Name) +
+                                 " opens.\r\n",
+                       clBlack);
+  if (Open(view) && frozen) Attach(TReader::None);
 }
 
 void TSerialViews::Attach(TReader reader) {
@@ -115,7 +132,7 @@ void TSerialViews::Readable() {
   }
   // Line errors (overrun, parity, framing, break) as the error mask, as they came.
   if (const uint32_t errors = m_port->TakeLineErrors())
-    m_host.AddStatusText("E" + std::to_string(errors), clLogError);
+    m_host.AddStatusText("E" + std::to_string(errors), clRed);
 }
 
 void TSerialViews::Deliver(std::string_view bytes) {
@@ -134,7 +151,7 @@ void TSerialViews::ReceiveScope(std::string_view bytes) {
     if (model.AddByte(b)) echo += "\r\n";  // each pass over the ring starts a log line
     echo += ScopeByteText(b);
   }
-  m_host.AddStatusText(echo, clLogText);
+  m_host.AddStatusText(echo, clBlack);
   m_host.SetStatusText(ScopeByteStatus(static_cast<uint8_t>(bytes.back())), 0);
   m_scope->PaintBox()->repaint();
 }
@@ -151,7 +168,7 @@ void TSerialViews::Typed(const QByteArray& bytes) {
 void TSerialViews::Report(const std::string& text) {
   // The views' actions begin a line before they open; the message ends it, so that what
   // a running flash logs next does not run on behind it.
-  m_host.AddStatusText(text + "\r\n", clLogError);
+  m_host.AddStatusText(text + "\r\n", clRed);
 }
 
 void TSerialViews::Lost(const std::string& why) {

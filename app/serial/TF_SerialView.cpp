@@ -89,6 +89,8 @@ class TSerialViewPart : public TViewPart {
   }
 
   void ViewChanging() override { m_views->ClosePort(); }
+  // The window updates its captions after the port settings change.
+  void UpdateCaptions() override { m_views->FollowSettings(); }
 
  private:
   TTermPortIndices PortIndices() const {
@@ -134,7 +136,7 @@ class TSerialViewPart : public TViewPart {
   void OpenTerminalView() {
     m_host->SetViewMode(vmTerminal);
     m_host->UpdateActions();
-    m_host->AddStatusText("\r\n", clLogText);
+    m_host->AddStatusText("\r\n", clBlack);
     m_host->SetStatusText("What you type in the memo will be written to the serial port, except cursor movements.", 1);
     m_host->UpdateCaptions();
     m_views->OpenTerminal();
@@ -143,7 +145,7 @@ class TSerialViewPart : public TViewPart {
   void OpenScopeView() {
     m_host->SetViewMode(vmScope);
     m_host->UpdateActions();
-    m_host->AddStatusText("\r\n", clLogText);
+    m_host->AddStatusText("\r\n", clBlack);
     m_host->UpdateCaptions();
     m_scopePanel->PaintBox()->update();
     // Opening the view always reads, so a Freeze left ticked from an earlier visit goes.

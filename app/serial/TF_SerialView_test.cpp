@@ -52,7 +52,7 @@ class SerialViewsInWindow : public ::testing::Test {
     std::vector<std::string> red;
     const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
     for (size_t i = startRuns; i < runs.size(); ++i)
-      if (runs[i].Color == clLogError) red.push_back(runs[i].Text);
+      if (runs[i].Color == clRed) red.push_back(runs[i].Text);
     return red;
   }
 
@@ -77,7 +77,7 @@ TEST_F(SerialViewsInWindow, EachViewOpensThePortAndAViewChangeClosesIt) {
   EXPECT_EQ(Child<QLabel>(*form, "StatusPanel1")->text().toStdString(),
             "What you type in the memo will be written to the serial port, except cursor movements.");
   pty.PeerWrite("Tarvo says hi\r\n");
-  ASSERT_TRUE(WaitFor([&] { return ScreenHas("Tarvo says hi"); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return ScreenHas("Tarvo says hi"); })) << "the robot's greeting on the terminal screen";
   QTest::keyClicks(Child<TTerminalPanel>(*form, "TerminalPanel")->Terminal(), "go");
   EXPECT_EQ(pty.PeerRead(2), "go");
 
@@ -87,7 +87,7 @@ TEST_F(SerialViewsInWindow, EachViewOpensThePortAndAViewChangeClosesIt) {
   EXPECT_EQ(Views().Reader(), TSerialViews::TReader::Scope);
   EXPECT_TRUE(Child<QLabel>(*form, "StatusPanel1")->text().isEmpty());
   pty.PeerWrite("AZ");
-  ASSERT_TRUE(WaitFor([&] { return Child<QLabel>(*form, "StatusPanel0")->text() == "#090"; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Child<QLabel>(*form, "StatusPanel0")->text() == "#090"; })) << "the oscilloscope's sample count in status panel 0";
   EXPECT_EQ(LogText().substr(LogText().size() - 4), "\r\nAZ");
   EXPECT_FALSE(ScreenHas("AZ")) << "the terminal no longer reads";
 

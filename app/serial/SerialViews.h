@@ -44,6 +44,9 @@ class TSerialViews : public QObject {
   void ClosePort();
 
   bool IsOpen() const;
+  // While a view reads: when the stored settings name another port or format than the
+  // open one, the port is closed and opened again with them, and the log says so.
+  void FollowSettings();
   TReader Reader() const { return m_reader; }
   ISerialPort& Port() { return *m_port; }
 
@@ -65,4 +68,5 @@ class TSerialViews : public QObject {
   std::unique_ptr<QTimer> m_poll;  // for a port without a descriptor
   TReader m_view = TReader::None;
   TReader m_reader = TReader::None;
+  TTermPortChoice m_opened;  // what the open port was opened with
 };

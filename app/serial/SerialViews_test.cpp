@@ -12,7 +12,7 @@
 #include "ColorSelector.h"
 #include "ScopeView.h"
 #include "SerialPort.h"
-#include "FakeSerialPort.h"
+#include "FakeSerialPort_testutil.h"
 #include "SerialPort_testutil.h"
 #include "TF_Application_testutil.h"
 #include "TF_Colors.h"
@@ -54,7 +54,7 @@ class SerialViewsTest : public ::testing::Test {
   std::vector<TLogged> RedLines() const {
     std::vector<TLogged> red;
     for (const auto& l : log)
-      if (l.Color == clLogError) red.push_back(l);
+      if (l.Color == clRed) red.push_back(l);
     return red;
   }
   TTtyScreen& Screen() { return terminal.Terminal()->Screen(); }
@@ -77,12 +77,12 @@ TEST_F(SerialViewsTest, TerminalShowsWhatArrivesAndLightsRxdFor100ms) {
   ASSERT_TRUE(views->OpenTerminal()) << LogText();
   EXPECT_EQ(views->Port().Format().Baud, 2400u);
   pty.PeerWrite("Hello\r\n\x1b[31mrobot\x1b[0m");
-  ASSERT_TRUE(WaitFor([&] { return ScreenHas("robot"); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return ScreenHas("robot"); })) << "\"robot\" on the terminal screen";
   EXPECT_TRUE(ScreenHas("Hello"));
   EXPECT_EQ(terminal.RxdLabel()->palette().color(QPalette::WindowText), ColorFromBgr(0xFF0000));
   EXPECT_TRUE(terminal.RxdTimer()->isActive());
   EXPECT_EQ(terminal.RxdTimer()->interval(), 100);
-  ASSERT_TRUE(WaitFor([&] { return !terminal.RxdTimer()->isActive(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return !terminal.RxdTimer()->isActive(); })) << "the terminal's receive timer to stop";
   EXPECT_EQ(terminal.RxdLabel()->palette().color(QPalette::WindowText),
             QPalette().color(QPalette::WindowText));
   EXPECT_TRUE(log.empty()) << "the terminal does not echo to the log";
@@ -104,12 +104,12 @@ TEST_F(SerialViewsTest, TheRobotsEchoOfATypedKeyTakesTheTxdColour) {
   ASSERT_TRUE(views->OpenTerminal());
   TTtyView* term = terminal.Terminal();
   pty.PeerWrite("> ");
-  ASSERT_TRUE(WaitFor([&] { return Screen().CursorCol() == 2; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Screen().CursorCol() == 2; })) << "the cursor at column 2 after the prompt";
   const int row = Screen().CursorRow();
   QTest::keyPress(term, Qt::Key_X, Qt::NoModifier);
   ASSERT_EQ(pty.PeerRead(1), "x");
   pty.PeerWrite("x");  // the echo lands before the key comes up
-  ASSERT_TRUE(WaitFor([&] { return Screen().Cell(2, row).Ch == U'x'; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Screen().Cell(2, row).Ch == U'x'; })) << "the echoed x on the screen";
   EXPECT_EQ(Screen().Cell(2, row).Fg, kTtyTextColor);
   QTest::keyRelease(term, Qt::Key_X, Qt::NoModifier);
   EXPECT_EQ(Screen().Cell(2, row).Fg, 0xFF0000u);
@@ -129,17 +129,17 @@ TEST_F(SerialViewsTest, TheRobotsEchoOfATypedKeyTakesTheTxdColour) {
 TEST_F(SerialViewsTest, ScopeEchoesBytesDrawsTheirBitsAndShowsTheLastCode) {
   ASSERT_TRUE(views->OpenScope());
   pty.PeerWrite("A");
-  ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 8; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 8; })) << "8 samples of 'A' in the scope";
   EXPECT_EQ(LogText(), "\r\nA") << "the first byte of a pass begins a log line";
   EXPECT_EQ(status[0], "#065");
   const std::vector<int> want = {178, 78, 178, 178, 178, 178, 178, 78};
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(scope.Model().Sample(i), want[i]) << i;
 
   pty.PeerWrite("\x01");
-  ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 16; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 16; })) << "16 samples in the scope";
   EXPECT_EQ(LogText(), "\r\nA\xC2\xB7");
   EXPECT_EQ(status[0], "#001");
-  for (const auto& l : log) EXPECT_EQ(l.Color, clLogText);
+  for (const auto& l : log) EXPECT_EQ(l.Color, clBlack);
 }
 
 TEST_F(SerialViewsTest, FreezeStopsReadingUntilUnfrozen) {
@@ -147,12 +147,12 @@ TEST_F(SerialViewsTest, FreezeStopsReadingUntilUnfrozen) {
   scope.SetFrozen(true);
   EXPECT_EQ(views->Reader(), TSerialViews::TReader::None);
   pty.PeerWrite("AB");
-  ASSERT_TRUE(WaitFor([&] { return views->Port().BytesWaiting() == 2; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return views->Port().BytesWaiting() == 2; })) << "2 bytes waiting at the port";
   QTest::qWait(50);
   EXPECT_EQ(scope.Model().WriteIndex(), 0u) << "nothing is read while frozen";
   EXPECT_TRUE(views->IsOpen());
   scope.SetFrozen(false);
-  ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 16; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 16; })) << "16 samples in the scope after the thaw";
   EXPECT_EQ(status[0], "#066");
 
   // A visit that opens the scope again reads even when it was left frozen.
@@ -317,9 +317,9 @@ TEST_F(SerialViewsFakePortTest, LineErrorsAreLoggedAsTheirMask) {
   EXPECT_EQ(port->Name(), "COM4");
   port->LineErrors = kLineErrOverrun | kLineErrFrame;
   port->Feed("x");
-  ASSERT_TRUE(WaitFor([&] { return log.size() >= 2; }, 5000));
-  EXPECT_EQ(log[0], std::make_pair(std::string("\r\nx"), clLogText));
-  EXPECT_EQ(log[1], std::make_pair(std::string("E10"), clLogError));
+  ASSERT_TRUE(WaitFor([&] { return log.size() >= 2; })) << "two log lines of the line errors";
+  EXPECT_EQ(log[0], std::make_pair(std::string("\r\nx"), clBlack));
+  EXPECT_EQ(log[1], std::make_pair(std::string("E10"), clRed));
 }
 
 TEST_F(SerialViewsFakePortTest, ABurstLargerThanASweepStillShowsATrace) {
@@ -330,7 +330,7 @@ TEST_F(SerialViewsFakePortTest, ABurstLargerThanASweepStillShowsATrace) {
   std::string burst;
   for (int i = 0; i < 200; ++i) burst.push_back(static_cast<char>(0x55));
   port->Feed(burst);
-  ASSERT_TRUE(WaitFor([&] { return !log.empty(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return !log.empty(); })) << "a log line of the burst";
   // The paint kept the newest complete sweep: a full screen of samples, not a blank.
   TScopeView* box = scope.PaintBox();
   const size_t shown = scope.Model().WriteIndex();
@@ -354,7 +354,7 @@ TEST_F(SerialViewsFakePortTest, AFailedWriteClosesThePortWithOneMessage) {
   EXPECT_FALSE(views->IsOpen());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].first, "\r\nCOM4: writing failed: Input/output error. The port COM4 is closed.\r\n");
-  EXPECT_EQ(log[0].second, clLogError);
+  EXPECT_EQ(log[0].second, clRed);
 }
 
 }  // namespace

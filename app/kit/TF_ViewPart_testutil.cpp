@@ -1,0 +1,94 @@
+#include "TF_ViewPart_testutil.h"
+
+#include <QKeySequence>
+
+TFakeViewPartHost::TFakeViewPartHost(std::unique_ptr<TViewPart> part, std::vector<TIniValueDef> windowSettings)
+    : m_part(std::move(part)) {
+  m_window.resize(800, 600);
+  for (int i = 0; i < acActionCount; ++i) {
+    const auto id = static_cast<TActionId>(i);
+    const TActionSpec& spec = ActionSpec(id);
+    auto* a = new QAction(QString::fromUtf8(spec.Caption), &m_window);
+    a->setObjectName(spec.Name);
+    if (*spec.Shortcut) a->setShortcut(QKeySequence(QString::fromUtf8(spec.Shortcut)));
+    a->setEnabled(false);
+    QObject::connect(a, &QAction::triggered, &m_window, [this, id] {
+      if (auto it = m_handlers.find(id); it != m_handlers.end()) it->second();
+    });
+    m_actions[id] = a;
+  }
+  if (CreateIniFile(m_ini.Put()) != S_OK) m_ini = nullptr;
+  if (m_ini) RegisterValues(m_ini.Get(), windowSettings);
+  m_part->Build(*this);
+  m_part->Step(TPartStep::CreateObjects);
+  m_part->Step(TPartStep::LoadSettings);
+  m_part->Step(TPartStep::SettingsLoaded);
+  UpdateActions();
+}
+
+TFakeViewPartHost::~TFakeViewPartHost() { Destroy(); }
+
+void TFakeViewPartHost::SaveSettings() { m_part->Step(TPartStep::SaveSettings); }
+
+void TFakeViewPartHost::Destroy() {
+  if (m_destroyed) return;
+  m_destroyed = true;
+  m_part->Step(TPartStep::DestroyFirst);
+  m_part->Step(TPartStep::DestroySettingsReleased);
+}
+
+bool TFakeViewPartHost::CloseQuery() {
+  if (IsRunning()) {
+    for (TRunKind kind : {rkBuild, rkScript})
+      if (IsRunning(kind)) m_part->OfferStopForClose(kind);
+    return false;
+  }
+  return m_part->CloseQuery();
+}
+
+QWidget* TFakeViewPartHost::ViewPanel(int mode) {
+  // The window's panels, by the names it gives them.
+  static const std::map<int, const char*> kNames = {
+      {vmTerminal, "pnlTestTarvoTerm"}, {vmScope, "pnlTestOszilloskop"}, {vmCpp, "pnlCppEdit"}, {vmScript, "pnlScrVelkor"}};
+  const auto name = kNames.find(mode);
+  if (name == kNames.end()) return nullptr;
+  QWidget*& panel = m_panels[mode];
+  if (!panel) {
+    panel = new QWidget(&m_window);
+    panel->setObjectName(name->second);
+    panel->setGeometry(0, 0, 800, 600);
+  }
+  return panel;
+}
+
+QAction* TFakeViewPartHost::Action(TActionId id) { return m_actions.at(id); }
+
+void TFakeViewPartHost::SetHandler(TActionId id, std::function<void()> handler) { m_handlers[id] = std::move(handler); }
+
+bool TFakeViewPartHost::Execute(TActionId id) {
+  QAction* a = Action(id);
+  if (!a->isEnabled()) return false;
+  a->trigger();
+  return true;
+}
+
+void TFakeViewPartHost::EnableAction(TActionId id, bool enabled) {
+  Action(id)->setEnabled(enabled && m_handlers.count(id) > 0);
+}
+
+void TFakeViewPartHost::UpdateActions() {
+  for (auto& [id, a] : m_actions) a->setEnabled(m_handlers.count(id) > 0);
+  m_part->UpdateActions();
+  if (IsRunning())
+    for (TActionId id : RefusedWhileRunning()) EnableAction(id, false);
+}
+
+void TFakeViewPartHost::BeginRun(TRunKind kind) {
+  ++m_runs[kind];
+  UpdateActions();
+}
+
+void TFakeViewPartHost::EndRun(TRunKind kind) {
+  --m_runs[kind];
+  UpdateActions();
+}

@@ -1,0 +1,1 @@
+int Unit() { return 1; }

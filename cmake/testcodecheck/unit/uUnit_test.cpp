@@ -1,0 +1,1 @@
+int UnitTest() { return 3; }

@@ -1,0 +1,1 @@
+int UnitHelper() { return 2; }
