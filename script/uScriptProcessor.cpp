@@ -272,9 +272,14 @@ int32_t TVariables::WriteVariables(TStream& s, int32_t errorCode) const {
 // Functions and their instructions
 
 HRESULT TFunction::AddInstruction(uint8_t opcode, int32_t line, TInstruction*& instr) {
-  auto* in = new TInstruction;
+  if (m_blockUsed == kInstructionBlock) {
+    m_blocks.push_back(std::make_unique<TInstruction[]>(kInstructionBlock));
+    m_blockUsed = 0;
+  }
+  TInstruction* in = &m_blocks.back()[m_blockUsed++];
   in->Opcode = opcode;
   in->Line = line;
+  in->Index = static_cast<int32_t>(m_code.size());
   in->Prev = m_last;
   if (m_last)
     m_last->Next = in;
@@ -288,9 +293,10 @@ HRESULT TFunction::AddInstruction(uint8_t opcode, int32_t line, TInstruction*& i
 
 HRESULT TFunction::RemoveInstruction(TInstruction*& instr) {
   if (!instr) return E_INVALIDARG;
-  auto it = std::find(m_code.begin(), m_code.end(), instr);
-  if (it == m_code.end()) return E_FAIL;
-  m_code.erase(it);
+  int32_t at = -1;
+  if (IndexOfInstruction(instr, &at) != S_OK) return E_FAIL;
+  m_code.erase(m_code.begin() + at);
+  for (size_t i = static_cast<size_t>(at); i < m_code.size(); ++i) m_code[i]->Index = static_cast<int32_t>(i);
   if (instr->Prev)
     instr->Prev->Next = instr->Next;
   else
@@ -299,7 +305,10 @@ HRESULT TFunction::RemoveInstruction(TInstruction*& instr) {
     instr->Next->Prev = instr->Prev;
   else
     m_last = instr->Prev;
-  delete instr;
+  // Its place in the block is given back when it was the last one made; otherwise it
+  // stays unused until the function's instructions are cleared.
+  *instr = TInstruction{};
+  if (m_blockUsed > 0 && instr == &m_blocks.back()[m_blockUsed - 1]) --m_blockUsed;
   instr = nullptr;
   return S_OK;
 }
@@ -312,8 +321,9 @@ HRESULT TFunction::RemoveLastInstruction(uint8_t opcode) {
 }
 
 void TFunction::ClearInstructions() {
-  for (TInstruction* in : m_code) delete in;
   m_code.clear();
+  m_blocks.clear();
+  m_blockUsed = kInstructionBlock;
   m_first = m_last = nullptr;
 }
 
@@ -333,8 +343,8 @@ HRESULT TFunction::GetInstruction(int32_t index, TInstruction*& instr) const {
 
 HRESULT TFunction::IndexOfInstruction(const TInstruction* instr, int32_t* pIndex) const {
   if (!instr) return E_INVALIDARG;
-  auto it = std::find(m_code.begin(), m_code.end(), instr);
-  const int32_t i = it == m_code.end() ? -1 : static_cast<int32_t>(it - m_code.begin());
+  const int32_t at = instr->Index;
+  const int32_t i = at >= 0 && static_cast<size_t>(at) < m_code.size() && m_code[static_cast<size_t>(at)] == instr ? at : -1;
   if (pIndex) *pIndex = i;
   return i < 0 ? S_FALSE : S_OK;
 }
@@ -358,10 +368,15 @@ int32_t TFunction::WriteFunction(TStream& s) const {
     }
     StreamWriteInt(s, static_cast<int32_t>(m_code.size()));
     for (const TInstruction* in : m_code) {
-      StreamWriteInt(s, in->Opcode);
-      StreamWriteInt(s, in->Operand);
-      StreamWriteInt(s, in->Line);
-      if (!StreamWriteVariant(s, Storable(in->Constant))) return VM_STREAM_FUNC_WRITE;
+      // Opcode, operand and line as three little-endian 32-bit integers, in one write.
+      uint8_t head[12];
+      const uint32_t fields[3] = {in->Opcode, static_cast<uint32_t>(in->Operand), static_cast<uint32_t>(in->Line)};
+      for (int f = 0; f < 3; ++f)
+        for (int b = 0; b < 4; ++b) head[f * 4 + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
+      s.WriteBuffer(head, sizeof head);
+      if (in->Constant.VarType() == varOleStr ? !StreamWriteVariant(s, Storable(in->Constant))
+                                              : !StreamWriteVariant(s, in->Constant))
+        return VM_STREAM_FUNC_WRITE;
     }
     return Params.WriteVariables(s, VM_STREAM_FUNC_WRITE);
   } catch (const std::exception&) {
@@ -2184,6 +2199,11 @@ int32_t TVMSandbox::WriteImage(TStream& stream, bool embedLibraries) {
   TMemoryStream body;
   int32_t code = 0;
   try {
+    // The buffer is made once, for about the body's size: an instruction takes 33 bytes
+    // with a simple constant.
+    size_t estimate = 1024;
+    for (int32_t i = 0; i < Functions.Count(); ++i) estimate += 64 + Functions.Item(i)->Code().size() * 33;
+    body.SetSize(static_cast<int64_t>(estimate));
     body.WriteBuffer("VM01", 4);
   } catch (const std::exception&) {
     code = VM_STREAM_VAR_WRITE;
@@ -2191,16 +2211,19 @@ int32_t TVMSandbox::WriteImage(TStream& stream, bool embedLibraries) {
   if (!code) code = Globals.WriteVariables(body, VM_STREAM_VAR_WRITE);
   if (!code) code = Libraries.WriteLibraries(body, embedLibraries);
   if (!code) code = Functions.WriteFunctions(body);
-  if (code) body.Clear();
+  if (code)
+    body.Clear();
+  else
+    body.SetSize(body.Position());
   try {
     stream.WriteBuffer("VMPS", 4);
     StreamWriteInt64(stream, kVMImageVersion);
     StreamWritePChar(stream, kNotice);
     uLongf bound = compressBound(static_cast<uLong>(body.Size()));
-    std::vector<Bytef> packed(bound);
-    if (compress2(packed.data(), &bound, body.Memory(), static_cast<uLong>(body.Size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    const std::unique_ptr<Bytef[]> packed(new Bytef[bound]);
+    if (compress2(packed.get(), &bound, body.Memory(), static_cast<uLong>(body.Size()), Z_DEFAULT_COMPRESSION) != Z_OK)
       return code ? code : VM_STREAM_FUNC_WRITE;
-    stream.WriteBuffer(packed.data(), static_cast<int64_t>(bound));
+    stream.WriteBuffer(packed.get(), static_cast<int64_t>(bound));
   } catch (const std::exception&) {
     return code ? code : VM_STREAM_FUNC_WRITE;
   }

@@ -232,6 +232,7 @@ struct TInstruction {
   uint32_t Flags = 0;
   TInstruction* Prev = nullptr;
   TInstruction* Next = nullptr;
+  int32_t Index = -1;  // the position in its function, kept by the function
 };
 
 // The model's look-ups by name compare names only through this; it counts the
@@ -358,6 +359,10 @@ class TFunction final : public TCustomStatement {
   TInstruction* m_first = nullptr;
   TInstruction* m_last = nullptr;
   std::vector<TInstruction*> m_code;
+  // The instructions live in blocks that are freed together.
+  static constexpr size_t kInstructionBlock = 64;
+  std::vector<std::unique_ptr<TInstruction[]>> m_blocks;
+  size_t m_blockUsed = kInstructionBlock;
   // The machine's own form of the code and its constants, made once per run, and its
   // copy of Result while a run may change it.
   friend class TVMSandbox;
