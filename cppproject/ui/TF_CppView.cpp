@@ -42,6 +42,7 @@
 #include "TF_Dialogs.h"
 #include "TF_FormCppConfig.h"
 #include "TF_FormSearch.h"
+#include "TF_SourceLooks.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uCppBuild.h"
