@@ -37,6 +37,7 @@
 #include "TF_CppProject.h"
 #include "TF_Dialogs.h"
 #include "TF_FormCppConfig.h"
+#include "TF_SourceLooks.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uCppBuild.h"
