@@ -1,6 +1,10 @@
 #include "uScriptHost.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -64,6 +68,21 @@ class TArgBlock {
 };
 
 std::string NulText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// Data into a file of our private temporary folder that we have just made: it lives for
+// one run, so it is written in place, without the syncs of a save.
+bool WriteTempFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (ok && !data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
 
 }  // namespace
 
@@ -336,7 +355,7 @@ HRESULT TScriptHost::Execute() {
     imageFile = TempFileName(".vmp");
     m_imageFile = imageFile;
     bool written = false;
-    if (!imageFile.empty()) written = WriteFileAtomic(imageFile, m_image.Bytes());
+    if (!imageFile.empty()) written = WriteTempFile(imageFile, m_image.Bytes());
     int32_t answer = 0;
     if (!written) {
       hr = E_INVALIDARG;
