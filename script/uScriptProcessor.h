@@ -30,14 +30,47 @@
 // ---------------------------------------------------------------------------------------
 // Opcodes and codes
 
+// Top is the stack's top element and second the one below it; an operation on two
+// leaves its result in second and pops top. A reserved opcode raises EVMException.
 enum : uint8_t {
-  opHALT = 0, opNOP, opPUSHFNR, opPUSHC, opPUSHGV, opPUSHLV, opPUSHPV, opPUSHEIP, opPUSHEBP, opPUSHESP,
-  opPOPFNR, opPOPGV, opPOPLV, opPOPPV, opPOPEBP, opPOPESP, opADD, opSUB, opDIV, opMUL,
-  opNOT, opAND, opOR, opXOR, opCALL, opRET, opEQU, opLTH, opLTE, opGTH,
-  opGTE, opNEQ, opJMP, opJMPM, opJMPS,
+  opHALT = 0,  // ends the run of the function
+  opNOP,       // nothing
+  opPUSHFNR,   // pushes the result of function <operand>
+  opPUSHC,     // pushes the instruction's constant
+  opPUSHGV,    // pushes global <operand>, with a warning when it is unassigned
+  opPUSHLV,    // reserved
+  opPUSHPV,    // pushes a copy of parameter <operand>, the element EBP - operand
+  opPUSHEIP,   // reserved
+  opPUSHEBP,   // reserved
+  opPUSHESP,   // reserved
+  opPOPFNR,    // pops top into the current function's result
+  opPOPGV,     // pops top into global <operand>
+  opPOPLV,     // reserved
+  opPOPPV,     // pops top into parameter <operand>, the element PUSHPV reads
+  opPOPEBP,    // reserved
+  opPOPESP,    // reserved
+  opADD,       // second + top; with a text, the two texts joined
+  opSUB,       // second - top
+  opDIV,       // second / top, a real division
+  opMUL,       // second * top
+  opNOT,       // top's bitwise complement, top taken as a 32-bit integer
+  opAND,       // second and top, bitwise on 32-bit integers
+  opOR,        // second or top, bitwise on 32-bit integers
+  opXOR,       // second xor top, bitwise on 32-bit integers
+  opCALL,      // calls function <operand>, then pops its arguments
+  opRET,       // ends the run of the function
+  opEQU,       // second = top, a Boolean
+  opLTH,       // second < top
+  opLTE,       // second <= top
+  opGTH,       // second > top
+  opGTE,       // second >= top
+  opNEQ,       // second <> top
+  opJMP,       // goes on at instruction <operand> of the function
+  opJMPM,      // pops top; jumps as JMP when it was true
+  opJMPS,      // pops top; jumps as JMP when it was false
 };
-inline constexpr int kOpcodeCount = 35;
-// "PUSHGV", ...; "??" outside 0 .. 34.
+inline constexpr int kOpcodeCount = opJMPS + 1;
+// "PUSHGV", ...; "??" for a number that is no opcode.
 const char* OpcodeName(int opcode);
 
 inline constexpr int32_t VM_STACK_BOTTOM_EXCEEDED = 0x10000001;
