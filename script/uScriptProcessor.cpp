@@ -2180,6 +2180,125 @@ bool Inflate(const std::string& packed, std::string& body) {
   return InflateBounded(packed, kVMMaxImageBody, body, &trailing) == TInflateResult::Ok && trailing == 0;
 }
 
+// A variable block into List: the count, then each record. 0, or Code with Why saying
+// what was wrong.
+int32_t ReadVariables(TBodyReader& r, TVariables& list, int32_t code, const std::string& what, std::string& why) {
+  int32_t count = 0;
+  if (!r.Int(count) || count < 0 || static_cast<size_t>(count) > r.Left() / kMinVariable) {
+    why = what + ": bad count " + std::to_string(count);
+    return code;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    std::string name;
+    int32_t flags = 0, type = 0;
+    Variant value;
+    if (!r.PChar(name) || !r.Int(flags) || !r.Int(type) || flags < 0 || flags > 255 || !r.Value(value)) {
+      why = what + ": bad record " + std::to_string(i);
+      return code;
+    }
+    TVariable* v = list.AddVariable(name, type);
+    v->Flags = static_cast<uint8_t>(flags);
+    v->Value = std::move(value);
+  }
+  return 0;
+}
+
+// Library record I of Libs, or null with Why saying what was wrong.
+std::unique_ptr<TLibrary> ReadLibrary(TBodyReader& r, TLibraries& libs, int32_t i, std::string& why) {
+  const std::string at = "library " + std::to_string(i);
+  auto bad = [&](const char* what) -> std::unique_ptr<TLibrary> {
+    why = at + what;
+    return nullptr;
+  };
+  int64_t ver = 0, size = 0;
+  std::string name;
+  int32_t kind = 0;
+  if (!r.Int64(ver) || ver != kVMRecordVersion) return bad(": record version");
+  if (!r.PChar(name) || !IsValidLibraryName(name) || name != LowerName(name) || libs.IndexOfLibrary(name, nullptr) == S_OK)
+    return bad(": bad name");
+  if (!r.Int(kind) || (kind != lbtVpd && kind != lbtVpm)) return bad(": bad kind");
+  // An embedded file is skipped: it is never written out or run from here.
+  if (!r.Int64(size) || size < 0 || !r.Skip(static_cast<uint64_t>(size))) return bad(": bad embedded size");
+  auto lib = std::make_unique<TLibrary>(&libs);
+  lib->Name = name;
+  lib->fLibraryType = static_cast<TLibraryType>(kind);
+  return lib;
+}
+
+// Function record I of Fns, or null with Why saying what was wrong.
+std::unique_ptr<TFunction> ReadFunction(TBodyReader& r, TFunctions& fns, int32_t i, std::string& why) {
+  const std::string at = "function " + std::to_string(i);
+  auto bad = [&](const std::string& what) -> std::unique_ptr<TFunction> {
+    why = at + what;
+    return nullptr;
+  };
+  int64_t ver = 0;
+  std::string name;
+  int32_t flags = 0, kind = 0;
+  if (!r.Int64(ver) || ver != kVMRecordVersion) return bad(": record version");
+  if (!r.PChar(name) || name.empty() || name != LowerName(name) || !fns.IsFunctionUndefined(name))
+    return bad(": bad name");
+  if (!r.Int(flags) || flags < 0 || flags > 255 || !r.Int(kind) || (kind != fkScript && kind != fkExternal))
+    return bad(": bad flags or kind");
+  auto f = std::make_unique<TFunction>(&fns);
+  f->Name = name;
+  f->Flags = static_cast<uint8_t>(flags);
+  f->Kind = static_cast<uint8_t>(kind);
+  if (kind == fkExternal) {
+    if (!r.PChar(f->LibraryName) || f->LibraryName.empty()) return bad(": library name");
+    f->LibIndex = 0;
+    return f;
+  }
+  int32_t count = 0;
+  if (!r.Int(count) || count < 0 || static_cast<size_t>(count) > r.Left() / kMinInstruction)
+    return bad(": bad instruction count");
+  for (int32_t k = 0; k < count; ++k) {
+    int32_t opcode = 0, operand = 0, line = 0;
+    Variant constant;
+    if (!r.Int(opcode) || !r.Int(operand) || !r.Int(line) || !r.Value(constant))
+      return bad(": bad instruction " + std::to_string(k));
+    if (opcode < 0 || opcode >= kOpcodeCount)
+      return bad(": opcode " + std::to_string(opcode) + " at " + std::to_string(k));
+    TInstruction* in = nullptr;
+    f->AddInstruction(static_cast<uint8_t>(opcode), line, in);
+    in->Operand = operand;
+    in->Constant = std::move(constant);
+  }
+  if (ReadVariables(r, f->Params, VM_INVALID_FNSTREAM_VER, at + " parameters", why)) return nullptr;
+  return f;
+}
+
+// Whether every operand names what exists, so that no run reaches outside its lists;
+// false with Why naming the first that does not.
+bool OperandsInRange(const TFunctions& fns, const TVariables& globals, std::string& why) {
+  for (int32_t i = 0; i < fns.Count(); ++i) {
+    const TFunction* f = fns.Item(i);
+    const int32_t n = static_cast<int32_t>(f->Code().size());
+    for (int32_t k = 0; k < n; ++k) {
+      const TInstruction* in = f->Code()[static_cast<size_t>(k)];
+      int32_t bound = -1;
+      switch (in->Opcode) {
+        case opPUSHFNR:
+        case opCALL: bound = fns.Count(); break;
+        case opPUSHGV:
+        case opPOPGV: bound = globals.ItemCount(); break;
+        case opPUSHPV:
+        case opPOPPV: bound = f->Params.ItemCount(); break;
+        case opJMP:
+        case opJMPM:
+        case opJMPS: bound = n; break;
+        default: break;
+      }
+      if (bound >= 0 && (in->Operand < 0 || in->Operand >= bound)) {
+        why = "function " + std::to_string(i) + ": " + OpcodeName(in->Opcode) + " operand " +
+              std::to_string(in->Operand) + " at " + std::to_string(k);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t TVMSandbox::ReadImage(TStream& stream, std::string* detail) {
@@ -2213,48 +2332,14 @@ int32_t TVMSandbox::ReadImage(TStream& stream, std::string* detail) {
   char bodyMagic[4];
   if (!r.Raw(bodyMagic, 4) || std::memcmp(bodyMagic, "VM01", 4) != 0) return fail(VM_INVALID_STREAM_SIG, "no VM01 magic");
 
-  auto readVariables = [&](TVariables& list, int32_t code, const std::string& what) -> int32_t {
-    int32_t count = 0;
-    if (!r.Int(count) || count < 0 || static_cast<size_t>(count) > r.Left() / kMinVariable) {
-      why = what + ": bad count " + std::to_string(count);
-      return code;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-      std::string name;
-      int32_t flags = 0, type = 0;
-      Variant value;
-      if (!r.PChar(name) || !r.Int(flags) || !r.Int(type) || flags < 0 || flags > 255 || !r.Value(value)) {
-        why = what + ": bad record " + std::to_string(i);
-        return code;
-      }
-      TVariable* v = list.AddVariable(name, type);
-      v->Flags = static_cast<uint8_t>(flags);
-      v->Value = std::move(value);
-    }
-    return 0;
-  };
-
-  if (int32_t c = readVariables(Globals, VM_INVALID_STREAM_SIG, "globals")) return fail(c, why);
+  if (int32_t c = ReadVariables(r, Globals, VM_INVALID_STREAM_SIG, "globals", why)) return fail(c, why);
 
   int32_t libCount = 0;
   if (!r.Int(libCount) || libCount < 0 || static_cast<size_t>(libCount) > r.Left() / kMinLibrary)
     return fail(VM_INVALID_LBSTREAM_VER, "libraries: bad count");
   for (int32_t i = 0; i < libCount; ++i) {
-    const std::string at = "library " + std::to_string(i);
-    int64_t ver = 0, size = 0;
-    std::string name;
-    int32_t kind = 0;
-    if (!r.Int64(ver) || ver != kVMRecordVersion) return fail(VM_INVALID_LBSTREAM_VER, at + ": record version");
-    if (!r.PChar(name) || !IsValidLibraryName(name) || name != LowerName(name) ||
-        Libraries.IndexOfLibrary(name, nullptr) == S_OK)
-      return fail(VM_INVALID_LBSTREAM_VER, at + ": bad name");
-    if (!r.Int(kind) || (kind != lbtVpd && kind != lbtVpm)) return fail(VM_INVALID_LBSTREAM_VER, at + ": bad kind");
-    // An embedded file is skipped: it is never written out or run from here.
-    if (!r.Int64(size) || size < 0 || !r.Skip(static_cast<uint64_t>(size)))
-      return fail(VM_INVALID_LBSTREAM_VER, at + ": bad embedded size");
-    auto lib = std::make_unique<TLibrary>(&Libraries);
-    lib->Name = name;
-    lib->fLibraryType = static_cast<TLibraryType>(kind);
+    std::unique_ptr<TLibrary> lib = ReadLibrary(r, Libraries, i, why);
+    if (!lib) return fail(VM_INVALID_LBSTREAM_VER, why);
     Libraries.Append(std::move(lib));
   }
 
@@ -2262,67 +2347,11 @@ int32_t TVMSandbox::ReadImage(TStream& stream, std::string* detail) {
   if (!r.Int(fnCount) || fnCount < 0 || static_cast<size_t>(fnCount) > r.Left() / kMinFunction)
     return fail(VM_INVALID_FNSTREAM_VER, "functions: bad count");
   for (int32_t i = 0; i < fnCount; ++i) {
-    const std::string at = "function " + std::to_string(i);
-    int64_t ver = 0;
-    std::string name;
-    int32_t flags = 0, kind = 0;
-    if (!r.Int64(ver) || ver != kVMRecordVersion) return fail(VM_INVALID_FNSTREAM_VER, at + ": record version");
-    if (!r.PChar(name) || name.empty() || name != LowerName(name) || !Functions.IsFunctionUndefined(name))
-      return fail(VM_INVALID_FNSTREAM_VER, at + ": bad name");
-    if (!r.Int(flags) || flags < 0 || flags > 255 || !r.Int(kind) || (kind != fkScript && kind != fkExternal))
-      return fail(VM_INVALID_FNSTREAM_VER, at + ": bad flags or kind");
-    auto f = std::make_unique<TFunction>(&Functions);
-    f->Name = name;
-    f->Flags = static_cast<uint8_t>(flags);
-    f->Kind = static_cast<uint8_t>(kind);
-    if (kind == fkExternal) {
-      if (!r.PChar(f->LibraryName) || f->LibraryName.empty()) return fail(VM_INVALID_FNSTREAM_VER, at + ": library name");
-      f->LibIndex = 0;
-    } else {
-      int32_t count = 0;
-      if (!r.Int(count) || count < 0 || static_cast<size_t>(count) > r.Left() / kMinInstruction)
-        return fail(VM_INVALID_FNSTREAM_VER, at + ": bad instruction count");
-      for (int32_t k = 0; k < count; ++k) {
-        int32_t opcode = 0, operand = 0, line = 0;
-        Variant constant;
-        if (!r.Int(opcode) || !r.Int(operand) || !r.Int(line) || !r.Value(constant))
-          return fail(VM_INVALID_FNSTREAM_VER, at + ": bad instruction " + std::to_string(k));
-        if (opcode < 0 || opcode >= kOpcodeCount)
-          return fail(VM_INVALID_FNSTREAM_VER, at + ": opcode " + std::to_string(opcode) + " at " + std::to_string(k));
-        TInstruction* in = nullptr;
-        f->AddInstruction(static_cast<uint8_t>(opcode), line, in);
-        in->Operand = operand;
-        in->Constant = std::move(constant);
-      }
-      if (int32_t c = readVariables(f->Params, VM_INVALID_FNSTREAM_VER, at + " parameters")) return fail(c, why);
-    }
+    std::unique_ptr<TFunction> f = ReadFunction(r, Functions, i, why);
+    if (!f) return fail(VM_INVALID_FNSTREAM_VER, why);
     Functions.Append(std::move(f));
   }
   if (r.Left() != 0) return fail(VM_INVALID_STREAM_SIG, std::to_string(r.Left()) + " bytes after the body");
-
-  // Operands name what exists, so that no run reaches outside its lists.
-  for (int32_t i = 0; i < Functions.Count(); ++i) {
-    const TFunction* f = Functions.Item(i);
-    const int32_t n = static_cast<int32_t>(f->Code().size());
-    for (int32_t k = 0; k < n; ++k) {
-      const TInstruction* in = f->Code()[static_cast<size_t>(k)];
-      int32_t bound = -1;
-      switch (in->Opcode) {
-        case opPUSHFNR:
-        case opCALL: bound = Functions.Count(); break;
-        case opPUSHGV:
-        case opPOPGV: bound = Globals.ItemCount(); break;
-        case opPUSHPV:
-        case opPOPPV: bound = f->Params.ItemCount(); break;
-        case opJMP:
-        case opJMPM:
-        case opJMPS: bound = n; break;
-        default: break;
-      }
-      if (bound >= 0 && (in->Operand < 0 || in->Operand >= bound))
-        return fail(VM_INVALID_FNSTREAM_VER, "function " + std::to_string(i) + ": " + OpcodeName(in->Opcode) +
-                                                 " operand " + std::to_string(in->Operand) + " at " + std::to_string(k));
-    }
-  }
+  if (!OperandsInRange(Functions, Globals, why)) return fail(VM_INVALID_FNSTREAM_VER, why);
   return 0;
 }
