@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ComDispatch.h"
 #include "FileUtil.h"
 #include "TF_Dialogs.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TestSupport_testutil.h"
 #include "WideString.h"
 #include "uScriptBubble.h"
@@ -521,10 +523,16 @@ TEST_F(ScriptBubble, AFormEventDuringTheRunNestsInIt) {
   b->SetUiText(Utf8ToUtf16(kForm));
   Fake().SetProgram("main", "running;say:waiting;wait:clicked;say:main done");
   Fake().SetProgram("OnButton", "say:in event;set:clicked");
-  // The click comes from the event pumping of the run's wait.
-  QTimer::singleShot(0, [&] {
-    if (auto* button = Control<QPushButton>(*b, "Button1")) button->click();
-  });
+  // The click comes from the event pumping of the run's wait, once main has said it
+  // waits (its text crosses from the module's thread).
+  auto saidWaiting = [&] {
+    return std::any_of(sink.lines.begin(), sink.lines.end(), [](const TLine& l) { return l.text == "waiting"; });
+  };
+  When(saidWaiting,
+       [&] {
+         if (auto* button = Control<QPushButton>(*b, "Button1")) button->click();
+       },
+       [] { ADD_FAILURE() << "waited in vain for main to say it waits"; });
   ASSERT_EQ(b->Execute(), S_OK);
   EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", 0},
                                             {"waiting", clGrey},
