@@ -107,10 +107,11 @@ TScrVelkorBubble::~TScrVelkorBubble() {
   m_dying = true;
   if (g_currentBubble == this) g_currentBubble = nullptr;
   // A run still going holds our flag and our interfaces: end it and wait for its
-  // workers, answering their host calls meanwhile.
+  // workers, answering their host calls meanwhile. A module that had not begun yet
+  // sets the flag when it does, over our 0: the stop is said again while we wait.
   m_running.store(0);
   CloseUiForm();
-  WaitForEngineWorkers({});
+  WaitForEngineWorkers([this] { m_running.store(0); });
   StopEnginePipe();
   ServeEngineQueue();  // what the reader handed on last finds no bubble
 }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <vector>
 
 #include <QApplication>
@@ -601,6 +604,43 @@ TEST_F(ScriptBubble, FormsOfFailedRunsAndBadMarkup) {
   EXPECT_EQ(sink.lines[1].colour, clRed);
   EXPECT_EQ(b->Form(), nullptr);
   EXPECT_FALSE(b->IsRunning());
+}
+
+TEST_F(ScriptBubble, DestroyedBeforeTheModuleHasBegunItStillEndsTheRun) {
+  auto* b = new TScrVelkorBubble(&sink, &FakeModule());
+  b->SetUiText(Utf8ToUtf16(kForm));
+  // The module sets its flag only once the dying bubble has cleared it and hides its
+  // form: a stop said once would be overwritten.
+  Fake().SetProgram("main", "hold:hidden;running;loop");
+  struct THideFlag : QObject {
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Hide) Fake().SetFlag("hidden");
+      return false;
+    }
+  } onHide;
+  // Should the run never end, the test ends it after a bound, and fails.
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread rescue([&] {
+    std::unique_lock<std::mutex> lk(lock);
+    if (ended.wait_for(lk, std::chrono::seconds(60), [&] { return done; })) return;
+    ADD_FAILURE() << "the run outlived its bubble by 60 s";
+    if (int32_t* running = Fake().LastCall().running) __atomic_store_n(running, 0, __ATOMIC_SEQ_CST);
+  });
+  QTimer::singleShot(0, [&] {
+    if (TXulForm* form = b->Form()) form->installEventFilter(&onHide);
+    delete b;
+  });
+  EXPECT_EQ(b->Execute(), S_OK);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    done = true;
+  }
+  ended.notify_all();
+  rescue.join();
+  EXPECT_EQ(ActiveEngineWorkers(), 0);
+  EXPECT_FALSE(sink.Has({"Ready.", 0}));
 }
 
 TEST_F(ScriptBubble, DestroyedDuringItsRun) {
