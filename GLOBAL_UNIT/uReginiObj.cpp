@@ -422,7 +422,9 @@ HRESULT TReginiObj::SaveToStream(TStream* stream) {
 HRESULT TReginiObj::LoadFromFile(const std::string& fileName) {
   std::string data;
   std::error_code error;
-  if (!ReadFileBytes(fileName, data, &error))
+  // A FIFO or a device named as a settings file or driver script would block the
+  // window for ever on its first read; only a regular file is loaded.
+  if (!ReadRegularFile(fileName, std::numeric_limits<int64_t>::max(), data, &error))
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ? E_INVALIDARG
                                                                                                 : E_ACCESSDENIED;
   return LoadFromText(data);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -367,6 +368,11 @@ TEST_F(ReginiFile, FilesAreReplacedWhole) {
   TReginiObj s;
   EXPECT_EQ(s.LoadFromFile(path), E_INVALIDARG);
   EXPECT_EQ(s.LoadFromFile(dir.string()), E_ACCESSDENIED);  // a folder cannot be read
+  // A FIFO is refused at once; reading it would wait for a writer that never comes.
+  const std::string fifo = (dir / "fifo.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(s.LoadFromFile(fifo), E_ACCESSDENIED);
+  EXPECT_EQ(s.LoadFromFile("/dev/zero"), E_ACCESSDENIED);
   s.WriteValue("MISC", "X", Variant("a b"));
   s.WriteValue("TERM", "ColorBgrnd", Variant(int32_t{1}));
   EXPECT_EQ(s.SaveToFile(path), S_OK);

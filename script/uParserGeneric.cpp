@@ -364,19 +364,30 @@ void TStreamParser::SkipToEnd() {
 // ---------------------------------------------------------------------------------------
 // TComments
 
+void TComments::NoteStart(const std::string& marker) {
+  if (marker.empty())
+    m_anyStart = true;  // it starts everywhere
+  else
+    m_firstBytes[static_cast<unsigned char>(marker[0])] = true;
+}
+
 HRESULT TComments::AddOneLiner(const std::string& marker) {
   m_oneLiners.push_back(std::make_unique<TCommentOneliner>(marker));
+  NoteStart(marker);
   return S_OK;
 }
 
 HRESULT TComments::AddBlock(const std::string& start, const std::string& end) {
   m_blocks.push_back(std::make_unique<TCommentBlock>(start, end));
+  NoteStart(start);
   return S_OK;
 }
 
 void TComments::ClearComments() {
   m_oneLiners.clear();
   m_blocks.clear();
+  m_firstBytes.fill(false);
+  m_anyStart = false;
 }
 
 int TComments::SkipOneLiner(TStreamParser& parser, bool skip) {
@@ -454,11 +465,12 @@ HRESULT TGenericTokenParser::RegisterToken(const std::string& name, int32_t& num
   std::memcpy(block->Text, name.c_str(), name.size() + 1);
   number = m_tokens.Count() - 1;
   m_tokenIndex.emplace(name, number);
+  m_tokenTexts.push_back(name);
   return S_OK;
 }
 
 int32_t TGenericTokenParser::FindToken(std::string_view name, int32_t* index) const {
-  const auto it = m_tokenIndex.find(std::string(name));
+  const auto it = m_tokenIndex.find(name);
   if (it == m_tokenIndex.end()) return 4097;
   if (index) *index = it->second;
   return 0;
@@ -472,6 +484,11 @@ HRESULT TGenericTokenParser::GetTokenText(int32_t number, std::string& text) con
   }
   text = static_cast<TTokenBlock*>(p)->Text;
   return S_OK;
+}
+
+const std::string& TGenericTokenParser::TokenTextOf(uintptr_t number) const {
+  static const std::string kNone;
+  return number < m_tokenTexts.size() ? m_tokenTexts[number] : kNone;
 }
 
 std::string TGenericTokenParser::TokenText(uintptr_t number) const {
@@ -808,6 +825,7 @@ void TGenericTokenParser::RemoveEmptyNodes() {
 
 void TGenericTokenParser::SkipComments(TStreamParser& p) {
   for (;;) {
+    if (!m_comments.MayStartWith(p.TokenFirstByte())) return;
     const bool line = m_comments.SkipOneLiner(p, true) == 0;
     const bool block = m_comments.SkipBlockComment(p, true) == 0;
     if (!line && !block) return;
@@ -819,54 +837,52 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
   if (!node) return kEndOfSequence;
   SkipComments(p);
   const bool isRef = node->Kind == nkRuleRef || node->Kind == nkRule;
-  std::string ruleName;
+  const std::string* ruleName = nullptr;
   std::optional<TDepthGuard> guard;
   if (isRef) {
     // Hostile nesting stops here rather than on the end of the thread's stack.
     if (m_ruleDepth >= kMaxRuleDepth) throw ParseException(4103, p.TokenString(), p.SourcePos(), p.SourceLine());
     guard.emplace(m_ruleDepth);
-    ruleName = TokenText(node->B);
-    OnRuleEnter(ruleName, node, context, p.SourcePos(), p.SourceLine());
+    ruleName = &TokenTextOf(node->B);
+    OnRuleEnter(*ruleName, node, context, p.SourcePos(), p.SourceLine());
   }
   const auto ok = [](int32_t r) { return r == 0 || r == kEndOfSequence; };
   int32_t r = 1;
   switch (node->Kind) {
     case nkLiteral: {
-      const TListNode* hit = nullptr;
-      std::string text;
+      const std::string* text = nullptr;
       for (const TListNode* l = node->List(); l; l = l->Next) {
-        GetTokenText(l->Token, text);
-        if (p.TokenStartsWith(text)) {
-          hit = l;
+        const std::string& t = TokenTextOf(static_cast<uintptr_t>(static_cast<uint32_t>(l->Token)));
+        if (p.TokenStartsWith(t)) {
+          text = &t;
           break;
         }
       }
-      if (!hit) {
+      if (!text) {
         failNode = node;
         return 1;
       }
-      p.ConsumeLiteral(static_cast<int32_t>(text.size()));
-      r = OnLiteral(text, node, context, p.SourcePos(), p.SourceLine());
+      p.ConsumeLiteral(static_cast<int32_t>(text->size()));
+      r = OnLiteral(*text, node, context, p.SourcePos(), p.SourceLine());
       break;
     }
     case nkSep: {
-      const TListNode* hit = nullptr;
-      std::string text;
+      const std::string* text = nullptr;
       // A string token is a value, never a separator, whatever its text.
       if (p.Token() != tkString && p.Token() != tkWideString) {
         for (const TListNode* l = node->List(); l; l = l->Next) {
-          GetTokenText(l->Token, text);
-          if (p.TokenView() == text) {
-            hit = l;
+          const std::string& t = TokenTextOf(static_cast<uintptr_t>(static_cast<uint32_t>(l->Token)));
+          if (p.TokenView() == t) {
+            text = &t;
             break;
           }
         }
       }
-      if (!hit) {
+      if (!text) {
         failNode = node;
         return 1;
       }
-      r = OnLiteral(text, node, context, p.SourcePos(), p.SourceLine());
+      r = OnLiteral(*text, node, context, p.SourcePos(), p.SourceLine());
       p.NextToken();
       break;
     }
@@ -894,9 +910,10 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
         if (p.SourcePos() == before && p.Token() == kind) break;
       }
       const TGrammarNode* term = node->NodeB();
-      std::string lit;
-      if (term && (term->Kind == nkLiteral || term->Kind == nkSep) && term->List())
-        GetTokenText(term->List()->Token, lit);
+      static const std::string kNoLiteral;
+      const std::string& lit = term && (term->Kind == nkLiteral || term->Kind == nkSep) && term->List()
+                                   ? TokenTextOf(static_cast<uintptr_t>(static_cast<uint32_t>(term->List()->Token)))
+                                   : kNoLiteral;
       const bool hit = term && ((p.Token() == tkSymbol && p.TokenView() == lit) ||
                                 (p.Token() != tkSymbol && lit.size() == 1 &&
                                  static_cast<unsigned char>(lit[0]) == p.Token()));
@@ -956,7 +973,7 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
     const int32_t n = MatchNode(p, node->Next, failNode, context);
     if (n != kEndOfSequence) r = n;
   }
-  if (isRef) OnRuleLeave(ruleName, node, context);
+  if (isRef) OnRuleLeave(*ruleName, node, context);
   return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <chrono>
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,10 @@ class TStreamParser {
 
   // True when the raw text at the token start begins with all of Marker.
   bool TokenStartsWith(std::string_view marker) const;
+  // The raw byte at the token start, or -1 when there is none.
+  int TokenFirstByte() const {
+    return m_sourceEnd > m_tokenPtr ? static_cast<unsigned char>(m_buffer[static_cast<size_t>(m_tokenPtr)]) : -1;
+  }
   // Consumes Len bytes from the token start when the token is shorter, the whole
   // token when it is longer, then reads the next token.
   void ConsumeLiteral(int32_t len);
@@ -202,8 +207,14 @@ class TComments {
 
   int64_t LastPos() const { return m_lastPos; }
   const std::string& LastMarker() const { return m_lastMarker; }
+  // Whether a marker may start at a token whose first byte is Byte (-1: none).
+  bool MayStartWith(int byte) const { return m_anyStart || (byte >= 0 && m_firstBytes[static_cast<size_t>(byte)]); }
 
  private:
+  void NoteStart(const std::string& marker);
+  std::array<bool, 256> m_firstBytes{};  // the first bytes of the start markers
+  bool m_anyStart = false;               // an empty start marker
+
   std::vector<std::unique_ptr<TCommentOneliner>> m_oneLiners;
   std::vector<std::unique_ptr<TCommentBlock>> m_blocks;
   int64_t m_lastPos = 0;
@@ -248,6 +259,8 @@ class TGenericTokenParser {
 
   int32_t FindToken(std::string_view name, int32_t* index) const;
   HRESULT GetTokenText(int32_t number, std::string& text) const;
+  // The text of token Number; empty for a number that is no token.
+  const std::string& TokenTextOf(uintptr_t number) const;
   int32_t TokenCount() const { return m_tokens.Count(); }
   int32_t FindRule(uintptr_t key, TGrammarNode*& rule) const;
   // Rule records in the order they were made.
@@ -290,7 +303,12 @@ class TGenericTokenParser {
   TPointerManager m_nodes;
   std::vector<TGrammarNode*> m_sections;
   TComments m_comments;
-  std::unordered_map<std::string, int32_t> m_tokenIndex;  // first entry of each text
+  struct TTextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int32_t, TTextHash, std::equal_to<>> m_tokenIndex;  // first entry of each text
+  std::vector<std::string> m_tokenTexts;  // the texts of m_tokens, by number
   std::vector<TGrammarNode*> m_rules;
   int32_t m_ruleDepth = 0;
 };

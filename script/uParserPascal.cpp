@@ -103,14 +103,14 @@ void TPascalParser::PrepareEvaluator(const std::string& text) {
 // Expression steps
 
 void TPascalParser::OpenExpression() {
-  if (auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current))
+  if (auto* e = Elements.CurrentAs<TElementEXPRESSION>())
     e->IncDepth();
   else
     Elements.Push<TElementEXPRESSION>(*this);
 }
 
 void TPascalParser::CloseExpression() {
-  auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current);
+  auto* e = Elements.CurrentAs<TElementEXPRESSION>();
   if (!e) return;
   if (e->IsOutermost()) {
     e->Finish();
@@ -121,12 +121,12 @@ void TPascalParser::CloseExpression() {
 }
 
 void TPascalParser::AppendToExpression(std::string_view piece, std::string_view token) {
-  if (auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current)) AppendElementText(*this, e->Text, piece, token);
+  if (auto* e = Elements.CurrentAs<TElementEXPRESSION>()) AppendElementText(*this, e->Text, piece, token);
 }
 
 template <class T>
 void TPascalParser::CloseCondition(T* owner, const std::string& text) {
-  auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current);
+  auto* e = Elements.CurrentAs<TElementEXPRESSION>();
   if (!e) return;
   if (e->IsOutermost()) {
     e->Finish();
@@ -177,7 +177,7 @@ int32_t TPascalParser::OnRuleEnter(const std::string& ruleName, TGrammarNode*, i
   if (ruleName == "varassign") {
     fn->Flags |= fnInAssign;
     OpenExpression();
-    if (auto* e = dynamic_cast<TElementEXPRESSION*>(Elements.Current); e && e->IsOutermost()) e->Assignment = true;
+    if (auto* e = Elements.CurrentAs<TElementEXPRESSION>(); e && e->IsOutermost()) e->Assignment = true;
   } else if (ruleName == "fncall") {
   } else if (ruleName == "call") {
     if (!Elements.ElementHasFlag<TElementIF>(ifCondition)) OpenExpression();
@@ -220,7 +220,7 @@ int32_t TPascalParser::OnRuleLeave(const std::string& ruleName, TGrammarNode*, i
 }
 
 int32_t TPascalParser::OnIdent(const std::string& text, TGrammarNode*, int32_t) {
-  if (auto* u = dynamic_cast<TElementUSESCLAUSE*>(Elements.Current)) {
+  if (auto* u = Elements.CurrentAs<TElementUSESCLAUSE>()) {
     AppendElementText(*this, u->Text, text + ",", text);
     return 0;
   }
@@ -245,7 +245,7 @@ int32_t TPascalParser::OnLiteral(const std::string& text, TGrammarNode*, int32_t
     Elements.CurLine = line;
     return 0;
   }
-  if (auto* c = dynamic_cast<TElementCONSTASSIGN*>(Elements.Current)) {
+  if (auto* c = Elements.CurrentAs<TElementCONSTASSIGN>()) {
     AppendElementText(*this, c->Text, text + " ", text);
     return 0;
   }
@@ -300,7 +300,7 @@ int32_t TPascalParser::OnLiteral(const std::string& text, TGrammarNode*, int32_t
 }
 
 int32_t TPascalParser::OnValidIdent(const std::string& text, int32_t) {
-  if (auto* c = dynamic_cast<TElementCONSTASSIGN*>(Elements.Current)) {
+  if (auto* c = Elements.CurrentAs<TElementCONSTASSIGN>()) {
     int32_t answer = 0;
     if (TVariable* v = Global(text)) {
       answer = v->Flags == 0 ? 0 : 1;
@@ -327,7 +327,7 @@ int32_t TPascalParser::OnValidIdent(const std::string& text, int32_t) {
 }
 
 int32_t TPascalParser::OnValidNumber(const std::string& text, int32_t) {
-  auto* c = dynamic_cast<TElementCONSTASSIGN*>(Elements.Current);
+  auto* c = Elements.CurrentAs<TElementCONSTASSIGN>();
   const bool inExpression = !c && Fn() && Elements.CurrentIs<TElementEXPRESSION>();
   if (!c && !inExpression) return 0;
   std::string piece;
@@ -348,7 +348,7 @@ int32_t TPascalParser::OnValidNumber(const std::string& text, int32_t) {
 
 int32_t TPascalParser::OnValidString(const std::string& text, int32_t) {
   const std::string piece = Quote(text, '"', true) + " ";
-  if (auto* c = dynamic_cast<TElementCONSTASSIGN*>(Elements.Current))
+  if (auto* c = Elements.CurrentAs<TElementCONSTASSIGN>())
     AppendElementText(*this, c->Text, piece, text);
   else if (Fn())
     AppendToExpression(piece, text);

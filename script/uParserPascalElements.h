@@ -21,12 +21,17 @@ class TPascalParser;
 // Texts that an element collects hold at most this many characters; one more is 4103.
 inline constexpr size_t kElementTextMax = 1023;
 
+// The element classes, told apart without run-time type information.
+enum class TElementKind : uint8_t { Function, If, While, Expression, ConstAssign, UsesClause };
+
 class TElement {
  public:
+  explicit TElement(TElementKind kind) : Kind(kind) {}
   virtual ~TElement() = default;
   virtual void Init(TPascalParser& parser) { Owner = &parser; }
   virtual void Finish() {}
 
+  const TElementKind Kind;
   TPascalParser* Owner = nullptr;
   uint32_t Flags = 0;
 
@@ -54,6 +59,8 @@ enum : uint32_t {
 
 class TElementFN final : public TElement {
  public:
+  static constexpr TElementKind kKind = TElementKind::Function;
+  TElementFN() : TElement(kKind) {}
   void Finish() override;
   void AddExit();
 
@@ -63,6 +70,8 @@ class TElementFN final : public TElement {
 
 class TElementIF final : public TElement {
  public:
+  static constexpr TElementKind kKind = TElementKind::If;
+  TElementIF() : TElement(kKind) {}
   void Finish() override;
   void EmitCondJump();
   void BeginElse();
@@ -73,6 +82,8 @@ class TElementIF final : public TElement {
 
 class TElementWHILE final : public TElement {
  public:
+  static constexpr TElementKind kKind = TElementKind::While;
+  TElementWHILE() : TElement(kKind) {}
   void Init(TPascalParser& parser) override;
   void Finish() override;
   void EmitLoopJump();
@@ -90,6 +101,8 @@ void AppendElementText(TPascalParser& parser, std::string& text, std::string_vie
 
 class TElementEXPRESSION final : public TElement {
  public:
+  static constexpr TElementKind kKind = TElementKind::Expression;
+  TElementEXPRESSION() : TElement(kKind) {}
   void Finish() override;
   void IncDepth() { ++Depth; }
   void DecDepth() { --Depth; }
@@ -103,12 +116,16 @@ class TElementEXPRESSION final : public TElement {
 
 class TElementCONSTASSIGN final : public TElement {
  public:
+  static constexpr TElementKind kKind = TElementKind::ConstAssign;
+  TElementCONSTASSIGN() : TElement(kKind) {}
   void Finish() override;
   std::string Text;
 };
 
 class TElementUSESCLAUSE final : public TElement {
  public:
+  static constexpr TElementKind kKind = TElementKind::UsesClause;
+  TElementUSESCLAUSE() : TElement(kKind) {}
   void Finish() override;
   std::string Text;
 };
@@ -132,7 +149,7 @@ class TElementCollection {
   template <class T>
   T* FindLastElement() const {
     for (auto it = m_items.rbegin(); it != m_items.rend(); ++it)
-      if (auto* p = dynamic_cast<T*>(it->get())) return p;
+      if ((*it)->Kind == T::kKind) return static_cast<T*>(it->get());
     return nullptr;
   }
   template <class T>
@@ -141,7 +158,12 @@ class TElementCollection {
   }
   template <class T>
   bool CurrentIs() const {
-    return dynamic_cast<T*>(Current) != nullptr;
+    return Current && Current->Kind == T::kKind;
+  }
+  // Current as a T, or null.
+  template <class T>
+  T* CurrentAs() const {
+    return CurrentIs<T>() ? static_cast<T*>(Current) : nullptr;
   }
   template <class T>
   bool ElementHasFlag(uint32_t bits) const {

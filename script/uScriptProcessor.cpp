@@ -3,10 +3,6 @@
 #include "uZInflate.h"
 
 #include <cxxabi.h>
-#include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +12,7 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "ElfNote.h"
 #include "uKLT.h"
 #include "uKLTFile.h"
 #include "uKLTString.h"
@@ -272,9 +269,14 @@ int32_t TVariables::WriteVariables(TStream& s, int32_t errorCode) const {
 // Functions and their instructions
 
 HRESULT TFunction::AddInstruction(uint8_t opcode, int32_t line, TInstruction*& instr) {
-  auto* in = new TInstruction;
+  if (m_blockUsed == kInstructionBlock) {
+    m_blocks.push_back(std::make_unique<TInstruction[]>(kInstructionBlock));
+    m_blockUsed = 0;
+  }
+  TInstruction* in = &m_blocks.back()[m_blockUsed++];
   in->Opcode = opcode;
   in->Line = line;
+  in->Index = static_cast<int32_t>(m_code.size());
   in->Prev = m_last;
   if (m_last)
     m_last->Next = in;
@@ -288,9 +290,10 @@ HRESULT TFunction::AddInstruction(uint8_t opcode, int32_t line, TInstruction*& i
 
 HRESULT TFunction::RemoveInstruction(TInstruction*& instr) {
   if (!instr) return E_INVALIDARG;
-  auto it = std::find(m_code.begin(), m_code.end(), instr);
-  if (it == m_code.end()) return E_FAIL;
-  m_code.erase(it);
+  int32_t at = -1;
+  if (IndexOfInstruction(instr, &at) != S_OK) return E_FAIL;
+  m_code.erase(m_code.begin() + at);
+  for (size_t i = static_cast<size_t>(at); i < m_code.size(); ++i) m_code[i]->Index = static_cast<int32_t>(i);
   if (instr->Prev)
     instr->Prev->Next = instr->Next;
   else
@@ -299,7 +302,10 @@ HRESULT TFunction::RemoveInstruction(TInstruction*& instr) {
     instr->Next->Prev = instr->Prev;
   else
     m_last = instr->Prev;
-  delete instr;
+  // Its place in the block is given back when it was the last one made; otherwise it
+  // stays unused until the function's instructions are cleared.
+  *instr = TInstruction{};
+  if (m_blockUsed > 0 && instr == &m_blocks.back()[m_blockUsed - 1]) --m_blockUsed;
   instr = nullptr;
   return S_OK;
 }
@@ -312,8 +318,9 @@ HRESULT TFunction::RemoveLastInstruction(uint8_t opcode) {
 }
 
 void TFunction::ClearInstructions() {
-  for (TInstruction* in : m_code) delete in;
   m_code.clear();
+  m_blocks.clear();
+  m_blockUsed = kInstructionBlock;
   m_first = m_last = nullptr;
 }
 
@@ -333,8 +340,8 @@ HRESULT TFunction::GetInstruction(int32_t index, TInstruction*& instr) const {
 
 HRESULT TFunction::IndexOfInstruction(const TInstruction* instr, int32_t* pIndex) const {
   if (!instr) return E_INVALIDARG;
-  auto it = std::find(m_code.begin(), m_code.end(), instr);
-  const int32_t i = it == m_code.end() ? -1 : static_cast<int32_t>(it - m_code.begin());
+  const int32_t at = instr->Index;
+  const int32_t i = at >= 0 && static_cast<size_t>(at) < m_code.size() && m_code[static_cast<size_t>(at)] == instr ? at : -1;
   if (pIndex) *pIndex = i;
   return i < 0 ? S_FALSE : S_OK;
 }
@@ -358,10 +365,15 @@ int32_t TFunction::WriteFunction(TStream& s) const {
     }
     StreamWriteInt(s, static_cast<int32_t>(m_code.size()));
     for (const TInstruction* in : m_code) {
-      StreamWriteInt(s, in->Opcode);
-      StreamWriteInt(s, in->Operand);
-      StreamWriteInt(s, in->Line);
-      if (!StreamWriteVariant(s, Storable(in->Constant))) return VM_STREAM_FUNC_WRITE;
+      // Opcode, operand and line as three little-endian 32-bit integers, in one write.
+      uint8_t head[12];
+      const uint32_t fields[3] = {in->Opcode, static_cast<uint32_t>(in->Operand), static_cast<uint32_t>(in->Line)};
+      for (int f = 0; f < 3; ++f)
+        for (int b = 0; b < 4; ++b) head[f * 4 + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
+      s.WriteBuffer(head, sizeof head);
+      if (in->Constant.VarType() == varOleStr ? !StreamWriteVariant(s, Storable(in->Constant))
+                                              : !StreamWriteVariant(s, in->Constant))
+        return VM_STREAM_FUNC_WRITE;
     }
     return Params.WriteVariables(s, VM_STREAM_FUNC_WRITE);
   } catch (const std::exception&) {
@@ -450,96 +462,6 @@ bool IsValidLibraryName(std::string_view name) {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint16_t kHostMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr uint16_t kHostMachine = EM_AARCH64;
-#else
-#error "unknown host machine for script libraries"
-#endif
-
-// A file read as data: every access is range-checked.
-class TElfFile {
- public:
-  explicit TElfFile(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
-  bool Read(uint64_t offset, void* buf, uint64_t count) const {
-    if (offset > m_size || count > m_size - offset) return false;
-    auto* p = static_cast<char*>(buf);
-    while (count > 0) {
-      const ssize_t n = pread(m_fd, p, count, static_cast<off_t>(offset));
-      if (n <= 0) return false;
-      p += n;
-      offset += static_cast<uint64_t>(n);
-      count -= static_cast<uint64_t>(n);
-    }
-    return true;
-  }
-  bool InRange(uint64_t offset, uint64_t count) const { return offset <= m_size && count <= m_size - offset; }
-
- private:
-  int m_fd;
-  uint64_t m_size;
-};
-
-// Notes of one note area: owner "mvVM", type 1, descriptor "mvVMSl".
-bool HasLibraryNote(const std::string& notes) {
-  size_t off = 0;
-  auto align4 = [](uint64_t v) { return (v + 3) & ~uint64_t{3}; };
-  while (notes.size() - off >= 12) {
-    uint32_t hdr[3];
-    std::memcpy(hdr, notes.data() + off, 12);
-    const uint64_t namesz = hdr[0], descsz = hdr[1], type = hdr[2];
-    const uint64_t nameOff = off + 12, descOff = nameOff + align4(namesz);
-    if (descOff > notes.size() || descsz > notes.size() - descOff) return false;
-    if (namesz == 5 && type == kVMSNoteType && std::memcmp(notes.data() + nameOff, "mvVM", 5) == 0) {
-      // The text as a string resource would give it: at most 32 characters, up to a NUL.
-      std::string text(notes.data() + descOff, std::min<uint64_t>(descsz, 32));
-      text = text.substr(0, text.find('\0'));
-      if (text == kVMSNoteText) return true;
-    }
-    const uint64_t next = descOff + align4(descsz);
-    if (next > notes.size()) break;
-    off = next;
-  }
-  return false;
-}
-
-bool ElfCarriesNote(int fd, uint64_t size) {
-  const TElfFile f(fd, size);
-  Elf64_Ehdr eh;
-  if (!f.Read(0, &eh, sizeof eh)) return false;
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_ident[EI_VERSION] != EV_CURRENT)
-    return false;
-  if (eh.e_type != ET_DYN || eh.e_machine != kHostMachine || eh.e_ehsize != sizeof(Elf64_Ehdr)) return false;
-  // Every segment the loader maps must lie inside the file: a cut-off file would fault
-  // when its pages are touched.
-  if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) return false;
-  if (!f.InRange(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Elf64_Phdr))) return false;
-  bool hasLoad = false;
-  for (uint16_t i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    if (!f.Read(eh.e_phoff + uint64_t{i} * sizeof ph, &ph, sizeof ph)) return false;
-    if (ph.p_type == PT_LOAD) hasLoad = true;
-    if (ph.p_type != PT_NULL && !f.InRange(ph.p_offset, ph.p_filesz)) return false;
-  }
-  if (!hasLoad) return false;
-  // The note is looked for in the note sections; the section table must be whole.
-  if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0) return false;
-  if (!f.InRange(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr))) return false;
-  constexpr uint64_t kMaxNotes = 1 << 20;
-  for (uint16_t i = 0; i < eh.e_shnum; ++i) {
-    Elf64_Shdr sh;
-    if (!f.Read(eh.e_shoff + uint64_t{i} * sizeof sh, &sh, sizeof sh)) return false;
-    if (sh.sh_type != SHT_NOTE) continue;
-    if (sh.sh_size > kMaxNotes || !f.InRange(sh.sh_offset, sh.sh_size)) return false;
-    std::string notes(sh.sh_size, '\0');
-    if (!f.Read(sh.sh_offset, notes.data(), sh.sh_size)) return false;
-    if (HasLibraryNote(notes)) return true;
-  }
-  return false;
-}
-
 // A directory entry of Folder whose name equals Name ignoring ASCII case; exact first.
 bool FindFileNoCase(const std::string& folder, const std::string& name, std::string& path) {
   namespace fs = std::filesystem;
@@ -563,14 +485,7 @@ bool FindFileNoCase(const std::string& folder, const std::string& name, std::str
 }  // namespace
 
 bool IsScriptLibrary(const std::string& path) {
-  // O_NONBLOCK: a FIFO under a library's name must not hang the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = false;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) ok = ElfCarriesNote(fd, static_cast<uint64_t>(st.st_size));
-  ::close(fd);
-  return ok;
+  return SharedObjectCarriesNote(path, kVMSNoteOwner, kVMSNoteType, kVMSNoteText);
 }
 
 bool TLibrary::FindLibraryFile(std::string& path) {
@@ -718,25 +633,34 @@ int32_t TLibraries::WriteLibraries(TStream& s, bool embedFiles) const {
 // Machine
 
 void TVMValue::Set(const Variant& v) {
-  vt = v.VarType();
-  if (Simple(vt)) {
+  const uint16_t type = v.VarType();
+  if (Simple(type)) {
     uint8_t b[8];
     v.RecordValue(b);
-    std::memcpy(&bits, b, 8);
-    heap.reset();
-  } else if (vt == varString) {
-    heap = std::make_shared<TVMHeap>();
-    heap->text = v.AsString();
-    bits = heap->text.size();
-  } else {
-    bits = 0;
-    heap = std::make_shared<TVMHeap>();
-    heap->other = v;
+    uint64_t value = 0;
+    std::memcpy(&value, b, 8);
+    SetSimple(type, value);
+    return;
   }
+  auto* h = new TVMHeap;
+  try {
+    if (type == varString)
+      h->text = v.AsString();
+    else
+      h->other = v;
+  } catch (...) {
+    delete h;
+    throw;
+  }
+  Release();
+  vt = type;
+  boxed = true;
+  heap = h;
+  len = static_cast<uint32_t>(h->text.size());
 }
 
 Variant TVMValue::Get() const {
-  if (Simple(vt)) {
+  if (!boxed) {
     uint8_t b[8];
     std::memcpy(b, &bits, 8);
     return Variant::FromRecordValue(vt, b);
@@ -746,8 +670,8 @@ Variant TVMValue::Get() const {
 }
 
 Variant TVMValue::Take() {
-  if (vt == varString && heap.use_count() == 1 && !heap->frozen) {
-    heap->text.resize(static_cast<size_t>(bits));
+  if (vt == varString && heap->refs == 1 && !heap->frozen) {
+    heap->text.resize(len);
     Variant v(std::move(heap->text));
     Clear();
     return v;
@@ -757,8 +681,23 @@ Variant TVMValue::Take() {
   return v;
 }
 
+void TVMValue::SetText(std::string&& t) {
+  if (boxed && heap->refs == 1 && !heap->frozen) {
+    heap->text = std::move(t);
+    heap->other = Variant();
+  } else {
+    auto* h = new TVMHeap;
+    h->text = std::move(t);
+    Release();
+    boxed = true;
+    heap = h;
+  }
+  vt = varString;
+  len = static_cast<uint32_t>(heap->text.size());
+}
+
 void TVMValue::AppendText(std::string_view tail) {
-  const size_t size = static_cast<size_t>(bits);
+  const size_t size = len;
   if (!heap->frozen && heap->text.size() == size) {
     // The bytes of the other holders lie before ours and stay as they are.
     if (tail.data() >= heap->text.data() && tail.data() < heap->text.data() + heap->text.size()) {
@@ -768,13 +707,20 @@ void TVMValue::AppendText(std::string_view tail) {
       heap->text.append(tail);
     }
   } else {
-    auto grown = std::make_shared<TVMHeap>();
-    grown->text.reserve(std::max(size + tail.size(), 2 * size));
-    grown->text.append(Text());
-    grown->text.append(tail);
-    heap = std::move(grown);
+    auto* grown = new TVMHeap;
+    try {
+      grown->text.reserve(std::max(size + tail.size(), 2 * size));
+      grown->text.append(Text());
+      grown->text.append(tail);
+    } catch (...) {
+      delete grown;
+      throw;
+    }
+    Release();
+    boxed = true;
+    heap = grown;
   }
-  bits = size + tail.size();
+  len = static_cast<uint32_t>(size + tail.size());
 }
 
 namespace {
@@ -842,9 +788,32 @@ void TVMSandbox::SignalWarning(int32_t code) {
   if (!OnWarning) return;
   const bool loaded = m_globalsLoaded;
   StoreGlobals();
+  StoreResults();
   OnWarning(code, m_t->curFn ? m_t->curFn->Name : std::string("??"), m_t->esp, PositionOf(m_t->curFn, m_t->eip),
             m_t->eip ? m_t->eip->Line : -1);
   if (loaded) LoadGlobals();
+  RefreshResults();
+}
+
+TVMValue& TVMSandbox::ResultOf(TFunction* fn) {
+  if (fn->m_resultEpoch != m_resultEpoch) {
+    fn->m_result.Set(fn->Result);
+    fn->m_resultEpoch = m_resultEpoch;
+  }
+  return fn->m_result;
+}
+
+void TVMSandbox::StoreResults() {
+  for (TFunction* fn : m_dirtyResults) {
+    fn->Result = fn->m_result.Get();
+    fn->m_resultDirty = false;
+  }
+  m_dirtyResults.clear();
+}
+
+void TVMSandbox::RefreshResults() {
+  StoreResults();
+  ++m_resultEpoch;
 }
 
 bool TVMSandbox::HandleRunError(const std::exception& e) {
@@ -876,20 +845,228 @@ uint32_t LogicOperand(const Variant& v) {
   if (i < INT32_MIN || i > static_cast<int64_t>(UINT32_MAX)) throw EVariantError("Integer overflow");
   return static_cast<uint32_t>(i);
 }
-}  // namespace
 
-void TVMSandbox::Decode(TFunction* fn) {
-  const std::vector<TInstruction*>& code = fn->Code();
-  fn->m_constants.resize(code.size());
-  for (size_t i = 0; i < code.size(); ++i) {
-    if (code[i]->Opcode == opPUSHC) {
-      fn->m_constants[i].Set(code[i]->Constant);
-      if (fn->m_constants[i].heap) fn->m_constants[i].heap->frozen = true;
-    } else
-      fn->m_constants[i].Clear();
+// The machine's values of the simple number kinds as the Variant rules see them:
+// Empty, Booleans and the integers as exact integers, Single and Double as reals.
+// NumberOf answers false for every other kind (Null, Currency, Date, texts, ...), which
+// only the Variant operations themselves judge.
+struct TVMNumber {
+  bool real = false;
+  bool narrow = true;  // an integer of a 32-bit (or smaller) type
+  int64_t i = 0;
+  double d = 0;
+  double Real() const { return real ? d : static_cast<double>(i); }
+};
+
+[[gnu::always_inline]] inline bool NumberOf(const TVMValue& v, TVMNumber& n) {
+  if (v.vt == varDouble) {  // the common case first
+    n.real = true;
+    n.d = v.Double();
+    return true;
   }
-  fn->m_constantsRun = m_run;
+  switch (v.vt) {
+    case varDouble: n.real = true; n.d = v.Double(); return true;
+    case varSingle: n.real = true; n.d = std::bit_cast<float>(static_cast<uint32_t>(v.bits)); return true;
+    case varEmpty: n.i = 0; return true;
+    case varBoolean: n.i = v.bits ? -1 : 0; return true;
+    case varShortInt: n.i = static_cast<int8_t>(v.bits); return true;
+    case varByte: n.i = static_cast<uint8_t>(v.bits); return true;
+    case varSmallint: n.i = static_cast<int16_t>(v.bits); return true;
+    case varWord: n.i = static_cast<uint16_t>(v.bits); return true;
+    case varInteger:
+    case varInt32: n.i = static_cast<int32_t>(v.bits); return true;
+    case varLongWord:
+    case varUInt32: n.i = static_cast<uint32_t>(v.bits); n.narrow = false; return true;
+    case varInt64: n.i = static_cast<int64_t>(v.bits); n.narrow = false; return true;
+    case varUInt64:
+      if (v.bits > static_cast<uint64_t>(INT64_MAX)) {
+        n.real = true;
+        n.d = static_cast<double>(v.bits);
+      } else {
+        n.i = static_cast<int64_t>(v.bits);
+        n.narrow = false;
+      }
+      return true;
+    default: return false;
+  }
 }
+
+// -1, 0 or 1 as VarCompare gives it for two numbers; false for a NaN.
+[[gnu::always_inline]] inline bool CompareNumbers(const TVMNumber& x, const TVMNumber& y, int& c) {
+  if (!x.real && !y.real) {
+    c = x.i < y.i ? -1 : x.i > y.i ? 1 : 0;
+    return true;
+  }
+  const double dx = x.Real(), dy = y.Real();
+  if (std::isnan(dx) || std::isnan(dy)) return false;
+  c = dx < dy ? -1 : dx > dy ? 1 : 0;
+  return true;
+}
+
+// LogicOperand of a number; false when it is out of the 32-bit range (or not a number).
+[[gnu::always_inline]] inline bool LogicOfNumber(const TVMNumber& n, uint32_t& u) {
+  if (n.real) {
+    const double r = std::nearbyint(n.d);
+    if (!(r >= INT32_MIN && r <= static_cast<double>(UINT32_MAX))) return false;
+    u = static_cast<uint32_t>(static_cast<int64_t>(r));
+    return true;
+  }
+  if (n.i < INT32_MIN || n.i > static_cast<int64_t>(UINT32_MAX)) return false;
+  u = static_cast<uint32_t>(n.i);
+  return true;
+}
+
+// -1, 0 or 1 for two numbers of the simple kinds or two 8-bit texts; false when the
+// Variant rules' own paths must judge or the comparison fails (a NaN).
+[[gnu::always_inline]] inline bool FastCompare(const TVMValue& a, const TVMValue& b, int& c) {
+  if (a.vt == varDouble && b.vt == varDouble) {
+    const double x = a.Double(), y = b.Double();
+    if (std::isnan(x) || std::isnan(y)) return false;
+    c = x < y ? -1 : x > y ? 1 : 0;
+    return true;
+  }
+  if (a.vt == varString && b.vt == varString) {
+    const int k = a.Text().compare(b.Text());
+    c = k < 0 ? -1 : k > 0 ? 1 : 0;
+    return true;
+  }
+  TVMNumber x, y;
+  return NumberOf(a, x) && NumberOf(b, y) && CompareNumbers(x, y, c);
+}
+
+[[gnu::always_inline]] inline bool ComparisonHolds(uint8_t op, int c) {
+  return op == opEQU ? c == 0 : op == opLTH ? c < 0 : op == opLTE ? c <= 0 : op == opGTH ? c > 0 : op == opGTE ? c >= 0 : c != 0;
+}
+
+bool IsComparison(uint8_t op) { return op == opEQU || (op >= opLTH && op <= opNEQ); }
+bool IsArithmetic(uint8_t op) { return (op >= opADD && op <= opMUL) || (op >= opAND && op <= opXOR); }
+
+// A result of an operation on two numbers as the next operation reads it (Number)
+// and as the machine stores it (Type and Bits): what FastArith and FastCompare give.
+struct TVMResult {
+  TVMNumber number;
+  uint16_t type = varEmpty;
+  uint64_t bits = 0;
+};
+
+[[gnu::always_inline]] inline bool ApplyToNumbers(uint8_t op, const TVMNumber& x, const TVMNumber& y, TVMResult& r) {
+  if (op >= opEQU) {  // a comparison
+    int c = 0;
+    if (!CompareNumbers(x, y, c)) return false;
+    const bool holds = ComparisonHolds(op, c);
+    r.number.real = false;
+    r.number.narrow = true;
+    r.number.i = holds ? -1 : 0;
+    r.type = varBoolean;
+    r.bits = holds ? 0xFFFF : 0;
+    return true;
+  }
+  if (op >= opAND) {  // AND, OR, XOR
+    uint32_t u = 0, v = 0;
+    if (!LogicOfNumber(x, u) || !LogicOfNumber(y, v)) return false;
+    const uint32_t w = op == opAND ? u & v : op == opOR ? u | v : u ^ v;
+    r.number.real = false;
+    r.number.narrow = false;
+    r.number.i = w;
+    r.type = varLongWord;
+    r.bits = w;
+    return true;
+  }
+  double d = 0;
+  if (op == opDIV) {
+    const double divisor = y.Real();
+    if (divisor == 0) return false;
+    d = x.Real() / divisor;
+  } else if (x.real || y.real) {
+    const double dx = x.Real(), dy = y.Real();
+    d = op == opADD ? dx + dy : op == opSUB ? dx - dy : dx * dy;
+  } else {
+    int64_t i = 0;
+    const bool overflow = op == opADD   ? __builtin_add_overflow(x.i, y.i, &i)
+                          : op == opSUB ? __builtin_sub_overflow(x.i, y.i, &i)
+                                        : __builtin_mul_overflow(x.i, y.i, &i);
+    if (!overflow) {
+      r.number.real = false;
+      r.number.i = i;
+      if (x.narrow && y.narrow && i >= INT32_MIN && i <= INT32_MAX) {
+        r.number.narrow = true;
+        r.type = varInteger;
+        r.bits = static_cast<uint32_t>(static_cast<int32_t>(i));
+      } else {
+        r.number.narrow = false;
+        r.type = varInt64;
+        r.bits = static_cast<uint64_t>(i);
+      }
+      return true;
+    }
+    d = op == opADD   ? static_cast<double>(x.i) + static_cast<double>(y.i)
+        : op == opSUB ? static_cast<double>(x.i) - static_cast<double>(y.i)
+                      : static_cast<double>(x.i) * static_cast<double>(y.i);
+  }
+  r.number.real = true;
+  r.number.d = d;
+  r.type = varDouble;
+  r.bits = std::bit_cast<uint64_t>(d);
+  return true;
+}
+
+// ApplyToNumbers for two Doubles, by the operation's own case.
+[[gnu::always_inline]] inline bool ApplyToDoubles(uint8_t op, double a, double b, TVMResult& r) {
+  auto real = [&r](double d) {
+    r.number.real = true;
+    r.number.d = d;
+    r.type = varDouble;
+    r.bits = std::bit_cast<uint64_t>(d);
+    return true;
+  };
+  auto boolean = [&r, a, b](bool holds) {
+    if (std::isnan(a) || std::isnan(b)) return false;
+    r.number.real = false;
+    r.number.narrow = true;
+    r.number.i = holds ? -1 : 0;
+    r.type = varBoolean;
+    r.bits = holds ? 0xFFFF : 0;
+    return true;
+  };
+  switch (op) {
+    case opADD: return real(a + b);
+    case opSUB: return real(a - b);
+    case opMUL: return real(a * b);
+    case opDIV: return b != 0 && real(a / b);
+    case opEQU: return boolean(a == b);
+    case opLTH: return boolean(a < b);
+    case opLTE: return boolean(a <= b);
+    case opGTH: return boolean(a > b);
+    case opGTE: return boolean(a >= b);
+    case opNEQ: return boolean(a != b);
+    default: {
+      TVMNumber x, y;
+      x.real = y.real = true;
+      x.d = a;
+      y.d = b;
+      return ApplyToNumbers(op, x, y, r);
+    }
+  }
+}
+
+// ADD, SUB, MUL, DIV, AND, OR or XOR of two numbers of the simple kinds into Out, which
+// may be A itself; false, with Out untouched, when the Variant rules' own paths must
+// judge (a text, Null, Currency, Date, ...) or the operation fails (a zero divisor, a
+// logic operand beyond 32 bits): the opcode's full handler then does.
+[[gnu::always_inline]] inline bool FastArith(uint8_t op, const TVMValue& a, const TVMValue& b, TVMValue& out) {
+  if (a.vt == varDouble && b.vt == varDouble && op != opDIV && op <= opMUL) {
+    const double x = a.Double(), y = b.Double();
+    out.SetDouble(op == opADD ? x + y : op == opSUB ? x - y : x * y);
+    return true;
+  }
+  TVMNumber x, y;
+  TVMResult r;
+  if (!NumberOf(a, x) || !NumberOf(b, y) || !ApplyToNumbers(op, x, y, r)) return false;
+  out.SetSimple(r.type, r.bits);
+  return true;
+}
+
+}  // namespace
 
 namespace {
 // Holds a machine's instruction lock (when it has one) unless this thread holds it already.
@@ -965,7 +1142,8 @@ HRESULT TVMSandbox::RunFunctionIn(TVMRunState& st, TFunction* fn, const std::vec
     ~TRestore() {
       for (int32_t k = 0; k < count && st.esp > 0; ++k) st.stack[static_cast<size_t>(--st.esp)].Clear();
       st.ebp = ebp;
-      --st.depth;
+      // The caller's state may be freed without the lock: it keeps no buffer.
+      if (--st.depth == 0) st.ReleaseValues();
       m->m_t = took ? &m->m_main : prev;
     }
   } restore{this, st, prev, hold.Took(), savedEbp, count};
@@ -978,9 +1156,12 @@ HRESULT TVMSandbox::RunOn(TVMRunState& st, TFunction* fn, bool handleErrors) {
   const size_t baseDepth = st.frames.size();
   if (m_activeRuns == 0) ++m_run;  // instructions may have changed since the last run
   if (!m_globalsLoaded) LoadGlobals();
+  RefreshResults();
   ++m_activeRuns;
-  // The last call to end hands the globals back to the model.
+  // Results go back to the model at every run's end; the last call to end hands the
+  // globals back too.
   auto leave = [this] {
+    StoreResults();
     if (--m_activeRuns == 0) StoreGlobals();
   };
   st.curFn = fn;
@@ -1004,10 +1185,12 @@ HRESULT TVMSandbox::RunOn(TVMRunState& st, TFunction* fn, bool handleErrors) {
         leave();
         throw;
       }
-      // The hooks see the globals in the model.
+      // The hooks see the globals and results in the model.
       StoreGlobals();
+      StoreResults();
       const bool stop = HandleRunError(e);
       LoadGlobals();
+      RefreshResults();
       if (stop) {
         st.frames.resize(baseDepth);
         leave();
@@ -1070,7 +1253,10 @@ void TVMSandbox::CallExternalFunction(TFunction* fn) {
     }
     m_t = self;
     try {
-      if (SUCCEEDED(r)) fn->Result = Storable(VariantFromOle(result));
+      if (SUCCEEDED(r)) {
+        fn->Result = Storable(VariantFromOle(result));
+        fn->m_resultEpoch = 0;  // the machine's copy is read afresh
+      }
     } catch (...) {
       r = E_FAIL;
     }
@@ -1080,316 +1266,831 @@ void TVMSandbox::CallExternalFunction(TFunction* fn) {
   if (FAILED(r)) Fail(VM_EXTFNCLB_NOT_AVAILABLE);
 }
 
-void TVMSandbox::Execute(size_t baseDepth) {
-  TVMRunState* const self = m_t;
-  TFunction* fn = m_t->curFn;
-  if (fn->m_constantsRun != m_run) Decode(fn);
-  const std::vector<TInstruction*>* code = &fn->Code();
-  int32_t n = static_cast<int32_t>(code->size());
-  int32_t ip = m_t->ip;
-  TVMValue* const stack = m_t->stack.data();
-  const int32_t limit = StackLimit(), bottom = StackBottom();
+namespace {
 
-  auto needs = [&](int32_t count) {
-    if (m_t->esp - count < bottom) Fail(VM_STACK_BOTTOM_EXCEEDED);
-  };
-  auto roomFor = [&]() {
-    if (m_t->esp > limit) Fail(VM_STACK_TOP_EXCEEDED);
-  };
-  auto jumpTarget = [&](int32_t target) {
-    if (target < 0 || target >= n) Fail(VM_INVALID_INSTRUCTION_INDEX);
-    return target;
-  };
-  auto global = [&](int32_t index) -> TVMValue& {
-    if (index < 0 || static_cast<size_t>(index) >= m_globals.size()) Fail(VM_INVALID_GVAR_INDEX);
-    return m_globals[static_cast<size_t>(index)];
-  };
+enum : uint8_t { kFromGlobal, kFromParam, kFromConstant };
 
-  for (;;) {
-    if (ip >= n) {
-      m_t->eip = nullptr;
-      m_t->ip = ip;
-    } else {
-      const TInstruction* in = (*code)[static_cast<size_t>(ip)];
-      m_t->eip = in;
-      m_t->ip = ip;
-      if (m_stop.load(std::memory_order_relaxed) ||
-          (self->Running && std::atomic_ref<int32_t>(*self->Running).load(std::memory_order_relaxed) == 0))
-        throw TVMStop{};
-      if (InstructionLock && InstructionLock->Contended()) {
-        // Another call waits: it runs its next instruction before ours.
-        InstructionLock->unlock();
-        InstructionLock->lock();
-        m_t = self;
-      }
-      const uint8_t op = in->Opcode;
-      if (op != opHALT && op != opRET) {
-        switch (op) {
-          case opNOP: break;
-          case opPUSHFNR: {
-            if (in->Operand < 0 || in->Operand >= Functions.Count()) Fail(VM_INVALID_FUNCTION_INDEX);
-            roomFor();
-            stack[m_t->esp].Set(Functions.Item(in->Operand)->Result);
-            ++m_t->esp;
-            break;
-          }
-          case opPUSHC:
-            roomFor();
-            stack[m_t->esp] = fn->m_constants[static_cast<size_t>(ip)];
-            ++m_t->esp;
-            break;
-          case opPUSHGV: {
-            const TVMValue& v = global(in->Operand);
-            if (v.vt == varEmpty) SignalWarning(VM_VALUE_UNASSIGNED);
-            roomFor();
-            stack[m_t->esp] = m_globals[static_cast<size_t>(in->Operand)];
-            ++m_t->esp;
-            break;
-          }
-          case opPUSHPV: {
-            const int64_t at = static_cast<int64_t>(m_t->ebp) - in->Operand;
-            if (at < bottom || at > m_t->esp - 1) Fail(VM_STACK_BOTTOM_EXCEEDED);
-            roomFor();
-            stack[m_t->esp] = stack[at];
-            ++m_t->esp;
-            break;
-          }
-          case opPOPFNR:
-            needs(1);
-            fn->Result = stack[--m_t->esp].Take();
-            break;
-          case opPOPGV: {
-            TVMValue& g = global(in->Operand);
-            needs(1);
-            g = std::move(stack[--m_t->esp]);
-            break;
-          }
-          case opPOPPV: {
-            needs(1);
-            const int64_t at = static_cast<int64_t>(m_t->ebp) - in->Operand;
-            if (at < bottom || at > m_t->esp - 1) Fail(VM_STACK_BOTTOM_EXCEEDED);
-            TVMValue v = std::move(stack[--m_t->esp]);
-            if (at < m_t->esp) stack[at] = std::move(v);
-            break;
-          }
-          case opADD: {
-            needs(2);
-            TVMValue& a = stack[m_t->esp - 2];
-            TVMValue& b = stack[m_t->esp - 1];
-            if (a.vt == varDouble && b.vt == varDouble) {
-              a.SetDouble(a.Double() + b.Double());
-            } else if (a.IsText() || b.IsText()) {
-              try {
-                if (a.vt == varOleStr || b.vt == varOleStr) {
-                  std::u16string t = a.Get().AsWideString(), u = b.Get().AsWideString();
-                  if ((t.size() + u.size()) * 2 > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
-                  a.Set(Variant(t + u));
-                } else {
-                  std::string converted;
-                  std::string_view tail;
-                  if (b.vt == varString) {
-                    tail = b.Text();
-                  } else {
-                    converted = b.Get().AsString();
-                    tail = converted;
-                  }
-                  if (a.vt == varString) {
-                    if (a.bits + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
-                    a.AppendText(tail);
-                  } else {
-                    std::string head = a.Get().AsString();
-                    if (head.size() + tail.size() > kVMMaxTextBytes) Fail(VM_ADD_FAILED);
-                    head.append(tail);
-                    a.SetText(std::move(head));
-                  }
-                }
-              } catch (const EConvertError&) {
-                Fail(VM_ADD_FAILED);
-              } catch (const std::bad_alloc&) {
-                Fail(VM_ADD_FAILED);
-              }
-            } else {
-              try {
-                a.Set(VarAdd(a.Get(), b.Get()));
-              } catch (const EConvertError&) {
-                Fail(VM_ADD_FAILED);
-              }
-            }
-            stack[--m_t->esp].Clear();
-            break;
-          }
-          case opSUB:
-          case opMUL: {
-            needs(2);
-            TVMValue& a = stack[m_t->esp - 2];
-            TVMValue& b = stack[m_t->esp - 1];
-            if (a.vt == varDouble && b.vt == varDouble) {
-              a.SetDouble(op == opSUB ? a.Double() - b.Double() : a.Double() * b.Double());
-            } else {
-              try {
-                const Variant x = a.Get(), y = b.Get();
-                a.Set(op == opSUB ? VarSub(x, y) : VarMul(x, y));
-              } catch (const EConvertError&) {
-                Fail(VM_STACK_PARAM_NOT_NUMERIC);
-              }
-            }
-            stack[--m_t->esp].Clear();
-            break;
-          }
-          case opDIV: {
-            needs(2);
-            TVMValue& a = stack[m_t->esp - 2];
-            TVMValue& b = stack[m_t->esp - 1];
-            if (a.vt == varDouble && b.vt == varDouble) {
-              if (b.Double() == 0) Fail(VM_DIV_BY_ZERO);
-              a.SetDouble(a.Double() / b.Double());
-            } else {
-              Variant r;
-              try {
-                const Variant x = a.Get(), y = b.Get();
-                if (!x.IsNull() && !y.IsNull()) {
-                  const double d = y.AsDouble();
-                  x.AsDouble();  // a text that is no number fails here, before the divisor's test
-                  if (d == 0) Fail(VM_DIV_BY_ZERO);
-                }
-                r = VarDiv(x, y);
-              } catch (const EConvertError&) {
-                Fail(VM_STACK_PARAM_NOT_NUMERIC);
-              }
-              a.Set(r);
-            }
-            stack[--m_t->esp].Clear();
-            break;
-          }
-          case opNOT: {
-            needs(1);
-            TVMValue& a = stack[m_t->esp - 1];
-            uint32_t x = 0;
-            try {
-              x = LogicOperand(a.Get());
-            } catch (const EConvertError&) {
-              Fail(VM_STACK_PARAM_NOT_NUMERIC);
-            }
-            a.SetUInt32(~x);
-            break;
-          }
-          case opAND:
-          case opOR:
-          case opXOR: {
-            needs(2);
-            TVMValue& a = stack[m_t->esp - 2];
-            uint32_t x = 0, y = 0;
-            try {
-              x = LogicOperand(a.Get());
-              y = LogicOperand(stack[m_t->esp - 1].Get());
-            } catch (const EConvertError&) {
-              Fail(VM_STACK_PARAM_NOT_NUMERIC);
-            }
-            a.SetUInt32(op == opAND ? x & y : op == opOR ? x | y : x ^ y);
-            stack[--m_t->esp].Clear();
-            break;
-          }
-          case opEQU:
-          case opLTH:
-          case opLTE:
-          case opGTH:
-          case opGTE:
-          case opNEQ: {
-            needs(2);
-            TVMValue& a = stack[m_t->esp - 2];
-            TVMValue& b = stack[m_t->esp - 1];
-            int c = 0;
-            if (a.vt == varDouble && b.vt == varDouble && !std::isnan(a.Double()) && !std::isnan(b.Double())) {
-              const double x = a.Double(), y = b.Double();
-              c = x < y ? -1 : x > y ? 1 : 0;
-            } else if (a.vt == varString && b.vt == varString) {
-              const int k = a.Text().compare(b.Text());
-              c = k < 0 ? -1 : k > 0 ? 1 : 0;
-            } else {
-              try {
-                c = VarCompare(a.Get(), b.Get());
-              } catch (const EConvertError&) {
-                Fail(VM_STACK_PARAM_NOT_NUMERIC);
-              }
-            }
-            a.SetBool(op == opEQU   ? c == 0
-                      : op == opLTH ? c < 0
-                      : op == opLTE ? c <= 0
-                      : op == opGTH ? c > 0
-                      : op == opGTE ? c >= 0
-                                    : c != 0);
-            stack[--m_t->esp].Clear();
-            break;
-          }
-          case opJMP:
-            ip = jumpTarget(in->Operand);
-            continue;
-          case opJMPM:
-          case opJMPS: {
-            needs(1);
-            const TVMValue& top = stack[m_t->esp - 1];
-            bool t = false;
-            if (top.vt == varBoolean) {
-              t = top.bits != 0;
-            } else if (top.vt == varDouble) {
-              t = top.Double() != 0;
-            } else {
-              try {
-                t = top.Get().AsBoolean();
-              } catch (const EConvertError&) {
-                Fail(VM_STACK_PARAM_NOT_NUMERIC);
-              }
-            }
-            stack[--m_t->esp].Clear();
-            if (t == (op == opJMPM)) {
-              ip = jumpTarget(in->Operand);
-              continue;
-            }
-            break;
-          }
-          case opCALL: {
-            if (in->Operand < 0 || in->Operand >= Functions.Count()) Fail(VM_INVALID_FUNCTION_INDEX);
-            TFunction* callee = Functions.Item(in->Operand);
-            needs(callee->Params.ItemCount());
-            if (callee->Kind == fkScript) {
-              if (m_t->frames.size() - baseDepth >= static_cast<size_t>(kVMMaxCallDepth)) Fail(VM_STACK_TOP_EXCEEDED);
-              m_t->frames.push_back({fn, ip, m_t->ebp});
-              m_t->ebp = m_t->esp - 1;
-              fn = m_t->curFn = callee;
-              if (fn->m_constantsRun != m_run) Decode(fn);
-              code = &fn->Code();
-              n = static_cast<int32_t>(code->size());
-              ip = 0;
-              continue;
-            }
-            const int32_t savedEbp = m_t->ebp;
-            m_t->ebp = m_t->esp - 1;
-            if (callee->Kind == fkExternal) CallExternalFunction(callee);
-            if (m_t->esp != m_t->ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
-            for (int32_t k = callee->Params.ItemCount(); k > 0; --k) stack[--m_t->esp].Clear();
-            m_t->ebp = savedEbp;
-            break;
-          }
-          default: throw EVMException();
-        }
-        ++ip;
-        continue;
-      }
-    }
-    // The end of a function: its list ran out or it reached HALT or RET.
-    if (m_t->frames.size() == baseDepth) return;
-    if (m_t->esp != m_t->ebp + 1) Fail(VM_INVALID_RETURN_STACK_INDEX);
-    for (int32_t k = fn->Params.ItemCount(); k > 0; --k) stack[--m_t->esp].Clear();
-    const TVMRunState::TFrame fr = m_t->frames.back();
-    m_t->frames.pop_back();
-    m_t->ebp = fr.ebp;
-    fn = m_t->curFn = fr.fn;
-    code = &fn->Code();
-    n = static_cast<int32_t>(code->size());
-    ip = fr.ip + 1;
+// Whether Op pushes a global, a parameter or a constant, and which.
+bool PushSource(const TVMOp& op, TVMOp::TSource& from) {
+  switch (op.opcode) {
+    case opPUSHGV: from.kind = kFromGlobal; break;
+    case opPUSHPV:
+      // A negative operand may name a slot the run pushes to; it goes step by step.
+      if (op.operand < 0) return false;
+      from.kind = kFromParam;
+      break;
+    case opPUSHC: from.kind = kFromConstant; break;
+    default: return false;
   }
+  from.operand = op.operand;
+  from.constant = op.constant;
+  return true;
 }
 
+// The fused handlers, in the order of Handlers: first operand pushed or on the stack,
+// each with the result pushed, stored or jumped on; then a push and a store into a
+// global, and a push and a store into the function's result.
+enum : int { kFusedFromSource = 0, kFusedFromStack = 3, kFusedMove = 6, kFusedResult = 7, kFusedDoubles = 8 };
+enum : int { kTailPush = 0, kTailStore = 1, kTailJump = 2 };
+
+// The handler of one operation on two Doubles for the shape and the operand kinds, or
+// -1: ADD, SUB, MUL and DIV with kArithHandlers each (for each pair of kinds pushed or
+// stored, then for each kind beside the stack's top pushed or stored), then the
+// comparisons with kCompareHandlers (the same, each also jumped on).
+constexpr int kArithHandlers = 9 * 2 + 3 * 2;
+constexpr int kCompareHandlers = 9 * 3 + 3 * 3;
+int DoublesHandler(uint8_t op, bool fromStack, int tail, uint8_t kind1, uint8_t kind2) {
+  static const uint8_t kArith[] = {opADD, opSUB, opMUL, opDIV};
+  static const uint8_t kCompare[] = {opEQU, opLTH, opLTE, opGTH, opGTE, opNEQ};
+  for (int k = 0; k < 4; ++k)
+    if (op == kArith[k]) {
+      if (tail == kTailJump) return -1;
+      return kFusedDoubles + k * kArithHandlers + (fromStack ? 18 + kind2 * 2 : (kind1 * 3 + kind2) * 2) + tail;
+    }
+  for (int k = 0; k < 6; ++k)
+    if (op == kCompare[k])
+      return kFusedDoubles + 4 * kArithHandlers + k * kCompareHandlers +
+             (fromStack ? 27 + kind2 * 3 : (kind1 * 3 + kind2) * 3) + tail;
+  return -1;
+}
+
+}  // namespace
+
+// Fuses the run of instructions at I when it has one of the shapes above.
+void TVMSandbox::Fuse(std::vector<TVMOp>& ops, size_t i, const void* const* handlers) {
+  const size_t n = ops.size() - 1;  // without the end
+  auto at = [&](size_t k) -> const TVMOp* { return k < n ? &ops[k] : nullptr; };
+  auto isOperation = [](const TVMOp* o) { return o && (IsArithmetic(o->opcode) || IsComparison(o->opcode)); };
+  auto pushes = [](const TVMOp* o, TVMOp::TSource& from) { return o && PushSource(*o, from); };
+  TVMOp& o = ops[i];
+  TVMOp::TSource first, second;
+  if (!pushes(&o, first)) return;
+  size_t k = i + 1;
+  int base = kFusedFromSource;
+  if (pushes(at(k), second) && isOperation(at(k + 1))) {
+    o.source1 = first;
+    o.source2 = second;
+    o.operation1 = ops[k + 1].opcode;
+    k += 2;
+  } else if (isOperation(at(k))) {
+    base = kFusedFromStack;
+    o.source2 = first;
+    o.operation1 = ops[k].opcode;
+    k += 1;
+  } else if (at(k) && (ops[k].opcode == opPOPGV || ops[k].opcode == opPOPFNR)) {
+    o.source1 = first;
+    o.handler = handlers[ops[k].opcode == opPOPGV ? kFusedMove : kFusedResult];
+    o.target = ops[k].operand;
+    o.span = 2;
+    return;
+  } else {
+    return;
+  }
+  if (pushes(at(k), o.source3) && isOperation(at(k + 1))) {
+    o.operation2 = ops[k + 1].opcode;
+    k += 2;
+  }
+  int tail = kTailPush;
+  if (const TVMOp* t = at(k); t && t->opcode == opPOPGV) {
+    tail = kTailStore;
+    o.target = t->operand;
+    ++k;
+  } else if (t && (t->opcode == opJMPS || t->opcode == opJMPM) && t->operand >= 0 && static_cast<size_t>(t->operand) < n) {
+    tail = kTailJump;
+    o.target = t->operand;
+    o.jump = t->opcode;
+    ++k;
+  }
+  const int doubles =
+      o.operation2 ? -1 : DoublesHandler(o.operation1, base == kFusedFromStack, tail, o.source1.kind, o.source2.kind);
+  o.handler = handlers[doubles >= 0 ? doubles : base + tail];
+  o.span = static_cast<uint8_t>(k - i);
+}
+
+namespace {
+// A fused run's pushed value, or null when pushing it could fail or warn; a parameter
+// must lie below Bound.
+[[gnu::always_inline]] inline const TVMValue* SourceOf(const TVMOp::TSource& from, int32_t bound, TVMValue* globals,
+                                                       uint32_t globalCount, TVMValue* stack, int32_t ebp) {
+  if (from.kind == kFromConstant) return from.constant;
+  if (from.kind == kFromGlobal) {
+    const uint32_t g = static_cast<uint32_t>(from.operand);
+    return g < globalCount && globals[g].vt != varEmpty ? &globals[g] : nullptr;
+  }
+  const int64_t at = static_cast<int64_t>(ebp) - from.operand;
+  return at >= 0 && at < bound ? &stack[at] : nullptr;
+}
+}  // namespace
+
+void TVMSandbox::Decode(TFunction* f, const void* const* handlers, const void* reserved, const void* end,
+                        const void* const* fused) {
+  const std::vector<TInstruction*>& src = f->Code();
+  f->m_ops.assign(src.size() + 1, TVMOp{});
+  f->m_constants.assign(src.size(), TVMValue{});
+  for (size_t i = 0; i < src.size(); ++i) {
+    const TInstruction& in = *src[i];
+    TVMOp& o = f->m_ops[i];
+    o.handler = in.Opcode < kOpcodeCount ? handlers[in.Opcode] : reserved;
+    o.own = o.handler;
+    o.operand = in.Operand;
+    o.opcode = in.Opcode;
+    if (in.Opcode == opPUSHC) {
+      f->m_constants[i].Set(in.Constant);
+      if (f->m_constants[i].boxed) f->m_constants[i].heap->frozen = true;
+      o.constant = &f->m_constants[i];
+    }
+  }
+  f->m_ops.back().handler = end;  // the end of the list
+  for (size_t i = 0; i < src.size(); ++i) Fuse(f->m_ops, i, fused);
+  for (size_t i = 0; i < src.size(); ++i) {
+    TVMOp& o = f->m_ops[i];
+    const int32_t target = o.span ? o.target : o.operand;
+    const bool jumps = o.span ? o.jump != 0 : (o.opcode == opJMP || o.opcode == opJMPS || o.opcode == opJMPM);
+    if (jumps && target >= 0 && static_cast<size_t>(target) < src.size()) {
+      o.back = static_cast<size_t>(target) <= i;
+      // A forward jump goes past the NOPs at its target: they do nothing, and nothing
+      // looks at the registers between them.
+      size_t to = static_cast<size_t>(target);
+      if (!o.back)
+        while (to < src.size() && f->m_ops[to].opcode == opNOP) ++to;
+      o.to = &f->m_ops[to];
+    }
+  }
+  f->m_decodedRun = m_run;
+}
+
+// The registers live in locals while instructions run; SYNC writes them to the call's
+// state before anything may look there (an error, a hook, a library, another call).
+// The stop request, the running flag and a waiting call are looked at on every
+// backward jump and every entry into a function, which bounds the time between two
+// looks by the length of straight code.
+void TVMSandbox::Execute(size_t baseDepth) {
+  static const void* const kHandlers[] = {
+      &&op_end,    &&op_nop,   &&op_pushfnr, &&op_pushc, &&op_pushgv,  &&op_reserved, &&op_pushpv,  &&op_reserved,
+      &&op_reserved, &&op_reserved, &&op_popfnr, &&op_popgv, &&op_reserved, &&op_poppv, &&op_reserved, &&op_reserved,
+      &&op_add,    &&op_sub,   &&op_div,     &&op_mul,   &&op_not,     &&op_logic,    &&op_logic,    &&op_logic,
+      &&op_call,   &&op_end,   &&op_compare, &&op_compare, &&op_compare, &&op_compare, &&op_compare, &&op_compare,
+      &&op_jmp,    &&op_jmpc,  &&op_jmpc};
+  static_assert(sizeof kHandlers / sizeof kHandlers[0] == kOpcodeCount);
+  static const void* const kEnd = &&op_end;
+  static const void* const kReserved = &&op_reserved;
+  // The fused handlers: the general ones first, then those of one operation on two
+  // Doubles, by operation (see Fuse).
+#define TF_ARITH_OPS(X) X(ADD, a + b, true) X(SUB, a - b, true) X(MUL, a * b, true) X(DIV, a / b, b != 0)
+#define TF_COMPARE_OPS(X) X(EQU, a == b) X(LTH, a < b) X(LTE, a <= b) X(GTH, a > b) X(GTE, a >= b) X(NEQ, a != b)
+// The operand kinds of a double handler: G a global, P a parameter, C a constant, for
+// each of the two pushed values, or one pushed beside the stack's top.
+#define TF_KIND_PAIRS(X, ...)                                                                   \
+  X(__VA_ARGS__, G, G) X(__VA_ARGS__, G, P) X(__VA_ARGS__, G, C) X(__VA_ARGS__, P, G) X(__VA_ARGS__, P, P) \
+  X(__VA_ARGS__, P, C) X(__VA_ARGS__, C, G) X(__VA_ARGS__, C, P) X(__VA_ARGS__, C, C)
+#define TF_KINDS(X, ...) X(__VA_ARGS__, G) X(__VA_ARGS__, P) X(__VA_ARGS__, C)
+#define TF_ARITH_PAIR_LABELS(NAME, K1, K2) &&push_##NAME##_##K1##K2, &&store_##NAME##_##K1##K2,
+#define TF_ARITH_STACK_LABELS(NAME, K2) &&stack_push_##NAME##_##K2, &&stack_store_##NAME##_##K2,
+#define TF_ARITH_LABELS(NAME, EXPR, OK) \
+  TF_KIND_PAIRS(TF_ARITH_PAIR_LABELS, NAME) TF_KINDS(TF_ARITH_STACK_LABELS, NAME)
+#define TF_COMPARE_PAIR_LABELS(NAME, K1, K2) \
+  &&push_##NAME##_##K1##K2, &&store_##NAME##_##K1##K2, &&jump_##NAME##_##K1##K2,
+#define TF_COMPARE_STACK_LABELS(NAME, K2) &&stack_push_##NAME##_##K2, &&stack_store_##NAME##_##K2, &&stack_jump_##NAME##_##K2,
+#define TF_COMPARE_LABELS(NAME, EXPR) \
+  TF_KIND_PAIRS(TF_COMPARE_PAIR_LABELS, NAME) TF_KINDS(TF_COMPARE_STACK_LABELS, NAME)
+  static const void* const kFused[] = {&&fused_push,       &&fused_store,       &&fused_jump,
+                                       &&fused_stack_push, &&fused_stack_store, &&fused_stack_jump,
+                                       &&fused_move,       &&fused_result,
+                                       TF_ARITH_OPS(TF_ARITH_LABELS) TF_COMPARE_OPS(TF_COMPARE_LABELS)};
+  static_assert(sizeof kFused / sizeof kFused[0] == kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers);
+
+  // Only what nearly every instruction needs lives in locals; the function (st.curFn),
+  // the running flag and the lock are read where they are needed.
+  TVMRunState& st = *m_t;
+  const TVMOp* pc = nullptr;
+  TVMValue* const stack = st.stack.data();
+  int32_t esp = st.esp, ebp = st.ebp;
+  TVMValue* globals = nullptr;
+  uint32_t globalCount = 0;
+  constexpr int32_t limit = kVMStackSize - 1;
+
+  TVMResult result;
+  // Fn's code, made once per run.
+#define ENTER(f)                                                                     \
+  do {                                                                               \
+    if ((f)->m_decodedRun != m_run) Decode((f), kHandlers, kReserved, kEnd, kFused); \
+  } while (0)
+#define RELOAD()                                                \
+  do {                                                          \
+    globals = m_globals.data();                                 \
+    globalCount = static_cast<uint32_t>(m_globals.size());      \
+  } while (0)
+#define SOURCE(from, bound) SourceOf((from), (bound), globals, globalCount, stack, ebp)
+#define SYNC()                                                                                           \
+  do {                                                                                                   \
+    st.esp = esp;                                                                                        \
+    st.ebp = ebp;                                                                                        \
+    st.ip = static_cast<int32_t>(pc - st.curFn->m_ops.data());                                          \
+    st.eip = static_cast<size_t>(st.ip) < st.curFn->Code().size() ? st.curFn->Code()[static_cast<size_t>(st.ip)] \
+                                                                  : nullptr;                                      \
+  } while (0)
+#define FAIL(c)   \
+  do {            \
+    SYNC();       \
+    Fail(c);      \
+  } while (0)
+#define STOPPED()                        \
+  (m_stop.load(std::memory_order_relaxed) || \
+   (st.Running && std::atomic_ref<int32_t>(*st.Running).load(std::memory_order_relaxed) == 0))
+#define POLL()                                     \
+  do {                                             \
+    if (STOPPED()) {                               \
+      SYNC();                                      \
+      throw TVMStop{};                             \
+    }                                              \
+    if (InstructionLock && InstructionLock->Contended()) { \
+      /* Another call waits: it runs before us. */ \
+      SYNC();                                      \
+      InstructionLock->unlock();                   \
+      InstructionLock->lock();                     \
+      m_t = &st;                                   \
+      RELOAD();                                    \
+    }                                              \
+  } while (0)
+#define NEEDS(k) \
+  if (esp < (k)) FAIL(VM_STACK_BOTTOM_EXCEEDED)
+#define ROOM() \
+  if (esp > limit) FAIL(VM_STACK_TOP_EXCEEDED)
+#define DISPATCH() goto* pc->handler
+#define NEXT() \
+  do {         \
+    ++pc;      \
+    DISPATCH(); \
+  } while (0)
+
+  ENTER(st.curFn);
+  RELOAD();
+  pc = st.curFn->m_ops.data() + st.ip;
+  POLL();
+  DISPATCH();
+
+op_nop:
+  NEXT();
+
+op_pushc:
+  ROOM();
+  stack[esp++] = *pc->constant;
+  NEXT();
+
+op_pushgv: {
+  const uint32_t g = static_cast<uint32_t>(pc->operand);
+  if (g >= globalCount) FAIL(VM_INVALID_GVAR_INDEX);
+  bool warned = false;
+  if (globals[g].vt == varEmpty && OnWarning) {
+    SYNC();
+    SignalWarning(VM_VALUE_UNASSIGNED);
+    RELOAD();
+    warned = true;
+  }
+  ROOM();
+  stack[esp++] = globals[g];
+  if (warned) {
+    // The hook may have asked for the stop: it ends the run before the next instruction.
+    ++pc;
+    if (STOPPED()) {
+      SYNC();
+      throw TVMStop{};
+    }
+    DISPATCH();
+  }
+  NEXT();
+}
+
+op_pushpv: {
+  const int64_t at = static_cast<int64_t>(ebp) - pc->operand;
+  if (at < 0 || at > esp - 1) FAIL(VM_STACK_BOTTOM_EXCEEDED);
+  ROOM();
+  stack[esp] = stack[at];
+  ++esp;
+  NEXT();
+}
+
+op_pushfnr: {
+  if (pc->operand < 0 || pc->operand >= Functions.Count()) FAIL(VM_INVALID_FUNCTION_INDEX);
+  ROOM();
+  stack[esp++] = ResultOf(Functions.Item(pc->operand));
+  NEXT();
+}
+
+op_popfnr:
+  NEEDS(1);
+  {
+    TFunction* fn = st.curFn;
+    ResultOf(fn) = std::move(stack[--esp]);
+    if (!fn->m_resultDirty) {
+      fn->m_resultDirty = true;
+      m_dirtyResults.push_back(fn);
+    }
+  }
+  NEXT();
+
+op_popgv: {
+  const uint32_t g = static_cast<uint32_t>(pc->operand);
+  if (g >= globalCount) FAIL(VM_INVALID_GVAR_INDEX);
+  NEEDS(1);
+  globals[g] = std::move(stack[--esp]);
+  NEXT();
+}
+
+op_poppv: {
+  NEEDS(1);
+  const int64_t at = static_cast<int64_t>(ebp) - pc->operand;
+  if (at < 0 || at > esp - 1) FAIL(VM_STACK_BOTTOM_EXCEEDED);
+  // No object with a destructor may be alive at a dispatch: a computed goto skips it.
+  --esp;
+  if (at < esp)
+    stack[at] = std::move(stack[esp]);
+  else
+    stack[esp].Drop();
+  NEXT();
+}
+
+op_add: {
+  NEEDS(2);
+  TVMValue& a = stack[esp - 2];
+  TVMValue& b = stack[esp - 1];
+  if (a.vt == varDouble && b.vt == varDouble) {
+    a.bits = std::bit_cast<uint64_t>(a.Double() + b.Double());
+    --esp;
+    NEXT();
+  }
+  if (a.IsText() || b.IsText()) {
+    try {
+      if (a.vt == varOleStr || b.vt == varOleStr) {
+        std::u16string t = a.Get().AsWideString(), u = b.Get().AsWideString();
+        if ((t.size() + u.size()) * 2 > kVMMaxTextBytes) FAIL(VM_ADD_FAILED);
+        a.Set(Variant(t + u));
+      } else {
+        std::string converted;
+        std::string_view tail;
+        if (b.vt == varString) {
+          tail = b.Text();
+        } else {
+          converted = b.Get().AsString();
+          tail = converted;
+        }
+        if (a.vt == varString) {
+          if (a.len + tail.size() > kVMMaxTextBytes) FAIL(VM_ADD_FAILED);
+          a.AppendText(tail);
+        } else {
+          std::string head = a.Get().AsString();
+          if (head.size() + tail.size() > kVMMaxTextBytes) FAIL(VM_ADD_FAILED);
+          head.append(tail);
+          a.SetText(std::move(head));
+        }
+      }
+    } catch (const EConvertError&) {
+      FAIL(VM_ADD_FAILED);
+    } catch (const std::bad_alloc&) {
+      FAIL(VM_ADD_FAILED);
+    }
+  } else if (!FastArith(opADD, a, b, a)) {
+    try {
+      a.Set(VarAdd(a.Get(), b.Get()));
+    } catch (const EConvertError&) {
+      FAIL(VM_ADD_FAILED);
+    }
+  }
+  stack[--esp].Drop();
+  NEXT();
+}
+
+op_sub:
+op_mul: {
+  NEEDS(2);
+  TVMValue& a = stack[esp - 2];
+  TVMValue& b = stack[esp - 1];
+  if (!FastArith(pc->opcode, a, b, a)) {
+    try {
+      const Variant vx = a.Get(), vy = b.Get();
+      a.Set(pc->opcode == opSUB ? VarSub(vx, vy) : VarMul(vx, vy));
+    } catch (const EConvertError&) {
+      FAIL(VM_STACK_PARAM_NOT_NUMERIC);
+    }
+  }
+  stack[--esp].Drop();
+  NEXT();
+}
+
+op_div: {
+  NEEDS(2);
+  TVMValue& a = stack[esp - 2];
+  TVMValue& b = stack[esp - 1];
+  if (!FastArith(opDIV, a, b, a)) {
+    Variant r;
+    try {
+      const Variant vx = a.Get(), vy = b.Get();
+      if (!vx.IsNull() && !vy.IsNull()) {
+        const double d = vy.AsDouble();
+        vx.AsDouble();  // a text that is no number fails here, before the divisor's test
+        if (d == 0) FAIL(VM_DIV_BY_ZERO);
+      }
+      r = VarDiv(vx, vy);
+    } catch (const EConvertError&) {
+      FAIL(VM_STACK_PARAM_NOT_NUMERIC);
+    }
+    a.Set(r);
+  }
+  stack[--esp].Drop();
+  NEXT();
+}
+
+op_not: {
+  NEEDS(1);
+  TVMValue& a = stack[esp - 1];
+  uint32_t u = 0;
+  TVMNumber x;
+  if (NumberOf(a, x)) {
+    if (!LogicOfNumber(x, u)) FAIL(VM_STACK_PARAM_NOT_NUMERIC);
+  } else {
+    try {
+      u = LogicOperand(a.Get());
+    } catch (const EConvertError&) {
+      FAIL(VM_STACK_PARAM_NOT_NUMERIC);
+    }
+  }
+  a.SetUInt32(~u);
+  NEXT();
+}
+
+op_logic: {
+  NEEDS(2);
+  TVMValue& a = stack[esp - 2];
+  TVMValue& b = stack[esp - 1];
+  if (!FastArith(pc->opcode, a, b, a)) {
+    uint32_t u = 0, v = 0;
+    try {
+      u = LogicOperand(a.Get());
+      v = LogicOperand(b.Get());
+    } catch (const EConvertError&) {
+      FAIL(VM_STACK_PARAM_NOT_NUMERIC);
+    }
+    a.SetUInt32(pc->opcode == opAND ? u & v : pc->opcode == opOR ? u | v : u ^ v);
+  }
+  stack[--esp].Drop();
+  NEXT();
+}
+
+op_compare: {
+  NEEDS(2);
+  TVMValue& a = stack[esp - 2];
+  TVMValue& b = stack[esp - 1];
+  int c = 0;
+  if (!FastCompare(a, b, c)) {
+    try {
+      c = VarCompare(a.Get(), b.Get());
+    } catch (const EConvertError&) {
+      FAIL(VM_STACK_PARAM_NOT_NUMERIC);
+    }
+  }
+  a.SetBool(ComparisonHolds(pc->opcode, c));
+  stack[--esp].Drop();
+  NEXT();
+}
+
+op_jmp: {
+  if (!pc->to) FAIL(VM_INVALID_INSTRUCTION_INDEX);
+  const bool back = pc->back;
+  pc = pc->to;
+  if (back) POLL();
+  DISPATCH();
+}
+
+op_jmpc: {
+  NEEDS(1);
+  const TVMValue& top = stack[esp - 1];
+  bool t = false;
+  if (top.vt == varBoolean) {
+    t = top.bits != 0;
+  } else if (top.vt == varDouble) {
+    t = top.Double() != 0;
+  } else {
+    try {
+      t = top.Get().AsBoolean();
+    } catch (const EConvertError&) {
+      FAIL(VM_STACK_PARAM_NOT_NUMERIC);
+    }
+  }
+  stack[--esp].Drop();
+  const bool jumpIfTrue = pc->opcode == opJMPM;
+  if (t != jumpIfTrue) NEXT();
+  if (!pc->to) FAIL(VM_INVALID_INSTRUCTION_INDEX);
+  const bool back = pc->back;
+  pc = pc->to;
+  if (back) POLL();
+  DISPATCH();
+}
+
+op_call: {
+  if (pc->operand < 0 || pc->operand >= Functions.Count()) FAIL(VM_INVALID_FUNCTION_INDEX);
+  TFunction* callee = Functions.Item(pc->operand);
+  const int32_t params = callee->Params.ItemCount();
+  NEEDS(params);
+  if (callee->Kind == fkScript) {
+    if (st.frames.size() - baseDepth >= static_cast<size_t>(kVMMaxCallDepth)) FAIL(VM_STACK_TOP_EXCEEDED);
+    st.frames.push_back({st.curFn, static_cast<int32_t>(pc - st.curFn->m_ops.data()), ebp});
+    ebp = esp - 1;
+    st.curFn = callee;
+    ENTER(callee);
+    pc = callee->m_ops.data();
+    POLL();
+    DISPATCH();
+  }
+  SYNC();
+  const int32_t savedEbp = ebp;
+  ebp = st.ebp = esp - 1;
+  if (callee->Kind == fkExternal) CallExternalFunction(callee);
+  RELOAD();
+  if (esp != ebp + 1) FAIL(VM_INVALID_RETURN_STACK_INDEX);
+  for (int32_t k = params; k > 0; --k) stack[--esp].Drop();
+  ebp = savedEbp;
+  // A library may wait long (a port, the user): a stop meanwhile ends the run before
+  // the next instruction, and a call that waited meanwhile gets its turn.
+  ++pc;
+  POLL();
+  DISPATCH();
+}
+
+op_reserved:
+  SYNC();
+  throw EVMException();
+
+  // The fused runs. Each first makes sure that its whole run cannot fail: room for its
+  // pushes, operands that exist and are no unassigned global, a global to store to. The
+  // result goes through Scratch, which only ever holds a simple value.
+// A parameter pushed after the first operation must not be read from the slot that
+// the operation's result took: Bound3 is where such slots begin.
+#define FUSED_COMPUTE(first, bound3)                                                           \
+  do {                                                                                         \
+    const TVMValue* x = (first);                                                               \
+    const TVMValue* y = SOURCE(pc->source2, esp);                                              \
+    if (!x || !y) goto general;                                                                \
+    if (x->vt == varDouble && y->vt == varDouble) {                                            \
+      if (!ApplyToDoubles(pc->operation1, x->Double(), y->Double(), result)) goto general;     \
+    } else {                                                                                   \
+      TVMNumber nx, ny;                                                                        \
+      if (!NumberOf(*x, nx) || !NumberOf(*y, ny) || !ApplyToNumbers(pc->operation1, nx, ny, result)) \
+        goto general;                                                                          \
+    }                                                                                          \
+    if (pc->operation2) {                                                                      \
+      const TVMValue* z = SOURCE(pc->source3, (bound3));                                       \
+      if (!z) goto general;                                                                    \
+      if (result.type == varDouble && z->vt == varDouble) {                                    \
+        if (!ApplyToDoubles(pc->operation2, result.number.d, z->Double(), result)) goto general; \
+      } else {                                                                                 \
+        TVMNumber nz;                                                                          \
+        const TVMNumber first2 = result.number;                                                \
+        if (!NumberOf(*z, nz) || !ApplyToNumbers(pc->operation2, first2, nz, result)) goto general; \
+      }                                                                                        \
+    }                                                                                          \
+  } while (0)
+// Jumps on the truth of the result as JMPS and JMPM read it.
+#define FUSED_JUMP()                                                                                   \
+  do {                                                                                                 \
+    if ((result.number.real ? result.number.d != 0 : result.number.i != 0) == (pc->jump == opJMPM)) { \
+      const bool back = pc->back;                                                                      \
+      pc = pc->to;                                                                                     \
+      if (back) POLL();                                                                                \
+      DISPATCH();                                                                                      \
+    }                                                                                                  \
+    pc += pc->span;                                                                                    \
+    DISPATCH();                                                                                        \
+  } while (0)
+
+  // Numbers only: the rest goes step by step.
+fused_push:
+  if (esp >= limit) goto* pc->own;
+  FUSED_COMPUTE(SOURCE(pc->source1, esp), esp);
+  stack[esp++].SetSimple(result.type, result.bits);
+  pc += pc->span;
+  DISPATCH();
+
+fused_store:
+  if (esp >= limit || static_cast<uint32_t>(pc->target) >= globalCount) goto* pc->own;
+  FUSED_COMPUTE(SOURCE(pc->source1, esp), esp);
+  globals[pc->target].SetSimple(result.type, result.bits);
+  pc += pc->span;
+  DISPATCH();
+
+fused_jump:
+  if (esp >= limit) goto* pc->own;
+  FUSED_COMPUTE(SOURCE(pc->source1, esp), esp);
+  FUSED_JUMP();
+
+fused_stack_push:
+  if (esp > limit || esp < 1) goto* pc->own;
+  FUSED_COMPUTE(&stack[esp - 1], esp - 1);
+  stack[esp - 1].SetSimple(result.type, result.bits);
+  pc += pc->span;
+  DISPATCH();
+
+fused_stack_store:
+  if (esp > limit || esp < 1 || static_cast<uint32_t>(pc->target) >= globalCount) goto* pc->own;
+  FUSED_COMPUTE(&stack[esp - 1], esp - 1);
+  globals[pc->target].SetSimple(result.type, result.bits);
+  stack[--esp].Drop();
+  pc += pc->span;
+  DISPATCH();
+
+fused_stack_jump:
+  if (esp > limit || esp < 1) goto* pc->own;
+  FUSED_COMPUTE(&stack[esp - 1], esp - 1);
+  stack[--esp].Drop();
+  FUSED_JUMP();
+
+general:
+  goto* pc->own;
+
+fused_move: {
+  const TVMValue* x = SOURCE(pc->source1, esp);
+  if (esp > limit || !x || static_cast<uint32_t>(pc->target) >= globalCount) goto* pc->own;
+  globals[pc->target] = *x;
+  pc += pc->span;
+  DISPATCH();
+}
+
+fused_result: {
+  const TVMValue* x = SOURCE(pc->source1, esp);
+  if (esp > limit || !x) goto* pc->own;
+  TFunction* fn = st.curFn;
+  ResultOf(fn) = *x;
+  if (!fn->m_resultDirty) {
+    fn->m_resultDirty = true;
+    m_dirtyResults.push_back(fn);
+  }
+  pc += pc->span;
+  DISPATCH();
+}
+  // One operation on two Doubles; anything else goes to the general handler. A pushed
+  // value of the kind named, or null when pushing it could fail.
+#define FETCH_G(to, s, general)                                                    \
+  if (static_cast<uint32_t>((s).operand) >= globalCount) goto general;             \
+  const TVMValue& to = globals[(s).operand]
+#define FETCH_P(to, s, general)                                                    \
+  if (static_cast<uint32_t>(ebp - (s).operand) >= static_cast<uint32_t>(esp)) goto general; \
+  const TVMValue& to = stack[ebp - (s).operand]
+#define FETCH_C(to, s, general) const TVMValue& to = *(s).constant
+#define DOUBLES_FROM_SOURCES(general, K1, K2)                              \
+  if (esp >= limit) goto general;                                         \
+  FETCH_##K1(x, pc->source1, general);                                    \
+  FETCH_##K2(y, pc->source2, general);                                    \
+  if (x.vt != varDouble || y.vt != varDouble) goto general;               \
+  const double a = x.Double(), b = y.Double()
+#define DOUBLES_FROM_STACK(general, K2)                                           \
+  if (esp > limit || esp < 1) goto general;                                      \
+  FETCH_##K2(y, pc->source2, general);                                           \
+  if (stack[esp - 1].vt != varDouble || y.vt != varDouble) goto general;         \
+  const double a = stack[esp - 1].Double(), b = y.Double()
+#define STORE_OK() (static_cast<uint32_t>(pc->target) < globalCount)
+#define JUMP_ON(truth)                                  \
+  do {                                                  \
+    if ((truth) == (pc->jump == opJMPM)) {              \
+      const bool back = pc->back;                        \
+      pc = pc->to;                                      \
+      if (back) POLL();                                 \
+      DISPATCH();                                       \
+    }                                                   \
+    pc += pc->span;                                     \
+    DISPATCH();                                         \
+  } while (0)
+#define TF_ARITH_PAIR(NAME, EXPR, OK, K1, K2)                       \
+  push_##NAME##_##K1##K2 : {                                        \
+    DOUBLES_FROM_SOURCES(fused_push, K1, K2);                       \
+    if (!(OK)) goto fused_push;                                     \
+    stack[esp++].SetDouble(EXPR);                                   \
+    pc += pc->span;                                                 \
+    DISPATCH();                                                     \
+  }                                                                 \
+  store_##NAME##_##K1##K2 : {                                       \
+    DOUBLES_FROM_SOURCES(fused_store, K1, K2);                      \
+    if (!(OK) || !STORE_OK()) goto fused_store;                     \
+    globals[pc->target].SetDouble(EXPR);                            \
+    pc += pc->span;                                                 \
+    DISPATCH();                                                     \
+  }
+#define TF_ARITH_STACK(NAME, EXPR, OK, K2)                          \
+  stack_push_##NAME##_##K2 : {                                      \
+    DOUBLES_FROM_STACK(fused_stack_push, K2);                       \
+    if (!(OK)) goto fused_stack_push;                               \
+    stack[esp - 1].SetDouble(EXPR);                                 \
+    pc += pc->span;                                                 \
+    DISPATCH();                                                     \
+  }                                                                 \
+  stack_store_##NAME##_##K2 : {                                     \
+    DOUBLES_FROM_STACK(fused_stack_store, K2);                      \
+    if (!(OK) || !STORE_OK()) goto fused_stack_store;               \
+    globals[pc->target].SetDouble(EXPR);                            \
+    --esp;                                                          \
+    pc += pc->span;                                                 \
+    DISPATCH();                                                     \
+  }
+#define TF_COMPARE_PAIR(NAME, EXPR, K1, K2)                                  \
+  push_##NAME##_##K1##K2 : {                                                 \
+    DOUBLES_FROM_SOURCES(fused_push, K1, K2);                                \
+    if (std::isnan(a) || std::isnan(b)) goto fused_push;                     \
+    stack[esp++].SetBool(EXPR);                                              \
+    pc += pc->span;                                                          \
+    DISPATCH();                                                              \
+  }                                                                          \
+  store_##NAME##_##K1##K2 : {                                                \
+    DOUBLES_FROM_SOURCES(fused_store, K1, K2);                               \
+    if (std::isnan(a) || std::isnan(b) || !STORE_OK()) goto fused_store;     \
+    globals[pc->target].SetBool(EXPR);                                       \
+    pc += pc->span;                                                          \
+    DISPATCH();                                                              \
+  }                                                                          \
+  jump_##NAME##_##K1##K2 : {                                                 \
+    DOUBLES_FROM_SOURCES(fused_jump, K1, K2);                                \
+    if (std::isnan(a) || std::isnan(b)) goto fused_jump;                     \
+    JUMP_ON(EXPR);                                                           \
+  }
+#define TF_COMPARE_STACK(NAME, EXPR, K2)                                     \
+  stack_push_##NAME##_##K2 : {                                               \
+    DOUBLES_FROM_STACK(fused_stack_push, K2);                                \
+    if (std::isnan(a) || std::isnan(b)) goto fused_stack_push;               \
+    stack[esp - 1].SetBool(EXPR);                                            \
+    pc += pc->span;                                                          \
+    DISPATCH();                                                              \
+  }                                                                          \
+  stack_store_##NAME##_##K2 : {                                              \
+    DOUBLES_FROM_STACK(fused_stack_store, K2);                               \
+    if (std::isnan(a) || std::isnan(b) || !STORE_OK()) goto fused_stack_store; \
+    globals[pc->target].SetBool(EXPR);                                       \
+    --esp;                                                                   \
+    pc += pc->span;                                                          \
+    DISPATCH();                                                              \
+  }                                                                          \
+  stack_jump_##NAME##_##K2 : {                                               \
+    DOUBLES_FROM_STACK(fused_stack_jump, K2);                                \
+    if (std::isnan(a) || std::isnan(b)) goto fused_stack_jump;               \
+    --esp;                                                                   \
+    JUMP_ON(EXPR);                                                           \
+  }
+#define TF_ARITH_HANDLERS(NAME, EXPR, OK) \
+  TF_KIND_PAIRS(TF_ARITH_PAIR, NAME, EXPR, OK) TF_KINDS(TF_ARITH_STACK, NAME, EXPR, OK)
+#define TF_COMPARE_HANDLERS(NAME, EXPR) \
+  TF_KIND_PAIRS(TF_COMPARE_PAIR, NAME, EXPR) TF_KINDS(TF_COMPARE_STACK, NAME, EXPR)
+  TF_ARITH_OPS(TF_ARITH_HANDLERS)
+  TF_COMPARE_OPS(TF_COMPARE_HANDLERS)
+#undef TF_ARITH_HANDLERS
+#undef TF_COMPARE_HANDLERS
+#undef TF_ARITH_PAIR
+#undef TF_ARITH_STACK
+#undef TF_COMPARE_PAIR
+#undef TF_COMPARE_STACK
+#undef TF_KIND_PAIRS
+#undef TF_KINDS
+#undef TF_ARITH_PAIR_LABELS
+#undef TF_ARITH_STACK_LABELS
+#undef TF_COMPARE_PAIR_LABELS
+#undef TF_COMPARE_STACK_LABELS
+#undef FETCH_G
+#undef FETCH_P
+#undef FETCH_C
+#undef TF_ARITH_OPS
+#undef TF_COMPARE_OPS
+#undef TF_ARITH_LABELS
+#undef TF_COMPARE_LABELS
+#undef DOUBLES_FROM_SOURCES
+#undef DOUBLES_FROM_STACK
+#undef STORE_OK
+#undef JUMP_ON
+#undef FUSED_COMPUTE
+#undef FUSED_JUMP
+
+op_end: {
+  // The end of a function: its list ran out or it reached HALT or RET.
+  if (st.frames.size() == baseDepth) {
+    SYNC();
+    return;
+  }
+  if (esp != ebp + 1) FAIL(VM_INVALID_RETURN_STACK_INDEX);
+  for (int32_t k = st.curFn->Params.ItemCount(); k > 0; --k) stack[--esp].Drop();
+  const TVMRunState::TFrame fr = st.frames.back();
+  st.frames.pop_back();
+  ebp = fr.ebp;
+  st.curFn = fr.fn;
+  ENTER(fr.fn);
+  pc = fr.fn->m_ops.data() + fr.ip;
+  NEXT();
+}
+#undef ENTER
+#undef RELOAD
+#undef SOURCE
+#undef SYNC
+#undef FAIL
+#undef STOPPED
+#undef POLL
+#undef NEEDS
+#undef ROOM
+#undef DISPATCH
+#undef NEXT
+}
 
 // =======================================================================================
 // Image
@@ -1398,6 +2099,11 @@ int32_t TVMSandbox::WriteImage(TStream& stream, bool embedLibraries) {
   TMemoryStream body;
   int32_t code = 0;
   try {
+    // The buffer is made once, for about the body's size: an instruction takes 33 bytes
+    // with a simple constant.
+    size_t estimate = 1024;
+    for (int32_t i = 0; i < Functions.Count(); ++i) estimate += 64 + Functions.Item(i)->Code().size() * 33;
+    body.SetSize(static_cast<int64_t>(estimate));
     body.WriteBuffer("VM01", 4);
   } catch (const std::exception&) {
     code = VM_STREAM_VAR_WRITE;
@@ -1405,16 +2111,19 @@ int32_t TVMSandbox::WriteImage(TStream& stream, bool embedLibraries) {
   if (!code) code = Globals.WriteVariables(body, VM_STREAM_VAR_WRITE);
   if (!code) code = Libraries.WriteLibraries(body, embedLibraries);
   if (!code) code = Functions.WriteFunctions(body);
-  if (code) body.Clear();
+  if (code)
+    body.Clear();
+  else
+    body.SetSize(body.Position());
   try {
     stream.WriteBuffer("VMPS", 4);
     StreamWriteInt64(stream, kVMImageVersion);
     StreamWritePChar(stream, kNotice);
     uLongf bound = compressBound(static_cast<uLong>(body.Size()));
-    std::vector<Bytef> packed(bound);
-    if (compress2(packed.data(), &bound, body.Memory(), static_cast<uLong>(body.Size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    const std::unique_ptr<Bytef[]> packed(new Bytef[bound]);
+    if (compress2(packed.get(), &bound, body.Memory(), static_cast<uLong>(body.Size()), Z_DEFAULT_COMPRESSION) != Z_OK)
       return code ? code : VM_STREAM_FUNC_WRITE;
-    stream.WriteBuffer(packed.data(), static_cast<int64_t>(bound));
+    stream.WriteBuffer(packed.get(), static_cast<int64_t>(bound));
   } catch (const std::exception&) {
     return code ? code : VM_STREAM_FUNC_WRITE;
   }

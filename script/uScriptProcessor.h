@@ -103,61 +103,122 @@ class EVMException : public std::runtime_error {
 // ---------------------------------------------------------------------------------------
 // Machine values
 
-// A value on the machine's stack and in its copy of the globals. Simple types are held
-// inline; an 8-bit text lives in a shared buffer of which each value holding it sees
-// the first Bits bytes. Those bytes never change while anyone holds the buffer, so a
-// value whose end is the buffer's end may append to it in place: pushing a global text
-// costs no copy, and "s := s + x" grows s's buffer instead of copying it. Every other
-// value is a Variant behind it.
+// A value on the machine's stack, in its copy of the globals and of the functions'
+// results. Simple types are held inline; any other value lives in a counted buffer.
+// An 8-bit text is a buffer of which each value holding it sees the first Len bytes.
+// Those bytes never change while anyone holds the buffer, so a value whose end is the
+// buffer's end may append to it in place: pushing a global text costs no copy, and
+// "s := s + x" grows s's buffer instead of copying it.
+//
+// The counts are not atomic: the machine touches its values only while it holds its
+// instruction lock, and a call's stack is emptied before the call gives it up.
 struct TVMHeap {
-  std::string text;    // varString
-  Variant other;       // OleStr, arrays, interfaces, varAny
+  uint32_t refs = 1;
   bool frozen = false;  // a program's constant: appends copy it
+  std::string text;     // varString
+  Variant other;        // OleStr, arrays, interfaces, varAny, and the rest
 };
 
 struct TVMValue {
   uint16_t vt = varEmpty;
-  uint64_t bits = 0;  // the value of a simple type; a text's length
-  std::shared_ptr<TVMHeap> heap;
+  bool boxed = false;  // the value is in Heap
+  uint32_t len = 0;    // varString: the bytes of the buffer that are this value's
+  union {
+    uint64_t bits = 0;  // the value bytes of a simple type, as in a VARIANT record
+    TVMHeap* heap;
+  };
+
+  TVMValue() = default;
+  [[gnu::always_inline]] TVMValue(const TVMValue& o) : vt(o.vt), boxed(o.boxed), len(o.len), bits(o.bits) {
+    if (boxed) ++heap->refs;
+  }
+  TVMValue(TVMValue&& o) noexcept : vt(o.vt), boxed(o.boxed), len(o.len), bits(o.bits) { o.boxed = false; }
+  [[gnu::always_inline]] TVMValue& operator=(const TVMValue& o) {
+    if (this == &o) return *this;
+    if (o.boxed) ++o.heap->refs;
+    Release();
+    vt = o.vt;
+    boxed = o.boxed;
+    len = o.len;
+    bits = o.bits;
+    return *this;
+  }
+  [[gnu::always_inline]] TVMValue& operator=(TVMValue&& o) noexcept {
+    if (this != &o) {
+      Release();
+      vt = o.vt;
+      boxed = o.boxed;
+      len = o.len;
+      bits = o.bits;
+      o.boxed = false;
+    }
+    return *this;
+  }
+  ~TVMValue() { Release(); }
 
   static bool Simple(uint16_t t) { return t <= varDate || t == varError || t == varBoolean || (t >= varShortInt && t <= varUInt32); }
   bool IsText() const { return vt == varString || vt == varOleStr; }
   double Double() const { return std::bit_cast<double>(bits); }
   // The bytes of a varString.
-  std::string_view Text() const { return {heap->text.data(), static_cast<size_t>(bits)}; }
-  void SetDouble(double d) {
-    vt = varDouble;
-    bits = std::bit_cast<uint64_t>(d);
-    heap.reset();
+  std::string_view Text() const { return {heap->text.data(), len}; }
+  [[gnu::always_inline]] void SetSimple(uint16_t type, uint64_t value) {
+    Release();
+    vt = type;
+    bits = value;
   }
-  void SetBool(bool b) {
-    vt = varBoolean;
-    bits = b ? 0xFFFF : 0;
-    heap.reset();
-  }
-  void SetUInt32(uint32_t u) {
-    vt = varLongWord;
-    bits = u;
-    heap.reset();
-  }
-  void SetText(std::string&& t) {
-    vt = varString;
-    if (!heap || heap.use_count() != 1 || heap->frozen) heap = std::make_shared<TVMHeap>();
-    bits = t.size();
-    heap->text = std::move(t);
-    heap->other = Variant();
-  }
+  [[gnu::always_inline]] void SetDouble(double d) { SetSimple(varDouble, std::bit_cast<uint64_t>(d)); }
+  [[gnu::always_inline]] void SetBool(bool b) { SetSimple(varBoolean, b ? 0xFFFF : 0); }
+  [[gnu::always_inline]] void SetUInt32(uint32_t u) { SetSimple(varLongWord, u); }
+  void SetText(std::string&& t);
   // Appends Tail to a varString; in place when this value ends where its buffer does.
   void AppendText(std::string_view tail);
-  void Clear() {
-    vt = varEmpty;
-    bits = 0;
-    heap.reset();
+  void Clear() { SetSimple(varEmpty, 0); }
+  // Lets go of a buffer; the value is left as garbage that only an assignment may touch.
+  [[gnu::always_inline]] void Drop() {
+    if (boxed) Clear();
   }
   void Set(const Variant& v);
   Variant Get() const;
   // As Get, but moves a buffer that nobody else shares.
   Variant Take();
+
+ private:
+  [[gnu::always_inline]] void Release() {
+    if (boxed) {
+      boxed = false;
+      if (--heap->refs == 0) delete heap;
+    }
+  }
+};
+
+// An instruction as the machine runs it: its handler and what the handler needs. Some
+// short runs of instructions are fused into their first: one or two operations on
+// pushed globals, parameters and constants (the first operand may be on the stack
+// already), followed by nothing, the store of the result in a global, or a conditional
+// jump on it. The fused handler does the whole run when its operands are simple
+// numbers and nothing can fail or warn; otherwise the first instruction's own handler
+// runs, and the rest follow one by one.
+struct TVMOp {
+  const void* handler = nullptr;
+  const void* own = nullptr;  // the handler of the instruction itself
+  int32_t operand = 0;
+  uint8_t opcode = 0;
+  const TVMValue* constant = nullptr;  // PUSHC
+  // A fused run: how many instructions it stands for, its operations (0: none), the
+  // kind and operand of each pushed value, and the global or jump target at its end.
+  uint8_t span = 0;
+  uint8_t operation1 = 0, operation2 = 0;
+  uint8_t jump = 0;  // opJMPS or opJMPM
+  struct TSource {
+    uint8_t kind = 0;
+    int32_t operand = 0;
+    const TVMValue* constant = nullptr;
+  } source1, source2, source3;
+  int32_t target = 0;
+  // A jump's destination (JMP, JMPS, JMPM, a fused run's jump), null when the target is
+  // no instruction, and whether it leads back.
+  const TVMOp* to = nullptr;
+  bool back = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -171,6 +232,7 @@ struct TInstruction {
   uint32_t Flags = 0;
   TInstruction* Prev = nullptr;
   TInstruction* Next = nullptr;
+  int32_t Index = -1;  // the position in its function, kept by the function
 };
 
 // The model's look-ups by name compare names only through this; it counts the
@@ -297,10 +359,19 @@ class TFunction final : public TCustomStatement {
   TInstruction* m_first = nullptr;
   TInstruction* m_last = nullptr;
   std::vector<TInstruction*> m_code;
-  // The machine's decoded constants by position, made once per run.
+  // The instructions live in blocks that are freed together.
+  static constexpr size_t kInstructionBlock = 64;
+  std::vector<std::unique_ptr<TInstruction[]>> m_blocks;
+  size_t m_blockUsed = kInstructionBlock;
+  // The machine's own form of the code and its constants, made once per run, and its
+  // copy of Result while a run may change it.
   friend class TVMSandbox;
+  std::vector<TVMOp> m_ops;
   std::vector<TVMValue> m_constants;
-  uint64_t m_constantsRun = 0;
+  uint64_t m_decodedRun = 0;
+  TVMValue m_result;
+  uint64_t m_resultEpoch = 0;
+  bool m_resultDirty = false;
 };
 
 class TFunctions {
@@ -449,9 +520,13 @@ struct TVMRunState {
     int32_t ebp;
   };
   TVMRunState() : stack(kVMStackSize) {}
+  // Lets go of the values' buffers; the registers stay as they are.
+  void ReleaseValues() {
+    for (TVMValue& v : stack) v.Clear();
+  }
   // Empty stack, no function, no frames: ready for a run from the top.
   void ResetStack() {
-    for (TVMValue& v : stack) v.Clear();
+    ReleaseValues();
     ebp = esp = 0;
     eip = nullptr;
     ip = 0;
@@ -547,8 +622,16 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   // written back whenever anyone else may look (hooks, library calls, the run's end).
   void LoadGlobals();
   void StoreGlobals();
-  void Decode(TFunction* fn);
   void Execute(size_t baseDepth);
+  // Fn's code for the loop of Execute, whose handlers these are.
+  void Decode(TFunction* fn, const void* const* handlers, const void* reserved, const void* end,
+              const void* const* fused);
+  static void Fuse(std::vector<TVMOp>& ops, size_t i, const void* const* handlers);
+  // The running copy of Fn's result, and writing the changed ones back to the model.
+  TVMValue& ResultOf(TFunction* fn);
+  void StoreResults();
+  // Writes the results back and reads them afresh when next used (the model may change).
+  void RefreshResults();
   void CallExternalFunction(TFunction* fn);
   int32_t PositionOf(const TFunction* fn, const TInstruction* instr) const;
   void ClearModel();
@@ -565,5 +648,7 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   std::vector<TVMValue> m_globals;
   bool m_globalsLoaded = false;
   uint64_t m_run = 0;  // counts the outermost runs
+  uint64_t m_resultEpoch = 1;
+  std::vector<TFunction*> m_dirtyResults;
   std::atomic<bool> m_stop{false};
 };

@@ -155,6 +155,172 @@ TEST(VMSandboxOpcodes, Table) {
   for (const OpCase& c : cases) RunCase(c);
 }
 
+// Every two-operand opcode on every pair of value kinds gives what the foundation's
+// Variant rules give: the value and its type, or the error code.
+struct TOutcome {
+  int32_t code = 0;
+  Variant top;
+};
+
+std::string Shown(const Variant& v) {
+  try {
+    return VarTypeName(v.VarType()) + " " + v.AsString();
+  } catch (const EConvertError&) {
+    return VarTypeName(v.VarType());
+  }
+}
+
+uint32_t LogicOf(const Variant& v) {
+  const int64_t i = v.AsInt64();
+  if (i < INT32_MIN || i > static_cast<int64_t>(UINT32_MAX)) throw EVariantError("Integer overflow");
+  return static_cast<uint32_t>(i);
+}
+
+TOutcome ByVariantRules(uint8_t op, const Variant& x, const Variant& y) {
+  TOutcome o;
+  const int32_t convertCode = op == opADD ? VM_ADD_FAILED : VM_STACK_PARAM_NOT_NUMERIC;
+  try {
+    switch (op) {
+      case opADD:
+        if (x.IsText() || y.IsText())
+          o.top = x.VarType() == varOleStr || y.VarType() == varOleStr ? Variant(x.AsWideString() + y.AsWideString())
+                                                                       : Variant(x.AsString() + y.AsString());
+        else
+          o.top = VarAdd(x, y);
+        break;
+      case opSUB: o.top = VarSub(x, y); break;
+      case opMUL: o.top = VarMul(x, y); break;
+      case opDIV:
+        if (!x.IsNull() && !y.IsNull()) {
+          const double d = y.AsDouble();
+          x.AsDouble();
+          if (d == 0) return {VM_DIV_BY_ZERO, {}};
+        }
+        o.top = VarDiv(x, y);
+        break;
+      case opAND: o.top = Variant(LogicOf(x) & LogicOf(y)); break;
+      case opOR: o.top = Variant(LogicOf(x) | LogicOf(y)); break;
+      case opXOR: o.top = Variant(LogicOf(x) ^ LogicOf(y)); break;
+      default: {
+        const int c = VarCompare(x, y);
+        o.top = Variant(op == opEQU   ? c == 0
+                        : op == opLTH ? c < 0
+                        : op == opLTE ? c <= 0
+                        : op == opGTH ? c > 0
+                        : op == opGTE ? c >= 0
+                                      : c != 0);
+      }
+    }
+  } catch (const EConvertError&) {
+    return {convertCode, {}};
+  }
+  return o;
+}
+
+TEST(VMSandboxOpcodes, EveryPairOfKindsFollowsTheVariantRules) {
+  const std::vector<Variant> values = {
+      Variant(),
+      Variant::Null(),
+      Variant(true),
+      Variant(false),
+      Variant(int16_t{-3}),
+      Variant(int32_t{7}),
+      Variant(int32_t{INT32_MAX}),
+      Variant(int32_t{INT32_MIN}),
+      Variant(int8_t{-100}),
+      Variant(uint8_t{200}),
+      Variant(uint16_t{60000}),
+      Variant(uint32_t{0xFFFFFFF0u}),
+      Variant(int64_t{1} << 40),
+      Variant(int64_t{INT64_MAX}),
+      Variant(uint64_t{0xFFFFFFFFFFFFFFF0ull}),
+      Variant(1.5f),
+      Variant(2.5),
+      Variant(0.0),
+      Variant(-0.5),
+      Variant(3.0),
+      Variant(1e12),
+      Variant(std::nan("")),
+      Variant(1e308),
+      Variant::Currency(12345),
+      Variant::Date(45000.25),
+      Variant("12"),
+      Variant("abc"),
+      Variant(""),
+      Variant(u"7"),
+      Variant::Error(5),
+  };
+  const uint8_t ops[] = {opADD, opSUB, opMUL, opDIV, opAND, opOR, opXOR, opEQU, opLTH, opLTE, opGTH, opGTE, opNEQ};
+  Machine m;
+  TFunction* main = AddScriptFunction(m.vm, "main", 0, {{opPUSHC}, {opPUSHC}, {opNOP}});
+  for (uint8_t op : ops)
+    for (const Variant& x : values)
+      for (const Variant& y : values) {
+        main->Code()[0]->Constant = x;
+        main->Code()[1]->Constant = y;
+        main->Code()[2]->Opcode = op;
+        m.errors.clear();
+        m.vm.ResetStack();
+        const TOutcome want = ByVariantRules(op, x, y);
+        const std::string what = std::string(OpcodeName(op)) + " " + Shown(x) + ", " + Shown(y);
+        const HRESULT hr = m.Run(main);
+        if (want.code) {
+          EXPECT_EQ(hr, E_FAIL) << what;
+          EXPECT_EQ(m.errors.empty() ? 0 : m.errors[0].code, want.code) << what;
+          EXPECT_EQ(m.vm.ESP(), 2) << what;
+        } else {
+          EXPECT_EQ(hr, S_OK) << what << ": " << (m.errors.empty() ? "" : VMErrorText(m.errors[0].code));
+          ASSERT_EQ(m.vm.ESP(), 1) << what;
+          EXPECT_EQ(m.Top(), want.top) << what << " gave " << Shown(m.Top());
+        }
+      }
+}
+
+// NOT, and the conditional jumps' truth, on every kind.
+TEST(VMSandboxOpcodes, NotAndJumpsOnEveryKindFollowTheVariantRules) {
+  const std::vector<Variant> values = {Variant(), Variant::Null(), Variant(true), Variant(false), Variant(int16_t{-3}),
+                                       Variant(uint32_t{0xFFFFFFF0u}), Variant(int64_t{1} << 40), Variant(1.5f),
+                                       Variant(2.5), Variant(0.0), Variant(-0.5), Variant(std::nan("")), Variant(4e9),
+                                       Variant::Currency(5000), Variant("12"), Variant("true"), Variant("abc"),
+                                       Variant(u"0"), Variant::Error(5)};
+  Machine m;
+  TFunction* notFn = AddScriptFunction(m.vm, "n", 0, {{opPUSHC}, {opNOT}});
+  TFunction* jumpFn = AddScriptFunction(m.vm, "j", 0, {{opPUSHC}, {opJMPS, 3}, {opPUSHC, 0, Variant(1.0)}, {opNOP}});
+  for (const Variant& x : values) {
+    const std::string what = Shown(x);
+    TOutcome want;
+    try {
+      want.top = Variant(~LogicOf(x));
+    } catch (const EConvertError&) {
+      want.code = VM_STACK_PARAM_NOT_NUMERIC;
+    }
+    notFn->Code()[0]->Constant = x;
+    m.errors.clear();
+    m.vm.ResetStack();
+    const HRESULT hr = m.Run(notFn);
+    EXPECT_EQ(m.errors.empty() ? 0 : m.errors[0].code, want.code) << "NOT " << what;
+    if (hr == S_OK) {
+      EXPECT_EQ(m.Top(), want.top) << "NOT " << what;
+    }
+
+    int32_t code = 0;
+    int32_t esp = 0;  // JMPS jumps past the push when its value is false
+    try {
+      esp = x.AsBoolean() ? 1 : 0;
+    } catch (const EConvertError&) {
+      code = VM_STACK_PARAM_NOT_NUMERIC;
+    }
+    jumpFn->Code()[0]->Constant = x;
+    m.errors.clear();
+    m.vm.ResetStack();
+    m.Run(jumpFn);
+    EXPECT_EQ(m.errors.empty() ? 0 : m.errors[0].code, code) << "JMPS " << what;
+    if (code == 0) {
+      EXPECT_EQ(m.vm.ESP(), esp) << "JMPS " << what;
+    }
+  }
+}
+
 TEST(VMSandboxOpcodes, TheReservedOnesAreNotImplemented) {
   for (uint8_t op : {opPUSHLV, opPUSHEIP, opPUSHEBP, opPUSHESP, opPOPLV, opPOPEBP, opPOPESP}) {
     SCOPED_TRACE(OpcodeName(op));

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "TF_CppPrjDataModule.h"
+#include "TF_SourceLooks.h"
 #include "uKLTString.h"
 
 namespace {

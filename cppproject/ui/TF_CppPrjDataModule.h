@@ -8,7 +8,6 @@
 #include <Qsci/qsciscintilla.h>
 
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "ComBase.h"
 #include "uIniFile.h"
 
-class QFont;
 class QWidget;
 class TAdvAsmMemoStyler;
 
@@ -62,22 +60,6 @@ class TAdvCSharpMemoStyler : public QsciLexerCPP {
  private:
   TStylerHints* m_hints;
 };
-
-// Colours and fonts of a styler: every style black on white in the source font, then
-// the looks given; with an InactiveOffset, the style that many numbers higher too.
-struct TStyleLook {
-  int Style;
-  int32_t Colour;  // $00BBGGRR
-  bool Bold, Italic;
-};
-void SetStylerLooks(QsciLexer& lexer, std::initializer_list<TStyleLook> looks, int inactiveOffset = 0);
-
-// The fixed font of the source stylers, 11 pixels high: Courier New where it is
-// installed, else the system's fixed font when its glyphs have one width, else the first
-// installed monospaced family that draws them so.
-QFont SourceFont();
-// True when the glyphs 'i', 'W', '0' and '.' of Font have one width.
-bool DrawsFixed(const QFont& font);
 
 // An open or save dialog. Execute shows it, or asks the hook in its place (tests name
 // the file directly); the file chosen is then in FileName.

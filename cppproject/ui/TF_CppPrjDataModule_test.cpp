@@ -10,6 +10,7 @@
 
 #include "AdvMemo.h"
 #include "AdvmASMS.h"
+#include "TF_SourceLooks.h"
 #include "TestSupport_testutil.h"
 #include "uIniFile.h"
 

@@ -1,20 +1,17 @@
 #include "TF_CppView.h"
+#include "TF_CppView_Part.h"
 
 #include <Qsci/qsciprinter.h>
 #include <Qsci/qsciscintilla.h>
 #include <sys/stat.h>
 
 #include <QAction>
-#include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QEvent>
 #include <QHelpEvent>
 #include <QHBoxLayout>
-#include <QInputDialog>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -32,7 +29,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <stdexcept>
 
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
@@ -41,7 +37,7 @@
 #include "TF_CppProject.h"
 #include "TF_Dialogs.h"
 #include "TF_FormCppConfig.h"
-#include "TF_FormSearch.h"
+#include "TF_SourceLooks.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uCppBuild.h"
@@ -58,8 +54,6 @@
 // The view
 
 namespace {
-
-constexpr int kErrorIndicator = 9;
 
 const char* const kConfigHint =
     "Select the configuration to load into the current project.\r\nThe config will be stored in the project and is "
@@ -79,112 +73,6 @@ std::string NameOf(IFileSystem* f) {
   f->GetFileName(n.Out());
   return n.Utf8();
 }
-
-class TCppViewPart : public TViewPart {
- public:
-  ~TCppViewPart() override { Unbind(); }
-
-  void Build(TViewPartHost& host) override;
-  void Step(TPartStep step) override;
-  void ViewChanging() override;
-  void ViewShown(int mode) override;
-  void UpdateActions() override;
-  void UpdateCaptions() override;
-  std::string CaptionSuffix() const override;
-  bool CloseQuery() override;
-  bool FlashQuery(const std::string& file) override;
-  void BeforeFlash() override;
-  void ProjectNotify(int32_t flags) override;
-
- private:
-  // The window's places
-  void CreateProject();
-  void Unbind();
-  ComPtr<IBuild> Build() const {
-    ComPtr<IBuild> b;
-    if (m_project) m_project->GetBuild(b.Put());
-    return b;
-  }
-  std::string ProjectDir() const;
-  std::string ProjectName() const;
-  std::string ProjectFileName() const;
-  // When each member file was last written, by its full name.
-  std::map<std::string, timespec> MemberTimes() const;
-  QWidget* Owner() const { return m_host->Window(); }
-  void FocusEditor() {
-    if (m_memo->isVisible()) m_memo->setFocus();
-  }
-  bool EditorShowsFile() const { return m_memo->Source() != nullptr && m_memo->isVisible(); }
-
-  // The actions
-  void acCppEditExecute();
-  void acCppConfigExecute();
-  void cbCppConfigChange(int index);
-  void ListBuildConfigs();
-  void SelectConfigEntry(const std::string& name);
-  void acCppFileNewExecute(bool fromTemplate);
-  void acCppFileLoadExecute();
-  void acCppFileSaveExecute(bool as);
-  void acCppFilePrintExecute();
-  void acCppPrjOpenRecentExecute();
-  void acCppPrjAddFileExecute();
-  // A new file loaded from Path, or through the open dialog when Path is empty; null
-  // (and no file left behind) when that failed or was cancelled.
-  ComPtr<IFileSystem> LoadNewFile(const std::string& path = {});
-  void acCppPrjRemoveFileExecute();
-  void acCppCplMakeExecute();
-  void acCppCplCleanExecute();
-  void acCppSearchExecute();
-  void acCppReplaceExecute();
-  void acCppGotoLnExecute();
-  void acSredOpenExecute();
-  void acEditCopyExecute();
-  void acEditPasteExecute();
-
-  int JumpToMessageLine(int index, bool withWarnings);
-  void JumpToFirstError(int fromLine);
-  void ClearErrorMarks();
-  void GotoLine(int line);
-  void SearchNext(bool fromStart);
-  void SearchPrevious();
-  void SearchResult(bool found);
-  void ShowProjectFile(IFileSystem* file);
-  void OpenOrShow(const std::string& path);
-  void RefreshProjectTree();
-  void RefreshRecentProjects();
-  bool TabHint(QEvent* e);
-  void SourceEditPopup(const QPoint& pos);
-  void TreePopup(const QPoint& pos);
-  void TreeDoubleClick(QTreeWidgetItem* item);
-  bool TreeViewportEvent(QEvent* e);
-  // The path column takes the room the name column leaves.
-  void FitTreeColumns();
-  bool SearchComboKey(QObject* watched, QEvent* e);
-
-  TViewPartHost* m_host = nullptr;
-  ComPtr<IProject> m_project;
-  QComboBox* m_cbCppConfig = nullptr;
-  QTreeWidget* m_tree = nullptr;
-  QWidget* m_pnlCppInner = nullptr;
-  TAdvTabSet* m_tabs = nullptr;
-  TAdvMemo* m_memo = nullptr;
-  QWidget* m_pnlSearch = nullptr;
-  QComboBox* m_cbSearchText = nullptr;
-  QCheckBox* m_cbCase = nullptr;
-  QCheckBox* m_cbWhole = nullptr;
-  QMenu* m_pmSourceEdit = nullptr;
-  QMenu* m_pmProject = nullptr;
-  std::string m_lastSearchText, m_lastReplaceText;
-  bool m_includeFound = false;
-  int m_menuSelStart = 0, m_menuSelLength = 0, m_menuCaretLine = 0, m_menuCaretIndex = 0;
-  std::unique_ptr<QObject> m_filter;
-  std::unique_ptr<QObject> m_treeDrop;
-  std::unique_ptr<QObject> m_tabHints;
-  // The last Make all: the project file it failed for, or, after a success, the
-  // project and its members' times then (what make judged its HEX to be built from).
-  std::string m_failedBuild, m_builtProject;
-  std::map<std::string, timespec> m_builtTimes;
-};
 
 // The tree sorts its names as the user reads them, whatever their case.
 class TTreeItem : public QTreeWidgetItem {
@@ -206,13 +94,36 @@ class TEventFilter : public QObject {
   std::function<bool(QObject*, QEvent*)> m_f;
 };
 
+}  // namespace
+
 void TCppViewPart::Build(TViewPartHost& host) {
   m_host = &host;
   QWidget* panel = host.ViewPanel(vmCpp);
   auto* v = new QVBoxLayout(panel);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
+  v->addWidget(BuildToolBar(host, panel));
 
+  auto* split = new QSplitter(Qt::Horizontal, panel);
+  split->setObjectName("splitCpp");
+  split->setChildrenCollapsible(false);
+  QWidget* nav = BuildProjectTree(split);
+  BuildSearchBar(BuildSourcePanel(split));
+
+  split->addWidget(nav);
+  split->addWidget(m_pnlCppInner);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
+  split->setSizes({200, 700});
+  v->addWidget(split, 1);
+
+  BuildMenus(host);
+  ConnectSignals(host);
+  InstallHandlers(host);
+}
+
+// The project's, the files' and the build's actions and the configuration box.
+QToolBar* TCppViewPart::BuildToolBar(TViewPartHost& host, QWidget* panel) {
   auto* tb = new QToolBar("C/C++", panel);
   tb->setObjectName("tbCpp");
   tb->setIconSize(QSize(18, 18));
@@ -227,12 +138,11 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_cbCppConfig->setObjectName("cbCppConfig");
   m_cbCppConfig->setMinimumWidth(160);
   tb->addWidget(m_cbCppConfig);
-  v->addWidget(tb);
+  return tb;
+}
 
-  auto* split = new QSplitter(Qt::Horizontal, panel);
-  split->setObjectName("splitCpp");
-  split->setChildrenCollapsible(false);
-
+// The navigation panel "Project" with the project tree; tabs dropped on it add files.
+QWidget* TCppViewPart::BuildProjectTree(QWidget* split) {
   auto* nav = new QWidget(split);
   nav->setObjectName("AdvNavBarProject");
   auto* nl = new QVBoxLayout(nav);
@@ -266,7 +176,11 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_treeDrop = std::make_unique<TEventFilter>([this](QObject*, QEvent* e) { return TreeViewportEvent(e); });
   m_tree->viewport()->installEventFilter(m_treeDrop.get());
   nl->addWidget(m_tree);
+  return nav;
+}
 
+// The file tabs over the source editor; the search bar comes under them.
+QVBoxLayout* TCppViewPart::BuildSourcePanel(QWidget* split) {
   m_pnlCppInner = new QWidget(split);
   m_pnlCppInner->setObjectName("pnlCppSource");
   auto* il = new QVBoxLayout(m_pnlCppInner);
@@ -306,7 +220,10 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_memo->indicatorDefine(QsciScintilla::SquiggleIndicator, kErrorIndicator);
   m_memo->setIndicatorForegroundColor(QColor(Qt::red), kErrorIndicator);
   il->addWidget(m_memo, 1);
+  return il;
+}
 
+void TCppViewPart::BuildSearchBar(QVBoxLayout* il) {
   m_pnlSearch = new QWidget(m_pnlCppInner);
   m_pnlSearch->setObjectName("pnlSearchCppSrc");
   auto* sl = new QHBoxLayout(m_pnlSearch);
@@ -340,14 +257,10 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_filter = std::make_unique<TEventFilter>([this](QObject* w, QEvent* e) { return SearchComboKey(w, e); });
   m_cbSearchText->installEventFilter(m_filter.get());
   m_cbSearchText->lineEdit()->installEventFilter(m_filter.get());
+}
 
-  split->addWidget(nav);
-  split->addWidget(m_pnlCppInner);
-  split->setStretchFactor(0, 0);
-  split->setStretchFactor(1, 1);
-  split->setSizes({200, 700});
-  v->addWidget(split, 1);
-
+// The editor's and the tree's pop-up menus.
+void TCppViewPart::BuildMenus(TViewPartHost& host) {
   m_pmSourceEdit = new QMenu(m_memo);
   m_pmSourceEdit->setObjectName("pmSourceEdit");
   m_pmSourceEdit->addAction(host.Action(acSredOpen));
@@ -358,7 +271,9 @@ void TCppViewPart::Build(TViewPartHost& host) {
   m_pmProject->setObjectName("AdvPMProject");
   m_pmProject->addAction(host.Action(acCppPrjAddFile));
   m_pmProject->addAction(host.Action(acCppPrjRemoveFile));
+}
 
+void TCppViewPart::ConnectSignals(TViewPartHost& host) {
   QObject::connect(m_memo, &QWidget::customContextMenuRequested, m_memo, [this](const QPoint& p) { SourceEditPopup(p); });
   QObject::connect(m_tree, &QWidget::customContextMenuRequested, m_tree, [this](const QPoint& p) { TreePopup(p); });
   QObject::connect(m_tree, &QTreeWidget::itemDoubleClicked, m_tree, [this](QTreeWidgetItem* i, int) { TreeDoubleClick(i); });
@@ -373,7 +288,9 @@ void TCppViewPart::Build(TViewPartHost& host) {
     QObject::connect(log, &TStatusLog::LineDoubleClicked, m_memo, [this](int line) {
       if (m_host->ViewMode() == vmCpp + 1) JumpToMessageLine(line, true);
     });
+}
 
+void TCppViewPart::InstallHandlers(TViewPartHost& host) {
   host.SetHandler(acCppEdit, [this] { acCppEditExecute(); });
   host.SetHandler(acCppConfig, [this] { acCppConfigExecute(); });
   host.SetHandler(acCppFileNew, [this] { acCppFileNewExecute(false); });
@@ -910,329 +827,5 @@ void TCppViewPart::TreeDoubleClick(QTreeWidgetItem* item) {
   ShowProjectFile(f.Get());
   FocusEditor();
 }
-
-// ---- build ------------------------------------------------------------------------
-
-void TCppViewPart::acCppCplMakeExecute() {
-  if (!m_project || !m_project->IsProjectOpen()) {
-    MessageDlg(Owner(), "Save the project first to use MAKE!", mtInformation, mbOK, "Hint");
-    return;
-  }
-  ComPtr<IBuild> build = Build();
-  WideString avr;
-  build->GetAvrPath(avr.Out());
-  // The build runs with the path expanded; the check looks where the build will.
-  if (!IsDirectory(ExpandEnvVars(avr.Utf8(), true))) {
-    MessageDlg(Owner(), FormatEx("WinAvr directory %s does not exist!", avr.Utf8()), mtInformation, mbOK, "Hint");
-    if (IIniFileManager* manager = m_host->SettingsManager()) {
-      RegisterValues(manager, {{kSetConfigActiveTab, ivtInteger, "CONF", "ActiveTab", int32_t{0}}});
-      m_host->Settings()->WriteInteger(kSetConfigActiveTab, 1);
-    }
-    acCppConfigExecute();
-    return;
-  }
-  TStatusLog* log = m_host->StatusLog();
-  const int fromLine = log ? log->LineCount() : 0;
-  ClearErrorMarks();
-  HRESULT hr;
-  m_host->SetStatusText("", 0);
-  {
-    TRunGuard run(*m_host, rkBuild);
-    hr = build->MakeAll();
-  }
-  if (hr != S_OK) {
-    m_failedBuild = ProjectFileName();
-    // A positive result is make's exit code; the build told what stopped it otherwise.
-    if (hr > 0) m_host->SetStatusText(MakeFailedText(static_cast<uint32_t>(hr)), 0);
-    JumpToFirstError(fromLine);
-    return;
-  }
-  if (m_failedBuild == ProjectFileName()) m_failedBuild.clear();
-  m_builtProject = ProjectFileName();
-  m_builtTimes = MemberTimes();
-  const std::string dir = IncludeTrailingBackslash(ProjectDir());
-  const std::string hex = BuiltHexFile(dir, ProjectName());
-  m_host->SetFlashFile(hex.empty() ? dir : hex);
-  m_host->AddStatusText("\r\n" + m_host->FlashFile(), clBlue);
-  m_host->AddStatusText("\r\nis set as default flash file.", clBlue);
-  if (m_host->IsTicked(acCppCplDirectFlash)) {
-    m_host->AddStatusText("\r\nStarting with flash process now.", clBlue);
-    m_host->Execute(acPrgFlash);
-  } else {
-    m_host->AddStatusText("\r\nUse program button to flash it to hardware.", clBlue);
-  }
-}
-
-void TCppViewPart::acCppCplCleanExecute() {
-  ComPtr<IBuild> build = Build();
-  if (!build) return;
-  ClearErrorMarks();
-  HRESULT hr;
-  {
-    TRunGuard run(*m_host, rkBuild);
-    hr = build->MakeClean();
-  }
-  if (FAILED(hr)) throw std::runtime_error(FormatEx("Make clean failed (0x%.8x).", static_cast<uint32_t>(hr)));
-}
-
-void TCppViewPart::ClearErrorMarks() {
-  m_memo->clearIndicatorRange(0, 0, std::max(0, m_memo->lines() - 1),
-                              std::max(0, m_memo->lineLength(std::max(0, m_memo->lines() - 1))), kErrorIndicator);
-}
-
-void TCppViewPart::GotoLine(int line) {
-  const int last = std::max(0, m_memo->lines() - 1);
-  line = std::clamp(line, 0, last);
-  QString text = m_memo->text(line);
-  text.remove('\n').remove('\r');
-  m_memo->setCursorPosition(line, text.isEmpty() ? 0 : 1);
-  m_memo->ensureLineVisible(line);
-  FocusEditor();
-}
-
-void TCppViewPart::OpenOrShow(const std::string& path) {
-  ComPtr<IFileSystem> f;
-  m_project->FindFile(WideString(path).Raw(), f.Put());
-  if (f) {
-    ShowProjectFile(f.Get());
-    return;
-  }
-  LoadNewFile(path);
-}
-
-int TCppViewPart::JumpToMessageLine(int index, bool withWarnings) {
-  TStatusLog* log = m_host->StatusLog();
-  if (!m_project || !log || index < 0 || index >= log->LineCount()) return 1;
-  const TMessageLine msg = ParseMessageLine(log->LineText(index), withWarnings);
-  if (!msg.Counts || !msg.Parsed || msg.FileName.empty()) return 1;
-  const std::string path = MessageFileName(msg.FileName, ProjectDir());
-  ComPtr<IFileSystem> f;
-  m_project->FindFile(WideString(path).Raw(), f.Put());
-  if (f) {
-    ShowProjectFile(f.Get());
-  } else if (!IsRegularFile(path)) {
-    m_host->AddStatusText("\r\nFile " + path + " not found!", clRed);
-    return E_FAIL;
-  } else {
-    m_project->NewFile(f.Put());
-    if (!f || f->LoadFromFile(WideString(path).Raw()) != S_OK) {
-      if (f) {
-        IFileSystem* raw = f.Detach();
-        m_project->RemoveFile(&raw);
-      }
-      return E_FAIL;
-    }
-    ShowProjectFile(f.Get());
-  }
-  log->SelectLine(index);
-  const int line = std::clamp(msg.Line - 1, 0, std::max(0, m_memo->lines() - 1));
-  m_memo->setCursorPosition(line, 0);
-  GotoLine(line);
-  ClearErrorMarks();
-  const std::string text = m_memo->text(line).toStdString();
-  size_t end = text.size();
-  while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  m_memo->fillIndicatorRange(line, 0, line, static_cast<int>(end), kErrorIndicator);
-  return 0;
-}
-
-void TCppViewPart::JumpToFirstError(int fromLine) {
-  TStatusLog* log = m_host->StatusLog();
-  if (!log) return;
-  for (int i = std::max(0, fromLine); i < log->LineCount(); ++i) {
-    const int r = JumpToMessageLine(i, false);
-    if (r == 0 || r == E_FAIL) return;
-  }
-}
-
-// ---- search -----------------------------------------------------------------------
-
-bool TCppViewPart::SearchComboKey(QObject*, QEvent* e) {
-  if (e->type() != QEvent::KeyPress) return false;
-  auto* k = static_cast<QKeyEvent*>(e);
-  if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-    SearchNext(false);
-    return true;
-  }
-  if (k->key() == Qt::Key_Escape) {
-    m_pnlSearch->hide();
-    FocusEditor();
-    return true;
-  }
-  return false;
-}
-
-void TCppViewPart::acCppSearchExecute() {
-  const QString sel = m_memo->selectedText();
-  m_cbSearchText->setEditText(sel.isEmpty() ? QString::fromStdString(m_lastSearchText) : sel);
-  m_pnlSearch->show();
-  m_cbSearchText->setFocus();
-}
-
-void TCppViewPart::SearchResult(bool found) {
-  if (found) {
-    FocusEditor();
-    return;
-  }
-  MessageDlg(Owner(),
-             FormatEx("Finished searching the document.\r\nThe search item \"%s\" was not found.",
-                      m_cbSearchText->currentText().toStdString()),
-             mtInformation, mbOK);
-}
-
-void TCppViewPart::SearchNext(bool fromStart) {
-  const QString text = m_cbSearchText->currentText();
-  if (text.isEmpty() || !EditorShowsFile()) return;
-  m_lastSearchText = text.toStdString();
-  if (fromStart) m_memo->setCursorPosition(0, 0);
-  int line = 0, index = 0;
-  m_memo->getCursorPosition(&line, &index);
-  SearchResult(m_memo->findFirst(text, false, m_cbCase->isChecked(), m_cbWhole->isChecked(), false, true, line, index));
-}
-
-void TCppViewPart::SearchPrevious() {
-  const QString text = m_cbSearchText->currentText();
-  if (text.isEmpty() || !EditorShowsFile()) return;
-  m_lastSearchText = text.toStdString();
-  int line = 0, index = 0, lineTo = 0, indexTo = 0;
-  if (m_memo->hasSelectedText())
-    m_memo->getSelection(&line, &index, &lineTo, &indexTo);
-  else
-    m_memo->getCursorPosition(&line, &index);
-  SearchResult(m_memo->findFirst(text, false, m_cbCase->isChecked(), m_cbWhole->isChecked(), false, false, line, index));
-}
-
-void TCppViewPart::acCppReplaceExecute() {
-  if (!EditorShowsFile()) return;
-  TTextSearchDialog dlg(Owner());
-  dlg.setWindowTitle("Replace");
-  dlg.SetEditor(m_memo);
-  const QString sel = m_memo->selectedText();
-  dlg.SetSearchText(sel.isEmpty() || sel.contains('\n') ? m_lastSearchText : sel.toStdString());
-  dlg.cbReplaceText()->setEditText(QString::fromStdString(m_lastReplaceText));
-  const bool ok = dlg.exec() == QDialog::Accepted;
-  m_lastSearchText = dlg.SearchText();
-  m_lastReplaceText = dlg.cbReplaceText()->currentText().toStdString();
-  if (!ok || m_lastSearchText.empty()) return;
-  // Every hit from the caret (or the start) on, as one step to undo.
-  if (!dlg.SearchFromCursor()) m_memo->setCursorPosition(0, 0);
-  int line = 0, index = 0;
-  m_memo->getCursorPosition(&line, &index);
-  const QString find = QString::fromStdString(m_lastSearchText), with = QString::fromStdString(m_lastReplaceText);
-  int count = 0;
-  m_memo->beginUndoAction();
-  bool found = m_memo->findFirst(find, dlg.SearchRegularExpression(), dlg.SearchCaseSensitive(), dlg.SearchWholeWords(),
-                                 false, true, line, index);
-  while (found && count < 1000000) {
-    m_memo->replace(with);
-    ++count;
-    found = m_memo->findNext();
-  }
-  m_memo->endUndoAction();
-  if (count == 0) MessageDlg(Owner(), "Text not found", mtInformation, mbOK);
-  FocusEditor();
-}
-
-void TCppViewPart::acCppGotoLnExecute() {
-  if (!EditorShowsFile()) return;
-  bool ok = false;
-  const QString text = QInputDialog::getText(Owner(), "Goto line", "Line number", QLineEdit::Normal, QString(), &ok);
-  if (!ok) return;
-  bool number = false;
-  const int n = text.trimmed().toInt(&number);
-  if (!number) return;
-  GotoLine(n - 1);
-}
-
-// ---- the editor's pop-up menu, includes -------------------------------------------
-
-void TCppViewPart::SourceEditPopup(const QPoint& pos) {
-  QAction* open = m_host->Action(acSredOpen);
-  if (!EditorShowsFile()) return;
-  int l1 = 0, i1 = 0, l2 = 0, i2 = 0;
-  m_memo->getSelection(&l1, &i1, &l2, &i2);
-  m_menuSelStart = m_memo->hasSelectedText() ? m_memo->positionFromLineIndex(l1, i1) : -1;
-  m_menuSelLength = m_memo->hasSelectedText() ? m_memo->positionFromLineIndex(l2, i2) - m_menuSelStart : 0;
-  m_memo->getCursorPosition(&m_menuCaretLine, &m_menuCaretIndex);
-  const long at = m_memo->SendScintilla(QsciScintilla::SCI_POSITIONFROMPOINT, static_cast<unsigned long>(pos.x()),
-                                        static_cast<long>(pos.y()));
-  int line = 0, index = 0;
-  m_memo->lineIndexFromPosition(static_cast<int>(at), &line, &index);
-  if (!m_memo->hasSelectedText()) m_memo->setCursorPosition(line, index);
-  std::string text = m_memo->text(line).toStdString();
-  std::string compact;
-  for (char c : text)
-    if (c != ' ' && c != '\t') compact += c;
-  std::string name;
-  if (compact.rfind("#include", 0) == 0) {
-    size_t from = text.find('<');
-    char close = '>';
-    if (from == std::string::npos) {
-      from = text.find('"');
-      close = '"';
-    }
-    if (from != std::string::npos) {
-      size_t to = text.find_first_of(close == '>' ? ">\"" : "\"", from + 1);
-      name = to == std::string::npos ? TrimControls(text.substr(from)) : text.substr(from, to - from + 1);
-    }
-  }
-  m_includeFound = !name.empty();
-  open->setEnabled(m_includeFound);
-  open->setText(name.empty() ? QString("Open") : QString::fromStdString(FormatEx("Open %s", name)).replace('&', "&&"));
-  m_host->Action(acEditCopy)->setEnabled(m_memo->hasSelectedText());
-  m_host->Action(acEditPaste)->setEnabled(!QApplication::clipboard()->text().isEmpty());
-  m_pmSourceEdit->exec(m_memo->viewport()->mapToGlobal(pos));
-}
-
-void TCppViewPart::acEditCopyExecute() {
-  if (!EditorShowsFile()) return;
-  if (m_menuSelStart >= 0 && m_menuSelLength > 0) {
-    m_memo->SendScintilla(QsciScintilla::SCI_SETSEL, static_cast<unsigned long>(m_menuSelStart),
-                          static_cast<long>(m_menuSelStart + m_menuSelLength));
-  }
-  m_memo->copy();
-}
-
-void TCppViewPart::acEditPasteExecute() {
-  if (!EditorShowsFile()) return;
-  m_memo->setCursorPosition(m_menuCaretLine, m_menuCaretIndex);
-  m_memo->paste();
-}
-
-void TCppViewPart::acSredOpenExecute() {
-  if (!m_project) return;
-  // The caption's "&&" stands for one "&" of the name (a single one would mark a shortcut).
-  const std::string caption = m_host->Action(acSredOpen)->text().replace("&&", "&").toStdString();
-  if (caption.size() <= 5) return;
-  std::string name = caption.substr(5);
-  std::string path;
-  if (!name.empty() && name.front() == '<') {
-    name = name.substr(1);
-    if (!name.empty() && name.back() == '>') name.pop_back();
-    WideString avr;
-    if (ComPtr<IBuild> b = Build()) b->GetAvrPath(avr.Out());
-    {
-      // A header that is not in the tool chain's include folders is looked for in the
-      // whole tool-chain folder, which on Linux is /usr and takes a while.
-      QApplication::setOverrideCursor(Qt::WaitCursor);
-      path = FindAngleInclude(ExpandEnvVars(avr.Utf8(), true), name);
-      QApplication::restoreOverrideCursor();
-    }
-    if (path.empty()) path = name;
-  } else {
-    if (!name.empty() && name.front() == '"') name = name.substr(1);
-    if (!name.empty() && name.back() == '"') name.pop_back();
-    ReplaceAll("\\", "/", name);
-    path = name.rfind('/', 0) == 0 ? name : IncludeTrailingBackslash(ProjectDir()) + name;
-  }
-  if (!IsRegularFile(path)) {
-    m_host->AddStatusMessage("File " + name + " not found!", clRed);
-    return;
-  }
-  OpenOrShow(ExpandFileName(path));
-  FocusEditor();
-}
-
-}  // namespace
 
 std::unique_ptr<TViewPart> NewCppViewPart() { return std::make_unique<TCppViewPart>(); }

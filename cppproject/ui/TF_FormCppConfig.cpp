@@ -136,94 +136,102 @@ TFormCppConfig::TFormCppConfig(QWidget* parent) : QDialog(parent) {
   pcPages = new QTabWidget(this);
   pcPages->setObjectName("pcPages");
   pcPages->setDocumentMode(true);
+  BuildAuxPage();
+  BuildVariablesPage();
+  BuildTextPages();
+  BuildButtons();
+  pcPages->setCurrentIndex(0);
+}
 
-  // "Aux": the terminal's and oscilloscope's port.
-  {
-    auto* page = new QWidget;
-    auto* l = new QVBoxLayout(page);
-    l->addWidget(new QLabel("Select the COM Port to use with Oszilliscope and Terminal. Default values are 2400, N, 8, 1"));
-    l->addWidget(new QLabel("To activate this settings leave Term or Oszi and enter again!"));
-    l->addWidget(new QLabel("An open Term or Oszi takes a new port at once when this dialog ends with OK."));
-    auto* grid = new QGridLayout;
-    sedComPortNum = new QComboBox;
-    sedComPortNum->setObjectName("sedComPortNum");
-    sedComPortNum->setToolTip("Select com port");
-    sedComPortNum->setSizeAdjustPolicy(QComboBox::AdjustToContents);  // the device is part of the choice
-    lblComPortNum = new QLabel("Port COM");
-    lblComPortNum->setBuddy(sedComPortNum);
-    cbBaud = List("cbBaud", {{"600", 3}, {"1200", 4}, {"2400", 5}, {"4800", 6}, {"9600", 7}}, 2);
-    cbDBits = List("cbDBits", {{"7", 3}, {"8", 4}}, 1);
-    cbSBit = List("cbSBit", {{"1", 0}, {"2", 2}}, 0);
-    grid->addWidget(lblComPortNum, 0, 0);
-    grid->addWidget(sedComPortNum, 0, 1);
-    grid->addWidget(new QLabel("Baud"), 1, 0);
-    grid->addWidget(cbBaud, 1, 1);
-    grid->addWidget(new QLabel("Data Bits"), 2, 0);
-    grid->addWidget(cbDBits, 2, 1);
-    grid->addWidget(new QLabel("Stop Bits"), 3, 0);
-    grid->addWidget(cbSBit, 3, 1);
-    grid->setColumnStretch(2, 1);
-    l->addLayout(grid);
-    l->addStretch(1);
-    pcPages->addTab(page, "Aux");
-  }
+// "Aux": the terminal's and oscilloscope's port.
+void TFormCppConfig::BuildAuxPage() {
+  auto* page = new QWidget;
+  auto* l = new QVBoxLayout(page);
+  l->addWidget(new QLabel("Select the COM Port to use with Oszilliscope and Terminal. Default values are 2400, N, 8, 1"));
+  l->addWidget(new QLabel("To activate this settings leave Term or Oszi and enter again!"));
+  l->addWidget(new QLabel("An open Term or Oszi takes a new port at once when this dialog ends with OK."));
+  auto* grid = new QGridLayout;
+  sedComPortNum = new QComboBox;
+  sedComPortNum->setObjectName("sedComPortNum");
+  sedComPortNum->setToolTip("Select com port");
+  sedComPortNum->setSizeAdjustPolicy(QComboBox::AdjustToContents);  // the device is part of the choice
+  lblComPortNum = new QLabel("Port COM");
+  lblComPortNum->setBuddy(sedComPortNum);
+  cbBaud = List("cbBaud", {{"600", 3}, {"1200", 4}, {"2400", 5}, {"4800", 6}, {"9600", 7}}, 2);
+  cbDBits = List("cbDBits", {{"7", 3}, {"8", 4}}, 1);
+  cbSBit = List("cbSBit", {{"1", 0}, {"2", 2}}, 0);
+  grid->addWidget(lblComPortNum, 0, 0);
+  grid->addWidget(sedComPortNum, 0, 1);
+  grid->addWidget(new QLabel("Baud"), 1, 0);
+  grid->addWidget(cbBaud, 1, 1);
+  grid->addWidget(new QLabel("Data Bits"), 2, 0);
+  grid->addWidget(cbDBits, 2, 1);
+  grid->addWidget(new QLabel("Stop Bits"), 3, 0);
+  grid->addWidget(cbSBit, 3, 1);
+  grid->setColumnStretch(2, 1);
+  l->addLayout(grid);
+  l->addStretch(1);
+  pcPages->addTab(page, "Aux");
+}
 
-  // "Variables".
-  {
-    auto* page = new QWidget;
-    auto* l = new QVBoxLayout(page);
-    auto* row = new QHBoxLayout;
-    row->addWidget(new QLabel("AVR path"));
-    edAVRPath = new QLineEdit;
-    edAVRPath->setObjectName("edAVRPath");
-    row->addWidget(edAVRPath, 1);
-    btBrowsePath = new QPushButton("...");
-    btBrowsePath->setObjectName("btBrowsePath");
-    btBrowsePath->setFixedWidth(30);
-    row->addWidget(btBrowsePath);
-    row->addSpacing(20);
-    row->addWidget(new QLabel("Timeout"));
-    sedMakeTimeout = new QSpinBox;
-    sedMakeTimeout->setObjectName("sedMakeTimeout");
-    sedMakeTimeout->setRange(20, 600);
-    sedMakeTimeout->setValue(30);
-    row->addWidget(sedMakeTimeout);
-    row->addWidget(new QLabel("[sec]"));
-    l->addLayout(row);
-    l->addWidget(new QLabel("User Variables"));
-    ValueListEditor1 = new QTableWidget(0, 2);
-    ValueListEditor1->setObjectName("ValueListEditor1");
-    ValueListEditor1->setHorizontalHeaderLabels({"variable", "value"});
-    ValueListEditor1->horizontalHeader()->setStretchLastSection(true);
-    ValueListEditor1->horizontalHeader()->resizeSection(0, 200);
-    ValueListEditor1->verticalHeader()->hide();
-    ValueListEditor1->setToolTip(QString::fromStdString(GridHint()));
-    l->addWidget(ValueListEditor1, 1);
-    auto* buttons = new QHBoxLayout;
-    btAddVariable = new QPushButton("Add variable");
-    btAddVariable->setObjectName("btAddVariable");
-    btDeleteVariable = new QPushButton("Delete variable");
-    btDeleteVariable->setObjectName("btDeleteVariable");
-    buttons->addWidget(btAddVariable);
-    buttons->addWidget(btDeleteVariable);
-    buttons->addStretch(1);
-    l->addLayout(buttons);
-    l->addWidget(Help(
-        "<p>Define a variable by typing its name in the <b>variable</b> field and its value in the "
-        "<b>value</b> field.</p><p>Use it in the two scripts as <b>$VarName</b> and in the makefile as "
-        "<b>$(VarName)</b>. A value may refer to other variables as <b>%VarName%</b>.</p>"));
-    pcPages->addTab(page, "Variables");
-    connect(btAddVariable, &QPushButton::clicked, this, [this] {
-      AddVariableRow({}, {});
-      ValueListEditor1->setCurrentCell(ValueListEditor1->rowCount() - 1, 0);
-      ValueListEditor1->editItem(ValueListEditor1->item(ValueListEditor1->rowCount() - 1, 0));
-    });
-    connect(btDeleteVariable, &QPushButton::clicked, this, [this] {
-      if (ValueListEditor1->currentRow() >= 0) ValueListEditor1->removeRow(ValueListEditor1->currentRow());
-    });
-    connect(ValueListEditor1, &QTableWidget::cellChanged, this, &TFormCppConfig::NameEdited);
-  }
+// "Variables": the tool-chain folder, the time-out and the user variables.
+void TFormCppConfig::BuildVariablesPage() {
+  auto* page = new QWidget;
+  auto* l = new QVBoxLayout(page);
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel("AVR path"));
+  edAVRPath = new QLineEdit;
+  edAVRPath->setObjectName("edAVRPath");
+  row->addWidget(edAVRPath, 1);
+  btBrowsePath = new QPushButton("...");
+  btBrowsePath->setObjectName("btBrowsePath");
+  btBrowsePath->setFixedWidth(30);
+  row->addWidget(btBrowsePath);
+  row->addSpacing(20);
+  row->addWidget(new QLabel("Timeout"));
+  sedMakeTimeout = new QSpinBox;
+  sedMakeTimeout->setObjectName("sedMakeTimeout");
+  sedMakeTimeout->setRange(20, 600);
+  sedMakeTimeout->setValue(30);
+  row->addWidget(sedMakeTimeout);
+  row->addWidget(new QLabel("[sec]"));
+  l->addLayout(row);
+  l->addWidget(new QLabel("User Variables"));
+  ValueListEditor1 = new QTableWidget(0, 2);
+  ValueListEditor1->setObjectName("ValueListEditor1");
+  ValueListEditor1->setHorizontalHeaderLabels({"variable", "value"});
+  ValueListEditor1->horizontalHeader()->setStretchLastSection(true);
+  ValueListEditor1->horizontalHeader()->resizeSection(0, 200);
+  ValueListEditor1->verticalHeader()->hide();
+  ValueListEditor1->setToolTip(QString::fromStdString(GridHint()));
+  l->addWidget(ValueListEditor1, 1);
+  auto* buttons = new QHBoxLayout;
+  btAddVariable = new QPushButton("Add variable");
+  btAddVariable->setObjectName("btAddVariable");
+  btDeleteVariable = new QPushButton("Delete variable");
+  btDeleteVariable->setObjectName("btDeleteVariable");
+  buttons->addWidget(btAddVariable);
+  buttons->addWidget(btDeleteVariable);
+  buttons->addStretch(1);
+  l->addLayout(buttons);
+  l->addWidget(Help(
+      "<p>Define a variable by typing its name in the <b>variable</b> field and its value in the "
+      "<b>value</b> field.</p><p>Use it in the two scripts as <b>$VarName</b> and in the makefile as "
+      "<b>$(VarName)</b>. A value may refer to other variables as <b>%VarName%</b>.</p>"));
+  pcPages->addTab(page, "Variables");
+  connect(btAddVariable, &QPushButton::clicked, this, [this] {
+    AddVariableRow({}, {});
+    ValueListEditor1->setCurrentCell(ValueListEditor1->rowCount() - 1, 0);
+    ValueListEditor1->editItem(ValueListEditor1->item(ValueListEditor1->rowCount() - 1, 0));
+  });
+  connect(btDeleteVariable, &QPushButton::clicked, this, [this] {
+    if (ValueListEditor1->currentRow() >= 0) ValueListEditor1->removeRow(ValueListEditor1->currentRow());
+  });
+  connect(ValueListEditor1, &QTableWidget::cellChanged, this, &TFormCppConfig::NameEdited);
+}
 
+// The two scripts, the makefile and the template, each with its help.
+void TFormCppConfig::BuildTextPages() {
   memoMakeAllScript = Memo("memoMakeAllScript");
   pcPages->addTab(Page(memoMakeAllScript,
                        Help("<p>This script runs when the <b>Make all</b> button of the C/C++ view is pressed. "
@@ -247,7 +255,10 @@ TFormCppConfig::TFormCppConfig(QWidget* parent) : QDialog(parent) {
   pcPages->addTab(Page(memoCppTemplate, Help("<p>The <b>New (template)</b> button of the C/C++ view starts new "
                                              "files with this template.</p>")),
                   "C++ template");
+}
 
+// Save and load under the pages, OK and Cancel under them.
+void TFormCppConfig::BuildButtons() {
   btOK = new QPushButton("OK");
   btOK->setObjectName("btOK");
   btOK->setDefault(true);
@@ -278,8 +289,6 @@ TFormCppConfig::TFormCppConfig(QWidget* parent) : QDialog(parent) {
   connect(btBrowsePath, &QPushButton::clicked, this, &TFormCppConfig::btBrowsePathClick);
   connect(btSaveConfig, &QPushButton::clicked, this, &TFormCppConfig::btSaveConfigClick);
   connect(btLoadConfig, &QPushButton::clicked, this, &TFormCppConfig::btLoadConfigClick);
-
-  pcPages->setCurrentIndex(0);
 }
 
 TFormCppConfig::~TFormCppConfig() = default;

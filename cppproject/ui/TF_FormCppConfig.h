@@ -104,6 +104,11 @@ class TFormCppConfig : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // The steps of the constructor: the pages in their order, then the buttons.
+  void BuildAuxPage();
+  void BuildVariablesPage();
+  void BuildTextPages();
+  void BuildButtons();
   void AddVariableRow(const QString& name, const QString& value);
   void NameEdited(int row, int column);
 

@@ -1,77 +1,11 @@
 #include "TF_Script.h"
 
 #include <QApplication>
-#include <QThread>
 #include <QWidget>
 
-#include <algorithm>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-#include <vector>
-
-#include "ComDispatch.h"
-#include "FileUtil.h"
 #include "TF_Dialogs.h"
 #include "WideString.h"
-#include "uKLTFile.h"
-#include "uKLTString.h"
-#include "uParserPascal.h"
-#include "uScriptBubble.h"
-#include "uScriptPipe.h"
-#include "uScriptProcessor.h"
-#include "uVariant.h"
 #include "uXulUIProcessor.h"
-
-namespace {
-
-TScrVelkorBubble* g_currentBubble = nullptr;
-
-constexpr const char* kHostCallIid = "{C4007B8A-D515-464A-8AD2-C7764C6AA8DB}";
-
-// Element Index of Args as text; false when it is missing or does not convert.
-bool ArgText(const TExecArgs* args, int32_t index, std::string& text) {
-  if (!args || args->Count <= index) return false;
-  try {
-    text = VariantFromOle(ExecArgItems(args)[index]).AsString();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-void SetResult(VARIANT* result, const Variant& value) {
-  if (!result) return;
-  VariantClear(result);
-  *result = VariantToOle(value);
-}
-
-// A variant array block for the module: Count, a zero word, the VARIANTs; freed with its
-// elements.
-class TArgBlock {
- public:
-  explicit TArgBlock(const std::vector<Variant>& items) : m_bytes(ExecArgsSize(static_cast<int32_t>(items.size()))) {
-    Args()->Count = static_cast<int32_t>(items.size());
-    Args()->Reserved = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-      VariantInit(&ExecArgItems(Args())[i]);
-      ExecArgItems(Args())[i] = VariantToOle(items[i]);
-    }
-  }
-  ~TArgBlock() {
-    for (int32_t i = 0; i < Args()->Count; ++i) VariantClear(&ExecArgItems(Args())[i]);
-  }
-  TArgBlock(const TArgBlock&) = delete;
-  TArgBlock& operator=(const TArgBlock&) = delete;
-  TExecArgs* Args() { return reinterpret_cast<TExecArgs*>(m_bytes.data()); }
-
- private:
-  std::vector<unsigned char> m_bytes;
-};
-
-std::string NulText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
-}  // namespace
 
 int32_t ScriptMessageBox(const std::string& text, const std::string& caption, int32_t flags) {
   unsigned buttons = mbOK;
@@ -96,226 +30,56 @@ int32_t ScriptMessageBox(const std::string& text, const std::string& caption, in
   }
 }
 
-TScrVelkorBubble::TScrVelkorBubble(IProjectSink* hostSink, TEngineModule* module)
-    : m_hostSink(hostSink), m_module(module ? module : &DefaultEngineModule()) {
-  g_currentBubble = this;
-  SetPipeCallback(&TScrVelkorBubble::OnPipeMessage);
-}
+TScrVelkorBubble::TScrVelkorBubble(IProjectSink* hostSink, TEngineModule* module) : TScriptHost(hostSink, module) {}
 
 TScrVelkorBubble::~TScrVelkorBubble() {
-  *m_alive = false;
-  m_dying = true;
-  if (g_currentBubble == this) g_currentBubble = nullptr;
-  // A run still going holds our flag and our interfaces: end it and wait for its
-  // workers, answering their host calls meanwhile. A module that had not begun yet
-  // sets the flag when it does, over our 0: the stop is said again while we wait.
-  m_running.store(0);
+  // The run ends with its form, before the host waits for the run's workers.
+  BeginShutdown();
   CloseUiForm();
-  WaitForEngineWorkers([this] { m_running.store(0); });
-  StopEnginePipe();
-  ServeEngineQueue();  // what the reader handed on last finds no bubble
 }
 
-TScrVelkorBubble* TScrVelkorBubble::CurrentBubble() { return g_currentBubble; }
-
-void TScrVelkorBubble::SetScriptText(std::u16string_view text) {
-  if (Utf8ToUtf16(m_scriptText) == text) return;
-  m_scriptText = Utf16ToUtf8(text);
-  m_modified = true;
-}
-
-void TScrVelkorBubble::GetScriptText(std::u16string& text) const { text = Utf8ToUtf16(m_scriptText); }
-
-std::u16string TScrVelkorBubble::GetScriptText() const { return Utf8ToUtf16(m_scriptText); }
-
-void TScrVelkorBubble::SetUiText(std::u16string_view text) {
-  if (m_uiText == text) return;
-  m_uiText = std::u16string(text);
-  m_modified = true;
-}
-
-// ---------------------------------------------------------------------------------------
-// Files
-
-HRESULT TScrVelkorBubble::LoadFromFile(const std::string& fileName) {
-  std::error_code ec;
-  if (fileName.empty() || !std::filesystem::exists(fileName, ec)) return E_INVALIDARG;
-  std::string data;
-  // The bound is far above any bubble: the body inflates to at most kBubbleMaxBody.
-  if (!ReadRegularFile(fileName, static_cast<int64_t>(kBubbleMaxBody), data, &ec)) {
-    if (ec != std::errc::file_too_large) return E_ACCESSDENIED;
-    m_fileName = fileName;
-    return E_FAIL;
-  }
-  m_fileName = fileName;
-  TMemoryStream stream(data);
-  return LoadFromStream(&stream);
-}
-
-HRESULT TScrVelkorBubble::LoadFromStream(TStream* stream) {
-  if (!stream) return E_INVALIDARG;
-  std::string data;
-  try {
-    const int64_t left = stream->Remaining();
-    if (left >= 0) {
-      if (left > static_cast<int64_t>(kBubbleMaxBody)) return E_FAIL;
-      if (!StreamReadBytes(*stream, left, data)) return E_FAIL;
-    } else {
-      char buf[65536];
-      int64_t n;
-      while ((n = stream->Read(buf, sizeof buf)) > 0) {
-        data.append(buf, static_cast<size_t>(n));
-        if (data.size() > kBubbleMaxBody) return E_FAIL;
-      }
-    }
-  } catch (const std::exception&) {
-    return E_FAIL;
-  }
-  TBubbleContent content;
-  if (DecodeBubble(data, content) != TBubbleDecode::Ok) return E_FAIL;
-  m_scriptText = std::move(content.Script);
-  m_uiText = std::move(content.Markup);
-  return S_OK;
-}
-
-HRESULT TScrVelkorBubble::SaveToFile(const std::string& fileName) {
-  if (fileName.empty()) return E_ACCESSDENIED;
-  std::string data;
-  try {
-    data = EncodeBubble(m_scriptText, m_uiText);
-  } catch (const std::exception&) {
-    return E_FAIL;
-  }
-  if (!WriteFileAtomic(fileName, data)) return E_ACCESSDENIED;
-  m_fileName = fileName;
-  return S_OK;
-}
-
-HRESULT TScrVelkorBubble::SaveToStream(TStream* stream) {
-  if (!stream) return E_INVALIDARG;
-  try {
-    const std::string data = EncodeBubble(m_scriptText, m_uiText);
-    stream->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
-  } catch (const std::exception&) {
-    return E_FAIL;
-  }
-  return S_OK;
-}
-
-// ---------------------------------------------------------------------------------------
-// Log lines
-
-void TScrVelkorBubble::PrintText(const std::string& text, int32_t colour) {
-  if (!m_hostSink) return;
-  WideString w(text);
-  m_hostSink->AddText(w.Get(), colour);
-}
-
-void TScrVelkorBubble::ReportException(int32_t code, const std::string& functionName, int32_t stackIndex,
-                                       int32_t instructionIndex, int32_t line) {
-  PrintText(FormatEx("EXCEPTION 0x%0.8x in function:%s ESP:%d  EIP:%d  Line:%d\\n", code, functionName, stackIndex,
-                     instructionIndex, line),
-            clRed);
-}
-
-void TScrVelkorBubble::ReportWarning(int32_t code, const std::string& functionName, int32_t stackIndex,
-                                     int32_t instructionIndex, int32_t line) {
-  PrintText(FormatEx("WARNING 0x%0.8x in function:%s ESP:%d EIP:%d Line:%d\\n", code, functionName, stackIndex,
-                     instructionIndex, line),
-            clRed);
-}
-
-// ---------------------------------------------------------------------------------------
-// Compiling
-
-HRESULT TScrVelkorBubble::Compile() {
-  TMemoryStream source(m_scriptText);
-  return CompileStream(&source, &m_image);
-}
-
-HRESULT TScrVelkorBubble::CompileStream(TStream* source, TMemoryStream* image) {
-  if (!source || !image) return E_INVALIDARG;
-  m_compileErrorLine = 0;
-  try {
-    TVMSandbox machine;
-    TPascalParser parser;
-    machine.OnException = [this](int32_t c, const std::string& f, int32_t s, int32_t i, int32_t l) {
-      ReportException(c, f, s, i, l);
-    };
-    machine.OnWarning = [this](int32_t c, const std::string& f, int32_t s, int32_t i, int32_t l) {
-      ReportWarning(c, f, s, i, l);
-    };
-    parser.TextOutput = [this](const std::string& text, uint32_t colour) {
-      PrintText(text, static_cast<int32_t>(colour));
-    };
-    parser.Machine = &machine;
-    source->SetPosition(0);
-    parser.ParseTimed(*source);
-    if (parser.ErrorCode != 0) {
-      m_compileErrorLine = std::max<int32_t>(parser.ErrorLine, 0);
-      PrintText(FormatEx("Parse error 0x%0.8x at token \"%s\" stream pos %d  in line %d\\n", parser.ErrorCode,
-                         parser.ErrorToken, static_cast<int32_t>(parser.ErrorPos), parser.ErrorLine),
-                clRed);
-      std::string text;
-      if (parser.ErrorText(parser.ErrorCode, text)) PrintText(text + "\r\n", clRed);
-      return E_FAIL;
-    }
-    PrintText(FormatEx("Compilation took %0.2fsec\\n", parser.Elapsed), clBlue);
-    // The image is written aside first: one that cannot be written must not count as
-    // compiled, nor replace the last good one.
-    TMemoryStream fresh;
-    const int32_t code = machine.WriteImage(fresh, false);
-    if (code != 0) {
-      PrintText(FormatEx("Could not write the compiled script image: 0x%0.8x %s\\n", code, VMErrorText(code)), clRed);
-      return E_FAIL;
-    }
-    image->Clear();
-    image->LoadFromStream(fresh);
-    return S_OK;
-  } catch (const std::exception& e) {
-    PrintText(FormatEx("Compilation failed: %s\\n", std::string(e.what())), clRed);
-    return E_FAIL;
-  }
-}
+TScrVelkorBubble* TScrVelkorBubble::CurrentBubble() { return dynamic_cast<TScrVelkorBubble*>(Current()); }
 
 // ---------------------------------------------------------------------------------------
 // The form
 
 TXulForm* TScrVelkorBubble::Form() const { return m_uiForm.data(); }
 
-HRESULT TScrVelkorBubble::ShowUiForm() {
+bool TScrVelkorBubble::FormOpen() const { return m_uiForm; }
+
+bool TScrVelkorBubble::ShowForm() {
   CloseUiForm();
   m_uiDocument.reset();
-  if (m_uiText.empty()) return E_UNEXPECTED;
+  if (UiText().empty()) return false;
   auto doc = std::make_unique<pugi::xml_document>();
-  const std::string markup = Utf16ToUtf8(m_uiText);
+  const std::string markup = Utf16ToUtf8(UiText());
   if (!doc->load_buffer(markup.data(), markup.size(), pugi::parse_default, pugi::encoding_utf8))
-    return E_UNEXPECTED;  // markup that is no XML only means that the run has no form
+    return false;  // markup that is no XML only means that the run has no form
   pugi::xml_node root = doc->document_element();
-  if (!root) return E_UNEXPECTED;
+  if (!root) return false;
   m_uiDocument = std::move(doc);
   TXulForm* form = nullptr;
   BuildXulForm(root, form);  // raises for a bad id or Boolean
-  if (!form) return E_UNEXPECTED;
+  if (!form) return false;
   m_uiForm = form;
-  form->OnItemClick = [this, alive = m_alive](QWidget* c, const std::string& f) {
-    if (*alive) OnUiClick(c, f);
+  form->OnItemClick = [this, alive = Alive()](QWidget* c, const std::string& f) {
+    if (*alive) OnUiEvent(c, f);
   };
-  form->OnItemChange = [this, alive = m_alive](QWidget* c, const std::string& f) {
-    if (*alive) OnUiChange(c, f);
+  form->OnItemChange = [this, alive = Alive()](QWidget* c, const std::string& f) {
+    if (*alive) OnUiEvent(c, f);
   };
-  form->OnClose = [this, alive = m_alive] {
+  form->OnClose = [this, alive = Alive()] {
     if (*alive) CloseUiForm();
   };
   PlaceXulForm(form, m_formAnchor.data());
   form->show();
-  return S_OK;
+  return true;
 }
 
 void TScrVelkorBubble::CloseUiForm() {
   TXulForm* form = m_uiForm.data();
   if (!form) return;
-  m_running.store(0);
+  ClearRunning();
   m_uiForm = nullptr;
   form->OnItemClick = nullptr;
   form->OnItemChange = nullptr;
@@ -323,239 +87,27 @@ void TScrVelkorBubble::CloseUiForm() {
   // Destroyed once its own close processing (which may have called us) has finished.
   form->hide();
   form->deleteLater();
-  if (!m_dying && OnFormClosed) OnFormClosed();
+  if (!Dying() && OnFormClosed) OnFormClosed();
 }
 
-void TScrVelkorBubble::OnUiClick(QWidget* control, const std::string& functionName) {
-  RunEventFunction(control, functionName);
+void TScrVelkorBubble::OnUiEvent(QWidget* control, const std::string& functionName) {
+  RunEventFunction(XulComponentName(control), XulItemValue(control), functionName);
 }
 
-void TScrVelkorBubble::OnUiChange(QWidget* control, const std::string& functionName) {
-  RunEventFunction(control, functionName);
+void TScrVelkorBubble::CloseFormFromScript() {
+  if (m_uiForm) m_uiForm->close();
 }
 
-void TScrVelkorBubble::RunEventFunction(QWidget* control, const std::string& functionName) {
-  if (functionName.empty() || m_dying) return;
-  PrintText("\r\n" + FormatEx("call event function %s\\n", functionName), clGrey);
-  TArgBlock args({Variant(XulComponentName(control)), XulItemValue(control)});
-  int32_t result = 0;
-  TExecError error{};
-  // The context goes with event calls too, so that an event function can reach the form.
-  const auto alive = m_alive;
-  if (OnEventCall) OnEventCall(true);
-  const int32_t answer =
-      RunEngineFunction(*m_module, RunningFlag(), this, functionName, args.Args(), result, error, [this] { PumpMessages(); });
-  if (!*alive) return;
-  if (OnEventCall) OnEventCall(false);
-  // The first failure counts; a stop only until a failure shows.
-  if ((answer != 0 || error.Code != 0) && m_lastRun.EventAnswer == 0 &&
-      (m_lastRun.EventErrorCode == 0 || m_lastRun.EventErrorCode == E_ABORT)) {
-    m_lastRun.EventAnswer = answer;
-    m_lastRun.EventErrorCode = answer == 0 ? error.Code : 0;
-  }
-  if (answer != 0) {
-    PrintText("\r\n" + FormatEx("Worker thread error returned (0x%0.8x)! >>%s<<", answer, EngineErrorText(answer)),
-              clRed);
-    return;
-  }
-  if (result != 0) PrintText("\r\n" + FormatEx("VMS returned result==0x%0.8x!\\n", result), clRed);
-  if (error.Code != 0) {
-    PrintText("\r\n" + NulText(error.Message, sizeof error.Message) + "\r\n", clRed);
-    ReportException(error.Code, NulText(error.FunctionName, sizeof error.FunctionName), error.StackIndex,
-                    error.InstructionIndex, error.Line);
-  }
+HRESULT TScrVelkorBubble::SetFormProperty(const std::string& name, const std::string& prop, const std::string& value) {
+  return m_uiForm ? SetComponentProperty(m_uiForm.data(), name, prop, Variant(value)) : E_INVALIDARG;
 }
 
-// ---------------------------------------------------------------------------------------
-// Running
-
-bool TScrVelkorBubble::IsRunning() const { return m_running.load() != 0 || m_executing > 0 || m_uiForm; }
-
-void TScrVelkorBubble::RequestStop() {
-  if (m_executing > 0) m_stopRequested = true;  // until the run's end
-  m_running.store(0);
-  CloseUiForm();
+bool TScrVelkorBubble::GetFormProperty(const std::string& name, const std::string& prop, Variant& value) {
+  return m_uiForm && GetComponentProperty(m_uiForm.data(), name, prop, value) == S_OK;
 }
 
-void TScrVelkorBubble::PumpMessages() {
-  const auto alive = m_alive;
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
-  if (*alive && m_stopRequested) m_running.store(0);
+int32_t TScrVelkorBubble::AskMessageBox(const std::string& text, const std::string& caption, int32_t flags) {
+  return ScriptMessageBox(text, caption, flags);
 }
 
-HRESULT TScrVelkorBubble::Execute() {
-  // Also refused before the module has set the flag: a second run would share it.
-  if (m_running.load() != 0 || m_executing > 0) {
-    PrintText("Stop previous running script first.. or if nothing helps restart the app! ;)\r\n", clBlack);
-    return S_OK;
-  }
-  const auto alive = m_alive;
-  // Counts this frame while it runs; a bubble that went meanwhile is not touched.
-  struct TDepth {
-    int& n;
-    std::shared_ptr<bool> alive;
-    TDepth(int& d, std::shared_ptr<bool> a) : n(d), alive(std::move(a)) { ++n; }
-    ~TDepth() {
-      if (*alive) --n;
-    }
-  };
-  std::string imageFile;
-  HRESULT hr = S_OK;
-  {
-    TDepth depth(m_executing, alive);
-    m_stopRequested = false;
-    m_lastRun = {};
-    PrintText("Executing script\r\n", clBlack);
-    bool formShown = false;
-    try {
-      formShown = ShowUiForm() == S_OK;
-    } catch (const std::exception& e) {
-      // A bad id or Boolean in the markup: no run.
-      m_running.store(0);
-      PrintText(FormatEx("The script form could not be built: %s\\n", std::string(e.what())), clRed);
-      return E_FAIL;
-    }
-
-    imageFile = TempFileName(".vmp");
-    m_imageFile = imageFile;
-    bool written = false;
-    if (!imageFile.empty()) written = WriteFileAtomic(imageFile, m_image.Bytes());
-    int32_t answer = 0;
-    if (!written) {
-      hr = E_INVALIDARG;
-    } else {
-      int32_t result = 0;
-      TExecError error{};
-      answer = RunInEngine(*m_module, RunningFlag(), this, imageFile, "main", nullptr, result, error,
-                           [this] { PumpMessages(); });
-      if (!*alive) {
-        // The bubble went while we waited; nothing of it may be touched any more.
-        std::error_code ec;
-        std::filesystem::remove(imageFile, ec);
-        return S_OK;
-      }
-      m_lastRun.Called = true;
-      m_lastRun.Answer = answer;
-      if (answer == 0) {
-        m_lastRun.Result = result;
-        m_lastRun.ErrorCode = error.Code;
-      }
-      PrintText("\r\n", clBlack);
-      if (answer != 0) {
-        PrintText(FormatEx("Worker thread returned result==0x%0.8x!\\n", answer), clRed);
-      } else {
-        if (result != 0) PrintText(FormatEx("VMS returned result==0x%0.8x!\\n", result), clRed);
-        if (error.Code != 0) {
-          PrintText(NulText(error.Message, sizeof error.Message) + "\r\n", clRed);
-          ReportException(error.Code, NulText(error.FunctionName, sizeof error.FunctionName), error.StackIndex,
-                          error.InstructionIndex, error.Line);
-        }
-        PrintText("Ready.", clBlack);
-      }
-    }
-    // A form whose script never loaded has nothing to run its events in.
-    const bool loaded = written && answer != kEngineNoModule && answer != kEngineNoEntry &&
-                        answer != kEngineNoThread && answer != kEngineNameTooLong && answer != kExecBadRecord &&
-                        answer != kExecImageRefused;
-    if (formShown && !loaded) CloseUiForm();
-    if (!formShown || !m_uiForm) m_running.store(0);
-  }
-  std::error_code ec;
-  if (!imageFile.empty()) std::filesystem::remove(imageFile, ec);
-  m_imageFile.clear();
-  m_stopRequested = false;
-  return hr;
-}
-
-// ---------------------------------------------------------------------------------------
-// The module's side
-
-HRESULT TScrVelkorBubble::GetInterface(const GUID& iid, void** obj) {
-  if (!obj) return E_POINTER;
-  *obj = nullptr;
-  if (GuidToString(iid) != kHostCallIid) return E_NOINTERFACE;
-  *obj = static_cast<IVMSHostCall*>(this);
-  return S_OK;
-}
-
-void TScrVelkorBubble::OnUiThread(const std::function<void()>& task) {
-  if (QThread::currentThread() == QCoreApplication::instance()->thread())
-    task();
-  else
-    CallOnEngineWaiter(task);
-}
-
-HRESULT TScrVelkorBubble::HostCall(int32_t code, const TExecArgs* args, VARIANT* result, int32_t) {
-  try {
-    switch (code) {
-      case kHostCallCloseForm: {
-        // The form closes on its own thread, and the call returns once it has: the run
-        // is over from here on, whatever the script does next (it is stopped at its next
-        // instruction, not when the close happens to be served).
-        OnUiThread([this] {
-          if (*m_alive && m_uiForm) m_uiForm->close();
-        });
-        SetResult(result, Variant(int32_t{0}));
-        return S_OK;
-      }
-      case kHostCallSetProperty: {
-        std::string name, prop, value;
-        if (!args || args->Count < 4 || !ArgText(args, 1, name) || !ArgText(args, 2, prop) || !ArgText(args, 3, value))
-          return E_INVALIDARG;
-        HRESULT hr = E_INVALIDARG;
-        OnUiThread([&] {
-          if (*m_alive && m_uiForm) hr = SetComponentProperty(m_uiForm.data(), name, prop, Variant(value));
-        });
-        SetResult(result, Variant(static_cast<int32_t>(hr)));
-        return S_OK;
-      }
-      case kHostCallGetProperty: {
-        std::string name, prop;
-        if (!args || args->Count < 3 || !ArgText(args, 1, name) || !ArgText(args, 2, prop)) return E_INVALIDARG;
-        Variant value(std::u16string{});
-        OnUiThread([&] {
-          Variant v;
-          if (*m_alive && m_uiForm && GetComponentProperty(m_uiForm.data(), name, prop, v) == S_OK) value = v;
-        });
-        SetResult(result, value);
-        return S_OK;
-      }
-      case kHostCallMessageBox: {
-        std::string text, caption, flags;
-        if (!args || args->Count < 4 || !ArgText(args, 1, text) || !ArgText(args, 2, caption) ||
-            !ArgText(args, 3, flags))
-          return E_INVALIDARG;
-        int32_t mbFlags = 0;
-        try {
-          mbFlags = Variant(flags).AsInteger();
-        } catch (...) {
-          return E_INVALIDARG;
-        }
-        int32_t answer = IDCANCEL;
-        OnUiThread([&] {
-          if (!*m_alive || m_dying) return;
-          answer = OnMessageBox ? OnMessageBox(text, caption, mbFlags) : ScriptMessageBox(text, caption, mbFlags);
-        });
-        SetResult(result, Variant(answer));
-        return S_OK;
-      }
-      default:
-        return E_NOTIMPL;
-    }
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
-void TScrVelkorBubble::OnPipeMessage(const char* buffer, size_t len) {
-  TScrVelkorBubble* bubble = g_currentBubble;
-  if (!bubble) return;
-  char tag;
-  std::string_view text;
-  if (!DecodePipeMessage(buffer, len, tag, text)) return;
-  if (tag == kPipeTagStatus) {
-    bubble->PrintText(std::string(text), clGrey);
-  } else if (tag == kPipeTagEvent && text.substr(0, 4) == "Evt;") {
-    if (bubble->OnBubbleEvent) bubble->OnBubbleEvent(std::string(text.substr(4)));
-  }
-}
+void TScrVelkorBubble::Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents); }

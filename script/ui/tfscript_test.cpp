@@ -279,4 +279,33 @@ TEST(TfScript, TheDefaultScriptTalksToTheRobot) {
   }
 }
 
+// Runs that need no window start without the windows' libraries; a form brings them in
+// through the form layer. The loader names every library it loads (LD_DEBUG=libs).
+TEST(TfScript, OnlyRunsWithWindowsLoadTheWindowsLibraries) {
+  const TScriptExample& form = Example("form with a button");
+  TTempDir dir;
+  const std::string plain = Quoted(dir.Write("plain.pas", "function main: integer; begin result := 0; end;"));
+  const std::string boxes = Quoted(dir.Write("default.pas", DefaultScriptText()));
+  const std::string src = Quoted(dir.Write("s.pas", form.Source)), xul = Quoted(dir.Write("form.xul", form.Markup));
+  struct TCase {
+    std::string args;
+    bool windows;
+  };
+  const std::vector<TCase> cases = {
+      {plain, false},
+      {"--compile-only --markup " + xul + " " + src, false},
+      {"--answer no " + boxes, false},
+      {boxes, false},  // no display: its message box is answered as cancelled
+      {"--markup " + xul + " --click Go " + src, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    const TToolRun r = RunToolFull(c.args, dir, "-u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY LD_DEBUG=libs");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err.find("libQt6Widgets") != std::string::npos, c.windows);
+    EXPECT_EQ(r.err.find("tfscriptforms.so") != std::string::npos, c.windows);
+  }
+}
+
 }  // namespace
+
