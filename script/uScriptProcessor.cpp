@@ -272,8 +272,10 @@ int32_t TVariables::WriteVariables(TStream& s, int32_t errorCode) const {
 // Functions and their instructions
 
 HRESULT TFunction::AddInstruction(uint8_t opcode, int32_t line, TInstruction*& instr) {
-  if (m_blockUsed == kInstructionBlock) {
-    m_blocks.push_back(std::make_unique<TInstruction[]>(kInstructionBlock));
+  if (m_blockUsed == m_blockSize) {
+    // Small functions take little; long ones get blocks of up to kInstructionBlock.
+    m_blockSize = m_blocks.empty() ? 4 : std::min(2 * m_blockSize, kInstructionBlock);
+    m_blocks.push_back(std::make_unique<TInstruction[]>(m_blockSize));
     m_blockUsed = 0;
   }
   TInstruction* in = &m_blocks.back()[m_blockUsed++];
@@ -323,7 +325,7 @@ HRESULT TFunction::RemoveLastInstruction(uint8_t opcode) {
 void TFunction::ClearInstructions() {
   m_code.clear();
   m_blocks.clear();
-  m_blockUsed = kInstructionBlock;
+  m_blockSize = m_blockUsed = 0;
   m_first = m_last = nullptr;
 }
 
