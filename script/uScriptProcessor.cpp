@@ -1006,9 +1006,18 @@ struct TVMNumber {
 }
 
 // LogicOperand of a number; false when it is out of the 32-bit range (or not a number).
+// Nearbyint without the library call: adding and taking away 2^52 leaves the integer
+// that the current rounding gives (halves to even by default); a value beyond 2^52 is
+// one already, as are the infinities; NaN stays NaN.
+[[gnu::always_inline]] inline double RoundToInteger(double d) {
+  if (!(std::fabs(d) < 4503599627370496.0)) return d;
+  const double big = std::copysign(4503599627370496.0, d);
+  return (d + big) - big;
+}
+
 [[gnu::always_inline]] inline bool LogicOfNumber(const TVMNumber& n, uint32_t& u) {
   if (n.real) {
-    const double r = std::nearbyint(n.d);
+    const double r = RoundToInteger(n.d);
     if (!(r >= INT32_MIN && r <= static_cast<double>(UINT32_MAX))) return false;
     u = static_cast<uint32_t>(static_cast<int64_t>(r));
     return true;
