@@ -1633,6 +1633,23 @@ void TVMSandbox::Execute(size_t baseDepth) {
     ++pc;      \
     DISPATCH(); \
   } while (0)
+// To the jump's destination; a jump back looks at the stop and at waiting calls.
+#define TAKE_JUMP()             \
+  do {                          \
+    const bool back = pc->back; \
+    pc = pc->to;                \
+    if (back) POLL();           \
+    DISPATCH();                 \
+  } while (0)
+// The two operands of an operation on the stack: A the second, B the top.
+#define TWO_OPERANDS()                \
+  NEEDS(2);                           \
+  TVMValue& a = stack[esp - 2];       \
+  TVMValue& b = stack[esp - 1]
+// The operation's result is in A: B goes.
+#define POP_TOP_AND_GO_ON() \
+  stack[--esp].Drop();      \
+  NEXT()
 
   ENTER(st.curFn);
   RELOAD();
@@ -1722,9 +1739,7 @@ op_poppv: {
 }
 
 op_add: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   if (a.vt == varDouble && b.vt == varDouble) {
     a.bits = std::bit_cast<uint64_t>(a.Double() + b.Double());
     --esp;
@@ -1767,15 +1782,12 @@ op_add: {
       FAIL(VM_ADD_FAILED);
     }
   }
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_sub:
 op_mul: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   if (!FastArith(pc->opcode, a, b, a)) {
     try {
       const Variant vx = a.Get(), vy = b.Get();
@@ -1784,14 +1796,11 @@ op_mul: {
       FAIL(VM_STACK_PARAM_NOT_NUMERIC);
     }
   }
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_div: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   if (!FastArith(opDIV, a, b, a)) {
     Variant r;
     try {
@@ -1807,8 +1816,7 @@ op_div: {
     }
     a.Set(r);
   }
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_not: {
@@ -1830,9 +1838,7 @@ op_not: {
 }
 
 op_logic: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   if (!FastArith(pc->opcode, a, b, a)) {
     uint32_t u = 0, v = 0;
     try {
@@ -1843,14 +1849,11 @@ op_logic: {
     }
     a.SetUInt32(pc->opcode == opAND ? u & v : pc->opcode == opOR ? u | v : u ^ v);
   }
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_compare: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   int c = 0;
   if (!FastCompare(a, b, c)) {
     try {
@@ -1860,16 +1863,12 @@ op_compare: {
     }
   }
   a.SetBool(ComparisonHolds(pc->opcode, c));
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_jmp: {
   if (!pc->to) FAIL(VM_INVALID_INSTRUCTION_INDEX);
-  const bool back = pc->back;
-  pc = pc->to;
-  if (back) POLL();
-  DISPATCH();
+  TAKE_JUMP();
 }
 
 op_jmpc: {
@@ -1891,10 +1890,7 @@ op_jmpc: {
   const bool jumpIfTrue = pc->opcode == opJMPM;
   if (t != jumpIfTrue) NEXT();
   if (!pc->to) FAIL(VM_INVALID_INSTRUCTION_INDEX);
-  const bool back = pc->back;
-  pc = pc->to;
-  if (back) POLL();
-  DISPATCH();
+  TAKE_JUMP();
 }
 
 op_call: {
@@ -1964,10 +1960,7 @@ op_reserved:
 #define FUSED_JUMP()                                                                                   \
   do {                                                                                                 \
     if ((result.number.real ? result.number.d != 0 : result.number.i != 0) == (pc->jump == opJMPM)) { \
-      const bool back = pc->back;                                                                      \
-      pc = pc->to;                                                                                     \
-      if (back) POLL();                                                                                \
-      DISPATCH();                                                                                      \
+      TAKE_JUMP();                                                                                     \
     }                                                                                                  \
     pc += pc->span;                                                                                    \
     DISPATCH();                                                                                        \
@@ -2061,10 +2054,7 @@ fused_result: {
 #define JUMP_ON(truth)                                  \
   do {                                                  \
     if ((truth) == (pc->jump == opJMPM)) {              \
-      const bool back = pc->back;                        \
-      pc = pc->to;                                      \
-      if (back) POLL();                                 \
-      DISPATCH();                                       \
+      TAKE_JUMP();                                      \
     }                                                   \
     pc += pc->span;                                     \
     DISPATCH();                                         \
@@ -2201,6 +2191,9 @@ op_end: {
 #undef ROOM
 #undef DISPATCH
 #undef NEXT
+#undef TWO_OPERANDS
+#undef TAKE_JUMP
+#undef POP_TOP_AND_GO_ON
 }
 
 // =======================================================================================
