@@ -744,21 +744,20 @@ void TVMValue::Set(const Variant& v) {
     SetSimple(type, value);
     return;
   }
-  auto* h = new TVMHeap;
-  try {
-    if (type == varString)
-      h->text = v.AsString();
-    else
-      h->other = v;
-  } catch (...) {
-    delete h;
-    throw;
-  }
-  Release();
+  auto h = std::make_unique<TVMHeap>();
+  if (type == varString)
+    h->text = v.AsString();
+  else
+    h->other = v;
+  Adopt(std::move(h));
   vt = type;
+  len = static_cast<uint32_t>(heap->text.size());
+}
+
+void TVMValue::Adopt(std::unique_ptr<TVMHeap> h) {
+  Release();
   boxed = true;
-  heap = h;
-  len = static_cast<uint32_t>(h->text.size());
+  heap = h.release();
 }
 
 Variant TVMValue::Get() const {
@@ -788,11 +787,9 @@ void TVMValue::SetText(std::string&& t) {
     heap->text = std::move(t);
     heap->other = Variant();
   } else {
-    auto* h = new TVMHeap;
+    auto h = std::make_unique<TVMHeap>();
     h->text = std::move(t);
-    Release();
-    boxed = true;
-    heap = h;
+    Adopt(std::move(h));
   }
   vt = varString;
   len = static_cast<uint32_t>(heap->text.size());
@@ -809,18 +806,11 @@ void TVMValue::AppendText(std::string_view tail) {
       heap->text.append(tail);
     }
   } else {
-    auto* grown = new TVMHeap;
-    try {
-      grown->text.reserve(std::max(size + tail.size(), 2 * size));
-      grown->text.append(Text());
-      grown->text.append(tail);
-    } catch (...) {
-      delete grown;
-      throw;
-    }
-    Release();
-    boxed = true;
-    heap = grown;
+    auto grown = std::make_unique<TVMHeap>();
+    grown->text.reserve(std::max(size + tail.size(), 2 * size));
+    grown->text.append(Text());
+    grown->text.append(tail);
+    Adopt(std::move(grown));
   }
   len = static_cast<uint32_t>(size + tail.size());
 }
@@ -1058,30 +1048,51 @@ struct TVMResult {
   TVMNumber number;
   uint16_t type = varEmpty;
   uint64_t bits = 0;
+
+  bool SetReal(double d) {
+    number.real = true;
+    number.d = d;
+    type = varDouble;
+    bits = std::bit_cast<uint64_t>(d);
+    return true;
+  }
+  bool SetBoolean(bool holds) {
+    number.real = false;
+    number.narrow = true;
+    number.i = holds ? -1 : 0;
+    type = varBoolean;
+    bits = holds ? 0xFFFF : 0;
+    return true;
+  }
+  bool SetLongWord(uint32_t w) {
+    number.real = false;
+    number.narrow = false;
+    number.i = w;
+    type = varLongWord;
+    bits = w;
+    return true;
+  }
+  // Integer while both operands were narrow and I fits, else Int64.
+  bool SetInteger(int64_t i, bool narrow) {
+    number.real = false;
+    number.i = i;
+    number.narrow = narrow && i >= INT32_MIN && i <= INT32_MAX;
+    type = number.narrow ? varInteger : varInt64;
+    bits = number.narrow ? static_cast<uint32_t>(static_cast<int32_t>(i)) : static_cast<uint64_t>(i);
+    return true;
+  }
 };
 
 [[gnu::always_inline]] inline bool ApplyToNumbers(uint8_t op, const TVMNumber& x, const TVMNumber& y, TVMResult& r) {
   if (op >= opEQU) {  // a comparison
     int c = 0;
     if (!CompareNumbers(x, y, c)) return false;
-    const bool holds = ComparisonHolds(op, c);
-    r.number.real = false;
-    r.number.narrow = true;
-    r.number.i = holds ? -1 : 0;
-    r.type = varBoolean;
-    r.bits = holds ? 0xFFFF : 0;
-    return true;
+    return r.SetBoolean(ComparisonHolds(op, c));
   }
   if (op >= opAND) {  // AND, OR, XOR
     uint32_t u = 0, v = 0;
     if (!LogicOfNumber(x, u) || !LogicOfNumber(y, v)) return false;
-    const uint32_t w = op == opAND ? u & v : op == opOR ? u | v : u ^ v;
-    r.number.real = false;
-    r.number.narrow = false;
-    r.number.i = w;
-    r.type = varLongWord;
-    r.bits = w;
-    return true;
+    return r.SetLongWord(op == opAND ? u & v : op == opOR ? u | v : u ^ v);
   }
   double d = 0;
   if (op == opDIV) {
@@ -1096,49 +1107,18 @@ struct TVMResult {
     const bool overflow = op == opADD   ? __builtin_add_overflow(x.i, y.i, &i)
                           : op == opSUB ? __builtin_sub_overflow(x.i, y.i, &i)
                                         : __builtin_mul_overflow(x.i, y.i, &i);
-    if (!overflow) {
-      r.number.real = false;
-      r.number.i = i;
-      if (x.narrow && y.narrow && i >= INT32_MIN && i <= INT32_MAX) {
-        r.number.narrow = true;
-        r.type = varInteger;
-        r.bits = static_cast<uint32_t>(static_cast<int32_t>(i));
-      } else {
-        r.number.narrow = false;
-        r.type = varInt64;
-        r.bits = static_cast<uint64_t>(i);
-      }
-      return true;
-    }
+    if (!overflow) return r.SetInteger(i, x.narrow && y.narrow);
     d = op == opADD   ? static_cast<double>(x.i) + static_cast<double>(y.i)
         : op == opSUB ? static_cast<double>(x.i) - static_cast<double>(y.i)
                       : static_cast<double>(x.i) * static_cast<double>(y.i);
   }
-  r.number.real = true;
-  r.number.d = d;
-  r.type = varDouble;
-  r.bits = std::bit_cast<uint64_t>(d);
-  return true;
+  return r.SetReal(d);
 }
 
 // ApplyToNumbers for two Doubles, by the operation's own case.
 [[gnu::always_inline]] inline bool ApplyToDoubles(uint8_t op, double a, double b, TVMResult& r) {
-  auto real = [&r](double d) {
-    r.number.real = true;
-    r.number.d = d;
-    r.type = varDouble;
-    r.bits = std::bit_cast<uint64_t>(d);
-    return true;
-  };
-  auto boolean = [&r, a, b](bool holds) {
-    if (std::isnan(a) || std::isnan(b)) return false;
-    r.number.real = false;
-    r.number.narrow = true;
-    r.number.i = holds ? -1 : 0;
-    r.type = varBoolean;
-    r.bits = holds ? 0xFFFF : 0;
-    return true;
-  };
+  auto real = [&r](double d) { return r.SetReal(d); };
+  auto boolean = [&r, a, b](bool holds) { return !std::isnan(a) && !std::isnan(b) && r.SetBoolean(holds); };
   switch (op) {
     case opADD: return real(a + b);
     case opSUB: return real(a - b);

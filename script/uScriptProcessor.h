@@ -183,6 +183,8 @@ struct TVMValue {
   Variant Take();
 
  private:
+  // Holds H in place of what the value held.
+  void Adopt(std::unique_ptr<TVMHeap> h);
   [[gnu::always_inline]] void Release() {
     if (boxed) {
       boxed = false;
