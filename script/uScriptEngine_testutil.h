@@ -31,6 +31,8 @@ class TFakeEngine {
     reinterpret_cast<F>(Sym("FakeEngineSetProgram"))(function.c_str(), program);
   }
   void Reset() { reinterpret_cast<void (*)()>(Sym("FakeEngineReset"))(); }
+  // Releases a program's "hold:Name".
+  void SetFlag(const char* name) { reinterpret_cast<void (*)(const char*)>(Sym("FakeEngineSetFlag"))(name); }
   TFakeCall LastCall() {
     using F = int (*)(char*, char*, int*, void**, int32_t**);
     char image[1024], function[1024];

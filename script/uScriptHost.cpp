@@ -102,8 +102,9 @@ void TScriptHost::BeginShutdown() {
 TScriptHost::~TScriptHost() {
   BeginShutdown();
   // A run still going holds our flag and our interfaces: end it and wait for its
-  // workers, answering their host calls meanwhile.
-  WaitForEngineWorkers({});
+  // workers, answering their host calls meanwhile. A module that had not begun yet
+  // sets the flag when it does, over our 0: the stop is said again while we wait.
+  WaitForEngineWorkers([this] { m_running.store(0); });
   StopEnginePipe();
   ServeEngineQueue();  // what the reader handed on last finds no host
 }

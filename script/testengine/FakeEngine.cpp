@@ -11,6 +11,8 @@
 //   loop            wait for *pRunning to be 0: Error E_ABORT
 //   wait:NAME       wait (polling the running flag) until NAME was set
 //   set:NAME        set NAME
+//   hold:NAME       wait, whatever the running flag, until NAME was set (also by
+//                   FakeEngineSetFlag from the test)
 //   host:CODE:A|B|C a host call with the texts as elements 1.. (element 0 is "x"); the
 //                   outcome goes out as status text "host <hr> <result as text>"
 //   args            the arguments as status text "args <count>:<a0>,<a1>,..."
@@ -131,6 +133,14 @@ void HostCall(TExecParam* p, const std::string& spec) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+    if (op == "hold")
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> g(g_lock);
+          if (g_flags.count(arg)) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     if (op == "set") {
       std::lock_guard<std::mutex> g(g_lock);
       g_flags.insert(arg);
@@ -172,6 +182,11 @@ FAKE_EXPORT void FakeEngineReset() {
   g_lastRunning = nullptr;
   g_calls = 0;
   g_loaded = false;
+}
+
+FAKE_EXPORT void FakeEngineSetFlag(const char* name) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_flags.insert(name);
 }
 
 // What the last call was given.

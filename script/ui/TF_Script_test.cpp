@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <vector>
 
 #include <QApplication>
@@ -17,6 +21,7 @@
 #include "ComDispatch.h"
 #include "FileUtil.h"
 #include "TF_Dialogs.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TestSupport_testutil.h"
 #include "WideString.h"
 #include "uScriptBubble.h"
@@ -521,10 +526,16 @@ TEST_F(ScriptBubble, AFormEventDuringTheRunNestsInIt) {
   b->SetUiText(Utf8ToUtf16(kForm));
   Fake().SetProgram("main", "running;say:waiting;wait:clicked;say:main done");
   Fake().SetProgram("OnButton", "say:in event;set:clicked");
-  // The click comes from the event pumping of the run's wait.
-  QTimer::singleShot(0, [&] {
-    if (auto* button = Control<QPushButton>(*b, "Button1")) button->click();
-  });
+  // The click comes from the event pumping of the run's wait, once main has said it
+  // waits (its text crosses from the module's thread).
+  auto saidWaiting = [&] {
+    return std::any_of(sink.lines.begin(), sink.lines.end(), [](const TLine& l) { return l.text == "waiting"; });
+  };
+  When(saidWaiting,
+       [&] {
+         if (auto* button = Control<QPushButton>(*b, "Button1")) button->click();
+       },
+       [] { ADD_FAILURE() << "waited in vain for main to say it waits"; });
   ASSERT_EQ(b->Execute(), S_OK);
   EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", 0},
                                             {"waiting", clGrey},
@@ -593,6 +604,43 @@ TEST_F(ScriptBubble, FormsOfFailedRunsAndBadMarkup) {
   EXPECT_EQ(sink.lines[1].colour, clRed);
   EXPECT_EQ(b->Form(), nullptr);
   EXPECT_FALSE(b->IsRunning());
+}
+
+TEST_F(ScriptBubble, DestroyedBeforeTheModuleHasBegunItStillEndsTheRun) {
+  auto* b = new TScrVelkorBubble(&sink, &FakeModule());
+  b->SetUiText(Utf8ToUtf16(kForm));
+  // The module sets its flag only once the dying bubble has cleared it and hides its
+  // form: a stop said once would be overwritten.
+  Fake().SetProgram("main", "hold:hidden;running;loop");
+  struct THideFlag : QObject {
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Hide) Fake().SetFlag("hidden");
+      return false;
+    }
+  } onHide;
+  // Should the run never end, the test ends it after a bound, and fails.
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread rescue([&] {
+    std::unique_lock<std::mutex> lk(lock);
+    if (ended.wait_for(lk, std::chrono::seconds(60), [&] { return done; })) return;
+    ADD_FAILURE() << "the run outlived its bubble by 60 s";
+    if (int32_t* running = Fake().LastCall().running) __atomic_store_n(running, 0, __ATOMIC_SEQ_CST);
+  });
+  QTimer::singleShot(0, [&] {
+    if (TXulForm* form = b->Form()) form->installEventFilter(&onHide);
+    delete b;
+  });
+  EXPECT_EQ(b->Execute(), S_OK);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    done = true;
+  }
+  ended.notify_all();
+  rescue.join();
+  EXPECT_EQ(ActiveEngineWorkers(), 0);
+  EXPECT_FALSE(sink.Has({"Ready.", 0}));
 }
 
 TEST_F(ScriptBubble, DestroyedDuringItsRun) {
