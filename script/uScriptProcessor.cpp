@@ -1305,6 +1305,18 @@ int DoublesHandler(uint8_t op, bool fromStack, int tail, uint8_t kind1, uint8_t 
   return -1;
 }
 
+// The handler of a condition "x op1 y op2 z" on three pushed Doubles that is jumped on,
+// op1 ADD, SUB, MUL or DIV and op2 a comparison, or -1; after those above, by op1 and
+// then op2.
+int DoubleConditionHandler(uint8_t op1, uint8_t op2) {
+  static const uint8_t kArith[] = {opADD, opSUB, opMUL, opDIV};
+  static const uint8_t kCompare[] = {opEQU, opLTH, opLTE, opGTH, opGTE, opNEQ};
+  for (int a = 0; a < 4; ++a)
+    for (int c = 0; c < 6; ++c)
+      if (op1 == kArith[a] && op2 == kCompare[c]) return kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers + a * 6 + c;
+  return -1;
+}
+
 }  // namespace
 
 // Fuses the run of instructions at I when it has one of the shapes above.
@@ -1352,8 +1364,9 @@ void TVMSandbox::Fuse(std::vector<TVMOp>& ops, size_t i, const void* const* hand
     o.jump = t->opcode;
     ++k;
   }
-  const int doubles =
-      o.operation2 ? -1 : DoublesHandler(o.operation1, base == kFusedFromStack, tail, o.source1.kind, o.source2.kind);
+  const int doubles = !o.operation2 ? DoublesHandler(o.operation1, base == kFusedFromStack, tail, o.source1.kind, o.source2.kind)
+                     : base == kFusedFromSource && tail == kTailJump ? DoubleConditionHandler(o.operation1, o.operation2)
+                                                                      : -1;
   o.handler = handlers[doubles >= 0 ? doubles : base + tail];
   o.span = static_cast<uint8_t>(k - i);
 }
@@ -1428,7 +1441,10 @@ void TVMSandbox::Execute(size_t baseDepth) {
   // The fused handlers: the general ones first, then those of one operation on two
   // Doubles, by operation (see Fuse).
 #define TF_ARITH_OPS(X) X(ADD, a + b, true) X(SUB, a - b, true) X(MUL, a * b, true) X(DIV, a / b, b != 0)
-#define TF_COMPARE_OPS(X) X(EQU, a == b) X(LTH, a < b) X(LTE, a <= b) X(GTH, a > b) X(GTE, a >= b) X(NEQ, a != b)
+#define TF_COMPARE_OPS(X, ...)                                                                     \
+  X(__VA_ARGS__ __VA_OPT__(, ) EQU, a == b) X(__VA_ARGS__ __VA_OPT__(, ) LTH, a < b)                 \
+  X(__VA_ARGS__ __VA_OPT__(, ) LTE, a <= b) X(__VA_ARGS__ __VA_OPT__(, ) GTH, a > b)                 \
+  X(__VA_ARGS__ __VA_OPT__(, ) GTE, a >= b) X(__VA_ARGS__ __VA_OPT__(, ) NEQ, a != b)
 // The operand kinds of a double handler: G a global, P a parameter, C a constant, for
 // each of the two pushed values, or one pushed beside the stack's top.
 #define TF_KIND_PAIRS(X, ...)                                                                   \
@@ -1444,11 +1460,14 @@ void TVMSandbox::Execute(size_t baseDepth) {
 #define TF_COMPARE_STACK_LABELS(NAME, K2) &&stack_push_##NAME##_##K2, &&stack_store_##NAME##_##K2, &&stack_jump_##NAME##_##K2,
 #define TF_COMPARE_LABELS(NAME, EXPR) \
   TF_KIND_PAIRS(TF_COMPARE_PAIR_LABELS, NAME) TF_KINDS(TF_COMPARE_STACK_LABELS, NAME)
+#define TF_CONDITION_LABEL(NAME, EXPR, OK, CNAME, CEXPR) &&condition_##NAME##_##CNAME,
+#define TF_CONDITION_LABELS(NAME, EXPR, OK) TF_COMPARE_OPS(TF_CONDITION_LABEL, NAME, EXPR, OK)
   static const void* const kFused[] = {&&fused_push,       &&fused_store,       &&fused_jump,
                                        &&fused_stack_push, &&fused_stack_store, &&fused_stack_jump,
                                        &&fused_move,       &&fused_result,
-                                       TF_ARITH_OPS(TF_ARITH_LABELS) TF_COMPARE_OPS(TF_COMPARE_LABELS)};
-  static_assert(sizeof kFused / sizeof kFused[0] == kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers);
+                                       TF_ARITH_OPS(TF_ARITH_LABELS) TF_COMPARE_OPS(TF_COMPARE_LABELS)
+                                       TF_ARITH_OPS(TF_CONDITION_LABELS)};
+  static_assert(sizeof kFused / sizeof kFused[0] == kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers + 4 * 6);
 
   // Only what nearly every instruction needs lives in locals; the function (st.curFn),
   // the running flag and the lock are read where they are needed.
@@ -2018,6 +2037,27 @@ fused_result: {
   TF_KIND_PAIRS(TF_COMPARE_PAIR, NAME, EXPR) TF_KINDS(TF_COMPARE_STACK, NAME, EXPR)
   TF_ARITH_OPS(TF_ARITH_HANDLERS)
   TF_COMPARE_OPS(TF_COMPARE_HANDLERS)
+  // "x op1 y op2 z" on three Doubles, jumped on: a loop's or an if's condition.
+#define TF_CONDITION_HANDLER(NAME, EXPR, OK, CNAME, CEXPR)                                       \
+  condition_##NAME##_##CNAME : {                                                                 \
+    const TVMValue* x = SOURCE(pc->source1, esp);                                                \
+    const TVMValue* y = SOURCE(pc->source2, esp);                                                \
+    const TVMValue* z = SOURCE(pc->source3, esp);                                                \
+    if (esp >= limit || !x || !y || !z || x->vt != varDouble || y->vt != varDouble || z->vt != varDouble) \
+      goto fused_jump;                                                                           \
+    const double b = y->Double();                                                                \
+    if (!(OK)) goto fused_jump;                                                                  \
+    const double first = [](double a, double b) { return EXPR; }(x->Double(), b);                \
+    const double second = z->Double();                                                           \
+    if (std::isnan(first) || std::isnan(second)) goto fused_jump;                                \
+    JUMP_ON([](double a, double b) { return CEXPR; }(first, second));                            \
+  }
+#define TF_CONDITION_HANDLERS(NAME, EXPR, OK) TF_COMPARE_OPS(TF_CONDITION_HANDLER, NAME, EXPR, OK)
+  TF_ARITH_OPS(TF_CONDITION_HANDLERS)
+#undef TF_CONDITION_HANDLER
+#undef TF_CONDITION_HANDLERS
+#undef TF_CONDITION_LABEL
+#undef TF_CONDITION_LABELS
 #undef TF_ARITH_HANDLERS
 #undef TF_COMPARE_HANDLERS
 #undef TF_ARITH_PAIR
