@@ -73,6 +73,19 @@ const std::vector<Example> kExamples = {
      "next(i for i in range(3, 100, 3) if i > 20)"},
     {"Constants",
      "const k = 2.5; h = $10; half = 0.5; function main: integer; begin result := k * h + half; end;", "2.5 * 16 + 0.5"},
+    {"TrialDivision",
+     "function main: integer; begin count := 0; n := 2; while (n <= 300) do begin d := 2; prime := 1; "
+     "while (d * d <= n) do begin q := n / d or 0; if (q * d = n) then begin prime := 0; break; end; d := d + 1; end; "
+     "if (prime = 1) then begin count := count + 1; end; n := n + 1; end; result := count; end;",
+     "sum(1 for n in range(2, 301) if all(n % d for d in range(2, int(n ** 0.5) + 1)))"},
+    {"ChainedConditions",
+     "function main: integer; begin t := 0; i := 0; while (i < 40) do begin "
+     "if (i * 3 > 50) then begin t := t + 1; end; if (i + 2 <= 17) then begin t := t + 10; end; "
+     "if (i - 5 = 7) then begin t := t + 100; end; if (i / 4 >= 6) then begin t := t + 1000; end; "
+     "if (i * i <> 49) then begin t := t + 10000; end; if (i - 1 < 0) then begin t := t + 100000; end; "
+     "i := i + 1; end; result := t; end;",
+     "sum((i * 3 > 50) + 10 * (i + 2 <= 17) + 100 * (i - 5 == 7) + 1000 * (i / 4 >= 6) + 10000 * (i * i != 49) + "
+     "100000 * (i - 1 < 0) for i in range(40))"},
     {"Parameters",
      "function mix(a, b, c): integer; begin a := a * 10; result := a + b - c; end;\n"
      "function main: integer; begin result := mix(1, 2, 3) + mix(4, 5, 6); end;",

@@ -269,8 +269,10 @@ int32_t TVariables::WriteVariables(TStream& s, int32_t errorCode) const {
 // Functions and their instructions
 
 HRESULT TFunction::AddInstruction(uint8_t opcode, int32_t line, TInstruction*& instr) {
-  if (m_blockUsed == kInstructionBlock) {
-    m_blocks.push_back(std::make_unique<TInstruction[]>(kInstructionBlock));
+  if (m_blockUsed == m_blockSize) {
+    // Small functions take little; long ones get blocks of up to kInstructionBlock.
+    m_blockSize = m_blocks.empty() ? 4 : std::min(2 * m_blockSize, kInstructionBlock);
+    m_blocks.push_back(std::make_unique<TInstruction[]>(m_blockSize));
     m_blockUsed = 0;
   }
   TInstruction* in = &m_blocks.back()[m_blockUsed++];
@@ -320,7 +322,7 @@ HRESULT TFunction::RemoveLastInstruction(uint8_t opcode) {
 void TFunction::ClearInstructions() {
   m_code.clear();
   m_blocks.clear();
-  m_blockUsed = kInstructionBlock;
+  m_blockSize = m_blockUsed = 0;
   m_first = m_last = nullptr;
 }
 
@@ -642,21 +644,20 @@ void TVMValue::Set(const Variant& v) {
     SetSimple(type, value);
     return;
   }
-  auto* h = new TVMHeap;
-  try {
-    if (type == varString)
-      h->text = v.AsString();
-    else
-      h->other = v;
-  } catch (...) {
-    delete h;
-    throw;
-  }
-  Release();
+  auto h = std::make_unique<TVMHeap>();
+  if (type == varString)
+    h->text = v.AsString();
+  else
+    h->other = v;
+  Adopt(std::move(h));
   vt = type;
+  len = static_cast<uint32_t>(heap->text.size());
+}
+
+void TVMValue::Adopt(std::unique_ptr<TVMHeap> h) {
+  Release();
   boxed = true;
-  heap = h;
-  len = static_cast<uint32_t>(h->text.size());
+  heap = h.release();
 }
 
 Variant TVMValue::Get() const {
@@ -686,11 +687,9 @@ void TVMValue::SetText(std::string&& t) {
     heap->text = std::move(t);
     heap->other = Variant();
   } else {
-    auto* h = new TVMHeap;
+    auto h = std::make_unique<TVMHeap>();
     h->text = std::move(t);
-    Release();
-    boxed = true;
-    heap = h;
+    Adopt(std::move(h));
   }
   vt = varString;
   len = static_cast<uint32_t>(heap->text.size());
@@ -707,18 +706,11 @@ void TVMValue::AppendText(std::string_view tail) {
       heap->text.append(tail);
     }
   } else {
-    auto* grown = new TVMHeap;
-    try {
-      grown->text.reserve(std::max(size + tail.size(), 2 * size));
-      grown->text.append(Text());
-      grown->text.append(tail);
-    } catch (...) {
-      delete grown;
-      throw;
-    }
-    Release();
-    boxed = true;
-    heap = grown;
+    auto grown = std::make_unique<TVMHeap>();
+    grown->text.reserve(std::max(size + tail.size(), 2 * size));
+    grown->text.append(Text());
+    grown->text.append(tail);
+    Adopt(std::move(grown));
   }
   len = static_cast<uint32_t>(size + tail.size());
 }
@@ -904,9 +896,18 @@ struct TVMNumber {
 }
 
 // LogicOperand of a number; false when it is out of the 32-bit range (or not a number).
+// Nearbyint without the library call: adding and taking away 2^52 leaves the integer
+// that the current rounding gives (halves to even by default); a value beyond 2^52 is
+// one already, as are the infinities; NaN stays NaN.
+[[gnu::always_inline]] inline double RoundToInteger(double d) {
+  if (!(std::fabs(d) < 4503599627370496.0)) return d;
+  const double big = std::copysign(4503599627370496.0, d);
+  return (d + big) - big;
+}
+
 [[gnu::always_inline]] inline bool LogicOfNumber(const TVMNumber& n, uint32_t& u) {
   if (n.real) {
-    const double r = std::nearbyint(n.d);
+    const double r = RoundToInteger(n.d);
     if (!(r >= INT32_MIN && r <= static_cast<double>(UINT32_MAX))) return false;
     u = static_cast<uint32_t>(static_cast<int64_t>(r));
     return true;
@@ -947,30 +948,51 @@ struct TVMResult {
   TVMNumber number;
   uint16_t type = varEmpty;
   uint64_t bits = 0;
+
+  bool SetReal(double d) {
+    number.real = true;
+    number.d = d;
+    type = varDouble;
+    bits = std::bit_cast<uint64_t>(d);
+    return true;
+  }
+  bool SetBoolean(bool holds) {
+    number.real = false;
+    number.narrow = true;
+    number.i = holds ? -1 : 0;
+    type = varBoolean;
+    bits = holds ? 0xFFFF : 0;
+    return true;
+  }
+  bool SetLongWord(uint32_t w) {
+    number.real = false;
+    number.narrow = false;
+    number.i = w;
+    type = varLongWord;
+    bits = w;
+    return true;
+  }
+  // Integer while both operands were narrow and I fits, else Int64.
+  bool SetInteger(int64_t i, bool narrow) {
+    number.real = false;
+    number.i = i;
+    number.narrow = narrow && i >= INT32_MIN && i <= INT32_MAX;
+    type = number.narrow ? varInteger : varInt64;
+    bits = number.narrow ? static_cast<uint32_t>(static_cast<int32_t>(i)) : static_cast<uint64_t>(i);
+    return true;
+  }
 };
 
 [[gnu::always_inline]] inline bool ApplyToNumbers(uint8_t op, const TVMNumber& x, const TVMNumber& y, TVMResult& r) {
   if (op >= opEQU) {  // a comparison
     int c = 0;
     if (!CompareNumbers(x, y, c)) return false;
-    const bool holds = ComparisonHolds(op, c);
-    r.number.real = false;
-    r.number.narrow = true;
-    r.number.i = holds ? -1 : 0;
-    r.type = varBoolean;
-    r.bits = holds ? 0xFFFF : 0;
-    return true;
+    return r.SetBoolean(ComparisonHolds(op, c));
   }
   if (op >= opAND) {  // AND, OR, XOR
     uint32_t u = 0, v = 0;
     if (!LogicOfNumber(x, u) || !LogicOfNumber(y, v)) return false;
-    const uint32_t w = op == opAND ? u & v : op == opOR ? u | v : u ^ v;
-    r.number.real = false;
-    r.number.narrow = false;
-    r.number.i = w;
-    r.type = varLongWord;
-    r.bits = w;
-    return true;
+    return r.SetLongWord(op == opAND ? u & v : op == opOR ? u | v : u ^ v);
   }
   double d = 0;
   if (op == opDIV) {
@@ -985,49 +1007,18 @@ struct TVMResult {
     const bool overflow = op == opADD   ? __builtin_add_overflow(x.i, y.i, &i)
                           : op == opSUB ? __builtin_sub_overflow(x.i, y.i, &i)
                                         : __builtin_mul_overflow(x.i, y.i, &i);
-    if (!overflow) {
-      r.number.real = false;
-      r.number.i = i;
-      if (x.narrow && y.narrow && i >= INT32_MIN && i <= INT32_MAX) {
-        r.number.narrow = true;
-        r.type = varInteger;
-        r.bits = static_cast<uint32_t>(static_cast<int32_t>(i));
-      } else {
-        r.number.narrow = false;
-        r.type = varInt64;
-        r.bits = static_cast<uint64_t>(i);
-      }
-      return true;
-    }
+    if (!overflow) return r.SetInteger(i, x.narrow && y.narrow);
     d = op == opADD   ? static_cast<double>(x.i) + static_cast<double>(y.i)
         : op == opSUB ? static_cast<double>(x.i) - static_cast<double>(y.i)
                       : static_cast<double>(x.i) * static_cast<double>(y.i);
   }
-  r.number.real = true;
-  r.number.d = d;
-  r.type = varDouble;
-  r.bits = std::bit_cast<uint64_t>(d);
-  return true;
+  return r.SetReal(d);
 }
 
 // ApplyToNumbers for two Doubles, by the operation's own case.
 [[gnu::always_inline]] inline bool ApplyToDoubles(uint8_t op, double a, double b, TVMResult& r) {
-  auto real = [&r](double d) {
-    r.number.real = true;
-    r.number.d = d;
-    r.type = varDouble;
-    r.bits = std::bit_cast<uint64_t>(d);
-    return true;
-  };
-  auto boolean = [&r, a, b](bool holds) {
-    if (std::isnan(a) || std::isnan(b)) return false;
-    r.number.real = false;
-    r.number.narrow = true;
-    r.number.i = holds ? -1 : 0;
-    r.type = varBoolean;
-    r.bits = holds ? 0xFFFF : 0;
-    return true;
-  };
+  auto real = [&r](double d) { return r.SetReal(d); };
+  auto boolean = [&r, a, b](bool holds) { return !std::isnan(a) && !std::isnan(b) && r.SetBoolean(holds); };
   switch (op) {
     case opADD: return real(a + b);
     case opSUB: return real(a - b);
@@ -1314,6 +1305,18 @@ int DoublesHandler(uint8_t op, bool fromStack, int tail, uint8_t kind1, uint8_t 
   return -1;
 }
 
+// The handler of a condition "x op1 y op2 z" on three pushed Doubles that is jumped on,
+// op1 ADD, SUB, MUL or DIV and op2 a comparison, or -1; after those above, by op1 and
+// then op2.
+int DoubleConditionHandler(uint8_t op1, uint8_t op2) {
+  static const uint8_t kArith[] = {opADD, opSUB, opMUL, opDIV};
+  static const uint8_t kCompare[] = {opEQU, opLTH, opLTE, opGTH, opGTE, opNEQ};
+  for (int a = 0; a < 4; ++a)
+    for (int c = 0; c < 6; ++c)
+      if (op1 == kArith[a] && op2 == kCompare[c]) return kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers + a * 6 + c;
+  return -1;
+}
+
 }  // namespace
 
 // Fuses the run of instructions at I when it has one of the shapes above.
@@ -1361,8 +1364,9 @@ void TVMSandbox::Fuse(std::vector<TVMOp>& ops, size_t i, const void* const* hand
     o.jump = t->opcode;
     ++k;
   }
-  const int doubles =
-      o.operation2 ? -1 : DoublesHandler(o.operation1, base == kFusedFromStack, tail, o.source1.kind, o.source2.kind);
+  const int doubles = !o.operation2 ? DoublesHandler(o.operation1, base == kFusedFromStack, tail, o.source1.kind, o.source2.kind)
+                     : base == kFusedFromSource && tail == kTailJump ? DoubleConditionHandler(o.operation1, o.operation2)
+                                                                      : -1;
   o.handler = handlers[doubles >= 0 ? doubles : base + tail];
   o.span = static_cast<uint8_t>(k - i);
 }
@@ -1437,7 +1441,10 @@ void TVMSandbox::Execute(size_t baseDepth) {
   // The fused handlers: the general ones first, then those of one operation on two
   // Doubles, by operation (see Fuse).
 #define TF_ARITH_OPS(X) X(ADD, a + b, true) X(SUB, a - b, true) X(MUL, a * b, true) X(DIV, a / b, b != 0)
-#define TF_COMPARE_OPS(X) X(EQU, a == b) X(LTH, a < b) X(LTE, a <= b) X(GTH, a > b) X(GTE, a >= b) X(NEQ, a != b)
+#define TF_COMPARE_OPS(X, ...)                                                                     \
+  X(__VA_ARGS__ __VA_OPT__(, ) EQU, a == b) X(__VA_ARGS__ __VA_OPT__(, ) LTH, a < b)                 \
+  X(__VA_ARGS__ __VA_OPT__(, ) LTE, a <= b) X(__VA_ARGS__ __VA_OPT__(, ) GTH, a > b)                 \
+  X(__VA_ARGS__ __VA_OPT__(, ) GTE, a >= b) X(__VA_ARGS__ __VA_OPT__(, ) NEQ, a != b)
 // The operand kinds of a double handler: G a global, P a parameter, C a constant, for
 // each of the two pushed values, or one pushed beside the stack's top.
 #define TF_KIND_PAIRS(X, ...)                                                                   \
@@ -1453,11 +1460,14 @@ void TVMSandbox::Execute(size_t baseDepth) {
 #define TF_COMPARE_STACK_LABELS(NAME, K2) &&stack_push_##NAME##_##K2, &&stack_store_##NAME##_##K2, &&stack_jump_##NAME##_##K2,
 #define TF_COMPARE_LABELS(NAME, EXPR) \
   TF_KIND_PAIRS(TF_COMPARE_PAIR_LABELS, NAME) TF_KINDS(TF_COMPARE_STACK_LABELS, NAME)
+#define TF_CONDITION_LABEL(NAME, EXPR, OK, CNAME, CEXPR) &&condition_##NAME##_##CNAME,
+#define TF_CONDITION_LABELS(NAME, EXPR, OK) TF_COMPARE_OPS(TF_CONDITION_LABEL, NAME, EXPR, OK)
   static const void* const kFused[] = {&&fused_push,       &&fused_store,       &&fused_jump,
                                        &&fused_stack_push, &&fused_stack_store, &&fused_stack_jump,
                                        &&fused_move,       &&fused_result,
-                                       TF_ARITH_OPS(TF_ARITH_LABELS) TF_COMPARE_OPS(TF_COMPARE_LABELS)};
-  static_assert(sizeof kFused / sizeof kFused[0] == kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers);
+                                       TF_ARITH_OPS(TF_ARITH_LABELS) TF_COMPARE_OPS(TF_COMPARE_LABELS)
+                                       TF_ARITH_OPS(TF_CONDITION_LABELS)};
+  static_assert(sizeof kFused / sizeof kFused[0] == kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers + 4 * 6);
 
   // Only what nearly every instruction needs lives in locals; the function (st.curFn),
   // the running flag and the lock are read where they are needed.
@@ -1522,6 +1532,23 @@ void TVMSandbox::Execute(size_t baseDepth) {
     ++pc;      \
     DISPATCH(); \
   } while (0)
+// To the jump's destination; a jump back looks at the stop and at waiting calls.
+#define TAKE_JUMP()             \
+  do {                          \
+    const bool back = pc->back; \
+    pc = pc->to;                \
+    if (back) POLL();           \
+    DISPATCH();                 \
+  } while (0)
+// The two operands of an operation on the stack: A the second, B the top.
+#define TWO_OPERANDS()                \
+  NEEDS(2);                           \
+  TVMValue& a = stack[esp - 2];       \
+  TVMValue& b = stack[esp - 1]
+// The operation's result is in A: B goes.
+#define POP_TOP_AND_GO_ON() \
+  stack[--esp].Drop();      \
+  NEXT()
 
   ENTER(st.curFn);
   RELOAD();
@@ -1611,9 +1638,7 @@ op_poppv: {
 }
 
 op_add: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   if (a.vt == varDouble && b.vt == varDouble) {
     a.bits = std::bit_cast<uint64_t>(a.Double() + b.Double());
     --esp;
@@ -1656,15 +1681,12 @@ op_add: {
       FAIL(VM_ADD_FAILED);
     }
   }
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_sub:
 op_mul: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   if (!FastArith(pc->opcode, a, b, a)) {
     try {
       const Variant vx = a.Get(), vy = b.Get();
@@ -1673,14 +1695,11 @@ op_mul: {
       FAIL(VM_STACK_PARAM_NOT_NUMERIC);
     }
   }
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_div: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   if (!FastArith(opDIV, a, b, a)) {
     Variant r;
     try {
@@ -1696,8 +1715,7 @@ op_div: {
     }
     a.Set(r);
   }
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_not: {
@@ -1719,9 +1737,7 @@ op_not: {
 }
 
 op_logic: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   if (!FastArith(pc->opcode, a, b, a)) {
     uint32_t u = 0, v = 0;
     try {
@@ -1732,14 +1748,11 @@ op_logic: {
     }
     a.SetUInt32(pc->opcode == opAND ? u & v : pc->opcode == opOR ? u | v : u ^ v);
   }
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_compare: {
-  NEEDS(2);
-  TVMValue& a = stack[esp - 2];
-  TVMValue& b = stack[esp - 1];
+  TWO_OPERANDS();
   int c = 0;
   if (!FastCompare(a, b, c)) {
     try {
@@ -1749,16 +1762,12 @@ op_compare: {
     }
   }
   a.SetBool(ComparisonHolds(pc->opcode, c));
-  stack[--esp].Drop();
-  NEXT();
+  POP_TOP_AND_GO_ON();
 }
 
 op_jmp: {
   if (!pc->to) FAIL(VM_INVALID_INSTRUCTION_INDEX);
-  const bool back = pc->back;
-  pc = pc->to;
-  if (back) POLL();
-  DISPATCH();
+  TAKE_JUMP();
 }
 
 op_jmpc: {
@@ -1780,10 +1789,7 @@ op_jmpc: {
   const bool jumpIfTrue = pc->opcode == opJMPM;
   if (t != jumpIfTrue) NEXT();
   if (!pc->to) FAIL(VM_INVALID_INSTRUCTION_INDEX);
-  const bool back = pc->back;
-  pc = pc->to;
-  if (back) POLL();
-  DISPATCH();
+  TAKE_JUMP();
 }
 
 op_call: {
@@ -1853,10 +1859,7 @@ op_reserved:
 #define FUSED_JUMP()                                                                                   \
   do {                                                                                                 \
     if ((result.number.real ? result.number.d != 0 : result.number.i != 0) == (pc->jump == opJMPM)) { \
-      const bool back = pc->back;                                                                      \
-      pc = pc->to;                                                                                     \
-      if (back) POLL();                                                                                \
-      DISPATCH();                                                                                      \
+      TAKE_JUMP();                                                                                     \
     }                                                                                                  \
     pc += pc->span;                                                                                    \
     DISPATCH();                                                                                        \
@@ -1950,10 +1953,7 @@ fused_result: {
 #define JUMP_ON(truth)                                  \
   do {                                                  \
     if ((truth) == (pc->jump == opJMPM)) {              \
-      const bool back = pc->back;                        \
-      pc = pc->to;                                      \
-      if (back) POLL();                                 \
-      DISPATCH();                                       \
+      TAKE_JUMP();                                      \
     }                                                   \
     pc += pc->span;                                     \
     DISPATCH();                                         \
@@ -2037,6 +2037,27 @@ fused_result: {
   TF_KIND_PAIRS(TF_COMPARE_PAIR, NAME, EXPR) TF_KINDS(TF_COMPARE_STACK, NAME, EXPR)
   TF_ARITH_OPS(TF_ARITH_HANDLERS)
   TF_COMPARE_OPS(TF_COMPARE_HANDLERS)
+  // "x op1 y op2 z" on three Doubles, jumped on: a loop's or an if's condition.
+#define TF_CONDITION_HANDLER(NAME, EXPR, OK, CNAME, CEXPR)                                       \
+  condition_##NAME##_##CNAME : {                                                                 \
+    const TVMValue* x = SOURCE(pc->source1, esp);                                                \
+    const TVMValue* y = SOURCE(pc->source2, esp);                                                \
+    const TVMValue* z = SOURCE(pc->source3, esp);                                                \
+    if (esp >= limit || !x || !y || !z || x->vt != varDouble || y->vt != varDouble || z->vt != varDouble) \
+      goto fused_jump;                                                                           \
+    const double b = y->Double();                                                                \
+    if (!(OK)) goto fused_jump;                                                                  \
+    const double first = [](double a, double b) { return EXPR; }(x->Double(), b);                \
+    const double second = z->Double();                                                           \
+    if (std::isnan(first) || std::isnan(second)) goto fused_jump;                                \
+    JUMP_ON([](double a, double b) { return CEXPR; }(first, second));                            \
+  }
+#define TF_CONDITION_HANDLERS(NAME, EXPR, OK) TF_COMPARE_OPS(TF_CONDITION_HANDLER, NAME, EXPR, OK)
+  TF_ARITH_OPS(TF_CONDITION_HANDLERS)
+#undef TF_CONDITION_HANDLER
+#undef TF_CONDITION_HANDLERS
+#undef TF_CONDITION_LABEL
+#undef TF_CONDITION_LABELS
 #undef TF_ARITH_HANDLERS
 #undef TF_COMPARE_HANDLERS
 #undef TF_ARITH_PAIR
@@ -2090,6 +2111,9 @@ op_end: {
 #undef ROOM
 #undef DISPATCH
 #undef NEXT
+#undef TWO_OPERANDS
+#undef TAKE_JUMP
+#undef POP_TOP_AND_GO_ON
 }
 
 // =======================================================================================

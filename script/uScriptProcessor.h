@@ -216,6 +216,8 @@ struct TVMValue {
   Variant Take();
 
  private:
+  // Holds H in place of what the value held.
+  void Adopt(std::unique_ptr<TVMHeap> h);
   [[gnu::always_inline]] void Release() {
     if (boxed) {
       boxed = false;
@@ -392,10 +394,12 @@ class TFunction final : public TCustomStatement {
   TInstruction* m_first = nullptr;
   TInstruction* m_last = nullptr;
   std::vector<TInstruction*> m_code;
-  // The instructions live in blocks that are freed together.
+  // The instructions live in blocks that are freed together; the last one holds
+  // m_blockSize of them, m_blockUsed made.
   static constexpr size_t kInstructionBlock = 64;
   std::vector<std::unique_ptr<TInstruction[]>> m_blocks;
-  size_t m_blockUsed = kInstructionBlock;
+  size_t m_blockSize = 0;
+  size_t m_blockUsed = 0;
   // The machine's own form of the code and its constants, made once per run, and its
   // copy of Result while a run may change it.
   friend class TVMSandbox;
