@@ -658,6 +658,7 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   // During a run the machine works on its own copy of the globals' values; they are
   // written back whenever anyone else may look (hooks, library calls, the run's end).
   void LoadGlobals();
+  void WriteGlobalsBack();  // the copy stays
   void StoreGlobals();
   void Execute(size_t baseDepth);
   // Fn's code for the loop of Execute, whose handlers these are.

@@ -140,10 +140,14 @@ void TVMSandbox::LoadGlobals() {
   m_globalsLoaded = true;
 }
 
-void TVMSandbox::StoreGlobals() {
+void TVMSandbox::WriteGlobalsBack() {
   if (!m_globalsLoaded) return;
   const size_t n = std::min(m_globals.size(), static_cast<size_t>(Globals.ItemCount()));
   for (size_t i = 0; i < n; ++i) Globals.Item(static_cast<int32_t>(i))->Value = m_globals[i].Get();
+}
+
+void TVMSandbox::StoreGlobals() {
+  WriteGlobalsBack();
   m_globals.clear();
   m_globalsLoaded = false;
 }
@@ -301,15 +305,39 @@ HRESULT TVMSandbox::RunFunctionIn(TVMRunState& st, TFunction* fn, const std::vec
 HRESULT TVMSandbox::RunOn(TVMRunState& st, TFunction* fn, bool handleErrors) {
   const size_t baseDepth = st.frames.size();
   if (m_activeRuns == 0) ++m_run;  // instructions may have changed since the last run
-  if (!m_globalsLoaded) LoadGlobals();
+  // A run that finds the globals in the model (the first, or one inside a hook, which
+  // sees the model) puts its changes back there at its end: whoever handed them over
+  // reads them from there again.
+  const bool loads = !m_globalsLoaded;
+  if (loads) LoadGlobals();
   RefreshResults();
   ++m_activeRuns;
   // Results go back to the model at every run's end; the last call to end hands the
-  // globals back too.
-  auto leave = [this] {
+  // globals back for good.
+  auto leave = [this, loads] {
     StoreResults();
-    if (--m_activeRuns == 0) StoreGlobals();
+    if (--m_activeRuns == 0)
+      StoreGlobals();
+    else if (loads)
+      WriteGlobalsBack();
   };
+  // A run inside a hook or a library call of another run on this state hands that run
+  // its registers back, as a call does.
+  struct TRegisters {
+    TVMRunState& st;
+    bool nested;
+    TFunction* fn;
+    int32_t ip, esp, ebp;
+    const TInstruction* eip;
+    ~TRegisters() {
+      if (!nested) return;
+      st.curFn = fn;
+      st.ip = ip;
+      st.eip = eip;
+      st.esp = esp;
+      st.ebp = ebp;
+    }
+  } registers{st, st.depth > 1, st.curFn, st.ip, st.esp, st.ebp, st.eip};
   st.curFn = fn;
   st.ip = 0;
   st.eip = fn->Code().empty() ? nullptr : fn->Code()[0];

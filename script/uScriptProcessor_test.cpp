@@ -510,6 +510,78 @@ TEST(VMSandboxCalls, ExternalFunctionsGetTheirArgumentsInParameterOrder) {
   EXPECT_EQ(m.errors.back().code, VM_EXTFNCLB_NOT_AVAILABLE);
 }
 
+// A run started inside a hook or a library call of another run: its changes to the
+// globals are in the model when it returns, the outer run goes on with them, and the
+// outer run's registers are its own again.
+TEST(VMSandboxCalls, ANestedRunsGlobalsReachTheOuterRun) {
+  enum TTrigger { trWarning, trError, trLibrary };
+  struct Case {
+    const char* what;
+    TTrigger trigger;
+    HRESULT run;
+    double g0;  // afterwards, in the model
+  };
+  const Case cases[] = {
+      {"a warning hook", trWarning, S_OK, 14},
+      {"a library call", trLibrary, S_OK, 14},
+      {"the hook of an error that ends the run", trError, E_FAIL, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    TFakeLib lib;
+    // main: the trigger, then twice() and result := g0.
+    TFunction* main = AddScriptFunction(m.vm, "main", 0, {});
+    if (c.trigger == trWarning) Assemble(main, {{opPUSHGV, 1}, {opPOPGV, 1}});
+    if (c.trigger == trLibrary) Assemble(main, {{opCALL, 3}});
+    if (c.trigger == trError) Assemble(main, {{opPUSHC, 0, Num(1)}, {opPUSHC, 0, Num(0)}, {opDIV}});
+    Assemble(main, {{opCALL, 2}, {opPUSHGV, 0}, {opPOPFNR}});
+    TFunction* inner = AddScriptFunction(m.vm, "inner", 0, {{opPUSHC, 0, Num(7)}, {opPOPGV, 0}});
+    AddScriptFunction(m.vm, "twice", 0, {{opPUSHGV, 0}, {opPUSHC, 0, Num(2)}, {opMUL}, {opPOPGV, 0}});
+    TFunction* ext = AddScriptFunction(m.vm, "ext", 0, {});
+    ext->Kind = fkExternal;
+    ext->Library = &lib;
+    ext->LibIndex = 1;
+
+    // Once the nested run is back: g0 as a library reads it, and in the model, which
+    // the hooks see.
+    int nested = 0;
+    Variant seen, seenInModel;
+    auto runInner = [&] {
+      if (nested++) return;
+      EXPECT_EQ(m.vm.RunFunction(inner, true), S_OK);
+      VARIANT v;
+      VariantInit(&v);
+      EXPECT_EQ(m.vm.Globals.Item(0)->GetValue(&v), S_OK);
+      seen = VariantFromOle(v);
+      VariantClear(&v);
+      seenInModel = m.vm.Globals.Item(0)->Value;
+    };
+    m.vm.OnWarning = [&](int32_t, const std::string&, int32_t, int32_t, int32_t) { runInner(); };
+    m.vm.OnException = [&](int32_t code, const std::string& f, int32_t s, int32_t i, int32_t l) {
+      m.errors.push_back({code, f, s, i, l});
+      runInner();
+    };
+    lib.onCall = runInner;
+
+    EXPECT_EQ(m.Run(main), c.run) << (m.errors.empty() ? "" : VMErrorText(m.errors[0].code));
+    EXPECT_EQ(nested, 1);
+    EXPECT_EQ(Shown(seen), Shown(Num(7)));
+    if (c.trigger != trLibrary) {
+      EXPECT_EQ(Shown(seenInModel), Shown(Num(7)));
+    }
+    EXPECT_EQ(Shown(m.vm.Globals.Item(0)->Value), Shown(Num(c.g0)));
+    if (c.run == S_OK) {
+      EXPECT_EQ(Shown(main->Result), Shown(Num(14)));
+      EXPECT_EQ(m.vm.CurrentFunction(), main);
+      EXPECT_EQ(m.vm.ESP(), 0);
+    } else {
+      ASSERT_EQ(m.errors.size(), 1u);
+      EXPECT_EQ(m.errors[0].code, VM_DIV_BY_ZERO);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Lists
 

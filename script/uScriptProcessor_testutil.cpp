@@ -29,6 +29,7 @@ HRESULT TFakeLib::Call(int32_t index, const VARIANT* args, int32_t count, VARIAN
   lastData = data;
   lastArgs.clear();
   for (int32_t i = 0; i < count; ++i) lastArgs.push_back(VariantFromOle(args[i]));
+  if (onCall) onCall();
   VariantClear(result);
   *result = MakeVariantBstr(u"done");
   return callResult;

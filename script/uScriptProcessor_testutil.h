@@ -1,6 +1,7 @@
 // Builds instruction lists for the machine's tests.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ class TFakeLib final : public TComObjectNoRef<IVMSfnLib> {
   HRESULT callResult = S_OK;
   std::vector<Variant> lastArgs;
   int32_t lastIndex = -1, lastData = -1;
+  std::function<void()> onCall;  // runs inside each call
   HRESULT GetName(BSTR* out) override;
   HRESULT Reserved2() override { return E_NOTIMPL; }
   HRESULT Reserved3() override { return E_NOTIMPL; }
