@@ -586,6 +586,69 @@ void TMathEvalParser::EvaluateWith(Variant& value, const TMepWalker& walker) {
   RaiseMepError(err, pos);
 }
 
+namespace {
+
+// Built-in function K (110 .. 127) at X: a Double, or an Integer for sign and heaviside.
+// Angles are degrees unless Radians. Err receives the code of a failure that raises
+// nothing (tan at a pole); the others raise as the floating-point operations do.
+Variant BuiltinValue(int32_t k, double x, bool radians, int32_t& err) {
+  const double toRad = radians ? 1.0 : kPi / 180;
+  const double toDeg = radians ? 1.0 : 180 / kPi;
+  double r = 0;
+  switch (k) {
+    case 110: r = std::cos(x * toRad); break;
+    case 111: r = std::sin(x * toRad); break;
+    case 112: return Variant(TanChecked(x * toRad, err));
+    case 113: {
+      const double t = std::tan(x * toRad);
+      if (t == 0) throw EZeroDivide();
+      r = 1 / t;
+      break;
+    }
+    case 114: r = std::fabs(x); break;
+    case 115: return Variant(int32_t{!(x >= 0) ? -1 : x > 0 ? 1 : 0});
+    case 116:
+      if (x < 0) throw EInvalidOp();
+      r = std::sqrt(x);
+      break;
+    case 117:
+      if (x == 0) throw EZeroDivide();
+      if (x < 0) throw EInvalidOp();
+      r = std::log(x);
+      break;
+    case 118: r = static_cast<double>(ExpL(x)); break;
+    case 119:
+      if (x < -1 || x > 1) throw EInvalidOp();
+      r = std::asin(x) * toDeg;
+      break;
+    case 120:
+      if (x < -1 || x > 1) throw EInvalidOp();
+      r = std::acos(x) * toDeg;
+      break;
+    case 121: r = std::atan(x) * toDeg; break;
+    case 122: r = (kPi / 2 - std::atan(x)) * toDeg; break;
+    case 123: r = static_cast<double>((ExpL(x) - ExpL(-x)) / 2); break;
+    case 124: r = static_cast<double>((ExpL(-x) + ExpL(x)) / 2); break;
+    case 125: {
+      const long double p = ExpL(x), m = ExpL(-x);
+      r = static_cast<double>((p - m) / (m + p));
+      break;
+    }
+    case 126: {
+      const long double p = ExpL(x), m = ExpL(-x);
+      if (p - m == 0) throw EZeroDivide();
+      r = static_cast<double>((p + m) / (p - m));
+      break;
+    }
+    case 127: return Variant(int32_t{x >= 0 ? 1 : 0});
+    default: break;
+  }
+  if (std::isfinite(x)) Checked(r);
+  return Variant(r);
+}
+
+}  // namespace
+
 void TMathEvalParser::EvalNode(TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
   value = Variant(int32_t{0});
   // The first error is the one reported, with the position of its node.
@@ -689,70 +752,9 @@ void TMathEvalParser::EvalNode(TMepNode* node, int32_t& err, int32_t& pos, Varia
       if (k >= mepFirstBuiltin && k <= mepLastBuiltin) {
         Variant a;
         EvalNode(node->Left.get(), err, pos, a);
-        const double x = ToDouble(a);
-        const double toRad = Radians ? 1.0 : kPi / 180;
-        const double toDeg = Radians ? 1.0 : 180 / kPi;
-        double r = 0;
-        switch (k) {
-          case 110: r = std::cos(x * toRad); break;
-          case 111: r = std::sin(x * toRad); break;
-          case 112: {
-            int32_t e = 0;
-            r = TanChecked(x * toRad, e);
-            if (e) fail(e, node->Pos);
-            value = Variant(r);
-            return;
-          }
-          case 113: {
-            const double t = std::tan(x * toRad);
-            if (t == 0) throw EZeroDivide();
-            r = 1 / t;
-            break;
-          }
-          case 114: r = std::fabs(x); break;
-          case 115:
-            value = Variant(int32_t{!(x >= 0) ? -1 : x > 0 ? 1 : 0});
-            return;
-          case 116:
-            if (x < 0) throw EInvalidOp();
-            r = std::sqrt(x);
-            break;
-          case 117:
-            if (x == 0) throw EZeroDivide();
-            if (x < 0) throw EInvalidOp();
-            r = std::log(x);
-            break;
-          case 118: r = static_cast<double>(ExpL(x)); break;
-          case 119:
-            if (x < -1 || x > 1) throw EInvalidOp();
-            r = std::asin(x) * toDeg;
-            break;
-          case 120:
-            if (x < -1 || x > 1) throw EInvalidOp();
-            r = std::acos(x) * toDeg;
-            break;
-          case 121: r = std::atan(x) * toDeg; break;
-          case 122: r = (kPi / 2 - std::atan(x)) * toDeg; break;
-          case 123: r = static_cast<double>((ExpL(x) - ExpL(-x)) / 2); break;
-          case 124: r = static_cast<double>((ExpL(-x) + ExpL(x)) / 2); break;
-          case 125: {
-            const long double p = ExpL(x), m = ExpL(-x);
-            r = static_cast<double>((p - m) / (m + p));
-            break;
-          }
-          case 126: {
-            const long double p = ExpL(x), m = ExpL(-x);
-            if (p - m == 0) throw EZeroDivide();
-            r = static_cast<double>((p + m) / (p - m));
-            break;
-          }
-          case 127:
-            value = Variant(int32_t{x >= 0 ? 1 : 0});
-            return;
-          default: break;
-        }
-        if (std::isfinite(x)) Checked(r);
-        value = Variant(r);
+        int32_t e = 0;
+        value = BuiltinValue(k, ToDouble(a), Radians, e);
+        if (e) fail(e, node->Pos);
       }
       break;
   }

@@ -38,7 +38,7 @@ const char* const TPascalParser::kRuleTexts[24] = {
     "2: ident() rep( sep(\",\") ident(), sep(\";\")) sep(\";\")",
 };
 
-TPascalParser::TPascalParser() : Evaluator(std::make_unique<TMathEvalParser>()) {
+TPascalParser::TPascalParser() {
   int32_t number = 0;
   RegisterToken("function", number);
   RegisterToken("const", number);
@@ -54,49 +54,6 @@ TPascalParser::~TPascalParser() = default;
 int32_t TPascalParser::ParseTimed(TStream& stream) {
   if (!Machine) return 4104;
   return TGenericTokenParser::ParseTimed(stream);
-}
-
-void TPascalParser::Fail(int32_t code, std::string token) const {
-  throw ParseException(code, std::move(token), Elements.CurPos, Elements.CurLine);
-}
-
-// ---------------------------------------------------------------------------------------
-// Lookups
-
-int32_t TPascalParser::FunctionIndex(std::string_view name) const {
-  int32_t i = -1;
-  Machine->Functions.IndexOfFunction(name, &i);
-  return i;
-}
-
-int32_t TPascalParser::GlobalIndex(std::string_view name) const { return Machine->Globals.IndexOfName(name); }
-
-TVariable* TPascalParser::Global(std::string_view name) const { return Machine->Globals.FindVariable(name); }
-
-void TPascalParser::PrepareEvaluator(const std::string& text) {
-  TMathEvalParser& ev = *Evaluator;
-  ev.OnIsFunction = [this](const std::string&, int32_t&, std::string& tokenText) {
-    return IsFunctionName(*this, tokenText);
-  };
-  ev.OnCallFunction = [this](TMepNode* node, TMepNode*, TMepNode*, int32_t& err, int32_t& pos, TMathEvalParser&,
-                             const TMepWalker&, Variant&) {
-    // Reached only when the evaluator computes a value itself: a constant calls nothing.
-    err = 13;
-    pos = node ? node->Pos : pos;
-  };
-  ev.OnIsOperator = [](const std::string&, int32_t&, std::string& tokenText) { return IsOperatorWord(tokenText); };
-  ev.OnApplyOperator = [](TMepNode* node, TMepNode*, TMepNode*, int32_t& err, int32_t& pos, TMathEvalParser&,
-                          const TMepWalker&, Variant&) {
-    err = 11;
-    pos = node ? node->Pos : pos;
-  };
-  ev.AutoDeclare = true;
-  // A tree parsed before a function was added may read its name as a variable.
-  if (m_parsedWithFunctions != Machine->Functions.Count()) {
-    ev.ResetScanner();
-    m_parsedWithFunctions = Machine->Functions.Count();
-  }
-  ev.ParseText(text);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include "uParserPascalElements.h"
 #include "uScriptProcessor.h"
 
-class TPascalParser : public TGenericTokenParser {
+class TPascalParser : public TGenericTokenParser, public TCompileState {
  public:
   // The rule texts of the language, in the order they are registered.
   static const char* const kRuleTexts[24];
@@ -42,20 +42,6 @@ class TPascalParser : public TGenericTokenParser {
   // grammar compiled).
   const std::vector<int32_t>& RuleResults() const { return m_ruleResults; }
 
-  // Installs the code-generation hooks and AutoDeclare, then parses Text.
-  void PrepareEvaluator(const std::string& text);
-  // The machine's lookups: the first match in list order, or -1 / null.
-  int32_t FunctionIndex(std::string_view name) const;
-  int32_t GlobalIndex(std::string_view name) const;
-  TVariable* Global(std::string_view name) const;
-
-  [[noreturn]] void Fail(int32_t code, std::string token) const;
-
-  TVMSandbox* Machine = nullptr;
-  std::unique_ptr<TMathEvalParser> Evaluator;
-  TElementCollection Elements;
-  std::function<void(const std::string&, uint32_t)> TextOutput;
-
  private:
   void OpenExpression();
   void CloseExpression();
@@ -66,5 +52,4 @@ class TPascalParser : public TGenericTokenParser {
   void CloseCondition(T* owner, const std::string& text);
 
   std::vector<int32_t> m_ruleResults;
-  int32_t m_parsedWithFunctions = -1;
 };

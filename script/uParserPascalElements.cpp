@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "uKLTString.h"
-#include "uParserPascal.h"
+#include "uParserGeneric.h"
 
 namespace {
 
@@ -41,9 +41,52 @@ std::string TrimElementText(std::string_view text) {
   return std::string(text.substr(0, n));
 }
 
-void AppendElementText(TPascalParser& parser, std::string& text, std::string_view piece, std::string_view token) {
+void AppendElementText(TCompileState& parser, std::string& text, std::string_view piece, std::string_view token) {
   if (text.size() + piece.size() > kElementTextMax) parser.Fail(4103, std::string(token));
   text.append(piece);
+}
+
+// ---------------------------------------------------------------------------------------
+// TCompileState
+
+void TCompileState::Fail(int32_t code, std::string token) const {
+  throw ParseException(code, std::move(token), Elements.CurPos, Elements.CurLine);
+}
+
+int32_t TCompileState::FunctionIndex(std::string_view name) const {
+  int32_t i = -1;
+  Machine->Functions.IndexOfFunction(name, &i);
+  return i;
+}
+
+int32_t TCompileState::GlobalIndex(std::string_view name) const { return Machine->Globals.IndexOfName(name); }
+
+TVariable* TCompileState::Global(std::string_view name) const { return Machine->Globals.FindVariable(name); }
+
+void TCompileState::PrepareEvaluator(const std::string& text) {
+  TMathEvalParser& ev = *Evaluator;
+  ev.OnIsFunction = [this](const std::string&, int32_t&, std::string& tokenText) {
+    return IsFunctionName(*this, tokenText);
+  };
+  ev.OnCallFunction = [this](TMepNode* node, TMepNode*, TMepNode*, int32_t& err, int32_t& pos, TMathEvalParser&,
+                             const TMepWalker&, Variant&) {
+    // Reached only when the evaluator computes a value itself: a constant calls nothing.
+    err = 13;
+    pos = node ? node->Pos : pos;
+  };
+  ev.OnIsOperator = [](const std::string&, int32_t&, std::string& tokenText) { return IsOperatorWord(tokenText); };
+  ev.OnApplyOperator = [](TMepNode* node, TMepNode*, TMepNode*, int32_t& err, int32_t& pos, TMathEvalParser&,
+                          const TMepWalker&, Variant&) {
+    err = 11;
+    pos = node ? node->Pos : pos;
+  };
+  ev.AutoDeclare = true;
+  // A tree parsed before a function was added may read its name as a variable.
+  if (m_parsedWithFunctions != Machine->Functions.Count()) {
+    ev.ResetScanner();
+    m_parsedWithFunctions = Machine->Functions.Count();
+  }
+  ev.ParseText(text);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -118,7 +161,7 @@ void TElementIF::Finish() {
   }
 }
 
-void TElementWHILE::Init(TPascalParser& parser) {
+void TElementWHILE::Init(TCompileState& parser) {
   TElement::Init(parser);
   TFunction* f = CurrentFunction();
   if (f && !f->Code().empty()) {
@@ -167,7 +210,7 @@ void TElementWHILE::Finish() {
 // Expressions
 
 void TElementEXPRESSION::Finish() {
-  TPascalParser& o = *Owner;
+  TCompileState& o = *Owner;
   const std::string t = TrimElementText(Text);
   if (t.empty()) return;
   TFunction* f = CurrentFunction();
@@ -216,7 +259,7 @@ void TElementEXPRESSION::Finish() {
 // Constants and uses clauses
 
 void TElementCONSTASSIGN::Finish() {
-  TPascalParser& o = *Owner;
+  TCompileState& o = *Owner;
   const std::string t = TrimElementText(Text);
   if (t.empty()) return;
   const size_t eq = t.find('=');
@@ -231,7 +274,7 @@ void TElementCONSTASSIGN::Finish() {
 }
 
 void TElementUSESCLAUSE::Finish() {
-  TPascalParser& o = *Owner;
+  TCompileState& o = *Owner;
   std::string t = TrimElementText(Text);
   if (t.empty()) o.Fail(4103, t);
   if (t.back() == ',') t.pop_back();
@@ -261,7 +304,7 @@ void TElementCollection::Clear() {
 
 namespace {
 
-TInstruction* EmitFor(TPascalParser& o, uint8_t opcode) {
+TInstruction* EmitFor(TCompileState& o, uint8_t opcode) {
   TElementFN* fn = o.Elements.FindLastElement<TElementFN>();
   if (!fn || !fn->Func) o.Fail(4103, {});
   TInstruction* in = nullptr;
@@ -269,14 +312,14 @@ TInstruction* EmitFor(TPascalParser& o, uint8_t opcode) {
   return in;
 }
 
-TFunction* FuncOf(TPascalParser& o) {
+TFunction* FuncOf(TCompileState& o) {
   TElementFN* fn = o.Elements.FindLastElement<TElementFN>();
   return fn ? fn->Func : nullptr;
 }
 
 }  // namespace
 
-void GenerateCode(TPascalParser& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
+void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
   value = Variant(int32_t{0});
   if (!node) {
     if (err == 0) err = 10;
@@ -357,7 +400,7 @@ void GenerateCode(TPascalParser& o, TMepNode* node, int32_t& err, int32_t& pos, 
   }
 }
 
-void GenerateCall(TPascalParser& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
+void GenerateCall(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
   const int32_t index = o.FunctionIndex(node->Text);
   if (index < 0) {
     if (err == 0) {
@@ -389,7 +432,7 @@ void GenerateCall(TPascalParser& o, TMepNode* node, int32_t& err, int32_t& pos, 
   value = Variant(false);
 }
 
-void GenerateOperatorWord(TPascalParser& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
+void GenerateOperatorWord(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
   const std::string op = LowerName(node->Text);
   if (op == "not") {
     // NOT complements only the top value; "a not b" would leave a on the stack.
@@ -402,7 +445,7 @@ void GenerateOperatorWord(TPascalParser& o, TMepNode* node, int32_t& err, int32_
   value = Variant(int32_t{0});
 }
 
-bool IsFunctionName(TPascalParser& o, std::string& tokenText) {
+bool IsFunctionName(TCompileState& o, std::string& tokenText) {
   const int32_t i = o.FunctionIndex(tokenText);
   if (i < 0) return false;
   tokenText = o.Machine->Functions.Item(i)->Name;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@
 #include "uMathEvalParser.h"
 #include "uScriptProcessor.h"
 
-class TPascalParser;
+class TCompileState;
 
 // Texts that an element collects hold at most this many characters; one more is 4103.
 inline constexpr size_t kElementTextMax = 1023;
@@ -28,11 +29,11 @@ class TElement {
  public:
   explicit TElement(TElementKind kind) : Kind(kind) {}
   virtual ~TElement() = default;
-  virtual void Init(TPascalParser& parser) { Owner = &parser; }
+  virtual void Init(TCompileState& parser) { Owner = &parser; }
   virtual void Finish() {}
 
   const TElementKind Kind;
-  TPascalParser* Owner = nullptr;
+  TCompileState* Owner = nullptr;
   uint32_t Flags = 0;
 
  protected:
@@ -84,7 +85,7 @@ class TElementWHILE final : public TElement {
  public:
   static constexpr TElementKind kKind = TElementKind::While;
   TElementWHILE() : TElement(kKind) {}
-  void Init(TPascalParser& parser) override;
+  void Init(TCompileState& parser) override;
   void Finish() override;
   void EmitLoopJump();
   void AddBreak();
@@ -97,7 +98,7 @@ class TElementWHILE final : public TElement {
 
 // Appends to an element's text; a text that would grow beyond kElementTextMax fails
 // with 4103 at Token.
-void AppendElementText(TPascalParser& parser, std::string& text, std::string_view piece, std::string_view token);
+void AppendElementText(TCompileState& parser, std::string& text, std::string_view piece, std::string_view token);
 
 class TElementEXPRESSION final : public TElement {
  public:
@@ -134,7 +135,7 @@ class TElementUSESCLAUSE final : public TElement {
 class TElementCollection {
  public:
   template <class T>
-  T* Push(TPascalParser& parser) {
+  T* Push(TCompileState& parser) {
     auto e = std::make_unique<T>();
     T* p = e.get();
     m_items.push_back(std::move(e));
@@ -187,13 +188,36 @@ class TElementCollection {
   std::vector<std::unique_ptr<TElement>> m_items;
 };
 
+// What the elements work on: the machine being filled, the evaluator that reads the
+// expressions, the element stack and the text output. The compiler (TPascalParser) is
+// such a state; the elements know it only as this.
+class TCompileState {
+ public:
+  // Installs the code-generation hooks and AutoDeclare, then parses Text.
+  void PrepareEvaluator(const std::string& text);
+  // The machine's lookups: the first match in list order, or -1 / null.
+  int32_t FunctionIndex(std::string_view name) const;
+  int32_t GlobalIndex(std::string_view name) const;
+  TVariable* Global(std::string_view name) const;
+
+  [[noreturn]] void Fail(int32_t code, std::string token) const;
+
+  TVMSandbox* Machine = nullptr;
+  std::unique_ptr<TMathEvalParser> Evaluator = std::make_unique<TMathEvalParser>();
+  TElementCollection Elements;
+  std::function<void(const std::string&, uint32_t)> TextOutput;
+
+ private:
+  int32_t m_parsedWithFunctions = -1;
+};
+
 // Code generation from the evaluator's tree (the walker handed to EvaluateWith).
-void GenerateCode(TPascalParser& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
-void GenerateCall(TPascalParser& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
-void GenerateOperatorWord(TPascalParser& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
+void GenerateCode(TCompileState& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
+void GenerateCall(TCompileState& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
+void GenerateOperatorWord(TCompileState& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
 // The evaluator's hooks: a whole name of a function (any case) is a call; "or", "and",
 // "xor" and "not" are operators.
-bool IsFunctionName(TPascalParser& owner, std::string& tokenText);
+bool IsFunctionName(TCompileState& owner, std::string& tokenText);
 bool IsOperatorWord(const std::string& tokenText);
 // Drops trailing blanks and ";" in any mix.
 std::string TrimElementText(std::string_view text);

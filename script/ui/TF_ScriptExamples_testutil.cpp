@@ -22,9 +22,8 @@ TLogRun RunTimeError(const std::string& message, int32_t code, const std::string
           true};
 }
 
-std::vector<TScriptExample> MakeExamples() {
-  std::vector<TScriptExample> t;
-
+// Scripts that run to their end.
+void AddRunExamples(std::vector<TScriptExample>& t) {
   t.push_back({.Name = "loops",
                .Source = "uses ScrStandard;\n"
                          "function main(): integer;\n"
@@ -85,7 +84,10 @@ std::vector<TScriptExample> MakeExamples() {
                         kExecuting,
                         {clGrey, "TarvoFlash 0;1;2; abab\r\nequal\r\nIt's #7\tA\r\n"},
                         kReady}});
+}
 
+// Scripts that fail, at compile or run time, or are stopped.
+void AddErrorExamples(std::vector<TScriptExample>& t) {
   t.push_back({.Name = "division by zero",
                .Source = "uses ScrStandard;\n"
                          "function main(): integer;\n"
@@ -156,7 +158,10 @@ std::vector<TScriptExample> MakeExamples() {
                         {clBlack, "Ready."}},
                .ExitCode = kTfScriptRunFailed,
                .ErrorCode = static_cast<int32_t>(E_ABORT)});
+}
 
+// Scripts with a form or message boxes.
+void AddFormExamples(std::vector<TScriptExample>& t) {
   const std::string form =
       "<window id=\"Main\" title=\"Example\">\n"
       "  <vbox id=\"Box\">\n"
@@ -227,6 +232,13 @@ std::vector<TScriptExample> MakeExamples() {
                .Answer = TScriptBoxAnswer::No,
                .Runs = boxRuns("IDNO", "IDCANCEL", "no", "2")});
   t.push_back({.Name = "message boxes without a user", .Source = boxes, .Runs = boxRuns("IDNO", "IDCANCEL", "no", "2")});
+}
+
+std::vector<TScriptExample> MakeExamples() {
+  std::vector<TScriptExample> t;
+  AddRunExamples(t);
+  AddErrorExamples(t);
+  AddFormExamples(t);
   return t;
 }
 
