@@ -91,16 +91,71 @@ struct TVMNumber {
   return (d + big) - big;
 }
 
+[[gnu::always_inline]] inline bool LogicOfReal(double d, uint32_t& u) {
+  const double r = RoundToInteger(d);
+  if (!(r >= INT32_MIN && r <= static_cast<double>(UINT32_MAX))) return false;
+  u = static_cast<uint32_t>(static_cast<int64_t>(r));
+  return true;
+}
+
 [[gnu::always_inline]] inline bool LogicOfNumber(const TVMNumber& n, uint32_t& u) {
-  if (n.real) {
-    const double r = RoundToInteger(n.d);
-    if (!(r >= INT32_MIN && r <= static_cast<double>(UINT32_MAX))) return false;
-    u = static_cast<uint32_t>(static_cast<int64_t>(r));
-    return true;
-  }
+  if (n.real) return LogicOfReal(n.d, u);
   if (n.i < INT32_MIN || n.i > static_cast<int64_t>(UINT32_MAX)) return false;
   u = static_cast<uint32_t>(n.i);
   return true;
+}
+
+// The helpers below read the values of the simple number kinds, Empty aside, as the
+// three-number handlers combine them. What they refuse comes out as NaN (a real) or -1
+// (a logic operand), which those handlers hand to the general one as they do a NaN
+// result: it judges both by the Variant rules. Empty is refused because those handlers
+// fetch an unassigned global without the warning that it needs.
+struct TReals {
+  double a, b;
+};
+
+// The operands of ADD, SUB, MUL or DIV (Op) as the reals that it combines: numbers of
+// which one is real (DIV divides any two as reals); two integers combine as integers.
+[[gnu::noinline]] TReals MixedReals(const TVMValue& x, const TVMValue& y, uint8_t op) {
+  TVMNumber nx, ny;
+  if (x.vt == varEmpty || y.vt == varEmpty || !NumberOf(x, nx) || !NumberOf(y, ny) ||
+      !(nx.real || ny.real || op == opDIV))
+    return {NAN, NAN};
+  return {nx.Real(), ny.Real()};
+}
+
+[[gnu::always_inline]] inline TReals RealOperands(const TVMValue& x, const TVMValue& y, uint8_t op) {
+  if (__builtin_expect(y.vt == varDouble, 1)) {
+    if (__builtin_expect(x.vt == varDouble, 1)) return {x.Double(), y.Double()};
+    // The integer kind that AND, OR and XOR leave, as in "q * d".
+    if (x.vt == varLongWord) return {static_cast<double>(static_cast<uint32_t>(x.bits)), y.Double()};
+  }
+  return MixedReals(x, y, op);
+}
+
+// A value as a comparison with a real reads it.
+[[gnu::noinline]] double MixedReal(const TVMValue& v) {
+  TVMNumber n;
+  return v.vt != varEmpty && NumberOf(v, n) ? n.Real() : NAN;
+}
+
+[[gnu::always_inline]] inline double RealOf(const TVMValue& v) {
+  return __builtin_expect(v.vt == varDouble, 1) ? v.Double() : MixedReal(v);
+}
+
+// LogicOfNumber of a value.
+[[gnu::noinline]] int64_t MixedLogic(const TVMValue& v) {
+  TVMNumber n;
+  uint32_t u = 0;
+  return v.vt != varEmpty && NumberOf(v, n) && LogicOfNumber(n, u) ? int64_t{u} : -1;
+}
+
+[[gnu::always_inline]] inline int64_t LogicOfValue(const TVMValue& v) {
+  if (__builtin_expect(v.vt == varDouble, 1)) {
+    uint32_t u = 0;
+    return LogicOfReal(v.Double(), u) ? int64_t{u} : -1;
+  }
+  return MixedLogic(v);
 }
 
 // -1, 0 or 1 for two numbers of the simple kinds or two 8-bit texts; false when the
@@ -255,6 +310,7 @@ namespace {
   const int64_t at = static_cast<int64_t>(ebp) - from.operand;
   return at >= 0 && at < bound ? &stack[at] : nullptr;
 }
+
 }  // namespace
 
 // The registers live in locals while instructions run; SYNC writes them to the call's
@@ -296,12 +352,15 @@ void TVMSandbox::Execute(size_t baseDepth) {
   TF_KIND_PAIRS(TF_COMPARE_PAIR_LABELS, NAME) TF_KINDS(TF_COMPARE_STACK_LABELS, NAME)
 #define TF_CONDITION_LABEL(NAME, EXPR, OK, CNAME, CEXPR) &&condition_##NAME##_##CNAME,
 #define TF_CONDITION_LABELS(NAME, EXPR, OK) TF_COMPARE_OPS(TF_CONDITION_LABEL, NAME, EXPR, OK)
+#define TF_LOGIC_OPS(X, ...) X(__VA_ARGS__, AND, l & r) X(__VA_ARGS__, OR, l | r) X(__VA_ARGS__, XOR, l ^ r)
+#define TF_ROUNDED_LABEL(NAME, EXPR, OK, LNAME, LEXPR) &&rounded_push_##NAME##_##LNAME, &&rounded_store_##NAME##_##LNAME,
+#define TF_ROUNDED_LABELS(NAME, EXPR, OK) TF_LOGIC_OPS(TF_ROUNDED_LABEL, NAME, EXPR, OK)
   static const void* const kFused[] = {&&fused_push,       &&fused_store,       &&fused_jump,
                                        &&fused_stack_push, &&fused_stack_store, &&fused_stack_jump,
                                        &&fused_move,       &&fused_result,
                                        TF_ARITH_OPS(TF_ARITH_LABELS) TF_COMPARE_OPS(TF_COMPARE_LABELS)
-                                       TF_ARITH_OPS(TF_CONDITION_LABELS)};
-  static_assert(sizeof kFused / sizeof kFused[0] == kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers + 4 * 6);
+                                       TF_ARITH_OPS(TF_CONDITION_LABELS) TF_ARITH_OPS(TF_ROUNDED_LABELS)};
+  static_assert(sizeof kFused / sizeof kFused[0] == kFusedCount);
 
   // Only what nearly every instruction needs lives in locals; the function (st.curFn),
   // the running flag and the lock are read where they are needed.
@@ -325,6 +384,20 @@ void TVMSandbox::Execute(size_t baseDepth) {
     globalCount = static_cast<uint32_t>(m_globals.size());      \
   } while (0)
 #define SOURCE(from, bound) SourceOf((from), (bound), globals, globalCount, stack, ebp)
+// As SOURCE into To, or to General, but an unassigned global is fetched too: for the
+// handlers whose helpers refuse Empty. Loops keep their values in globals.
+#define FETCH_NUMBER(to, from, bound, general)                                              \
+  const TVMValue* to;                                                                       \
+  if (__builtin_expect((from).kind == kFromGlobal, 1)) {                                    \
+    if (static_cast<uint32_t>((from).operand) >= globalCount) goto general;                 \
+    to = &globals[(from).operand];                                                          \
+  } else if ((from).kind == kFromConstant) {                                                \
+    to = (from).constant;                                                                   \
+  } else {                                                                                  \
+    const int64_t at = static_cast<int64_t>(ebp) - (from).operand;                          \
+    if (at < 0 || at >= (bound)) goto general;                                              \
+    to = &stack[at];                                                                        \
+  }
 #define SYNC()                                                                                           \
   do {                                                                                                   \
     st.esp = esp;                                                                                        \
@@ -871,23 +944,57 @@ fused_result: {
   TF_KIND_PAIRS(TF_COMPARE_PAIR, NAME, EXPR) TF_KINDS(TF_COMPARE_STACK, NAME, EXPR)
   TF_ARITH_OPS(TF_ARITH_HANDLERS)
   TF_COMPARE_OPS(TF_COMPARE_HANDLERS)
-  // "x op1 y op2 z" on three Doubles, jumped on: a loop's or an if's condition.
+  // "x op1 y op2 z" on three pushed numbers, op1 on reals (see RealOperands). The three
+  // values, or to General when one could fail or warn, or is not a number that fits.
+#define THREE_NUMBERS(general, refused)                                                    \
+  if (refused) goto general;                                                              \
+  FETCH_NUMBER(x, pc->source1, esp, general);                                             \
+  FETCH_NUMBER(y, pc->source2, esp, general);                                             \
+  FETCH_NUMBER(z, pc->source3, esp, general);                                             \
+  const TReals reals = RealOperands(*x, *y, pc->operation1);                              \
+  const double a = reals.a, b = reals.b
+  // Jumped on, op2 a comparison: a loop's or an if's condition.
 #define TF_CONDITION_HANDLER(NAME, EXPR, OK, CNAME, CEXPR)                                       \
   condition_##NAME##_##CNAME : {                                                                 \
-    const TVMValue* x = SOURCE(pc->source1, esp);                                                \
-    const TVMValue* y = SOURCE(pc->source2, esp);                                                \
-    const TVMValue* z = SOURCE(pc->source3, esp);                                                \
-    if (esp >= limit || !x || !y || !z || x->vt != varDouble || y->vt != varDouble || z->vt != varDouble) \
-      goto fused_jump;                                                                           \
-    const double b = y->Double();                                                                \
+    THREE_NUMBERS(fused_jump, esp >= limit);                                                     \
+    const double second = RealOf(*z);                                                            \
     if (!(OK)) goto fused_jump;                                                                  \
-    const double first = [](double a, double b) { return EXPR; }(x->Double(), b);                \
-    const double second = z->Double();                                                           \
+    const double first = EXPR;                                                                   \
     if (std::isnan(first) || std::isnan(second)) goto fused_jump;                                \
     JUMP_ON([](double a, double b) { return CEXPR; }(first, second));                            \
   }
 #define TF_CONDITION_HANDLERS(NAME, EXPR, OK) TF_COMPARE_OPS(TF_CONDITION_HANDLER, NAME, EXPR, OK)
   TF_ARITH_OPS(TF_CONDITION_HANDLERS)
+  // Pushed or stored, op2 AND, OR or XOR: "q := n / d or 0" rounds a quotient.
+#define ROUNDED(general, refused, EXPR, OK, LEXPR)                                        \
+  THREE_NUMBERS(general, refused);                                                        \
+  const int64_t logic = LogicOfValue(*z);                                                 \
+  uint32_t l = 0;                                                                         \
+  if (!(OK) || !LogicOfReal(EXPR, l) || logic < 0) goto general;                          \
+  const uint32_t r = static_cast<uint32_t>(logic);                                        \
+  const uint32_t u = LEXPR
+#define TF_ROUNDED_HANDLER(NAME, EXPR, OK, LNAME, LEXPR)                                  \
+  rounded_push_##NAME##_##LNAME : {                                                      \
+    ROUNDED(fused_push, esp >= limit, EXPR, OK, LEXPR);                                  \
+    stack[esp++].SetUInt32(u);                                                           \
+    pc += pc->span;                                                                      \
+    DISPATCH();                                                                          \
+  }                                                                                      \
+  rounded_store_##NAME##_##LNAME : {                                                     \
+    ROUNDED(fused_store, esp >= limit || !STORE_OK(), EXPR, OK, LEXPR);                  \
+    globals[pc->target].SetUInt32(u);                                                    \
+    pc += pc->span;                                                                      \
+    DISPATCH();                                                                          \
+  }
+#define TF_ROUNDED_HANDLERS(NAME, EXPR, OK) TF_LOGIC_OPS(TF_ROUNDED_HANDLER, NAME, EXPR, OK)
+  TF_ARITH_OPS(TF_ROUNDED_HANDLERS)
+#undef THREE_NUMBERS
+#undef ROUNDED
+#undef TF_ROUNDED_HANDLER
+#undef TF_ROUNDED_HANDLERS
+#undef TF_ROUNDED_LABEL
+#undef TF_ROUNDED_LABELS
+#undef TF_LOGIC_OPS
 #undef TF_CONDITION_HANDLER
 #undef TF_CONDITION_HANDLERS
 #undef TF_CONDITION_LABEL
@@ -937,6 +1044,7 @@ op_end: {
 #undef ENTER
 #undef RELOAD
 #undef SOURCE
+#undef FETCH_NUMBER
 #undef SYNC
 #undef FAIL
 #undef STOPPED

@@ -56,3 +56,9 @@ enum : int { kTailPush = 0, kTailStore = 1, kTailJump = 2 };
 // (the same, each also jumped on).
 constexpr int kArithHandlers = 9 * 2 + 3 * 2;
 constexpr int kCompareHandlers = 9 * 3 + 3 * 3;
+// Then those of "x op1 y op2 z" on three pushed numbers, op1 ADD, SUB, MUL or DIV on
+// reals: jumped on with op2 a comparison (by op1, then op2), and pushed or stored with
+// op2 AND, OR or XOR (by op1, then op2, then pushed or stored).
+constexpr int kFusedConditions = kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers;
+constexpr int kFusedRounded = kFusedConditions + 4 * 6;
+constexpr int kFusedCount = kFusedRounded + 4 * 3 * 2;

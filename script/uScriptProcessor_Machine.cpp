@@ -479,15 +479,20 @@ int DoublesHandler(uint8_t op, bool fromStack, int tail, uint8_t kind1, uint8_t 
   return -1;
 }
 
-// The handler of a condition "x op1 y op2 z" on three pushed Doubles that is jumped on,
-// op1 ADD, SUB, MUL or DIV and op2 a comparison, or -1; after those above, by op1 and
-// then op2.
-int DoubleConditionHandler(uint8_t op1, uint8_t op2) {
+// The handler of "x op1 y op2 z" on three pushed numbers, op1 ADD, SUB, MUL or DIV:
+// jumped on when op2 is a comparison, pushed or stored when it is AND, OR or XOR; or -1
+// (see kFusedConditions).
+int ThreeNumbersHandler(uint8_t op1, uint8_t op2, int tail) {
   static const uint8_t kArith[] = {opADD, opSUB, opMUL, opDIV};
   static const uint8_t kCompare[] = {opEQU, opLTH, opLTE, opGTH, opGTE, opNEQ};
-  for (int a = 0; a < 4; ++a)
+  static const uint8_t kLogic[] = {opAND, opOR, opXOR};
+  for (int a = 0; a < 4; ++a) {
+    if (op1 != kArith[a]) continue;
     for (int c = 0; c < 6; ++c)
-      if (op1 == kArith[a] && op2 == kCompare[c]) return kFusedDoubles + 4 * kArithHandlers + 6 * kCompareHandlers + a * 6 + c;
+      if (op2 == kCompare[c] && tail == kTailJump) return kFusedConditions + a * 6 + c;
+    for (int l = 0; l < 3; ++l)
+      if (op2 == kLogic[l] && tail != kTailJump) return kFusedRounded + (a * 3 + l) * 2 + tail;
+  }
   return -1;
 }
 
@@ -539,8 +544,8 @@ void TVMSandbox::Fuse(std::vector<TVMOp>& ops, size_t i, const void* const* hand
     ++k;
   }
   const int doubles = !o.operation2 ? DoublesHandler(o.operation1, base == kFusedFromStack, tail, o.source1.kind, o.source2.kind)
-                     : base == kFusedFromSource && tail == kTailJump ? DoubleConditionHandler(o.operation1, o.operation2)
-                                                                      : -1;
+                     : base == kFusedFromSource ? ThreeNumbersHandler(o.operation1, o.operation2, tail)
+                                                : -1;
   o.handler = handlers[doubles >= 0 ? doubles : base + tail];
   o.span = static_cast<uint8_t>(k - i);
 }

@@ -276,6 +276,94 @@ TEST(VMSandboxOpcodes, EveryPairOfKindsFollowsTheVariantRules) {
       }
 }
 
+// "x op1 y op2 z" and what follows it (the value pushed, stored in a global, or jumped
+// on), which the machine may run as one step, on pushed constants, globals and
+// parameters of many kinds: what the Variant rules give for op1 and then op2.
+TEST(VMSandboxOpcodes, ThreeOperandsAndTheirUseFollowTheVariantRules) {
+  // All kinds as constants; where the operands come from globals and parameters, fewer.
+  const std::vector<Variant> values = {Variant(),     Variant::Null(),     Variant(true),
+                                       Variant(uint32_t{0xFFFFFFF0u}), Variant(int64_t{1} << 40), Variant(1.5f),
+                                       Variant(2.5),  Variant(0.0),        Variant(std::nan("")),
+                                       Variant(1e12), Variant("12")};
+  const std::vector<Variant> thirds = {Variant(), Variant(3.0), Variant(uint32_t{6}), Variant(-0.5), Variant("x"),
+                                       Variant(std::nan(""))};
+  const std::vector<Variant> fewer = {Variant(), Variant::Null(), Variant(uint32_t{0xFFFFFFF0u}), Variant(2.5),
+                                      Variant(0.0), Variant(std::nan("")), Variant("12")};
+  const std::vector<Variant> fewerThirds = {Variant(), Variant(3.0), Variant(uint32_t{6}), Variant("x")};
+  const uint8_t firsts[] = {opADD, opSUB, opMUL, opDIV};
+  const uint8_t seconds[] = {opEQU, opLTH, opLTE, opGTH, opGTE, opNEQ, opAND, opOR, opXOR};
+  enum TFrom { frConstant, frGlobal, frParam };
+  enum TTail { tlPush, tlStore, tlJump };
+  for (TFrom from : {frConstant, frGlobal, frParam})
+    for (TTail tail : {tlPush, tlStore, tlJump}) {
+      Machine m;
+      // Globals 2, 3 and 4 hold the operands, 5 the stored result.
+      for (const char* name : {"x", "y", "z", "out"}) m.vm.Globals.AddVariable(name, 13);
+      TFunction* main = AddScriptFunction(m.vm, "main", 0, {});
+      TFunction* fn = main;
+      if (from == frParam) {
+        // main(): f(x, y, z), the arguments pushed last first.
+        Assemble(main, {{opPUSHC}, {opPUSHC}, {opPUSHC}, {opCALL, 1}});
+        fn = AddScriptFunction(m.vm, "f", 3, {});
+      }
+      for (int k = 0; k < 3; ++k) {
+        if (k == 2) Assemble(fn, {{opNOP}});  // op1, in its place below
+        Assemble(fn, {from == frGlobal ? TAsm{opPUSHGV, 2 + k} : from == frParam ? TAsm{opPUSHPV, k} : TAsm{opPUSHC}});
+      }
+      Assemble(fn, {{opNOP}});  // op2
+      if (tail == tlPush) Assemble(fn, {{opPOPFNR}});
+      if (tail == tlStore) Assemble(fn, {{opPOPGV, 5}});
+      if (tail == tlJump) Assemble(fn, {{opJMPS, 8}, {opPUSHC, 0, Num(1)}, {opPOPFNR}, {opNOP}});
+      // The instructions that push x, y and z.
+      const size_t at[] = {0, 1, 3};
+      const std::vector<Variant>& xs = from == frConstant ? values : fewer;
+      const std::vector<Variant>& zs = from == frConstant ? thirds : fewerThirds;
+      for (uint8_t op1 : firsts)
+        for (uint8_t op2 : seconds)
+          for (const Variant& x : xs)
+            for (const Variant& y : xs)
+              for (const Variant& z : zs) {
+                const Variant operands[] = {x, y, z};
+                fn->Code()[2]->Opcode = op1;
+                fn->Code()[4]->Opcode = op2;
+                for (int k = 0; k < 3; ++k) {
+                  if (from == frConstant) fn->Code()[at[k]]->Constant = operands[k];
+                  if (from == frGlobal) m.vm.Globals.Item(2 + k)->Value = operands[k];
+                  if (from == frParam) main->Code()[static_cast<size_t>(2 - k)]->Constant = operands[k];
+                }
+                m.vm.Globals.Item(5)->Value = Variant::Null();
+                fn->Result = Variant();
+                m.errors.clear();
+                m.warnings.clear();
+                m.vm.ResetStack();
+                const TOutcome first = ByVariantRules(op1, x, y);
+                const TOutcome want = first.code ? first : ByVariantRules(op2, first.top, z);
+                const std::string what = std::string(OpcodeName(op1)) + " " + OpcodeName(op2) + " of " + Shown(x) +
+                                         ", " + Shown(y) + ", " + Shown(z) + " from " + std::to_string(from) +
+                                         " to " + std::to_string(tail);
+                const HRESULT hr = m.Run(main);
+                // Each unassigned global warns as it is pushed; z is pushed once op1 went well.
+                const size_t unassigned = from != frGlobal ? 0
+                                          : size_t{x.IsEmpty()} + size_t{y.IsEmpty()} + size_t{!first.code && z.IsEmpty()};
+                EXPECT_EQ(m.warnings.size(), unassigned) << what;
+                if (want.code) {
+                  EXPECT_EQ(hr, E_FAIL) << what;
+                  EXPECT_EQ(m.errors.empty() ? 0 : m.errors[0].code, want.code) << what;
+                  continue;
+                }
+                ASSERT_EQ(hr, S_OK) << what << ": " << (m.errors.empty() ? "" : VMErrorText(m.errors[0].code));
+                if (tail == tlPush) {
+                  EXPECT_EQ(fn->Result, want.top) << what << " gave " << Shown(fn->Result);
+                } else if (tail == tlStore) {
+                  EXPECT_EQ(m.vm.Globals.Item(5)->Value, want.top) << what << " gave " << Shown(m.vm.Globals.Item(5)->Value);
+                } else {
+                  // JMPS jumps past "result := 1" when the value is false.
+                  EXPECT_EQ(fn->Result, want.top.AsBoolean() ? Num(1) : Variant()) << what;
+                }
+              }
+    }
+}
+
 // NOT, and the conditional jumps' truth, on every kind.
 TEST(VMSandboxOpcodes, NotAndJumpsOnEveryKindFollowTheVariantRules) {
   const std::vector<Variant> values = {Variant(), Variant::Null(), Variant(true), Variant(false), Variant(int16_t{-3}),
