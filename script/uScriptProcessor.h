@@ -254,6 +254,7 @@ struct TVMOp {
   // no instruction, and whether it leads back.
   const TVMOp* to = nullptr;
   bool back = false;
+  const TVMOp* after = nullptr;  // a fused run: the instruction behind it
 };
 
 // ---------------------------------------------------------------------------------------

@@ -114,6 +114,26 @@ struct TReals {
   double a, b;
 };
 
+// Two operands of ADD, SUB, MUL, DIV or a comparison that combine as two Doubles do:
+// two Doubles, or a Double and the unsigned integer that AND, OR and XOR leave (as in
+// "q * d"), which those operations take as a real beside a real. This needs no Empty
+// refused.
+[[gnu::always_inline]] inline bool RealPair(const TVMValue& x, const TVMValue& y, double& a, double& b) {
+  if (__builtin_expect(x.vt == varDouble && y.vt == varDouble, 1)) {
+    a = x.Double();
+    b = y.Double();
+  } else if (x.vt == varLongWord && y.vt == varDouble) {
+    a = static_cast<double>(static_cast<uint32_t>(x.bits));
+    b = y.Double();
+  } else if (x.vt == varDouble && y.vt == varLongWord) {
+    a = x.Double();
+    b = static_cast<double>(static_cast<uint32_t>(y.bits));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The operands of ADD, SUB, MUL or DIV (Op) as the reals that it combines: numbers of
 // which one is real (DIV divides any two as reals); two integers combine as integers.
 [[gnu::noinline]] TReals MixedReals(const TVMValue& x, const TVMValue& y, uint8_t op) {
@@ -125,11 +145,8 @@ struct TReals {
 }
 
 [[gnu::always_inline]] inline TReals RealOperands(const TVMValue& x, const TVMValue& y, uint8_t op) {
-  if (__builtin_expect(y.vt == varDouble, 1)) {
-    if (__builtin_expect(x.vt == varDouble, 1)) return {x.Double(), y.Double()};
-    // The integer kind that AND, OR and XOR leave, as in "q * d".
-    if (x.vt == varLongWord) return {static_cast<double>(static_cast<uint32_t>(x.bits)), y.Double()};
-  }
+  double a = 0, b = 0;
+  if (RealPair(x, y, a, b)) return {a, b};
   return MixedReals(x, y, op);
 }
 
@@ -768,7 +785,7 @@ op_reserved:
     if ((result.number.real ? result.number.d != 0 : result.number.i != 0) == (pc->jump == opJMPM)) { \
       TAKE_JUMP();                                                                                     \
     }                                                                                                  \
-    pc += pc->span;                                                                                    \
+    pc = pc->after;                                                                                    \
     DISPATCH();                                                                                        \
   } while (0)
 
@@ -777,14 +794,14 @@ fused_push:
   if (esp >= limit) goto* pc->own;
   FUSED_COMPUTE(SOURCE(pc->source1, esp), esp);
   stack[esp++].SetSimple(result.type, result.bits);
-  pc += pc->span;
+  pc = pc->after;
   DISPATCH();
 
 fused_store:
   if (esp >= limit || static_cast<uint32_t>(pc->target) >= globalCount) goto* pc->own;
   FUSED_COMPUTE(SOURCE(pc->source1, esp), esp);
   globals[pc->target].SetSimple(result.type, result.bits);
-  pc += pc->span;
+  pc = pc->after;
   DISPATCH();
 
 fused_jump:
@@ -796,7 +813,7 @@ fused_stack_push:
   if (esp > limit || esp < 1) goto* pc->own;
   FUSED_COMPUTE(&stack[esp - 1], esp - 1);
   stack[esp - 1].SetSimple(result.type, result.bits);
-  pc += pc->span;
+  pc = pc->after;
   DISPATCH();
 
 fused_stack_store:
@@ -804,7 +821,7 @@ fused_stack_store:
   FUSED_COMPUTE(&stack[esp - 1], esp - 1);
   globals[pc->target].SetSimple(result.type, result.bits);
   stack[--esp].Drop();
-  pc += pc->span;
+  pc = pc->after;
   DISPATCH();
 
 fused_stack_jump:
@@ -820,7 +837,7 @@ fused_move: {
   const TVMValue* x = SOURCE(pc->source1, esp);
   if (esp > limit || !x || static_cast<uint32_t>(pc->target) >= globalCount) goto* pc->own;
   globals[pc->target] = *x;
-  pc += pc->span;
+  pc = pc->after;
   DISPATCH();
 }
 
@@ -833,11 +850,11 @@ fused_result: {
     fn->m_resultDirty = true;
     m_dirtyResults.push_back(fn);
   }
-  pc += pc->span;
+  pc = pc->after;
   DISPATCH();
 }
-  // One operation on two Doubles; anything else goes to the general handler. A pushed
-  // value of the kind named, or null when pushing it could fail.
+  // One operation on two Doubles (see RealPair); anything else goes to the general
+  // handler. A pushed value of the kind named, or to General when pushing it could fail.
 #define FETCH_G(to, s, general)                                                    \
   if (static_cast<uint32_t>((s).operand) >= globalCount) goto general;             \
   const TVMValue& to = globals[(s).operand]
@@ -849,20 +866,20 @@ fused_result: {
   if (esp >= limit) goto general;                                         \
   FETCH_##K1(x, pc->source1, general);                                    \
   FETCH_##K2(y, pc->source2, general);                                    \
-  if (x.vt != varDouble || y.vt != varDouble) goto general;               \
-  const double a = x.Double(), b = y.Double()
+  double a = 0, b = 0;                                                    \
+  if (!RealPair(x, y, a, b)) goto general
 #define DOUBLES_FROM_STACK(general, K2)                                           \
   if (esp > limit || esp < 1) goto general;                                      \
   FETCH_##K2(y, pc->source2, general);                                           \
-  if (stack[esp - 1].vt != varDouble || y.vt != varDouble) goto general;         \
-  const double a = stack[esp - 1].Double(), b = y.Double()
+  double a = 0, b = 0;                                                           \
+  if (!RealPair(stack[esp - 1], y, a, b)) goto general
 #define STORE_OK() (static_cast<uint32_t>(pc->target) < globalCount)
 #define JUMP_ON(truth)                                  \
   do {                                                  \
     if ((truth) == (pc->jump == opJMPM)) {              \
       TAKE_JUMP();                                      \
     }                                                   \
-    pc += pc->span;                                     \
+    pc = pc->after;                                     \
     DISPATCH();                                         \
   } while (0)
 #define TF_ARITH_PAIR(NAME, EXPR, OK, K1, K2)                       \
@@ -870,14 +887,14 @@ fused_result: {
     DOUBLES_FROM_SOURCES(fused_push, K1, K2);                       \
     if (!(OK)) goto fused_push;                                     \
     stack[esp++].SetDouble(EXPR);                                   \
-    pc += pc->span;                                                 \
+    pc = pc->after;                                                 \
     DISPATCH();                                                     \
   }                                                                 \
   store_##NAME##_##K1##K2 : {                                       \
     DOUBLES_FROM_SOURCES(fused_store, K1, K2);                      \
     if (!(OK) || !STORE_OK()) goto fused_store;                     \
     globals[pc->target].SetDouble(EXPR);                            \
-    pc += pc->span;                                                 \
+    pc = pc->after;                                                 \
     DISPATCH();                                                     \
   }
 #define TF_ARITH_STACK(NAME, EXPR, OK, K2)                          \
@@ -885,7 +902,7 @@ fused_result: {
     DOUBLES_FROM_STACK(fused_stack_push, K2);                       \
     if (!(OK)) goto fused_stack_push;                               \
     stack[esp - 1].SetDouble(EXPR);                                 \
-    pc += pc->span;                                                 \
+    pc = pc->after;                                                 \
     DISPATCH();                                                     \
   }                                                                 \
   stack_store_##NAME##_##K2 : {                                     \
@@ -893,7 +910,7 @@ fused_result: {
     if (!(OK) || !STORE_OK()) goto fused_stack_store;               \
     globals[pc->target].SetDouble(EXPR);                            \
     --esp;                                                          \
-    pc += pc->span;                                                 \
+    pc = pc->after;                                                 \
     DISPATCH();                                                     \
   }
 #define TF_COMPARE_PAIR(NAME, EXPR, K1, K2)                                  \
@@ -901,14 +918,14 @@ fused_result: {
     DOUBLES_FROM_SOURCES(fused_push, K1, K2);                                \
     if (std::isnan(a) || std::isnan(b)) goto fused_push;                     \
     stack[esp++].SetBool(EXPR);                                              \
-    pc += pc->span;                                                          \
+    pc = pc->after;                                                          \
     DISPATCH();                                                              \
   }                                                                          \
   store_##NAME##_##K1##K2 : {                                                \
     DOUBLES_FROM_SOURCES(fused_store, K1, K2);                               \
     if (std::isnan(a) || std::isnan(b) || !STORE_OK()) goto fused_store;     \
     globals[pc->target].SetBool(EXPR);                                       \
-    pc += pc->span;                                                          \
+    pc = pc->after;                                                          \
     DISPATCH();                                                              \
   }                                                                          \
   jump_##NAME##_##K1##K2 : {                                                 \
@@ -921,7 +938,7 @@ fused_result: {
     DOUBLES_FROM_STACK(fused_stack_push, K2);                                \
     if (std::isnan(a) || std::isnan(b)) goto fused_stack_push;               \
     stack[esp - 1].SetBool(EXPR);                                            \
-    pc += pc->span;                                                          \
+    pc = pc->after;                                                          \
     DISPATCH();                                                              \
   }                                                                          \
   stack_store_##NAME##_##K2 : {                                              \
@@ -929,7 +946,7 @@ fused_result: {
     if (std::isnan(a) || std::isnan(b) || !STORE_OK()) goto fused_stack_store; \
     globals[pc->target].SetBool(EXPR);                                       \
     --esp;                                                                   \
-    pc += pc->span;                                                          \
+    pc = pc->after;                                                          \
     DISPATCH();                                                              \
   }                                                                          \
   stack_jump_##NAME##_##K2 : {                                               \
@@ -977,13 +994,13 @@ fused_result: {
   rounded_push_##NAME##_##LNAME : {                                                      \
     ROUNDED(fused_push, esp >= limit, EXPR, OK, LEXPR);                                  \
     stack[esp++].SetUInt32(u);                                                           \
-    pc += pc->span;                                                                      \
+    pc = pc->after;                                                                      \
     DISPATCH();                                                                          \
   }                                                                                      \
   rounded_store_##NAME##_##LNAME : {                                                     \
     ROUNDED(fused_store, esp >= limit || !STORE_OK(), EXPR, OK, LEXPR);                  \
     globals[pc->target].SetUInt32(u);                                                    \
-    pc += pc->span;                                                                      \
+    pc = pc->after;                                                                      \
     DISPATCH();                                                                          \
   }
 #define TF_ROUNDED_HANDLERS(NAME, EXPR, OK) TF_LOGIC_OPS(TF_ROUNDED_HANDLER, NAME, EXPR, OK)

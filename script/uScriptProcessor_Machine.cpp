@@ -572,6 +572,7 @@ void TVMSandbox::Decode(TFunction* f, const void* const* handlers, const void* r
   for (size_t i = 0; i < src.size(); ++i) Fuse(f->m_ops, i, fused);
   for (size_t i = 0; i < src.size(); ++i) {
     TVMOp& o = f->m_ops[i];
+    if (o.span) o.after = &f->m_ops[i + o.span];
     const int32_t target = o.span ? o.target : o.operand;
     const bool jumps = o.span ? o.jump != 0 : (o.opcode == opJMP || o.opcode == opJMPS || o.opcode == opJMPM);
     if (jumps && target >= 0 && static_cast<size_t>(target) < src.size()) {

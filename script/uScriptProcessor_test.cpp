@@ -252,17 +252,21 @@ TEST(VMSandboxOpcodes, EveryPairOfKindsFollowsTheVariantRules) {
   };
   const uint8_t ops[] = {opADD, opSUB, opMUL, opDIV, opAND, opOR, opXOR, opEQU, opLTH, opLTE, opGTH, opGTE, opNEQ};
   Machine m;
-  TFunction* main = AddScriptFunction(m.vm, "main", 0, {{opPUSHC}, {opPUSHC}, {opNOP}});
+  // Both values pushed before the operation, and the first one on the stack already.
+  TFunction* pushed = AddScriptFunction(m.vm, "pushed", 0, {{opPUSHC}, {opPUSHC}, {opNOP}});
+  TFunction* onStack = AddScriptFunction(m.vm, "onstack", 0, {{opPUSHC}, {opNOP}, {opPUSHC}, {opNOP}});
+  for (TFunction* main : {pushed, onStack})
   for (uint8_t op : ops)
     for (const Variant& x : values)
       for (const Variant& y : values) {
+        const size_t n = main->Code().size();
         main->Code()[0]->Constant = x;
-        main->Code()[1]->Constant = y;
-        main->Code()[2]->Opcode = op;
+        main->Code()[n - 2]->Constant = y;
+        main->Code()[n - 1]->Opcode = op;
         m.errors.clear();
         m.vm.ResetStack();
         const TOutcome want = ByVariantRules(op, x, y);
-        const std::string what = std::string(OpcodeName(op)) + " " + Shown(x) + ", " + Shown(y);
+        const std::string what = main->Name + ": " + OpcodeName(op) + " " + Shown(x) + ", " + Shown(y);
         const HRESULT hr = m.Run(main);
         if (want.code) {
           EXPECT_EQ(hr, E_FAIL) << what;
