@@ -63,6 +63,7 @@ HRESULT TGenericTokenParser::RegisterToken(const std::string& name, int32_t& num
   number = m_tokens.Count() - 1;
   m_tokenIndex.emplace(name, number);
   m_tokenTexts.push_back(name);
+  if (!name.empty()) m_tokenShapes[std::min<size_t>(name.size(), 31)][static_cast<unsigned char>(name[0])] = true;
   return S_OK;
 }
 
@@ -81,11 +82,6 @@ HRESULT TGenericTokenParser::GetTokenText(int32_t number, std::string& text) con
   }
   text = static_cast<TTokenBlock*>(p)->Text;
   return S_OK;
-}
-
-const std::string& TGenericTokenParser::TokenTextOf(uintptr_t number) const {
-  static const std::string kNone;
-  return number < m_tokenTexts.size() ? m_tokenTexts[number] : kNone;
 }
 
 std::string TGenericTokenParser::TokenText(uintptr_t number) const {
@@ -432,7 +428,7 @@ void TGenericTokenParser::SkipComments(TStreamParser& p) {
 int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode,
                                        int32_t context) {
   if (!node) return kEndOfSequence;
-  SkipComments(p);
+  if (m_comments.MayStartWith(p.TokenFirstByte())) SkipComments(p);
   const bool isRef = node->Kind == nkRuleRef || node->Kind == nkRule;
   const std::string* ruleName = nullptr;
   std::optional<TDepthGuard> guard;
@@ -540,7 +536,7 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
       r = 1;
       switch (node->A) {
         case 1:
-          if (t == tkSymbol && FindToken(p.TokenView(), nullptr) != 0) {
+          if (t == tkSymbol && !IsToken(p.TokenView())) {
             const std::string text = p.TokenString();
             if (CheckName(text, 2, context) != 0) r = OnValidIdent(text, context);
           }
@@ -552,7 +548,7 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
           if (t == tkString) r = OnValidString(p.TokenString(), context);
           break;
         case 4:
-          if (t == tkSymbol && FindToken(p.TokenView(), nullptr) != 0) r = CheckName(p.TokenString(), 1, context);
+          if (t == tkSymbol && !IsToken(p.TokenView())) r = CheckName(p.TokenString(), 1, context);
           break;
         default:
           break;
