@@ -297,6 +297,9 @@ class TGenericTokenParser {
   int32_t CompileElement(TStreamParser& p, TGrammarNode* node, std::string_view word, int32_t& depth);
   int32_t CompileSym(TStreamParser& p, TGrammarNode* node);
   void RemoveEmptyNodes();
+  // A rule reference with the rest of its sequence, and one element of any other kind.
+  int32_t MatchRule(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode, int32_t context);
+  int32_t MatchElement(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode, int32_t context);
   void SkipComments(TStreamParser& p);
   void StoreError(TStreamParser& p, int32_t code);
   std::string TokenText(uintptr_t number) const;
