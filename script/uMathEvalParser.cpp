@@ -15,7 +15,7 @@ constexpr long double kEL = 2.718281828459045235360287471352662498L;
 constexpr long double kGL = 9.81L;
 
 struct TBuiltin {
-  const char* Name;
+  std::string_view Name;
   int32_t Code;
 };
 constexpr TBuiltin kBuiltins[] = {
@@ -26,6 +26,7 @@ constexpr TBuiltin kBuiltins[] = {
 };
 
 int32_t BuiltinCode(std::string_view name) {
+  if (name.size() < 2 || name.size() > 9) return 0;
   for (const auto& b : kBuiltins)
     if (name == b.Name) return b.Code;
   return 0;

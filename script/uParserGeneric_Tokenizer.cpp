@@ -306,7 +306,10 @@ uint8_t TStreamParser::PeekToken(std::string& text) {
 
 bool TStreamParser::TokenStartsWith(std::string_view marker) const {
   if (static_cast<int64_t>(marker.size()) > m_sourceEnd - m_tokenPtr) return false;
-  return std::memcmp(m_buffer.data() + m_tokenPtr, marker.data(), marker.size()) == 0;
+  if (marker.empty()) return true;
+  const char* b = m_buffer.data() + m_tokenPtr;
+  // Most markers differ in the first byte; that test is cheaper than the call.
+  return b[0] == marker[0] && std::memcmp(b + 1, marker.data() + 1, marker.size() - 1) == 0;
 }
 
 void TStreamParser::ConsumeLiteral(int32_t len) {

@@ -5,6 +5,8 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 std::string Lower(std::string_view s) { return LowerName(s); }
 
 }  // namespace
@@ -44,6 +46,15 @@ TPascalParser::TPascalParser() {
   RegisterToken("const", number);
   RegisterToken("uses", number);
   for (const char* rule : kRuleTexts) m_ruleResults.push_back(AddRule(rule));
+  const std::pair<std::string_view, TRuleKind> kinds[] = {
+      {"constassign", TRuleKind::ConstAssign}, {"varassign", TRuleKind::VarAssign}, {"fncall", TRuleKind::FnCall},
+      {"call", TRuleKind::Call},               {"ifselect", TRuleKind::IfSelect},   {"whileloop", TRuleKind::WhileLoop},
+  };
+  m_ruleKinds.assign(static_cast<size_t>(TokenCount()), TRuleKind::None);
+  for (const auto& [name, kind] : kinds) {
+    int32_t token = -1;
+    if (FindToken(name, &token) == 0) m_ruleKinds[static_cast<size_t>(token)] = kind;
+  }
   AddLineComment("//");
   AddBlockComment("{", "}");
   AddBlockComment("(*", "*)");
@@ -77,8 +88,8 @@ void TPascalParser::CloseExpression() {
   }
 }
 
-void TPascalParser::AppendToExpression(std::string_view piece, std::string_view token) {
-  if (auto* e = Elements.CurrentAs<TElementEXPRESSION>()) AppendElementText(*this, e->Text, piece, token);
+void TPascalParser::AppendToExpression(std::string_view piece, std::string_view token, std::string_view tail) {
+  if (auto* e = Elements.CurrentAs<TElementEXPRESSION>()) AppendElementText(*this, e->Text, piece, token, tail);
 }
 
 template <class T>
@@ -122,8 +133,19 @@ int32_t TPascalParser::OnSectionEnd(const std::string& keyword, TGrammarNode*, i
   return 0;
 }
 
-int32_t TPascalParser::OnRuleEnter(const std::string& ruleName, TGrammarNode*, int32_t, int64_t pos, int32_t line) {
-  if (ruleName == "constassign") {
+TPascalParser::TRuleKind TPascalParser::RuleKindOf(const std::string& ruleName, const TGrammarNode* node) const {
+  // The matcher hands over the token text of B itself; a name from elsewhere is looked up.
+  if (node && node->B < m_ruleKinds.size() && &TokenTextOf(node->B) == &ruleName) return m_ruleKinds[node->B];
+  int32_t token = -1;
+  if (FindToken(ruleName, &token) != 0 || static_cast<size_t>(token) >= m_ruleKinds.size()) return TRuleKind::None;
+  return m_ruleKinds[static_cast<size_t>(token)];
+}
+
+int32_t TPascalParser::OnRuleEnter(const std::string& ruleName, TGrammarNode* node, int32_t, int64_t pos,
+                                   int32_t line) {
+  const TRuleKind kind = RuleKindOf(ruleName, node);
+  if (kind == TRuleKind::None) return 0;
+  if (kind == TRuleKind::ConstAssign) {
     Elements.CurPos = pos;
     Elements.CurLine = line;
     Elements.Push<TElementCONSTASSIGN>(*this);
@@ -131,27 +153,35 @@ int32_t TPascalParser::OnRuleEnter(const std::string& ruleName, TGrammarNode*, i
   }
   TElementFN* fn = Fn();
   if (!fn) return 0;
-  if (ruleName == "varassign") {
-    fn->Flags |= fnInAssign;
-    OpenExpression();
-    if (auto* e = Elements.CurrentAs<TElementEXPRESSION>(); e && e->IsOutermost()) e->Assignment = true;
-  } else if (ruleName == "fncall") {
-  } else if (ruleName == "call") {
-    if (!Elements.ElementHasFlag<TElementIF>(ifCondition)) OpenExpression();
-  } else if (ruleName == "ifselect") {
-    Elements.Push<TElementIF>(*this);
-  } else if (ruleName == "whileloop") {
-    Elements.Push<TElementWHILE>(*this);
-  } else {
-    return 0;
+  switch (kind) {
+    case TRuleKind::VarAssign:
+      fn->Flags |= fnInAssign;
+      OpenExpression();
+      if (auto* e = Elements.CurrentAs<TElementEXPRESSION>(); e && e->IsOutermost()) e->Assignment = true;
+      break;
+    case TRuleKind::FnCall:
+      break;
+    case TRuleKind::Call:
+      if (!Elements.ElementHasFlag<TElementIF>(ifCondition)) OpenExpression();
+      break;
+    case TRuleKind::IfSelect:
+      Elements.Push<TElementIF>(*this);
+      break;
+    case TRuleKind::WhileLoop:
+      Elements.Push<TElementWHILE>(*this);
+      break;
+    default:
+      return 0;
   }
   Elements.CurPos = pos;
   Elements.CurLine = line;
   return 0;
 }
 
-int32_t TPascalParser::OnRuleLeave(const std::string& ruleName, TGrammarNode*, int32_t) {
-  if (ruleName == "constassign") {
+int32_t TPascalParser::OnRuleLeave(const std::string& ruleName, TGrammarNode* node, int32_t) {
+  const TRuleKind kind = RuleKindOf(ruleName, node);
+  if (kind == TRuleKind::None) return 0;
+  if (kind == TRuleKind::ConstAssign) {
     if (!Elements.CurrentIs<TElementCONSTASSIGN>()) Fail(4111, {});
     Elements.Current->Finish();
     Elements.PopElement();
@@ -159,26 +189,33 @@ int32_t TPascalParser::OnRuleLeave(const std::string& ruleName, TGrammarNode*, i
   }
   TElementFN* fn = Fn();
   if (!fn) return 0;
-  if (ruleName == "varassign") {
-    fn->Flags &= ~fnInAssign;
-    CloseExpression();
-  } else if (ruleName == "call") {
-    if (!Elements.ElementHasFlag<TElementIF>(ifCondition)) CloseExpression();
-  } else if (ruleName == "ifselect") {
-    if (!Elements.CurrentIs<TElementIF>()) Fail(4108, {});
-    Elements.Current->Finish();
-    Elements.PopElement();
-  } else if (ruleName == "whileloop") {
-    if (!Elements.CurrentIs<TElementWHILE>()) Fail(4110, {});
-    Elements.Current->Finish();
-    Elements.PopElement();
+  switch (kind) {
+    case TRuleKind::VarAssign:
+      fn->Flags &= ~fnInAssign;
+      CloseExpression();
+      break;
+    case TRuleKind::Call:
+      if (!Elements.ElementHasFlag<TElementIF>(ifCondition)) CloseExpression();
+      break;
+    case TRuleKind::IfSelect:
+      if (!Elements.CurrentIs<TElementIF>()) Fail(4108, {});
+      Elements.Current->Finish();
+      Elements.PopElement();
+      break;
+    case TRuleKind::WhileLoop:
+      if (!Elements.CurrentIs<TElementWHILE>()) Fail(4110, {});
+      Elements.Current->Finish();
+      Elements.PopElement();
+      break;
+    default:
+      break;
   }
   return 0;
 }
 
 int32_t TPascalParser::OnIdent(const std::string& text, TGrammarNode*, int32_t) {
   if (auto* u = Elements.CurrentAs<TElementUSESCLAUSE>()) {
-    AppendElementText(*this, u->Text, text + ",", text);
+    AppendElementText(*this, u->Text, text, text, ",");
     return 0;
   }
   TElementFN* fn = Fn();
@@ -195,7 +232,8 @@ int32_t TPascalParser::OnIdent(const std::string& text, TGrammarNode*, int32_t) 
   return 0;
 }
 
-int32_t TPascalParser::OnLiteral(const std::string& text, TGrammarNode*, int32_t, int64_t pos, int32_t line) {
+int32_t TPascalParser::OnLiteral(const std::string& literal, TGrammarNode*, int32_t, int64_t pos, int32_t line) {
+  const std::string_view text = literal;
   if (Elements.CurrentIs<TElementUSESCLAUSE>()) {
     // A uses clause enters no rule: its errors are placed at its separators.
     Elements.CurPos = pos;
@@ -203,7 +241,7 @@ int32_t TPascalParser::OnLiteral(const std::string& text, TGrammarNode*, int32_t
     return 0;
   }
   if (auto* c = Elements.CurrentAs<TElementCONSTASSIGN>()) {
-    AppendElementText(*this, c->Text, text + " ", text);
+    AppendElementText(*this, c->Text, text, text, " ");
     return 0;
   }
   TElementFN* fn = Fn();
@@ -211,47 +249,47 @@ int32_t TPascalParser::OnLiteral(const std::string& text, TGrammarNode*, int32_t
   TElementIF* ifEl = Elements.FindLastElement<TElementIF>();
   TElementWHILE* wh = Elements.FindLastElement<TElementWHILE>();
   if ((fn->Flags & fnNamed) && !ifEl && !wh) {
-    if (text == "(" && !(fn->Flags & fnParamsOpen))
+    if (text == "("sv && !(fn->Flags & fnParamsOpen))
       fn->Flags |= fnParamsOpen;
-    else if (text == ")" && (fn->Flags & fnParamsOpen))
+    else if (text == ")"sv && (fn->Flags & fnParamsOpen))
       fn->Flags |= fnParamsClosed;
-    else if (text == "begin")
+    else if (text == "begin"sv)
       fn->Flags |= fnBody;
   }
   if (ifEl) {
-    if (text == "(" && !(ifEl->Flags & (ifCondition | ifThen))) {
+    if (text == "("sv && !(ifEl->Flags & (ifCondition | ifThen))) {
       ifEl->Flags |= ifCondition;
       OpenExpression();
-    } else if (text == "then" && (ifEl->Flags & ifCondition)) {
-      CloseCondition(ifEl, text);
+    } else if (text == "then"sv && (ifEl->Flags & ifCondition)) {
+      CloseCondition(ifEl, literal);
       ifEl->Flags &= ~ifCondition;
       ifEl->Flags |= ifThen;
-    } else if (text == "else" && (ifEl->Flags & ifThen)) {
+    } else if (text == "else"sv && (ifEl->Flags & ifThen)) {
       if (Elements.Current == ifEl) ifEl->BeginElse();
     }
   }
   if (wh) {
-    if (text == "(" && !(wh->Flags & (whCondition | whBody))) {
+    if (text == "("sv && !(wh->Flags & (whCondition | whBody))) {
       wh->Flags |= whCondition;
       OpenExpression();
-    } else if (text == "do" && (wh->Flags & whCondition)) {
-      CloseCondition(wh, text);
+    } else if (text == "do"sv && (wh->Flags & whCondition)) {
+      CloseCondition(wh, literal);
       wh->Flags &= ~whCondition;
       wh->Flags |= whBody;
-    } else if (text == "break" && (wh->Flags & whBody)) {
+    } else if (text == "break"sv && (wh->Flags & whBody)) {
       wh->AddBreak();
     }
   }
   // A break with no loop to leave would be dropped without a trace.
-  if (text == "break" && !(wh && (wh->Flags & whBody))) Fail(4103, text);
-  if (text == "exit") fn->AddExit();
+  if (text == "break"sv && !(wh && (wh->Flags & whBody))) Fail(4103, literal);
+  if (text == "exit"sv) fn->AddExit();
   if (Elements.CurrentIs<TElementEXPRESSION>()) {
-    if (text == ",")
+    if (text == ","sv)
       AppendToExpression("; ", text);
-    else if (text == "=")
+    else if (text == "="sv)
       AppendToExpression("== ", text);
     else
-      AppendToExpression(text + " ", text);
+      AppendToExpression(text, text, " ");
   }
   return 0;
 }
@@ -265,21 +303,21 @@ int32_t TPascalParser::OnValidIdent(const std::string& text, int32_t) {
       TVariable* nv = Machine->Globals.AddVariable(text, 13);
       nv->Flags = 0;
     }
-    AppendElementText(*this, c->Text, text + " ", text);
+    AppendElementText(*this, c->Text, text, text, " ");
     return answer;
   }
   TElementFN* fn = Fn();
   if (!fn || !(fn->Flags & fnBody) || !fn->Func) return 1;
   const std::string lower = Lower(text);
   int32_t answer = 1;
-  if (lower == "result" || lower == fn->Func->Name || fn->Func->Params.IndexOfName(text) >= 0 ||
+  if (std::string_view(lower) == "result"sv || lower == fn->Func->Name || fn->Func->Params.IndexOfName(text) >= 0 ||
       GlobalIndex(text) >= 0) {
     answer = 0;
   } else if (fn->Flags & fnInAssign) {
     Machine->Globals.AddVariable(text, 13);
     answer = 0;
   }
-  if (answer == 0) AppendToExpression(text + " ", text);
+  if (answer == 0) AppendToExpression(text, text, " ");
   return answer;
 }
 
@@ -323,7 +361,7 @@ int32_t TPascalParser::CheckName(const std::string& text, int32_t kind, int32_t)
   if (kind & 1) {
     // A constant is computed here and now; it cannot call anything.
     if (Elements.CurrentIs<TElementCONSTASSIGN>()) Fail(4103, text);
-    if (Fn()) AppendToExpression(text + " ", text);
+    if (Fn()) AppendToExpression(text, text, " ");
   }
   return 0;
 }

@@ -46,10 +46,16 @@ class TPascalParser : public TGenericTokenParser, public TCompileState {
   void OpenExpression();
   void CloseExpression();
   TElementFN* Fn() const { return Elements.FindLastElement<TElementFN>(); }
-  void AppendToExpression(std::string_view piece, std::string_view token);
+  void AppendToExpression(std::string_view piece, std::string_view token, std::string_view tail = {});
   // A literal that ends a condition ("then", "do"): closes its expression.
   template <class T>
   void CloseCondition(T* owner, const std::string& text);
 
+  // The rules whose entry and exit the compiler acts on, by the number of their name's
+  // token: the matcher hands over that number, so no name is compared per rule.
+  enum class TRuleKind : uint8_t { None, ConstAssign, VarAssign, FnCall, Call, IfSelect, WhileLoop };
+  TRuleKind RuleKindOf(const std::string& ruleName, const TGrammarNode* node) const;
+
   std::vector<int32_t> m_ruleResults;
+  std::vector<TRuleKind> m_ruleKinds;
 };

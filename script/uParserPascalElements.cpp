@@ -41,9 +41,11 @@ std::string TrimElementText(std::string_view text) {
   return std::string(text.substr(0, n));
 }
 
-void AppendElementText(TCompileState& parser, std::string& text, std::string_view piece, std::string_view token) {
-  if (text.size() + piece.size() > kElementTextMax) parser.Fail(4103, std::string(token));
+void AppendElementText(TCompileState& parser, std::string& text, std::string_view piece, std::string_view token,
+                       std::string_view tail) {
+  if (text.size() + piece.size() + tail.size() > kElementTextMax) parser.Fail(4103, std::string(token));
   text.append(piece);
+  text.append(tail);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -65,6 +67,18 @@ TVariable* TCompileState::Global(std::string_view name) const { return Machine->
 
 void TCompileState::PrepareEvaluator(const std::string& text) {
   TMathEvalParser& ev = *Evaluator;
+  if (m_hooked != &ev || !ev.OnIsFunction) InstallHooks(ev);
+  ev.AutoDeclare = true;
+  // A tree parsed before a function was added may read its name as a variable.
+  if (m_parsedWithFunctions != Machine->Functions.Count()) {
+    ev.ResetScanner();
+    m_parsedWithFunctions = Machine->Functions.Count();
+  }
+  ev.ParseText(text);
+}
+
+void TCompileState::InstallHooks(TMathEvalParser& ev) {
+  m_hooked = &ev;
   ev.OnIsFunction = [this](const std::string&, int32_t&, std::string& tokenText) {
     return IsFunctionName(*this, tokenText);
   };
@@ -80,13 +94,6 @@ void TCompileState::PrepareEvaluator(const std::string& text) {
     err = 11;
     pos = node ? node->Pos : pos;
   };
-  ev.AutoDeclare = true;
-  // A tree parsed before a function was added may read its name as a variable.
-  if (m_parsedWithFunctions != Machine->Functions.Count()) {
-    ev.ResetScanner();
-    m_parsedWithFunctions = Machine->Functions.Count();
-  }
-  ev.ParseText(text);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -231,10 +238,9 @@ void TElementEXPRESSION::Finish() {
     if (TVariable* g = o.Global(target); g && g->Flags == 0) o.Fail(4130, expr);
   }
   o.PrepareEvaluator(expr);
-  Variant value;
-  o.Evaluator->EvaluateWith(value, [&o](TMepNode* n, int32_t& err, int32_t& pos, Variant& v) {
-    GenerateCode(o, n, err, pos, v);
-  });
+  int32_t err = 0, pos = 0;
+  GenerateCode(o, o.Evaluator->Tree(), err, pos);
+  o.Evaluator->RaiseMepError(err, pos);
   if (hasTarget) {
     TInstruction* in = nullptr;
     if (LowerName(target) == "result") {
@@ -317,10 +323,12 @@ TFunction* FuncOf(TCompileState& o) {
   return fn ? fn->Func : nullptr;
 }
 
+void GenerateCall(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos);
+void GenerateOperatorWord(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos);
+
 }  // namespace
 
-void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
-  value = Variant(int32_t{0});
+void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos) {
   if (!node) {
     if (err == 0) err = 10;
     return;
@@ -334,9 +342,8 @@ void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, 
   static constexpr uint8_t kBinary[] = {0, 0, 0, opADD, opSUB, opMUL, opDIV, opEQU, opGTH, opGTE, opLTH, opLTE, opNEQ};
   const int32_t k = node->Kind;
   if (k >= mepAdd && k <= mepNotEqual) {
-    Variant v;
-    GenerateCode(o, node->Left.get(), err, pos, v);
-    GenerateCode(o, node->Right.get(), err, pos, v);
+    GenerateCode(o, node->Left.get(), err, pos);
+    GenerateCode(o, node->Right.get(), err, pos);
     EmitFor(o, kBinary[k]);
     return;
   }
@@ -387,10 +394,10 @@ void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, 
       EmitFor(o, opPUSHC)->Constant = Variant(Unquote(node->Text, '"'));
       return;
     case mepOperator:
-      GenerateOperatorWord(o, node, err, pos, value);
+      GenerateOperatorWord(o, node, err, pos);
       return;
     case mepFunction:
-      GenerateCall(o, node, err, pos, value);
+      GenerateCall(o, node, err, pos);
       return;
     default:
       // A sign before a name, the evaluator's own functions and powers have no code:
@@ -400,7 +407,9 @@ void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, 
   }
 }
 
-void GenerateCall(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
+namespace {
+
+void GenerateCall(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos) {
   const int32_t index = o.FunctionIndex(node->Text);
   if (index < 0) {
     if (err == 0) {
@@ -423,27 +432,23 @@ void GenerateCall(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, 
   }
   // Arguments go last first, and missing ones are Unassigned below all written ones.
   for (int32_t i = static_cast<int32_t>(args.size()); i < params; ++i) EmitFor(o, opPUSHC)->Constant = Variant();
-  for (auto it = args.rbegin(); it != args.rend(); ++it) {
-    Variant v;
-    GenerateCode(o, *it, err, pos, v);
-  }
+  for (auto it = args.rbegin(); it != args.rend(); ++it) GenerateCode(o, *it, err, pos);
   EmitFor(o, opCALL)->Operand = index;
   EmitFor(o, opPUSHFNR)->Operand = index;
-  value = Variant(false);
 }
 
-void GenerateOperatorWord(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
+void GenerateOperatorWord(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos) {
   const std::string op = LowerName(node->Text);
   if (op == "not") {
     // NOT complements only the top value; "a not b" would leave a on the stack.
     throw ParseException(4103, node->Text, o.Elements.CurPos + node->Pos, o.Elements.CurLine);
   }
-  Variant v;
-  GenerateCode(o, node->Left.get(), err, pos, v);
-  GenerateCode(o, node->Right.get(), err, pos, v);
+  GenerateCode(o, node->Left.get(), err, pos);
+  GenerateCode(o, node->Right.get(), err, pos);
   EmitFor(o, op == "or" ? opOR : op == "and" ? opAND : opXOR);
-  value = Variant(int32_t{0});
 }
+
+}  // namespace
 
 bool IsFunctionName(TCompileState& o, std::string& tokenText) {
   const int32_t i = o.FunctionIndex(tokenText);
@@ -453,6 +458,7 @@ bool IsFunctionName(TCompileState& o, std::string& tokenText) {
 }
 
 bool IsOperatorWord(const std::string& tokenText) {
+  if (tokenText.size() < 2 || tokenText.size() > 3) return false;
   const std::string l = LowerName(tokenText);
   return l == "or" || l == "and" || l == "xor" || l == "not";
 }

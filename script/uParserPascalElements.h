@@ -96,9 +96,10 @@ class TElementWHILE final : public TElement {
   std::vector<TInstruction*> BreakJumps;
 };
 
-// Appends to an element's text; a text that would grow beyond kElementTextMax fails
-// with 4103 at Token.
-void AppendElementText(TCompileState& parser, std::string& text, std::string_view piece, std::string_view token);
+// Appends Piece and Tail to an element's text; a text that would grow beyond
+// kElementTextMax fails with 4103 at Token.
+void AppendElementText(TCompileState& parser, std::string& text, std::string_view piece, std::string_view token,
+                       std::string_view tail = {});
 
 class TElementEXPRESSION final : public TElement {
  public:
@@ -208,13 +209,16 @@ class TCompileState {
   std::function<void(const std::string&, uint32_t)> TextOutput;
 
  private:
+  // The code-generation hooks: a name of a function is a call, an operator word an operator.
+  void InstallHooks(TMathEvalParser& ev);
+
   int32_t m_parsedWithFunctions = -1;
+  const TMathEvalParser* m_hooked = nullptr;  // the evaluator the hooks were installed in
 };
 
-// Code generation from the evaluator's tree (the walker handed to EvaluateWith).
-void GenerateCode(TCompileState& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
-void GenerateCall(TCompileState& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
-void GenerateOperatorWord(TCompileState& owner, TMepNode* node, int32_t& err, int32_t& pos, Variant& value);
+// Code generation from the evaluator's tree: Err and Pos receive the first failure as the
+// evaluator's own walk reports it.
+void GenerateCode(TCompileState& owner, TMepNode* node, int32_t& err, int32_t& pos);
 // The evaluator's hooks: a whole name of a function (any case) is a call; "or", "and",
 // "xor" and "not" are operators.
 bool IsFunctionName(TCompileState& owner, std::string& tokenText);

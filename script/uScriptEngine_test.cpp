@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,13 @@ class EngineCall : public ::testing::Test {
       if (onText) onText(texts.back());
     });
   }
-  void TearDown() override { SetPipeCallback(nullptr); }
+  // The reader is the process's; a test process that ends with it running would leave
+  // its FIFO behind in the private temp folder, as a host that never ended would.
+  void TearDown() override {
+    SetPipeCallback(nullptr);
+    StopEnginePipe();
+    EXPECT_FALSE(std::filesystem::exists(ScriptPipePath())) << ScriptPipePath();
+  }
 
   int32_t Run(const std::string& image, const std::string& function, const TExecArgs* args = nullptr,
               const TEngineIdle& idle = {}) {
