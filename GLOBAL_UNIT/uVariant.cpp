@@ -521,6 +521,11 @@ Variant VariantFromOle(const VARIANT& v) {
 
 struct VariantStreamAccess {
   static bool Write(const Variant& v, TStream& s) {
+    uint8_t simple[kSimpleVariantRecord];
+    if (SimpleRecord(v, simple)) {
+      s.WriteBuffer(simple, sizeof simple);
+      return true;
+    }
     const uint16_t vt = v.m_vt;
     const uint8_t header[5] = {127, static_cast<uint8_t>(vt), static_cast<uint8_t>(vt >> 8), 0, 0};
     s.WriteBuffer(header, sizeof header);
@@ -544,10 +549,17 @@ struct VariantStreamAccess {
       if (!v.m_text.empty()) StreamWriteStr(s, v.m_text, kStrNoCount);
       return true;
     }
+    return false;
+  }
+
+  // The header, then the VARIANT record: the type code, six zero bytes, the value.
+  static bool SimpleRecord(const Variant& v, uint8_t* out) {
+    const uint16_t vt = v.m_vt;
     if (!Variant::IsSimpleType(vt)) return false;
-    uint8_t record[16] = {static_cast<uint8_t>(vt), static_cast<uint8_t>(vt >> 8)};
-    v.RecordValue(record + 8);
-    s.WriteBuffer(record, sizeof record);
+    const uint8_t head[13] = {127, static_cast<uint8_t>(vt), static_cast<uint8_t>(vt >> 8), 0, 0,
+                              static_cast<uint8_t>(vt), static_cast<uint8_t>(vt >> 8)};
+    std::memcpy(out, head, sizeof head);
+    v.RecordValue(out + sizeof head);
     return true;
   }
 
@@ -625,6 +637,7 @@ struct VariantStreamAccess {
 
 bool WriteVariantToStream(const Variant& v, TStream& s) { return VariantStreamAccess::Write(v, s); }
 bool StreamWriteVariant(TStream& s, const Variant& v) { return VariantStreamAccess::Write(v, s); }
+bool SimpleVariantRecord(const Variant& v, uint8_t out[kSimpleVariantRecord]) { return VariantStreamAccess::SimpleRecord(v, out); }
 bool ReadVariantFromStream(TStream& s, Variant& v) { return VariantStreamAccess::Read(s, v, 0); }
 
 // ---------------------------------------------------------------------------------------

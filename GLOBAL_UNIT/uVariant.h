@@ -203,6 +203,11 @@ Variant VariantFromOle(const VARIANT& v);
 // such an element (the other elements are still written).
 bool WriteVariantToStream(const Variant& v, TStream& s);
 bool StreamWriteVariant(TStream& s, const Variant& v);
+// The whole record of a simple type (the header and the VARIANT record) into Out, for
+// writers that gather many records into one buffer; false, writing nothing, for any
+// other type.
+inline constexpr size_t kSimpleVariantRecord = 5 + 16;
+bool SimpleVariantRecord(const Variant& v, uint8_t out[kSimpleVariantRecord]);
 
 // Reads one record into V. False, without raising, for every record it cannot take: a
 // wrong tag, a reference or unknown type, a negative or odd count, fewer bytes than

@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "uKLTFile.h"
 #include "uScriptProcessor_Internal.h"
@@ -57,6 +60,87 @@ constexpr size_t kMinVariable = 5 + 4 + 4 + 9;
 constexpr size_t kMinLibrary = 8 + 5 + 4 + 8;
 constexpr size_t kMinFunction = 8 + 5 + 4 + 4 + 5;
 constexpr size_t kMinInstruction = 12 + 9;
+
+// The body is deflated as it is written, a chunk at a time, so that it is never held
+// whole. Given the same bytes, deflate's output does not depend on how its input is
+// split while nothing is flushed: the image is what compress2 makes of the whole body.
+class TDeflateSink final : public TStream {
+ public:
+  TDeflateSink() { m_ok = deflateInit(&m_z, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~TDeflateSink() override { deflateEnd(&m_z); }
+  TDeflateSink(const TDeflateSink&) = delete;
+  TDeflateSink& operator=(const TDeflateSink&) = delete;
+
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count <= 0) return 0;
+    auto p = static_cast<const uint8_t*>(buffer);
+    size_t n = static_cast<size_t>(count);
+    m_written += count;
+    for (; m_used == 0 && n >= kChunk; p += kChunk, n -= kChunk) Deflate(p, kChunk, Z_NO_FLUSH);
+    while (n > 0) {
+      const size_t take = std::min(n, kChunk - m_used);
+      std::memcpy(m_in.get() + m_used, p, take);
+      m_used += take;
+      p += take;
+      n -= take;
+      if (m_used == kChunk) {
+        Deflate(m_in.get(), kChunk, Z_NO_FLUSH);
+        m_used = 0;
+      }
+    }
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    return offset == 0 && origin == TSeekOrigin::soCurrent ? m_written : -1;
+  }
+  int64_t Size() override { return m_written; }
+
+  // The whole zlib stream; false when deflate failed or ran out of memory.
+  bool Finish(std::vector<uint8_t>& packed) {
+    try {
+      Deflate(m_in.get(), m_used, Z_FINISH);
+    } catch (const std::bad_alloc&) {
+      m_ok = false;
+    }
+    m_used = 0;
+    m_out.resize(m_outUsed);
+    packed = std::move(m_out);
+    return m_ok;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 << 10;
+
+  void Deflate(const uint8_t* p, size_t n, int flush) {
+    if (!m_ok) return;
+    m_z.next_in = const_cast<Bytef*>(p);
+    m_z.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      if (m_outUsed == m_out.size()) m_out.resize(std::max<size_t>(16 << 10, 2 * m_out.size()));
+      m_z.next_out = m_out.data() + m_outUsed;
+      m_z.avail_out = static_cast<uInt>(m_out.size() - m_outUsed);
+      const int r = deflate(&m_z, flush);
+      m_outUsed = m_out.size() - m_z.avail_out;
+      if (r == Z_STREAM_END) return;
+      // Room left: deflate took all it was given. At the end it must have finished.
+      const bool room = m_z.avail_out != 0;
+      if ((r != Z_OK && r != Z_BUF_ERROR) || (room && flush != Z_NO_FLUSH && r == Z_BUF_ERROR)) {
+        m_ok = false;
+        return;
+      }
+      if (room && flush == Z_NO_FLUSH) return;
+    }
+  }
+
+  z_stream m_z{};
+  bool m_ok = false;
+  std::unique_ptr<uint8_t[]> m_in{new uint8_t[kChunk]};
+  size_t m_used = 0;
+  int64_t m_written = 0;
+  std::vector<uint8_t> m_out;
+  size_t m_outUsed = 0;
+};
 
 bool Inflate(const std::string& packed, std::string& body) {
   body.clear();
@@ -204,17 +288,31 @@ int32_t TFunction::WriteFunction(TStream& s) const {
       return 0;
     }
     StreamWriteInt(s, static_cast<int32_t>(m_code.size()));
+    // Instructions with a simple constant are gathered and written many at a time.
+    constexpr size_t kRecord = 12 + kSimpleVariantRecord;
+    uint8_t buf[128 * kRecord];
+    size_t used = 0;
     for (const TInstruction* in : m_code) {
-      // Opcode, operand and line as three little-endian 32-bit integers, in one write.
-      uint8_t head[12];
+      if (used + kRecord > sizeof buf) {
+        s.WriteBuffer(buf, static_cast<int64_t>(used));
+        used = 0;
+      }
+      // Opcode, operand and line as three little-endian 32-bit integers.
+      uint8_t* head = buf + used;
       const uint32_t fields[3] = {in->Opcode, static_cast<uint32_t>(in->Operand), static_cast<uint32_t>(in->Line)};
       for (int f = 0; f < 3; ++f)
         for (int b = 0; b < 4; ++b) head[f * 4 + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
-      s.WriteBuffer(head, sizeof head);
+      if (SimpleVariantRecord(in->Constant, head + 12)) {
+        used += kRecord;
+        continue;
+      }
+      s.WriteBuffer(buf, static_cast<int64_t>(used + 12));
+      used = 0;
       if (in->Constant.VarType() == varOleStr ? !StreamWriteVariant(s, Storable(in->Constant))
                                               : !StreamWriteVariant(s, in->Constant))
         return VM_STREAM_FUNC_WRITE;
     }
+    if (used) s.WriteBuffer(buf, static_cast<int64_t>(used));
     return Params.WriteVariables(s, VM_STREAM_FUNC_WRITE);
   } catch (const std::exception&) {
     return VM_STREAM_FUNC_WRITE;
@@ -314,34 +412,31 @@ bool OperandsInRange(const TFunctions& fns, const TVariables& globals, std::stri
 // Image
 
 int32_t TVMSandbox::WriteImage(TStream& stream, bool embedLibraries) {
-  TMemoryStream body;
+  std::vector<uint8_t> packed;
+  bool packedOk = false;
   int32_t code = 0;
   try {
-    // The buffer is made once, for about the body's size: an instruction takes 33 bytes
-    // with a simple constant.
-    size_t estimate = 1024;
-    for (int32_t i = 0; i < Functions.Count(); ++i) estimate += 64 + Functions.Item(i)->Code().size() * 33;
-    body.SetSize(static_cast<int64_t>(estimate));
+    TDeflateSink body;
     body.WriteBuffer("VM01", 4);
+    code = Globals.WriteVariables(body, VM_STREAM_VAR_WRITE);
+    if (!code) code = Libraries.WriteLibraries(body, embedLibraries);
+    if (!code) code = Functions.WriteFunctions(body);
+    if (!code) packedOk = body.Finish(packed);
   } catch (const std::exception&) {
     code = VM_STREAM_VAR_WRITE;
   }
-  if (!code) code = Globals.WriteVariables(body, VM_STREAM_VAR_WRITE);
-  if (!code) code = Libraries.WriteLibraries(body, embedLibraries);
-  if (!code) code = Functions.WriteFunctions(body);
-  if (code)
-    body.Clear();
-  else
-    body.SetSize(body.Position());
+  // A failed writer leaves an empty body.
+  try {
+    if (code) packedOk = TDeflateSink().Finish(packed);
+  } catch (const std::exception&) {
+    packedOk = false;
+  }
   try {
     stream.WriteBuffer("VMPS", 4);
     StreamWriteInt64(stream, kVMImageVersion);
     StreamWritePChar(stream, kNotice);
-    uLongf bound = compressBound(static_cast<uLong>(body.Size()));
-    const std::unique_ptr<Bytef[]> packed(new Bytef[bound]);
-    if (compress2(packed.get(), &bound, body.Memory(), static_cast<uLong>(body.Size()), Z_DEFAULT_COMPRESSION) != Z_OK)
-      return code ? code : VM_STREAM_FUNC_WRITE;
-    stream.WriteBuffer(packed.get(), static_cast<int64_t>(bound));
+    if (!packedOk) return code ? code : VM_STREAM_FUNC_WRITE;
+    stream.WriteBuffer(packed.data(), static_cast<int64_t>(packed.size()));
   } catch (const std::exception&) {
     return code ? code : VM_STREAM_FUNC_WRITE;
   }

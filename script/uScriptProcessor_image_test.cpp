@@ -181,6 +181,44 @@ TEST(VMImage, ListingOfAFullModel) {
   EXPECT_EQ(back.Globals.Item(0)->Value, Variant("a\"b"));
 }
 
+// The body is deflated as it is written; the image must still be what one call of
+// zlib makes of the whole body. Texts longer than the writer's buffers and runs of
+// simple constants cut the body at every kind of place.
+TEST(VMImage, BodyIsTheOneShotDeflateOfItsBytes) {
+  TVMSandbox vm;
+  vm.Globals.AddVariable("big", 13)->Value = Variant(std::string(100000, 'g'));
+  // Opcodes whose operand the reader does not check against the model.
+  const uint8_t ops[] = {opHALT, opNOP, opPUSHC, opADD, opSUB, opDIV, opMUL, opNOT, opXOR, opEQU, opNEQ};
+  for (int f = 0; f < 40; ++f) {
+    TFunction* fn = AddScriptFunction(vm, "f" + std::to_string(f), f % 3, {});
+    for (int k = 0; k < 700; ++k) {
+      TInstruction* in = nullptr;
+      fn->AddInstruction(ops[static_cast<size_t>(k) % std::size(ops)], f * 1000 + k, in);
+      in->Operand = k * 7 - f;
+      switch ((k + f) % 7) {
+        case 0: in->Constant = Variant(k * 0.25); break;
+        case 1: in->Constant = Variant(int32_t{-k}); break;
+        case 2: in->Constant = Variant(k % 2 == 0); break;
+        case 3: in->Constant = Variant(std::string(static_cast<size_t>(k % 40), static_cast<char>('a' + f % 26))); break;
+        case 4: in->Constant = Variant(u"wide"); break;
+        default: break;
+      }
+    }
+    if (f % 10 == 9) fn->Code()[5]->Constant = Variant(std::string(70000 + f, 'x'));
+  }
+  const std::string image = Image(vm);
+  TTempDir dir;
+  const std::string path = dir.Write("image.vmp", image);
+  const std::string check = dir.Write("check.py",
+                                      "import sys, zlib\n"
+                                      "d = open(sys.argv[1], 'rb').read()\n"
+                                      "packed = d[16 + int.from_bytes(d[12:16], 'little'):]\n"
+                                      "body = zlib.decompress(packed)\n"
+                                      "print(len(body) > 20 * 65536, zlib.compress(body) == packed)\n");
+  EXPECT_EQ(ShellOutput("python3 '" + check + "' '" + path + "' 2>&1"), "True True");
+  CheckRoundTrip(image);
+}
+
 TEST(VMImage, WriteErrorsLeaveTheHeaderAndAnEmptyStream) {
   struct Case {
     const char* what;
@@ -193,6 +231,17 @@ TEST(VMImage, WriteErrorsLeaveTheHeaderAndAnEmptyStream) {
       {"constant holds an interface", VM_STREAM_FUNC_WRITE,
        [](TVMSandbox& vm, TFakeLib& lib) {
          AddScriptFunction(vm, "f", 0, {{opPUSHC, 0, Variant(ComPtr<IUnknown>(&lib))}});
+       }},
+      {"constant holds an interface behind a long body", VM_STREAM_FUNC_WRITE,
+       [](TVMSandbox& vm, TFakeLib& lib) {
+         vm.Globals.AddVariable("t", 13)->Value = Variant(std::string(300000, 't'));
+         TFunction* f = AddScriptFunction(vm, "f", 0, {});
+         TInstruction* in = nullptr;
+         for (int k = 0; k < 5000; ++k) {
+           f->AddInstruction(opPUSHC, k, in);
+           in->Constant = Variant(k * 1.5);
+         }
+         in->Constant = Variant(ComPtr<IUnknown>(&lib));
        }},
       {"library without a name", VM_EXTLIB_NO_NAME,
        [](TVMSandbox& vm, TFakeLib& lib) {
