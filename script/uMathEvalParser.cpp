@@ -146,9 +146,17 @@ void TMathEvalParser::ResetVariables() {
 }
 
 void TMathEvalParser::ResetScanner() {
-  m_root.reset();
+  RecycleTree(std::move(m_root));
   m_fastOk = false;
-  m_scan = TMepScanner();
+  // Field by field, so that the texts keep their buffers.
+  m_scan.Text.assign("0");
+  m_scan.Brackets = 0;
+  m_scan.Pos = 1;
+  m_scan.TokenStart = 1;
+  m_scan.PrevToken = 0;
+  m_scan.Token = 0;
+  m_scan.LeadingAssign = false;
+  m_scan.TokenText.clear();
   LastErrorCode = 0;
   LastErrorText.clear();
 }
@@ -407,12 +415,36 @@ void TMathEvalParser::ScanToken() {
 // ---------------------------------------------------------------------------------------
 // Parsing
 
-std::unique_ptr<TMepNode> TMathEvalParser::NewNode(int32_t kind, int32_t pos, std::string text) {
-  auto n = std::make_unique<TMepNode>();
+std::unique_ptr<TMepNode> TMathEvalParser::NewNode(int32_t kind, int32_t pos, std::string_view text) {
+  std::unique_ptr<TMepNode> n;
+  if (m_spare.empty()) {
+    n = std::make_unique<TMepNode>();
+  } else {
+    n = std::move(m_spare.back());
+    m_spare.pop_back();
+  }
   n->Kind = kind;
   n->Pos = pos;
-  n->Text = std::move(text);
+  n->Text.assign(text);
   return n;
+}
+
+void TMathEvalParser::RecycleTree(std::unique_ptr<TMepNode> root) {
+  // A compiler parses one small tree after the other; its nodes serve the next.
+  constexpr size_t kMaxSpare = 4096;
+  std::vector<std::unique_ptr<TMepNode>>& pending = m_recycling;
+  pending.clear();
+  if (root) pending.push_back(std::move(root));
+  while (!pending.empty()) {
+    std::unique_ptr<TMepNode> n = std::move(pending.back());
+    pending.pop_back();
+    if (n->Left) pending.push_back(std::move(n->Left));
+    if (n->Right) pending.push_back(std::move(n->Right));
+    if (m_spare.size() < kMaxSpare) {
+      n->Depth = 1;
+      m_spare.push_back(std::move(n));
+    }
+  }
 }
 
 namespace {
@@ -431,7 +463,7 @@ std::unique_ptr<TMepNode> TMathEvalParser::ParseExpression(bool topLevel) {
   for (;;) {
     const int32_t t = m_scan.Token;
     if (t == mepAdd || t == mepSub || (t >= mepEqual && t <= mepNotEqual) || t == mepOperator) {
-      auto op = NewNode(t, m_scan.TokenStart, t == mepOperator ? m_scan.TokenText : std::string());
+      auto op = NewNode(t, m_scan.TokenStart, t == mepOperator ? std::string_view(m_scan.TokenText) : std::string_view());
       ScanToken();
       op->Left = std::move(left);
       op->Right = ParseTerm();
@@ -553,9 +585,9 @@ void TMathEvalParser::ParseText(const std::string& text) {
     if (m_scan.Token == mepArgument) ScanToken();
     if (m_scan.Token != 0) RaiseMepError(9, m_scan.TokenStart);
   } catch (const MepException&) {
-    m_root.reset();
+    RecycleTree(std::move(m_root));
   }
-  if (m_scan.Brackets != 0 || LastErrorCode != 0) m_root.reset();
+  if (m_scan.Brackets != 0 || LastErrorCode != 0) RecycleTree(std::move(m_root));
   BuildFastPath();
 }
 

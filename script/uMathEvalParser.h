@@ -183,7 +183,9 @@ class TMathEvalParser {
   void ScanToken();
   void ScanNumber();
   void ScanString();
-  std::unique_ptr<TMepNode> NewNode(int32_t kind, int32_t pos, std::string text = {});
+  std::unique_ptr<TMepNode> NewNode(int32_t kind, int32_t pos, std::string_view text = {});
+  // Takes a tree apart into m_spare, where NewNode finds its nodes.
+  void RecycleTree(std::unique_ptr<TMepNode> root);
   std::unique_ptr<TMepNode> ParseExpression(bool topLevel);
   std::unique_ptr<TMepNode> ParseTerm();
   std::unique_ptr<TMepNode> ParseFactor();
@@ -195,6 +197,8 @@ class TMathEvalParser {
   std::unordered_map<std::string, int32_t> m_varIndex;
   TMepScanner m_scan;
   std::unique_ptr<TMepNode> m_root;
+  std::vector<std::unique_ptr<TMepNode>> m_spare;
+  std::vector<std::unique_ptr<TMepNode>> m_recycling;
 
   std::vector<TFastOp> m_fast;
   std::vector<double> m_fastConst;

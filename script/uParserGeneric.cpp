@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "WideString.h"
 #include "uKLTString.h"
@@ -63,6 +62,7 @@ HRESULT TGenericTokenParser::RegisterToken(const std::string& name, int32_t& num
   number = m_tokens.Count() - 1;
   m_tokenIndex.emplace(name, number);
   m_tokenTexts.push_back(name);
+  if (!name.empty()) m_tokenShapes[std::min<size_t>(name.size(), 31)][static_cast<unsigned char>(name[0])] = true;
   return S_OK;
 }
 
@@ -81,11 +81,6 @@ HRESULT TGenericTokenParser::GetTokenText(int32_t number, std::string& text) con
   }
   text = static_cast<TTokenBlock*>(p)->Text;
   return S_OK;
-}
-
-const std::string& TGenericTokenParser::TokenTextOf(uintptr_t number) const {
-  static const std::string kNone;
-  return number < m_tokenTexts.size() ? m_tokenTexts[number] : kNone;
 }
 
 std::string TGenericTokenParser::TokenText(uintptr_t number) const {
@@ -429,21 +424,53 @@ void TGenericTokenParser::SkipComments(TStreamParser& p) {
   }
 }
 
+namespace {
+
+bool Matched(int32_t r) { return r == 0 || r == TGenericTokenParser::kEndOfSequence; }
+
+}  // namespace
+
+// The elements of a sequence are matched in a loop up to the first rule reference,
+// whose rest of the sequence is matched inside it: a rule is left only after the rest
+// of the sequence it stands in. The answer is the last one that is not the end of a
+// sequence.
 int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode,
                                        int32_t context) {
-  if (!node) return kEndOfSequence;
-  SkipComments(p);
-  const bool isRef = node->Kind == nkRuleRef || node->Kind == nkRule;
-  const std::string* ruleName = nullptr;
-  std::optional<TDepthGuard> guard;
-  if (isRef) {
-    // Hostile nesting stops here rather than on the end of the thread's stack.
-    if (m_ruleDepth >= kMaxRuleDepth) throw ParseException(4103, p.TokenString(), p.SourcePos(), p.SourceLine());
-    guard.emplace(m_ruleDepth);
-    ruleName = &TokenTextOf(node->B);
-    OnRuleEnter(*ruleName, node, context, p.SourcePos(), p.SourceLine());
+  int32_t result = kEndOfSequence;
+  for (; node; node = node->Next) {
+    if (m_comments.MayStartWith(p.TokenFirstByte())) SkipComments(p);
+    if (node->Kind == nkRuleRef || node->Kind == nkRule) {
+      const int32_t r = MatchRule(p, node, failNode, context);
+      return r != kEndOfSequence ? r : result;
+    }
+    const int32_t r = MatchElement(p, node, failNode, context);
+    if (r != kEndOfSequence) result = r;
+    if (!Matched(r)) return r;
   }
-  const auto ok = [](int32_t r) { return r == 0 || r == kEndOfSequence; };
+  return result;
+}
+
+int32_t TGenericTokenParser::MatchRule(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode,
+                                       int32_t context) {
+  // Hostile nesting stops here rather than on the end of the thread's stack.
+  if (m_ruleDepth >= kMaxRuleDepth) throw ParseException(4103, p.TokenString(), p.SourcePos(), p.SourceLine());
+  const TDepthGuard guard(m_ruleDepth);
+  const std::string& ruleName = TokenTextOf(node->B);
+  OnRuleEnter(ruleName, node, context, p.SourcePos(), p.SourceLine());
+  int32_t r = MatchNode(p, node->NodeC(), failNode, context);
+  // An element with an empty sub-sequence answers the end of a sequence; the rest
+  // of its own sequence is matched all the same.
+  if (Matched(r)) {
+    const int32_t n = MatchNode(p, node->Next, failNode, context);
+    if (n != kEndOfSequence) r = n;
+  }
+  OnRuleLeave(ruleName, node, context);
+  return r;
+}
+
+int32_t TGenericTokenParser::MatchElement(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode,
+                                          int32_t context) {
+  const auto ok = Matched;
   int32_t r = 1;
   switch (node->Kind) {
     case nkLiteral: {
@@ -491,10 +518,6 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
     case nkEmpty:
       r = 0;
       break;
-    case nkRule:
-    case nkRuleRef:
-      r = MatchNode(p, node->NodeC(), failNode, context);
-      break;
     case nkBlock:
       r = MatchNode(p, node->NodeA(), failNode, context);
       break;
@@ -540,7 +563,7 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
       r = 1;
       switch (node->A) {
         case 1:
-          if (t == tkSymbol && FindToken(p.TokenView(), nullptr) != 0) {
+          if (t == tkSymbol && !IsToken(p.TokenView())) {
             const std::string text = p.TokenString();
             if (CheckName(text, 2, context) != 0) r = OnValidIdent(text, context);
           }
@@ -552,7 +575,7 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
           if (t == tkString) r = OnValidString(p.TokenString(), context);
           break;
         case 4:
-          if (t == tkSymbol && FindToken(p.TokenView(), nullptr) != 0) r = CheckName(p.TokenString(), 1, context);
+          if (t == tkSymbol && !IsToken(p.TokenView())) r = CheckName(p.TokenString(), 1, context);
           break;
         default:
           break;
@@ -564,13 +587,6 @@ int32_t TGenericTokenParser::MatchNode(TStreamParser& p, TGrammarNode* node, TGr
       r = 1;  // an unresolved forward rule and anything unknown match nothing
       break;
   }
-  // An element with an empty sub-sequence answers the end of a sequence; the rest
-  // of its own sequence is matched all the same.
-  if (ok(r)) {
-    const int32_t n = MatchNode(p, node->Next, failNode, context);
-    if (n != kEndOfSequence) r = n;
-  }
-  if (isRef) OnRuleLeave(*ruleName, node, context);
   return r;
 }
 

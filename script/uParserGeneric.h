@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <chrono>
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -260,7 +261,9 @@ class TGenericTokenParser {
   int32_t FindToken(std::string_view name, int32_t* index) const;
   HRESULT GetTokenText(int32_t number, std::string& text) const;
   // The text of token Number; empty for a number that is no token.
-  const std::string& TokenTextOf(uintptr_t number) const;
+  const std::string& TokenTextOf(uintptr_t number) const {
+    return number < m_tokenTexts.size() ? m_tokenTexts[number] : m_noText;
+  }
   int32_t TokenCount() const { return m_tokens.Count(); }
   int32_t FindRule(uintptr_t key, TGrammarNode*& rule) const;
   // Rule records in the order they were made.
@@ -294,6 +297,9 @@ class TGenericTokenParser {
   int32_t CompileElement(TStreamParser& p, TGrammarNode* node, std::string_view word, int32_t& depth);
   int32_t CompileSym(TStreamParser& p, TGrammarNode* node);
   void RemoveEmptyNodes();
+  // A rule reference with the rest of its sequence, and one element of any other kind.
+  int32_t MatchRule(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode, int32_t context);
+  int32_t MatchElement(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode, int32_t context);
   void SkipComments(TStreamParser& p);
   void StoreError(TStreamParser& p, int32_t code);
   std::string TokenText(uintptr_t number) const;
@@ -309,6 +315,14 @@ class TGenericTokenParser {
   };
   std::unordered_map<std::string, int32_t, TTextHash, std::equal_to<>> m_tokenIndex;  // first entry of each text
   std::vector<std::string> m_tokenTexts;  // the texts of m_tokens, by number
+  const std::string m_noText;
+  // Whether a token text of this length (31: any longer) starts with this byte: most
+  // names of a source are no token, and this answers them without hashing.
+  std::array<std::array<bool, 256>, 32> m_tokenShapes{};
+  bool IsToken(std::string_view text) const {
+    return !text.empty() && m_tokenShapes[std::min<size_t>(text.size(), 31)][static_cast<unsigned char>(text[0])] &&
+           FindToken(text, nullptr) == 0;
+  }
   std::vector<TGrammarNode*> m_rules;
   int32_t m_ruleDepth = 0;
 };

@@ -222,7 +222,7 @@ int32_t TPascalParser::OnIdent(const std::string& text, TGrammarNode*, int32_t) 
   if (!fn) return 0;
   if (!(fn->Flags & fnNamed)) {
     fn->Flags |= fnNamed;
-    if (FunctionIndex(text) >= 0) Fail(4103, text);
+    // A name that is taken already is refused here.
     TFunction* f = nullptr;
     if (Machine->Functions.AddFunction(text, 1, f) != S_OK || !f) Fail(4103, text);
     fn->Func = f;

@@ -299,7 +299,11 @@ void TElementUSESCLAUSE::Finish() {
 // Code generation
 
 void TElementCollection::PopElement() {
-  if (!m_items.empty()) m_items.pop_back();
+  if (!m_items.empty()) {
+    if (m_items.back()->Kind == TElementKind::Expression && m_spareExpressions.size() < 8)
+      m_spareExpressions.push_back(std::move(m_items.back()));
+    m_items.pop_back();
+  }
   Current = m_items.empty() ? nullptr : m_items.back().get();
 }
 

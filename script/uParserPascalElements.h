@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "uMathEvalParser.h"
@@ -106,6 +107,14 @@ class TElementEXPRESSION final : public TElement {
   static constexpr TElementKind kKind = TElementKind::Expression;
   TElementEXPRESSION() : TElement(kKind) {}
   void Finish() override;
+  // Back to the state of a new element, keeping the text's buffer.
+  void Reset() {
+    Owner = nullptr;
+    Flags = 0;
+    Text.clear();
+    Depth = 0;
+    Assignment = false;
+  }
   void IncDepth() { ++Depth; }
   void DecDepth() { --Depth; }
   bool IsOutermost() const { return Depth == 0; }
@@ -137,8 +146,17 @@ class TElementCollection {
  public:
   template <class T>
   T* Push(TCompileState& parser) {
-    auto e = std::make_unique<T>();
-    T* p = e.get();
+    std::unique_ptr<TElement> e;
+    if constexpr (std::is_same_v<T, TElementEXPRESSION>) {
+      // Statements open and drop an expression each, often only to try a rule.
+      if (!m_spareExpressions.empty()) {
+        e = std::move(m_spareExpressions.back());
+        m_spareExpressions.pop_back();
+        static_cast<TElementEXPRESSION*>(e.get())->Reset();
+      }
+    }
+    if (!e) e = std::make_unique<T>();
+    T* p = static_cast<T*>(e.get());
     m_items.push_back(std::move(e));
     Current = p;
     p->Init(parser);
@@ -187,6 +205,7 @@ class TElementCollection {
 
  private:
   std::vector<std::unique_ptr<TElement>> m_items;
+  std::vector<std::unique_ptr<TElement>> m_spareExpressions;
 };
 
 // What the elements work on: the machine being filled, the evaluator that reads the
