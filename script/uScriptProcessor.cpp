@@ -196,7 +196,7 @@ HRESULT TFunction::AddInstruction(uint8_t opcode, int32_t line, TInstruction*& i
   if (m_blockUsed == m_blockSize) {
     // Small functions take little; long ones get blocks of up to kInstructionBlock.
     m_blockSize = m_blocks.empty() ? 4 : std::min(2 * m_blockSize, kInstructionBlock);
-    m_blocks.push_back(std::make_unique<TInstruction[]>(m_blockSize));
+    m_blocks.emplace_back(new TInstruction[m_blockSize]);
     m_blockUsed = 0;
   }
   TInstruction* in = &m_blocks.back()[m_blockUsed++];

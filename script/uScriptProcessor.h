@@ -260,15 +260,48 @@ struct TVMOp {
 // ---------------------------------------------------------------------------------------
 // Program model
 
+// An instruction's constant, read as a Variant. Most instructions have none, so a value
+// other than Empty is held apart and an instruction stays a few words long.
+class TInstructionConstant {
+ public:
+  TInstructionConstant() = default;
+  TInstructionConstant(const TInstructionConstant& o) { *this = o; }
+  TInstructionConstant(TInstructionConstant&&) noexcept = default;
+  TInstructionConstant& operator=(const TInstructionConstant& o) { return *this = o.Value(); }
+  TInstructionConstant& operator=(TInstructionConstant&&) noexcept = default;
+  TInstructionConstant& operator=(Variant v) {
+    if (v.IsEmpty())
+      m_value.reset();
+    else if (m_value)
+      *m_value = std::move(v);
+    else
+      m_value = std::make_unique<Variant>(std::move(v));
+    return *this;
+  }
+
+  const Variant& Value() const { return m_value ? *m_value : Empty(); }
+  operator const Variant&() const { return Value(); }
+  uint16_t VarType() const { return m_value ? m_value->VarType() : uint16_t{varEmpty}; }
+  bool IsEmpty() const { return !m_value; }
+  std::string AsString() const { return Value().AsString(); }
+
+ private:
+  static const Variant& Empty() {
+    static const Variant empty;
+    return empty;
+  }
+  std::unique_ptr<Variant> m_value;
+};
+
 struct TInstruction {
   uint8_t Opcode = 0;
   int32_t Operand = 0;
   int32_t Line = 0;
-  Variant Constant;
   uint32_t Flags = 0;
+  int32_t Index = -1;  // the position in its function, kept by the function
+  TInstructionConstant Constant;
   TInstruction* Prev = nullptr;
   TInstruction* Next = nullptr;
-  int32_t Index = -1;  // the position in its function, kept by the function
 };
 
 // The model's look-ups by name compare names only through this; it counts the

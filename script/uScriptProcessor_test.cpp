@@ -747,6 +747,31 @@ TEST(VMModel, InstructionList) {
   EXPECT_EQ(fn->RemoveLastInstruction(opPUSHC), E_FAIL);
 }
 
+// The constant is held apart from the instruction, and only when it is not Empty.
+TEST(VMModel, AnInstructionsConstantIsTheValueLastGiven) {
+  TInstruction in;
+  EXPECT_TRUE(in.Constant.IsEmpty());
+  for (const Variant& v : {Text("abc"), Num(2.5), Variant(), Variant(true), Text(""), Variant(int32_t{-3})}) {
+    in.Constant = v;
+    EXPECT_EQ(in.Constant.VarType(), v.VarType());
+    EXPECT_EQ(in.Constant.IsEmpty(), v.IsEmpty());
+    EXPECT_EQ(in.Constant.Value(), v);
+    EXPECT_EQ(in.Constant.AsString(), v.AsString());
+  }
+  // A copy has a constant of its own; giving an instruction its own constant keeps it.
+  in.Constant = Text("kept");
+  TInstruction copy = in;
+  in.Constant = Num(1);
+  EXPECT_EQ(copy.Constant.Value(), Text("kept"));
+  const TInstructionConstant& same = copy.Constant;
+  copy.Constant = same;
+  EXPECT_EQ(copy.Constant.Value(), Text("kept"));
+  copy.Constant = in.Constant;
+  EXPECT_EQ(copy.Constant.Value(), Num(1));
+  in.Constant = Variant();
+  EXPECT_EQ(copy.Constant.Value(), Num(1));
+}
+
 TEST(VMModel, VariablesThroughTheirInterfaces) {
   TVMSandbox vm;
   IVMSVariables* globals = nullptr;
