@@ -140,6 +140,7 @@ void TMathEvalParser::ResetVariables() {
   m_vars.clear();
   m_varIndex.clear();
   m_fastOk = false;
+  m_fastPending = false;
   SetVariable("pi", static_cast<double>(kPiL));
   SetVariable("e", static_cast<double>(kEL));
   SetVariable("g", static_cast<double>(kGL));
@@ -148,6 +149,7 @@ void TMathEvalParser::ResetVariables() {
 void TMathEvalParser::ResetScanner() {
   RecycleTree(std::move(m_root));
   m_fastOk = false;
+  m_fastPending = false;
   // Field by field, so that the texts keep their buffers.
   m_scan.Text.assign("0");
   m_scan.Brackets = 0;
@@ -588,13 +590,22 @@ void TMathEvalParser::ParseText(const std::string& text) {
     RecycleTree(std::move(m_root));
   }
   if (m_scan.Brackets != 0 || LastErrorCode != 0) RecycleTree(std::move(m_root));
-  BuildFastPath();
+  // Made when the tree is first evaluated: a compiler only walks it.
+  m_fastOk = false;
+  m_fastPending = true;
 }
 
 // ---------------------------------------------------------------------------------------
 // Evaluation
 
+void TMathEvalParser::PrepareFastPath() {
+  if (!m_fastPending) return;
+  m_fastPending = false;
+  BuildFastPath();
+}
+
 void TMathEvalParser::Evaluate(Variant& value) {
+  PrepareFastPath();
   double d;
   if (m_fastOk && EvaluateFast(d)) {
     value = Variant(d);
@@ -606,6 +617,7 @@ void TMathEvalParser::Evaluate(Variant& value) {
 }
 
 double TMathEvalParser::EvaluateNumber() {
+  PrepareFastPath();
   double d;
   if (m_fastOk && EvaluateFast(d)) return d;
   Variant v;

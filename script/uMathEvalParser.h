@@ -190,6 +190,7 @@ class TMathEvalParser {
   std::unique_ptr<TMepNode> ParseTerm();
   std::unique_ptr<TMepNode> ParseFactor();
   void BuildFastPath();
+  void PrepareFastPath();  // builds it once for the tree parsed last
   bool CompileFast(const TMepNode* n);
   bool EvaluateFast(double& value);
 
@@ -204,5 +205,6 @@ class TMathEvalParser {
   std::vector<double> m_fastConst;
   std::vector<int32_t> m_fastVars;
   bool m_fastOk = false;
+  bool m_fastPending = false;  // the tree parsed last has no fast path made yet
   std::vector<double> m_fastStack;
 };

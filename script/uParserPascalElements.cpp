@@ -233,9 +233,12 @@ void TElementEXPRESSION::Finish() {
       expr = t.substr(at + 1);
     }
   }
-  const bool isParam = hasTarget && f->Params.IndexOfName(target) >= 0;
+  const int32_t param = hasTarget ? f->Params.IndexOfName(target) : -1;
+  const bool isParam = param >= 0;
+  int32_t global = -1;
   if (hasTarget && !isParam) {
-    if (TVariable* g = o.Global(target); g && g->Flags == 0) o.Fail(4130, expr);
+    global = o.GlobalIndex(target);
+    if (global >= 0 && o.Machine->Globals.Item(global)->Flags == 0) o.Fail(4130, expr);
   }
   o.PrepareEvaluator(expr);
   int32_t err = 0, pos = 0;
@@ -243,12 +246,12 @@ void TElementEXPRESSION::Finish() {
   o.Evaluator->RaiseMepError(err, pos);
   if (hasTarget) {
     TInstruction* in = nullptr;
-    if (LowerName(target) == "result") {
+    if (target.size() == 6 && LowerName(target) == "result") {
       in = Emit(opPOPFNR);
     } else if (isParam) {
       in = Emit(opPOPPV);
-      in->Operand = f->Params.IndexOfName(target);
-    } else if (const int32_t g = o.GlobalIndex(target); g >= 0) {
+      in->Operand = param;
+    } else if (const int32_t g = global >= 0 ? global : o.GlobalIndex(target); g >= 0) {
       in = Emit(opPOPGV);
       in->Operand = g;
     } else {
