@@ -197,9 +197,6 @@ HRESULT TFunction::AddInstruction(uint8_t opcode, int32_t line, TInstruction*& i
     // Small functions take little; long ones get blocks of up to kInstructionBlock.
     m_blockSize = m_blocks.empty() ? 4 : std::min(2 * m_blockSize, kInstructionBlock);
     m_blocks.emplace_back(new TInstruction[m_blockSize]);
-    // The list grows with the blocks, so it is moved about as often as they are made.
-    if (m_code.capacity() < m_code.size() + m_blockSize)
-      m_code.reserve(std::max(m_code.size() + m_blockSize, 2 * m_code.capacity()));
     m_blockUsed = 0;
   }
   TInstruction* in = &m_blocks.back()[m_blockUsed++];
