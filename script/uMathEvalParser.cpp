@@ -576,10 +576,10 @@ std::unique_ptr<TMepNode> TMathEvalParser::ParseFactor() {
   return node;
 }
 
-void TMathEvalParser::ParseText(const std::string& text) {
+void TMathEvalParser::ParseText(std::string_view text) {
   if (text == m_scan.Text) return;
   ResetScanner();
-  m_scan.Text = text;
+  m_scan.Text.assign(text);
   try {
     ScanToken();
     m_root = ParseExpression(true);

@@ -122,7 +122,7 @@ class TMathEvalParser {
   void ResetVariables();
   void ResetScanner();
   // Parses Text unless it is the text parsed last; never raises.
-  void ParseText(const std::string& text);
+  void ParseText(std::string_view text);
   // MepException for an error; the floating-point and conversion errors of the
   // computation pass on as they are.
   void Evaluate(Variant& value);

@@ -321,6 +321,59 @@ TEST(MathEval, TreeShape) {
   EXPECT_EQ(f->Right->Right->Right, nullptr);
 }
 
+// Kind, position, text and depth of every node, in prefix order.
+std::string DumpTree(const TMepNode* n) {
+  if (!n) return "-";
+  return "(" + std::to_string(n->Kind) + "@" + std::to_string(n->Pos) + ":" + n->Text + "/" + std::to_string(n->Depth) +
+         " " + DumpTree(n->Left.get()) + " " + DumpTree(n->Right.get()) + ")";
+}
+
+TEST(MathEval, OneParserGivesEveryTextTheTreeOfAFreshOne) {
+  // A parser reuses what its earlier texts left behind; nothing of it may show.
+  const std::string chain = [] {
+    std::string s = "1";
+    for (int32_t i = 1; i < TMathEvalParser::kMaxTreeDepth; ++i) s += "+1";
+    return s;
+  }();
+  const std::vector<std::string> texts = {
+      "cos(a; 2; 3) ^ 2 - (x * (y + \"s\")) / -4",
+      "1",
+      "a < b",
+      chain,           // as deep as a tree may be
+      chain + "+1",    // one deeper: error 4
+      "((a)",          // a bracket missing
+      "x + y * 2",
+      "= 1 + 0x1F",
+      "-a",
+  };
+  TMathEvalParser reused;
+  reused.AutoDeclare = true;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      TMathEvalParser fresh;
+      fresh.AutoDeclare = true;
+      fresh.ParseText(text);
+      reused.ParseText(text);
+      EXPECT_EQ(reused.LastErrorCode, fresh.LastErrorCode) << text.substr(0, 40);
+      EXPECT_EQ(DumpTree(reused.Tree()), DumpTree(fresh.Tree())) << text.substr(0, 40);
+    }
+  }
+  TMathEvalParser p;
+  p.SetVariable("x", 1.0);
+  p.ParseText("x * 2");
+  p.SetVariable("x", 3.0);  // changed after the parse: the value evaluated is the one set last
+  Variant v;
+  p.Evaluate(v);
+  EXPECT_EQ(v.AsDouble(), 6.0);
+  p.ResetVariables();  // the tree stays, its variable is gone
+  try {
+    p.Evaluate(v);
+    ADD_FAILURE() << "a variable that is gone evaluates";
+  } catch (const MepException& e) {
+    EXPECT_EQ(e.Code, 1);
+  }
+}
+
 TEST(MathEval, Hooks) {
   TMathEvalParser p;
   p.OnIsNamedValue = [](const std::string&, int32_t&, std::string& tokenText) { return tokenText == "answer"; };

@@ -266,6 +266,13 @@ TEST(GrammarMatcher, ToyGrammars) {
       {"empty optional and block", {"0: [] block() ident()"}, "go a", 4102, 0, "", "begin:go ident:a end:go"},
       {"validident skips tokens and functions", {"0: validident() validident()"}, "go x go", 4103, 4103, "go",
        "begin:go check:x:2 vident:x"},
+      // Names that share length and first letter with a token are names all the same.
+      {"validident tells tokens of any length from names",
+       {R"~(kw: "gone", "averyveryverylongkeywordofthirtyeightchars")~", R"~(0: rep(validident(), sep(";")) sep(";"))~"},
+       "go gonx averyveryverylongkeywordofthirtyeightcharz averyveryverylongkeywordofthirtyeightchars ;", 4103, 4103,
+       "averyveryverylongkeywordofthirtyeightchars",
+       "begin:go check:gonx:2 vident:gonx check:averyveryverylongkeywordofthirtyeightcharz:2 "
+       "vident:averyveryverylongkeywordofthirtyeightcharz"},
       {"validfunct", {"0: validfunct() validident()"}, "go f x", 4102, 0, "",
        "begin:go check:f:1 check:x:2 vident:x end:go"},
       {"validnumber", {"0: validnumber() validnumber() validnumber()"}, "go 1 1.5 $1F", 4102, 0, "",

@@ -22,7 +22,7 @@ double CommaTextToDouble(const std::string& text) {
 }
 
 // The first ":=" outside a string.
-size_t FindAssign(const std::string& t) {
+size_t FindAssign(std::string_view t) {
   bool quoted = false;
   for (size_t i = 0; i + 1 < t.size(); ++i) {
     if (t[i] == '"')
@@ -35,10 +35,10 @@ size_t FindAssign(const std::string& t) {
 
 }  // namespace
 
-std::string TrimElementText(std::string_view text) {
+std::string_view TrimElementText(std::string_view text) {
   size_t n = text.size();
   while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == ';')) --n;
-  return std::string(text.substr(0, n));
+  return text.substr(0, n);
 }
 
 void AppendElementText(TCompileState& parser, std::string& text, std::string_view piece, std::string_view token,
@@ -65,7 +65,7 @@ int32_t TCompileState::GlobalIndex(std::string_view name) const { return Machine
 
 TVariable* TCompileState::Global(std::string_view name) const { return Machine->Globals.FindVariable(name); }
 
-void TCompileState::PrepareEvaluator(const std::string& text) {
+void TCompileState::PrepareEvaluator(std::string_view text) {
   TMathEvalParser& ev = *Evaluator;
   if (m_hooked != &ev || !ev.OnIsFunction) InstallHooks(ev);
   ev.AutoDeclare = true;
@@ -218,18 +218,18 @@ void TElementWHILE::Finish() {
 
 void TElementEXPRESSION::Finish() {
   TCompileState& o = *Owner;
-  const std::string t = TrimElementText(Text);
+  const std::string_view t = TrimElementText(Text);
   if (t.empty()) return;
   TFunction* f = CurrentFunction();
-  if (!f) o.Fail(4103, t);
+  if (!f) o.Fail(4103, std::string(t));
   std::string target;
-  std::string expr = t;
+  std::string_view expr = t;
   bool hasTarget = false;
   if (Assignment) {
     const size_t at = FindAssign(t);
     if (at != std::string::npos) {
       hasTarget = true;
-      target = TrimSpaces(std::string_view(t).substr(0, at));
+      target = TrimSpaces(t.substr(0, at));
       expr = t.substr(at + 1);
     }
   }
@@ -238,7 +238,7 @@ void TElementEXPRESSION::Finish() {
   int32_t global = -1;
   if (hasTarget && !isParam) {
     global = o.GlobalIndex(target);
-    if (global >= 0 && o.Machine->Globals.Item(global)->Flags == 0) o.Fail(4130, expr);
+    if (global >= 0 && o.Machine->Globals.Item(global)->Flags == 0) o.Fail(4130, std::string(expr));
   }
   o.PrepareEvaluator(expr);
   int32_t err = 0, pos = 0;
@@ -269,13 +269,13 @@ void TElementEXPRESSION::Finish() {
 
 void TElementCONSTASSIGN::Finish() {
   TCompileState& o = *Owner;
-  const std::string t = TrimElementText(Text);
+  const std::string_view t = TrimElementText(Text);
   if (t.empty()) return;
   const size_t eq = t.find('=');
-  if (eq == std::string::npos) o.Fail(4111, t);
-  const std::string name = TrimSpaces(std::string_view(t).substr(0, eq));
+  if (eq == std::string::npos) o.Fail(4111, std::string(t));
+  const std::string name = TrimSpaces(t.substr(0, eq));
   TVariable* g = o.Global(name);
-  if (!g) o.Fail(4111, t);
+  if (!g) o.Fail(4111, std::string(t));
   o.PrepareEvaluator(t.substr(eq + 1));
   Variant value;
   o.Evaluator->Evaluate(value);
@@ -284,7 +284,7 @@ void TElementCONSTASSIGN::Finish() {
 
 void TElementUSESCLAUSE::Finish() {
   TCompileState& o = *Owner;
-  std::string t = TrimElementText(Text);
+  std::string t(TrimElementText(Text));
   if (t.empty()) o.Fail(4103, t);
   if (t.back() == ',') t.pop_back();
   size_t start = 0;

@@ -214,7 +214,7 @@ class TElementCollection {
 class TCompileState {
  public:
   // Installs the code-generation hooks and AutoDeclare, then parses Text.
-  void PrepareEvaluator(const std::string& text);
+  void PrepareEvaluator(std::string_view text);
   // The machine's lookups: the first match in list order, or -1 / null.
   int32_t FunctionIndex(std::string_view name) const;
   int32_t GlobalIndex(std::string_view name) const;
@@ -243,4 +243,4 @@ void GenerateCode(TCompileState& owner, TMepNode* node, int32_t& err, int32_t& p
 bool IsFunctionName(TCompileState& owner, std::string& tokenText);
 bool IsOperatorWord(const std::string& tokenText);
 // Drops trailing blanks and ";" in any mix.
-std::string TrimElementText(std::string_view text);
+std::string_view TrimElementText(std::string_view text);
