@@ -109,7 +109,7 @@ inline constexpr size_t kVMMaxTextBytes = 16u << 20;
 inline constexpr size_t kVMMaxImageBody = 64u << 20;
 
 // Flag bit 0 of an instruction: the machine has just jumped to it.
-inline constexpr uint32_t kInstrJumpFlag = 1;
+inline constexpr uint8_t kInstrJumpFlag = 1;
 
 class TVMSandbox;
 class TFunction;
@@ -295,9 +295,9 @@ class TInstructionConstant {
 
 struct TInstruction {
   uint8_t Opcode = 0;
+  uint8_t Flags = 0;
   int32_t Operand = 0;
   int32_t Line = 0;
-  uint32_t Flags = 0;
   int32_t Index = -1;  // the position in its function, kept by the function
   TInstructionConstant Constant;
   TInstruction* Prev = nullptr;

@@ -1,6 +1,7 @@
 // What the files of the program model and machine share and nobody else needs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -18,7 +19,9 @@ inline Variant Storable(const Variant& v) {
 // Functions and libraries are owned lists of lower-cased names: one lookup and one
 // index check serve both.
 inline HRESULT IndexOfLowerName(const TNameIndex& index, std::string_view name, int32_t* pIndex) {
-  const int32_t i = index.Find(LowerName(name));
+  // The compiler asks mostly with names that are lower case already: no copy for those.
+  const bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  const int32_t i = lower ? index.Find(name) : index.Find(LowerName(name));
   if (pIndex) *pIndex = i;
   return i < 0 ? E_INVALIDARG : S_OK;
 }

@@ -718,7 +718,7 @@ TEST(VMModel, InstructionList) {
   ASSERT_EQ(fn->GetInstruction(1, in), S_OK);
   EXPECT_EQ(in->Opcode, opPUSHFNR);
   EXPECT_EQ(in->Line, 101);
-  EXPECT_EQ(in->Flags, 0u);
+  EXPECT_EQ(in->Flags, 0);
   EXPECT_TRUE(in->Constant.IsEmpty());
   int32_t at = -5;
   EXPECT_EQ(fn->IndexOfInstruction(in, &at), S_OK);
