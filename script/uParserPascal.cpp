@@ -316,7 +316,7 @@ int32_t TPascalParser::OnValidIdent(const std::string& text, int32_t) {
   if (!fn || !(fn->Flags & fnBody) || !fn->Func) return 1;
   const std::string lower = Lower(text);
   int32_t answer = 1;
-  if (std::string_view(lower) == "result"sv || lower == fn->Func->Name || fn->Func->Params.IndexOfName(text) >= 0 ||
+  if (std::string_view(lower) == "result"sv || lower == fn->Func->Name || ParamIndex(*fn->Func, text) >= 0 ||
       GlobalIndex(text) >= 0) {
     answer = 0;
   } else if (fn->Flags & fnInAssign) {

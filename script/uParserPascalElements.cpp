@@ -55,29 +55,48 @@ void TCompileState::Fail(int32_t code, std::string token) const {
   throw ParseException(code, std::move(token), Elements.CurPos, Elements.CurLine);
 }
 
-int32_t TCompileState::FunctionIndex(std::string_view name) const {
+template <class Lookup>
+int32_t TCompileState::Remembered(const void* list, int32_t count, std::string_view name, Lookup lookup) const {
   // Names are asked for again and again: by the grammar, the evaluator and the code.
-  uint32_t h = 2166136261u;
+  uint32_t h = 2166136261u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(list) >> 4);
   for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  TFunctionAnswer& a = m_functionAnswers[(h ^ (h >> 8)) & (m_functionAnswers.size() - 1)];
-  const int32_t count = Machine->Functions.Count();
-  if (a.Machine == Machine && a.Count == count && a.Name == name) return a.Index;
-  int32_t i = -1;
-  Machine->Functions.IndexOfFunction(name, &i);
+  TLookupAnswer& a = m_answers[(h ^ (h >> 9)) & (m_answers.size() - 1)];
+  if (a.List == list && a.Count == count && a.Name == name) return a.Index;
+  const int32_t i = lookup();
   a.Name.assign(name);
   a.Index = i;
   a.Count = count;
-  a.Machine = Machine;
+  a.List = list;
   return i;
 }
 
-void TCompileState::ForgetLookups() const {
-  for (TFunctionAnswer& a : m_functionAnswers) a.Count = -1;
+int32_t TCompileState::FunctionIndex(std::string_view name) const {
+  const TFunctions& list = Machine->Functions;
+  return Remembered(&list, list.Count(), name, [&] {
+    int32_t i = -1;
+    list.IndexOfFunction(name, &i);
+    return i;
+  });
 }
 
-int32_t TCompileState::GlobalIndex(std::string_view name) const { return Machine->Globals.IndexOfName(name); }
+int32_t TCompileState::GlobalIndex(std::string_view name) const {
+  const TVariables& list = Machine->Globals;
+  return Remembered(&list, list.ItemCount(), name, [&] { return list.IndexOfName(name); });
+}
 
-TVariable* TCompileState::Global(std::string_view name) const { return Machine->Globals.FindVariable(name); }
+TVariable* TCompileState::Global(std::string_view name) const {
+  const int32_t i = GlobalIndex(name);
+  return i < 0 ? nullptr : Machine->Globals.Item(i);
+}
+
+int32_t TCompileState::ParamIndex(const TFunction& fn, std::string_view name) const {
+  const TVariables& list = fn.Params;
+  return Remembered(&list, list.ItemCount(), name, [&] { return list.IndexOfName(name); });
+}
+
+void TCompileState::ForgetLookups() const {
+  for (TLookupAnswer& a : m_answers) a.Count = -1;
+}
 
 void TCompileState::PrepareEvaluator(std::string_view text) {
   TMathEvalParser& ev = *Evaluator;
@@ -247,7 +266,7 @@ void TElementEXPRESSION::Finish() {
       expr = t.substr(at + 1);
     }
   }
-  const int32_t param = hasTarget ? f->Params.IndexOfName(target) : -1;
+  const int32_t param = hasTarget ? o.ParamIndex(*f, target) : -1;
   const bool isParam = param >= 0;
   int32_t global = -1;
   if (hasTarget && !isParam) {
@@ -394,7 +413,7 @@ void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos) 
     }
     case mepVariable: {
       TFunction* f = FuncOf(o);
-      const int32_t p = f ? f->Params.IndexOfName(node->Text) : -1;
+      const int32_t p = f ? o.ParamIndex(*f, node->Text) : -1;
       if (p >= 0) {
         EmitFor(o, opPUSHPV)->Operand = p;
         return;

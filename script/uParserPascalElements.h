@@ -220,9 +220,10 @@ class TCompileState {
   int32_t FunctionIndex(std::string_view name) const;
   int32_t GlobalIndex(std::string_view name) const;
   TVariable* Global(std::string_view name) const;
+  int32_t ParamIndex(const TFunction& fn, std::string_view name) const;
 
   [[noreturn]] void Fail(int32_t code, std::string token) const;
-  // Forgets the answers FunctionIndex keeps; a parse starts with this.
+  // Forgets the answers the lookups keep; a parse starts with this.
   void ForgetLookups() const;
 
   TVMSandbox* Machine = nullptr;
@@ -235,15 +236,18 @@ class TCompileState {
   void InstallHooks(TMathEvalParser& ev);
 
   int32_t m_parsedWithFunctions = -1;
-  // FunctionIndex's recent answers by a hash of the name. The functions of a machine are
-  // only added to while a script compiles, so an answer holds while their count does.
-  struct TFunctionAnswer {
+  // Recent answers of the lookups by a hash of list and name. The functions, globals and
+  // parameters of a machine are only added to while a script compiles, so an answer
+  // holds while its list's count does.
+  struct TLookupAnswer {
     std::string Name;
     int32_t Index = -1;
-    int32_t Count = -1;  // the number of functions when it was given; -1: none
-    const TVMSandbox* Machine = nullptr;
+    int32_t Count = -1;  // the list's count when it was given; -1: none
+    const void* List = nullptr;
   };
-  mutable std::array<TFunctionAnswer, 256> m_functionAnswers;
+  template <class Lookup>
+  int32_t Remembered(const void* list, int32_t count, std::string_view name, Lookup lookup) const;
+  mutable std::array<TLookupAnswer, 512> m_answers;
   const TMathEvalParser* m_hooked = nullptr;  // the evaluator the hooks were installed in
 };
 
