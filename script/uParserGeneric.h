@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <chrono>
+#include <cstring>
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -89,7 +90,13 @@ class TStreamParser {
   void RestoreState(const TStreamParserState& state);
 
   // True when the raw text at the token start begins with all of Marker.
-  bool TokenStartsWith(std::string_view marker) const;
+  bool TokenStartsWith(std::string_view marker) const {
+    if (static_cast<int64_t>(marker.size()) > m_sourceEnd - m_tokenPtr) return false;
+    if (marker.empty()) return true;
+    const char* b = m_buffer.data() + m_tokenPtr;
+    // Most markers differ in the first byte; that test is cheaper than the call.
+    return b[0] == marker[0] && std::memcmp(b + 1, marker.data() + 1, marker.size() - 1) == 0;
+  }
   // The raw byte at the token start, or -1 when there is none.
   int TokenFirstByte() const {
     return m_sourceEnd > m_tokenPtr ? static_cast<unsigned char>(m_buffer[static_cast<size_t>(m_tokenPtr)]) : -1;

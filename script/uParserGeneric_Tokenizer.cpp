@@ -304,14 +304,6 @@ uint8_t TStreamParser::PeekToken(std::string& text) {
   return kind;
 }
 
-bool TStreamParser::TokenStartsWith(std::string_view marker) const {
-  if (static_cast<int64_t>(marker.size()) > m_sourceEnd - m_tokenPtr) return false;
-  if (marker.empty()) return true;
-  const char* b = m_buffer.data() + m_tokenPtr;
-  // Most markers differ in the first byte; that test is cheaper than the call.
-  return b[0] == marker[0] && std::memcmp(b + 1, marker.data() + 1, marker.size() - 1) == 0;
-}
-
 void TStreamParser::ConsumeLiteral(int32_t len) {
   if (m_sourcePtr - m_tokenPtr < len) {
     const int32_t target = std::min(m_tokenPtr + len, m_sourceEnd);

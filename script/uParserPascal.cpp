@@ -67,6 +67,12 @@ int32_t TPascalParser::ParseTimed(TStream& stream) {
   return TGenericTokenParser::ParseTimed(stream);
 }
 
+int32_t TPascalParser::ParseStream(TStream& stream) {
+  // Between two parses the machine's functions may have been cleared.
+  ForgetLookups();
+  return TGenericTokenParser::ParseStream(stream);
+}
+
 // ---------------------------------------------------------------------------------------
 // Expression steps
 

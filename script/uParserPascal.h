@@ -24,6 +24,7 @@ class TPascalParser : public TGenericTokenParser, public TCompileState {
   ~TPascalParser() override;
 
   int32_t ParseTimed(TStream& stream) override;
+  int32_t ParseStream(TStream& stream) override;
 
   int32_t OnSectionBegin(const std::string& keyword, TGrammarNode* rule, int32_t& context) override;
   int32_t OnSectionEnd(const std::string& keyword, TGrammarNode* rule, int32_t& context) override;

@@ -56,9 +56,23 @@ void TCompileState::Fail(int32_t code, std::string token) const {
 }
 
 int32_t TCompileState::FunctionIndex(std::string_view name) const {
+  // Names are asked for again and again: by the grammar, the evaluator and the code.
+  uint32_t h = 2166136261u;
+  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  TFunctionAnswer& a = m_functionAnswers[(h ^ (h >> 8)) & (m_functionAnswers.size() - 1)];
+  const int32_t count = Machine->Functions.Count();
+  if (a.Machine == Machine && a.Count == count && a.Name == name) return a.Index;
   int32_t i = -1;
   Machine->Functions.IndexOfFunction(name, &i);
+  a.Name.assign(name);
+  a.Index = i;
+  a.Count = count;
+  a.Machine = Machine;
   return i;
+}
+
+void TCompileState::ForgetLookups() const {
+  for (TFunctionAnswer& a : m_functionAnswers) a.Count = -1;
 }
 
 int32_t TCompileState::GlobalIndex(std::string_view name) const { return Machine->Globals.IndexOfName(name); }

@@ -7,6 +7,7 @@
 // and patched when their target exists.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -221,6 +222,8 @@ class TCompileState {
   TVariable* Global(std::string_view name) const;
 
   [[noreturn]] void Fail(int32_t code, std::string token) const;
+  // Forgets the answers FunctionIndex keeps; a parse starts with this.
+  void ForgetLookups() const;
 
   TVMSandbox* Machine = nullptr;
   std::unique_ptr<TMathEvalParser> Evaluator = std::make_unique<TMathEvalParser>();
@@ -232,6 +235,15 @@ class TCompileState {
   void InstallHooks(TMathEvalParser& ev);
 
   int32_t m_parsedWithFunctions = -1;
+  // FunctionIndex's recent answers by a hash of the name. The functions of a machine are
+  // only added to while a script compiles, so an answer holds while their count does.
+  struct TFunctionAnswer {
+    std::string Name;
+    int32_t Index = -1;
+    int32_t Count = -1;  // the number of functions when it was given; -1: none
+    const TVMSandbox* Machine = nullptr;
+  };
+  mutable std::array<TFunctionAnswer, 256> m_functionAnswers;
   const TMathEvalParser* m_hooked = nullptr;  // the evaluator the hooks were installed in
 };
 

@@ -27,6 +27,34 @@ TEST(PascalParser, RuleTextsAllCompile) {
   EXPECT_EQ(idx, 2);
 }
 
+TEST(PascalParser, OneCompilerGivesEveryScriptTheCodeOfAFreshOne) {
+  // The same names stand at other places, or are no functions at all, in the next script;
+  // the machine is emptied in between, as loading an image empties it.
+  const std::vector<std::string> scripts = {
+      "function g: integer; begin result := 1; end;\n"
+      "function f: integer; begin h := 2; result := g() + h; end;\n",
+      "function h: integer; begin result := 2; end;\n"
+      "function g: integer; begin result := h() * 3; end;\n"
+      "function f: integer; begin result := g() + h(); end;\n",
+      "function f: integer; begin g := 1; h := g + 1; result := h; end;\n",
+  };
+  TPascalParser reused;
+  TVMSandbox vm;
+  reused.Machine = &vm;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& script : scripts) {
+      vm.Functions.Clear();
+      vm.Globals.Clear();
+      TMemoryStream in(script);
+      reused.ParseTimed(in);
+      const TCompiled fresh = CompileScript(script);
+      ASSERT_EQ(fresh.Code, 0) << script;
+      EXPECT_EQ(reused.ErrorCode, fresh.Code) << script;
+      for (const char* name : {"f", "g", "h"}) EXPECT_EQ(Listing(vm, name), Listing(*fresh.Machine, name)) << script;
+    }
+  }
+}
+
 TEST(PascalParser, NoMachineIs4104) {
   TPascalParser p;
   TMemoryStream s(std::string("function f: integer; begin end;"));
