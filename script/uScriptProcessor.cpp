@@ -63,6 +63,38 @@ bool ModelNameEquals(std::string_view a, std::string_view b) {
 
 uint64_t ModelNameComparisons() { return gNameComparisons.load(std::memory_order_relaxed); }
 
+size_t TNameIndex::SlotOf(std::string_view name, uint64_t hash) const {
+  const size_t mask = m_slots.size() - 1;
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const TSlot& slot = m_slots[i];
+    if (slot.pos < 0 || (slot.hash == hash && ModelNameEquals(m_names[slot.name], name))) return i;
+  }
+}
+
+void TNameIndex::Add(const std::string& name, int32_t pos) {
+  if (2 * (m_names.size() + 1) > m_slots.size()) {
+    std::vector<TSlot> old(std::max<size_t>(8, 2 * m_slots.size()));
+    old.swap(m_slots);
+    const size_t mask = m_slots.size() - 1;
+    for (const TSlot& slot : old) {
+      if (slot.pos < 0) continue;
+      size_t i = static_cast<size_t>(slot.hash) & mask;
+      while (m_slots[i].pos >= 0) i = (i + 1) & mask;
+      m_slots[i] = slot;
+    }
+  }
+  const uint64_t hash = Hash(name);
+  TSlot& slot = m_slots[SlotOf(name, hash)];
+  if (slot.pos >= 0) return;  // the first stays
+  slot = {hash, pos, static_cast<uint32_t>(m_names.size())};
+  m_names.push_back(name);
+}
+
+int32_t TNameIndex::Find(std::string_view name) const {
+  if (m_slots.empty()) return -1;
+  return m_slots[SlotOf(name, Hash(name))].pos;
+}
+
 // =======================================================================================
 // Variables
 

@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "DynLib.h"
@@ -309,26 +308,32 @@ struct TInstruction {
 bool ModelNameEquals(std::string_view a, std::string_view b);
 uint64_t ModelNameComparisons();
 
-// The first position of each name in a list.
+// The first position of each name in a list: an open-addressed table of the names'
+// hashes, probed linearly, at most half full.
 class TNameIndex {
  public:
-  void Add(const std::string& name, int32_t pos) { m_map.try_emplace(name, pos); }
-  int32_t Find(std::string_view name) const {
-    const auto it = m_map.find(name);
-    return it == m_map.end() ? -1 : it->second;
+  void Add(const std::string& name, int32_t pos);
+  int32_t Find(std::string_view name) const;
+  void Clear() {
+    m_slots.clear();
+    m_names.clear();
   }
-  void Clear() { m_map.clear(); }
 
  private:
-  struct THash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct TSlot {
+    uint64_t hash = 0;
+    int32_t pos = -1;  // -1: free
+    uint32_t name = 0;  // in m_names
   };
-  struct TEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return ModelNameEquals(a, b); }
-  };
-  std::unordered_map<std::string, int32_t, THash, TEqual> m_map;
+  static uint64_t Hash(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const char c : s) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    return h ^ (h >> 29);
+  }
+  // The slot holding Name, or the free slot where it would go.
+  size_t SlotOf(std::string_view name, uint64_t hash) const;
+  std::vector<TSlot> m_slots;  // a power of two of them, or none
+  std::vector<std::string> m_names;
 };
 
 class TCustomStatement {

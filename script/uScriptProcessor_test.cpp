@@ -747,6 +747,27 @@ TEST(VMModel, InstructionList) {
   EXPECT_EQ(fn->RemoveLastInstruction(opPUSHC), E_FAIL);
 }
 
+TEST(VMModel, NameIndexFindsTheFirstPositionOfEachName) {
+  TNameIndex index;
+  EXPECT_EQ(index.Find("a"), -1);
+  for (int i = 0; i < 1000; ++i) index.Add("n" + std::to_string(i), i);
+  index.Add("n5", 2000);
+  index.Add("", 3000);
+  index.Add(std::string("x\0y", 3), 3001);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(index.Find("n" + std::to_string(i)), i);
+  EXPECT_EQ(index.Find(""), 3000);
+  EXPECT_EQ(index.Find(std::string_view("x\0y", 3)), 3001);
+  EXPECT_EQ(index.Find("x"), -1);
+  EXPECT_EQ(index.Find("N5"), -1);
+  const uint64_t before = ModelNameComparisons();
+  for (int i = 1000; i < 2000; ++i) EXPECT_EQ(index.Find("n" + std::to_string(i)), -1);
+  EXPECT_LE(ModelNameComparisons() - before, 10u);  // names are told apart by their hashes
+  index.Clear();
+  EXPECT_EQ(index.Find("n0"), -1);
+  index.Add("n0", 7);
+  EXPECT_EQ(index.Find("n0"), 7);
+}
+
 // The constant is held apart from the instruction, and only when it is not Empty.
 TEST(VMModel, AnInstructionsConstantIsTheValueLastGiven) {
   TInstruction in;
