@@ -66,6 +66,12 @@ HRESULT TGenericTokenParser::RegisterToken(const std::string& name, int32_t& num
   return S_OK;
 }
 
+void TGenericTokenParser::IgnoreRuleEvents(int32_t number) {
+  if (number < 0) return;
+  if (m_quietRules.size() <= static_cast<size_t>(number)) m_quietRules.resize(static_cast<size_t>(number) + 1);
+  m_quietRules[static_cast<size_t>(number)] = true;
+}
+
 int32_t TGenericTokenParser::FindToken(std::string_view name, int32_t* index) const {
   const auto it = m_tokenIndex.find(name);
   if (it == m_tokenIndex.end()) return 4097;
@@ -456,7 +462,8 @@ int32_t TGenericTokenParser::MatchRule(TStreamParser& p, TGrammarNode* node, TGr
   if (m_ruleDepth >= kMaxRuleDepth) throw ParseException(4103, p.TokenString(), p.SourcePos(), p.SourceLine());
   const TDepthGuard guard(m_ruleDepth);
   const std::string& ruleName = TokenTextOf(node->B);
-  OnRuleEnter(ruleName, node, context, p.SourcePos(), p.SourceLine());
+  const bool quiet = node->B < m_quietRules.size() && m_quietRules[node->B];
+  if (!quiet) OnRuleEnter(ruleName, node, context, p.SourcePos(), p.SourceLine());
   int32_t r = MatchNode(p, node->NodeC(), failNode, context);
   // An element with an empty sub-sequence answers the end of a sequence; the rest
   // of its own sequence is matched all the same.
@@ -464,7 +471,7 @@ int32_t TGenericTokenParser::MatchRule(TStreamParser& p, TGrammarNode* node, TGr
     const int32_t n = MatchNode(p, node->Next, failNode, context);
     if (n != kEndOfSequence) r = n;
   }
-  OnRuleLeave(ruleName, node, context);
+  if (!quiet) OnRuleLeave(ruleName, node, context);
   return r;
 }
 

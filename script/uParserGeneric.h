@@ -265,6 +265,10 @@ class TGenericTokenParser {
   virtual int32_t ParseTimed(TStream& stream);
   virtual bool ErrorText(int32_t code, std::string& text);
 
+  // The descendant's OnRuleEnter and OnRuleLeave do nothing for the rule named by
+  // token Number: the matcher does not call them for it.
+  void IgnoreRuleEvents(int32_t number);
+
   int32_t FindToken(std::string_view name, int32_t* index) const;
   HRESULT GetTokenText(int32_t number, std::string& text) const;
   // The text of token Number; empty for a number that is no token.
@@ -331,5 +335,6 @@ class TGenericTokenParser {
            FindToken(text, nullptr) == 0;
   }
   std::vector<TGrammarNode*> m_rules;
+  std::vector<bool> m_quietRules;  // by token number
   int32_t m_ruleDepth = 0;
 };

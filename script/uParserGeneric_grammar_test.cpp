@@ -314,6 +314,38 @@ TEST(GrammarMatcher, ToyGrammars) {
   }
 }
 
+TEST(GrammarMatcher, IgnoredRuleEventsAreLeftOutAndNothingElse) {
+  // "item" is ignored, "list" is not; the leaves of "list" keep their places.
+  const std::vector<std::string> rules = {
+      "item: ident()", R"~(list: sym(item) [sep(",") sym(list)])~", R"~(0: sym(list) sep(";"))~"};
+  const std::string source = "go a, b; go c, d x";
+  std::string logs[2];
+  int32_t answers[2] = {0, 0};
+  for (int ignore = 0; ignore < 2; ++ignore) {
+    TRecordingParser p;
+    int32_t n;
+    p.RegisterToken("go", n);
+    for (const auto& r : rules) ASSERT_EQ(p.AddRule(r), 0) << r;
+    if (ignore) {
+      int32_t item = -1;
+      ASSERT_EQ(p.FindToken("item", &item), 0);
+      p.IgnoreRuleEvents(item);
+      p.IgnoreRuleEvents(-1);  // no token: nothing happens
+      p.IgnoreRuleEvents(9999);
+    }
+    answers[ignore] = p.Parse(source);
+    logs[ignore] = WithoutPositions(p.LogText());
+  }
+  EXPECT_EQ(answers[0], 4103);
+  EXPECT_EQ(answers[1], answers[0]);
+  std::string expected = logs[0];
+  for (const std::string event : {"enter:item ", "leave:item "}) {
+    for (size_t at; (at = expected.find(event)) != std::string::npos;) expected.erase(at, event.size());
+  }
+  EXPECT_NE(expected, logs[0]) << "the grammar enters item";
+  EXPECT_EQ(logs[1], expected);
+}
+
 TEST(GrammarMatcher, ErrorPositionsAndLines) {
   TRecordingParser p;
   int32_t n;

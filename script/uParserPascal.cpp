@@ -55,6 +55,8 @@ TPascalParser::TPascalParser() {
     int32_t token = -1;
     if (FindToken(name, &token) == 0) m_ruleKinds[static_cast<size_t>(token)] = kind;
   }
+  for (int32_t token = 0; token < TokenCount(); ++token)
+    if (m_ruleKinds[static_cast<size_t>(token)] == TRuleKind::None) IgnoreRuleEvents(token);
   AddLineComment("//");
   AddBlockComment("{", "}");
   AddBlockComment("(*", "*)");
