@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <chrono>
-#include <cstring>
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -93,9 +92,11 @@ class TStreamParser {
   bool TokenStartsWith(std::string_view marker) const {
     if (static_cast<int64_t>(marker.size()) > m_sourceEnd - m_tokenPtr) return false;
     if (marker.empty()) return true;
+    // Markers are short: a loop of byte tests is cheaper than a call.
     const char* b = m_buffer.data() + m_tokenPtr;
-    // Most markers differ in the first byte; that test is cheaper than the call.
-    return b[0] == marker[0] && std::memcmp(b + 1, marker.data() + 1, marker.size() - 1) == 0;
+    for (size_t i = 0; i < marker.size(); ++i)
+      if (b[i] != marker[i]) return false;
+    return true;
   }
   // The raw byte at the token start, or -1 when there is none.
   int TokenFirstByte() const {

@@ -33,6 +33,14 @@ size_t FindAssign(std::string_view t) {
   return std::string::npos;
 }
 
+// Names are short: a loop of byte tests is cheaper than a call.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string_view TrimElementText(std::string_view text) {
@@ -61,7 +69,7 @@ int32_t TCompileState::Remembered(const void* list, int32_t count, std::string_v
   uint32_t h = 2166136261u ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(list) >> 4);
   for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
   TLookupAnswer& a = m_answers[(h ^ (h >> 9)) & (m_answers.size() - 1)];
-  if (a.List == list && a.Count == count && a.Name == name) return a.Index;
+  if (a.List == list && a.Count == count && SameName(a.Name, name)) return a.Index;
   const int32_t i = lookup();
   a.Name.assign(name);
   a.Index = i;
