@@ -7,8 +7,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-std::string Lower(std::string_view s) { return LowerName(s); }
-
 }  // namespace
 
 // Later rules refer to earlier ones; "call" and "whileloop" are declared before their
@@ -316,9 +314,8 @@ int32_t TPascalParser::OnValidIdent(const std::string& text, int32_t) {
   }
   TElementFN* fn = Fn();
   if (!fn || !(fn->Flags & fnBody) || !fn->Func) return 1;
-  const std::string lower = Lower(text);
   int32_t answer = 1;
-  if (std::string_view(lower) == "result"sv || lower == fn->Func->Name || ParamIndex(*fn->Func, text) >= 0 ||
+  if (LowersTo(text, "result") || LowersTo(text, fn->Func->Name) || ParamIndex(*fn->Func, text) >= 0 ||
       GlobalIndex(text) >= 0) {
     answer = 0;
   } else if (fn->Flags & fnInAssign) {

@@ -287,7 +287,7 @@ void TElementEXPRESSION::Finish() {
   o.Evaluator->RaiseMepError(err, pos);
   if (hasTarget) {
     TInstruction* in = nullptr;
-    if (target.size() == 6 && LowerName(target) == "result") {
+    if (LowersTo(target, "result")) {
       in = Emit(opPOPFNR);
     } else if (isParam) {
       in = Emit(opPOPPV);
@@ -430,8 +430,7 @@ void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos) 
         EmitFor(o, opPUSHGV)->Operand = g;
         return;
       }
-      const std::string lower = LowerName(node->Text);
-      if (f && (lower == "result" || lower == f->Name)) {
+      if (f && (LowersTo(node->Text, "result") || LowersTo(node->Text, f->Name))) {
         EmitFor(o, opPUSHFNR)->Operand = o.FunctionIndex(f->Name);
         return;
       }
