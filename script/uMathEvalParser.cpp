@@ -114,17 +114,28 @@ long double ExpL(long double x) { return std::exp(x); }
 
 // ---------------------------------------------------------------------------------------
 
-TMepNode::~TMepNode() {
-  // Long operator chains nest on the left; take them apart in a loop.
-  std::vector<std::unique_ptr<TMepNode>> pending;
-  if (Left) pending.push_back(std::move(Left));
-  if (Right) pending.push_back(std::move(Right));
+namespace {
+
+// Takes the trees in Pending apart in a loop, for long operator chains nest on the
+// left, and hands each node, its children taken, to Visit.
+template <class Visit>
+void TakeApart(std::vector<std::unique_ptr<TMepNode>>& pending, Visit visit) {
   while (!pending.empty()) {
     std::unique_ptr<TMepNode> n = std::move(pending.back());
     pending.pop_back();
     if (n->Left) pending.push_back(std::move(n->Left));
     if (n->Right) pending.push_back(std::move(n->Right));
+    visit(std::move(n));
   }
+}
+
+}  // namespace
+
+TMepNode::~TMepNode() {
+  std::vector<std::unique_ptr<TMepNode>> pending;
+  if (Left) pending.push_back(std::move(Left));
+  if (Right) pending.push_back(std::move(Right));
+  TakeApart(pending, [](std::unique_ptr<TMepNode>) {});
 }
 
 TMathEvalParser::TMathEvalParser() { ResetAll(); }
@@ -434,19 +445,14 @@ std::unique_ptr<TMepNode> TMathEvalParser::NewNode(int32_t kind, int32_t pos, st
 void TMathEvalParser::RecycleTree(std::unique_ptr<TMepNode> root) {
   // A compiler parses one small tree after the other; its nodes serve the next.
   constexpr size_t kMaxSpare = 4096;
-  std::vector<std::unique_ptr<TMepNode>>& pending = m_recycling;
-  pending.clear();
-  if (root) pending.push_back(std::move(root));
-  while (!pending.empty()) {
-    std::unique_ptr<TMepNode> n = std::move(pending.back());
-    pending.pop_back();
-    if (n->Left) pending.push_back(std::move(n->Left));
-    if (n->Right) pending.push_back(std::move(n->Right));
+  m_recycling.clear();
+  if (root) m_recycling.push_back(std::move(root));
+  TakeApart(m_recycling, [this](std::unique_ptr<TMepNode> n) {
     if (m_spare.size() < kMaxSpare) {
       n->Depth = 1;
       m_spare.push_back(std::move(n));
     }
-  }
+  });
 }
 
 namespace {
