@@ -344,6 +344,8 @@ void TElementUSESCLAUSE::Finish() {
 
 void TElementCollection::PopElement() {
   if (!m_items.empty()) {
+    m_last[static_cast<size_t>(m_items.back()->Kind)] = m_below.back();
+    m_below.pop_back();
     if (m_items.back()->Kind == TElementKind::Expression && m_spareExpressions.size() < 8)
       m_spareExpressions.push_back(std::move(m_items.back()));
     m_items.pop_back();
@@ -353,6 +355,8 @@ void TElementCollection::PopElement() {
 
 void TElementCollection::Clear() {
   m_items.clear();
+  m_below.clear();
+  m_last.fill(nullptr);
   Current = nullptr;
 }
 

@@ -158,7 +158,15 @@ class TElementCollection {
     }
     if (!e) e = std::make_unique<T>();
     T* p = static_cast<T*>(e.get());
-    m_items.push_back(std::move(e));
+    TElement*& last = m_last[static_cast<size_t>(T::kKind)];
+    m_below.push_back(last);
+    try {
+      m_items.push_back(std::move(e));
+    } catch (...) {
+      m_below.pop_back();
+      throw;
+    }
+    last = p;
     Current = p;
     p->Init(parser);
     return p;
@@ -169,9 +177,7 @@ class TElementCollection {
 
   template <class T>
   T* FindLastElement() const {
-    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it)
-      if ((*it)->Kind == T::kKind) return static_cast<T*>(it->get());
-    return nullptr;
+    return static_cast<T*>(m_last[static_cast<size_t>(T::kKind)]);
   }
   template <class T>
   bool HasElement() const {
@@ -207,6 +213,10 @@ class TElementCollection {
  private:
   std::vector<std::unique_ptr<TElement>> m_items;
   std::vector<std::unique_ptr<TElement>> m_spareExpressions;
+  // The topmost element of each kind, and for each element the one of its kind below it:
+  // the actions ask for the enclosing function, if and while all the time.
+  std::array<TElement*, static_cast<size_t>(TElementKind::UsesClause) + 1> m_last{};
+  std::vector<TElement*> m_below;
 };
 
 // What the elements work on: the machine being filled, the evaluator that reads the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "uParserPascal.h"
 #include "uParserPascal_testutil.h"
@@ -52,6 +53,45 @@ TEST(PascalParser, OneCompilerGivesEveryScriptTheCodeOfAFreshOne) {
       EXPECT_EQ(reused.ErrorCode, fresh.Code) << script;
       for (const char* name : {"f", "g", "h"}) EXPECT_EQ(Listing(vm, name), Listing(*fresh.Machine, name)) << script;
     }
+  }
+}
+
+TEST(PascalParser, ElementStackKnowsTheTopmostOfEachKind) {
+  TPascalParser parser;
+  TElementCollection& stack = parser.Elements;
+  std::vector<TElement*> model;
+  std::mt19937 random(30);
+  const auto topmost = [&](TElementKind kind) -> TElement* {
+    for (auto it = model.rbegin(); it != model.rend(); ++it)
+      if ((*it)->Kind == kind) return *it;
+    return nullptr;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const unsigned what = random() % 9;
+    if (step == 1500) {
+      stack.Clear();
+      model.clear();
+    } else if (what < 6) {
+      switch (what) {
+        case 0: model.push_back(stack.Push<TElementFN>(parser)); break;
+        case 1: model.push_back(stack.Push<TElementIF>(parser)); break;
+        case 2: model.push_back(stack.Push<TElementWHILE>(parser)); break;
+        case 3: model.push_back(stack.Push<TElementEXPRESSION>(parser)); break;
+        case 4: model.push_back(stack.Push<TElementCONSTASSIGN>(parser)); break;
+        default: model.push_back(stack.Push<TElementUSESCLAUSE>(parser)); break;
+      }
+    } else {
+      stack.PopElement();  // also on an empty stack
+      if (!model.empty()) model.pop_back();
+    }
+    ASSERT_EQ(stack.Count(), static_cast<int32_t>(model.size())) << step;
+    ASSERT_EQ(stack.Current, model.empty() ? nullptr : model.back()) << step;
+    ASSERT_EQ(stack.FindLastElement<TElementFN>(), topmost(TElementKind::Function)) << step;
+    ASSERT_EQ(stack.FindLastElement<TElementIF>(), topmost(TElementKind::If)) << step;
+    ASSERT_EQ(stack.FindLastElement<TElementWHILE>(), topmost(TElementKind::While)) << step;
+    ASSERT_EQ(stack.FindLastElement<TElementEXPRESSION>(), topmost(TElementKind::Expression)) << step;
+    ASSERT_EQ(stack.FindLastElement<TElementCONSTASSIGN>(), topmost(TElementKind::ConstAssign)) << step;
+    ASSERT_EQ(stack.FindLastElement<TElementUSESCLAUSE>(), topmost(TElementKind::UsesClause)) << step;
   }
 }
 
