@@ -1,6 +1,7 @@
 #include "uScriptHost.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +71,14 @@ class TArgBlock {
 std::string NulText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 // Data into a file of our private temporary folder that we have just made: it lives for
-// one run, so it is written in place, without the syncs of a save.
+// one run, so it is written in place, without the syncs of a save. It is cut only when
+// it is not empty: on ext4 a truncation makes the close write the data out to disk,
+// which for a file removed after the run is wasted work on every run.
 bool WriteTempFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = true;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
   while (ok && !data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
