@@ -148,19 +148,10 @@ void StreamReadWStr(TStream& s, std::u16string& w) {
 
 namespace {
 
-unsigned char FoldCase(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldCase(static_cast<unsigned char>(a[i])) != FoldCase(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool LessIgnoringCase(const std::string& a, const std::string& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    unsigned char x = FoldCase(static_cast<unsigned char>(a[i])), y = FoldCase(static_cast<unsigned char>(b[i]));
+    unsigned char x = LowerAsciiByte(a[i]), y = LowerAsciiByte(b[i]);
     if (x != y) return x < y;
   }
   if (a.size() != b.size()) return a.size() < b.size();
@@ -175,8 +166,8 @@ bool WildMatch(std::string_view name, std::string_view mask) {
       starM = m++;
       starN = n;
     } else if (m < mask.size() &&
-               (mask[m] == '?' || FoldCase(static_cast<unsigned char>(mask[m])) ==
-                                      FoldCase(static_cast<unsigned char>(name[n])))) {
+               (mask[m] == '?' || LowerAsciiByte(mask[m]) ==
+                                      LowerAsciiByte(name[n]))) {
       ++m;
       ++n;
     } else if (starM != std::string_view::npos) {

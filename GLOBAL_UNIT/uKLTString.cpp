@@ -99,8 +99,7 @@ std::string TrimControls(std::string_view s) {
 
 std::string LowerAscii(std::string_view s) {
   std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : r) c = static_cast<char>(LowerAsciiByte(c));
   return r;
 }
 

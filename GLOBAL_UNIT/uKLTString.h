@@ -49,6 +49,17 @@ inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool IsHexDigit(unsigned char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 // 'A' to 'Z' lowered, every other byte as it is.
 std::string LowerAscii(std::string_view s);
+inline unsigned char LowerAsciiByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+// Whether A and B are one text with 'A' to 'Z' lowered (names, keys, extensions).
+inline bool SameTextAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAsciiByte(a[i]) != LowerAsciiByte(b[i])) return false;
+  return true;
+}
 
 // Position of the N-th separator outside quotes (the last one found when there are
 // fewer); 0 when there is none. Inside quotes a doubled quote is an escaped quote.

@@ -167,15 +167,11 @@ bool LookupEnvVar(std::string_view name, std::string& value) {
     value = v;
     return true;
   }
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     size_t eq = entry.find('=');
     if (eq != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < eq && same; ++i)
-      same = lower(static_cast<unsigned char>(entry[i])) == lower(static_cast<unsigned char>(name[i]));
-    if (same) {
+    if (SameTextAscii(entry.substr(0, eq), name)) {
       value = std::string(entry.substr(eq + 1));
       return true;
     }

@@ -9,6 +9,7 @@
 
 #include "WideString.h"
 #include "uKLTFile.h"
+#include "uKLTString.h"
 
 namespace {
 
@@ -90,17 +91,6 @@ std::string_view TrimBlanks(std::string_view t) {
   return t;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A number read from a text: an integer (decimal, "$1F", "0x1F") or a double.
 struct TextNumber {
   bool isInt = false;
@@ -159,8 +149,8 @@ bool ParseNumber(std::string_view text, TextNumber& n) {
 
 bool ParseBoolText(std::string_view text, bool& b) {
   std::string_view t = TrimBlanks(text);
-  if (EqualsNoCase(t, "true")) return b = true, true;
-  if (EqualsNoCase(t, "false")) return b = false, true;
+  if (SameTextAscii(t, "true")) return b = true, true;
+  if (SameTextAscii(t, "false")) return b = false, true;
   return false;
 }
 

@@ -315,7 +315,7 @@ int32_t TPascalParser::OnValidIdent(const std::string& text, int32_t) {
   TElementFN* fn = Fn();
   if (!fn || !(fn->Flags & fnBody) || !fn->Func) return 1;
   int32_t answer = 1;
-  if (LowersTo(text, "result") || LowersTo(text, fn->Func->Name) || ParamIndex(*fn->Func, text) >= 0 ||
+  if (SameTextAscii(text, "result") || SameTextAscii(text, fn->Func->Name) || ParamIndex(*fn->Func, text) >= 0 ||
       GlobalIndex(text) >= 0) {
     answer = 0;
   } else if (fn->Flags & fnInAssign) {

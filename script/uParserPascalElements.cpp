@@ -287,7 +287,7 @@ void TElementEXPRESSION::Finish() {
   o.Evaluator->RaiseMepError(err, pos);
   if (hasTarget) {
     TInstruction* in = nullptr;
-    if (LowersTo(target, "result")) {
+    if (SameTextAscii(target, "result")) {
       in = Emit(opPOPFNR);
     } else if (isParam) {
       in = Emit(opPOPPV);
@@ -434,7 +434,7 @@ void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos) 
         EmitFor(o, opPUSHGV)->Operand = g;
         return;
       }
-      if (f && (LowersTo(node->Text, "result") || LowersTo(node->Text, f->Name))) {
+      if (f && (SameTextAscii(node->Text, "result") || SameTextAscii(node->Text, f->Name))) {
         EmitFor(o, opPUSHFNR)->Operand = o.FunctionIndex(f->Name);
         return;
       }

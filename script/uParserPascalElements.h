@@ -268,14 +268,5 @@ void GenerateCode(TCompileState& owner, TMepNode* node, int32_t& err, int32_t& p
 // "xor" and "not" are operators.
 bool IsFunctionName(TCompileState& owner, std::string& tokenText);
 bool IsOperatorWord(const std::string& tokenText);
-// Whether Text lower-cased as names are (ASCII letters only) is Lower, without making it.
-inline bool LowersTo(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 // Drops trailing blanks and ";" in any mix.
 std::string_view TrimElementText(std::string_view text);

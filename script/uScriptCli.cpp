@@ -140,14 +140,8 @@ bool ParseTfScriptArgs(int argc, char** argv, TTfScriptOptions& o) {
 
 namespace {
 
-// Tail in lower case.
-bool EndsWithNoCase(const std::string& s, const std::string& tail) {
-  if (s.size() < tail.size()) return false;
-  for (size_t i = 0; i < tail.size(); ++i) {
-    const char c = s[s.size() - tail.size() + i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != tail[i]) return false;
-  }
-  return true;
+bool EndsWithNoCase(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && SameTextAscii(s.substr(s.size() - tail.size()), tail);
 }
 
 std::string HresultText(HRESULT hr) { return FormatEx("0x%0.8x", static_cast<int32_t>(hr)); }

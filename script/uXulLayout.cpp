@@ -26,20 +26,11 @@ bool IsValidComponentName(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return IsIdentChar(static_cast<unsigned char>(c)); });
 }
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 void SetName(TXulItem& item, std::string_view name) {
   if (!IsValidComponentName(name)) throw EComponentError("''" + std::string(name) + "'' is not a valid component name");
   if (!name.empty() && item.Parent) {
     for (const auto& sibling : item.Parent->Children)
-      if (sibling.get() != &item && SameNameIgnoringCase(sibling->Name, name))
+      if (sibling.get() != &item && SameTextAscii(sibling->Name, name))
         throw EComponentError("A component named " + std::string(name) + " already exists");
   }
   item.Name = name;
