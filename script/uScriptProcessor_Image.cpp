@@ -288,10 +288,9 @@ int32_t TFunction::WriteFunction(TStream& s) const {
       return 0;
     }
     StreamWriteInt(s, static_cast<int32_t>(m_code.size()));
-    // Instructions with a simple constant are gathered and written many at a time; most
-    // have none.
+    // Instructions whose constant is simple (most have none: Empty) are gathered and
+    // written many at a time.
     constexpr size_t kRecord = 12 + kSimpleVariantRecord;
-    static const uint8_t kEmptyRecord[kSimpleVariantRecord] = {127};
     uint8_t buf[128 * kRecord];
     size_t used = 0;
     for (const TInstruction* in : m_code) {
@@ -304,11 +303,6 @@ int32_t TFunction::WriteFunction(TStream& s) const {
       const uint32_t fields[3] = {in->Opcode, static_cast<uint32_t>(in->Operand), static_cast<uint32_t>(in->Line)};
       for (int f = 0; f < 3; ++f)
         for (int b = 0; b < 4; ++b) head[f * 4 + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
-      if (in->Constant.IsEmpty()) {
-        std::memcpy(head + 12, kEmptyRecord, sizeof kEmptyRecord);
-        used += kRecord;
-        continue;
-      }
       if (SimpleVariantRecord(in->Constant, head + 12)) {
         used += kRecord;
         continue;
