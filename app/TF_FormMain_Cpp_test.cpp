@@ -698,6 +698,16 @@ class CppDirectFlash : public CppBuild {
     ASSERT_TRUE(form->Execute(acPrgConfig));
     ASSERT_TRUE(done);
   }
+  // The robot's memory holds Hex as srecord makes it into a binary image.
+  void ExpectFlashed(const std::string& hex) {
+    const std::string bin = dir / "robot.bin";
+    const std::string cmd = "srec_cat '" + hex + "' -Intel -fill 0x00 -within '" + hex +
+                            "' -Intel -range-padding 64 -o '" + bin + "' -Binary";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string image = ReadFile(bin);
+    ASSERT_FALSE(image.empty());
+    EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
+  }
 };
 
 TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
@@ -708,18 +718,13 @@ TEST_F(CppDirectFlash, MakeAllFlashesTheBuiltProgramIntoTheRobot) {
   form->SetTicked(acPrgDifferential, false);
   ASSERT_TRUE(form->Execute(acCppCplMake));
   ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
-  const std::string hex = dir / "proj/robot.hex", bin = dir / "robot.bin";
+  const std::string hex = dir / "proj/robot.hex";
   ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex);
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nStarting with flash process now.")) << LogOf(*form);
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nAll Pages flashed !!")) << LogOf(*form);
   // The build's variables were in the environment of the flash too.
   EXPECT_STREQ(std::getenv("TF_PROJECT"), "robot");
-  const std::string cmd = "srec_cat '" + hex + "' -Intel -fill 0x00 -within '" + hex +
-                          "' -Intel -range-padding 64 -o '" + bin + "' -Binary";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string image = ReadFile(bin);
-  ASSERT_FALSE(image.empty());
-  EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
+  ExpectFlashed(hex);
 }
 
 // What a new user meets first: the template's file, built by the real tool chain with
@@ -737,13 +742,8 @@ TEST_F(CppDirectFlash, TheTemplateBuildsAndItsHexFlashes) {
   ASSERT_TRUE(form->Execute(acCppCplMake));
   ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nTARVO ready to start")) << LogOf(*form);
-  const std::string hex = dir / "proj/robot.hex", bin = dir / "robot.bin";
-  const std::string cmd = "srec_cat '" + hex + "' -Intel -fill 0x00 -within '" + hex +
-                          "' -Intel -range-padding 64 -o '" + bin + "' -Binary";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string image = ReadFile(bin);
-  ASSERT_FALSE(image.empty());
-  EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image);
+  const std::string hex = dir / "proj/robot.hex";
+  ExpectFlashed(hex);
   // The configuration saved with the project names the library folder for whoever
   // builds it, not this user's data folder.
   const std::string config = ReadFile(dir / "proj/robot.tfcfg");
