@@ -34,25 +34,6 @@ int32_t BuiltinCode(std::string_view name) {
 
 inline bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
-// A number of the evaluator's syntax: "," as the decimal mark, whatever the locale.
-double TextToDouble(const std::string& text) {
-  std::string t = text;
-  for (char& c : t)
-    if (c == ',') c = '.';
-  double v = 0;
-  const char* b = t.data();
-  const char* e = b + t.size();
-  const auto r = std::from_chars(b, e, v, std::chars_format::general);
-  if (r.ptr != e || t.empty()) throw EConvertError("'" + text + "' is not a valid floating point value");
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too small rounds to zero; too large is an overflow.
-    const auto ex = t.find_first_of("eE");
-    if (ex != std::string::npos && ex + 1 < t.size() && t[ex + 1] == '-') return t[0] == '-' ? -0.0 : 0.0;
-    throw EOverflow();
-  }
-  return v;
-}
-
 // The platform raised for these where C++ gives infinities and NaNs.
 inline double Checked(double r) {
   if (std::isnan(r)) throw EInvalidOp();
@@ -111,6 +92,26 @@ double TanChecked(double angle, int32_t& err) {
 long double ExpL(long double x) { return std::exp(x); }
 
 }  // namespace
+
+double CommaTextToDouble(std::string_view text, TCommaNumber how) {
+  std::string t(text);
+  for (char& c : t)
+    if (c == ',') c = '.';
+  double v = 0;
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (how == cnCode && b != e && *b == '+') ++b;
+  const auto r = std::from_chars(b, e, v, std::chars_format::general);
+  if (r.ptr != e || r.ec == std::errc::invalid_argument || (r.ec != std::errc() && how == cnCode))
+    throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero; too large is an overflow.
+    const auto ex = t.find_first_of("eE");
+    if (ex != std::string::npos && ex + 1 < t.size() && t[ex + 1] == '-') return t[0] == '-' ? -0.0 : 0.0;
+    throw EOverflow();
+  }
+  return v;
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -759,7 +760,7 @@ void TMathEvalParser::EvalNode(TMepNode* node, int32_t& err, int32_t& pos, Varia
           }
         }
       } else {
-        value = Variant(TextToDouble(node->Text));
+        value = Variant(CommaTextToDouble(node->Text, cnEvaluate));
       }
       break;
     case mepVariable:
@@ -833,7 +834,7 @@ bool TMathEvalParser::CompileFast(const TMepNode* n) {
       if (n->Text.size() >= 2 && n->Text[0] == '0' && n->Text[1] == 'x') return false;  // an Integer
       double v;
       try {
-        v = TextToDouble(n->Text);
+        v = CommaTextToDouble(n->Text, cnEvaluate);
       } catch (const std::exception&) {
         return false;  // the walk raises it
       }

@@ -41,6 +41,16 @@ class EOverflow : public EMathError {
   EOverflow() : EMathError("Floating point overflow") {}
 };
 
+// How a number text of the evaluator's syntax ("," as the decimal mark) is read.
+enum TCommaNumber : uint8_t {
+  cnEvaluate,  // as the evaluator computes: too large raises EOverflow, too small is 0
+  cnCode,      // as the compiler emits it: a leading "+" is skipped, out of range is no number
+};
+
+// The Double of Text with "," as the decimal mark, whatever the locale; a text that is no
+// number raises EConvertError.
+double CommaTextToDouble(std::string_view text, TCommaNumber how);
+
 // Token and node codes.
 enum : int32_t {
   mepOpen = 1,

@@ -1,25 +1,10 @@
 // The script compiler's elements: jumps, expressions, constants and uses clauses.
 #include "uParserPascalElements.h"
 
-#include <charconv>
-
 #include "uKLTString.h"
 #include "uParserGeneric.h"
 
 namespace {
-
-double CommaTextToDouble(const std::string& text) {
-  std::string t = text;
-  for (char& c : t)
-    if (c == ',') c = '.';
-  double v = 0;
-  const char* b = t.data();
-  const char* e = b + t.size();
-  if (b != e && *b == '+') ++b;
-  const auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e) throw EConvertError("'" + text + "' is not a valid floating point value");
-  return v;
-}
 
 // The first ":=" outside a string.
 size_t FindAssign(std::string_view t) {
@@ -413,7 +398,7 @@ void GenerateCode(TCompileState& o, TMepNode* node, int32_t& err, int32_t& pos) 
       } else {
         double d = 0;
         try {
-          d = CommaTextToDouble(node->Text);
+          d = CommaTextToDouble(node->Text, cnCode);
         } catch (const EConvertError&) {
           fail(3);
           return;
