@@ -34,24 +34,20 @@ const TConstant kConstants[] = {
     {u"paMark", 3},        {u"paSpace", 4},
 };
 
-enum : int32_t { fnStatus, fnMessageBox, fnComOpen, fnComWrite, fnComRead, fnComClose, fnFormClose, fnSetProperty,
-                 fnGetProperty };
-struct TEntry {
-  const char* name;
-  const char16_t* params[5];
-  int32_t count;
-};
-const TEntry kFunctions[] = {
-    {"status", {u"Text"}, 1},
-    {"messagebox", {u"Handle", u"Text", u"Caption", u"Flags"}, 4},
-    {"comopen", {u"Baud", u"DataBits", u"Parity", u"StopBits", u"Port"}, 5},
-    {"comwrite", {u"Text"}, 1},
-    {"comread", {u"Timeout"}, 1},
-    {"comclose", {}, 0},
-    {"formclose", {}, 0},
-    {"setproperty", {u"Component", u"Property", u"Value"}, 3},
-    {"getproperty", {u"Component", u"Property"}, 2},
-};
+// What the library gives the machine. The machine only stores these; the image carries
+// a function's flags and the constants, so a change here changes the images.
+// A function's flags: bit 0 as every function has from its creation, bit 1 marks one
+// that a library supplies.
+constexpr uint8_t kFnFlagDeclared = 0x01;
+constexpr uint8_t kFnFlagLibrary = 0x02;
+// A parameter's type code is the one the compiler declares every script variable with
+// (the Variant type number of a plain interface). A constant keeps the type code of a new
+// variable (that of a single) and gets a constant's flags: no bit 0, no script assigns it.
+constexpr int32_t kParamTypeCode = VT_UNKNOWN;
+constexpr int32_t kConstantTypeCode = VT_R4;
+constexpr uint8_t kConstantFlags = 0x00;
+
+constexpr int kMaxParams = 5;
 
 constexpr int kDefaultReadMs = 500;
 constexpr int kWaitStepMs = 10;
@@ -139,71 +135,12 @@ class TScrStandard final : public IVMSfnLib, public IVMSRunEnd {
   HRESULT Reserved5() override { return E_NOTIMPL; }
 
   HRESULT Resolve(int32_t kind, const char* name, uint8_t* pFlags, int32_t* pIndex, int32_t* pData,
-                  IVMSVariables* params) override {
-    if (!name) return E_INVALIDARG;
-    const std::string n(name);
-    for (int32_t i = 0; i < static_cast<int32_t>(std::size(kFunctions)); ++i) {
-      const TEntry& e = kFunctions[i];
-      if (n != e.name) continue;
-      if (kind == kVMSResolveProbe) return S_OK;
-      if (kind != kVMSResolveBind) return E_INVALIDARG;
-      if (pFlags) *pFlags = 3;
-      if (pIndex) *pIndex = i;
-      if (pData) *pData = 0;
-      if (params)
-        for (int32_t k = 0; k < e.count; ++k) params->Add(e.params[k], 13, nullptr);
-      return S_OK;
-    }
-    return E_INVALIDARG;
-  }
-
-  HRESULT Call(int32_t index, const VARIANT* args, int32_t count, VARIANT* result, int32_t) override {
-    if (!result || index < 0 || index >= static_cast<int32_t>(std::size(kFunctions))) return E_INVALIDARG;
-    if (count != kFunctions[index].count || (count > 0 && !args)) return E_INVALIDARG;
-    try {
-      VariantClear(result);
-      switch (index) {
-        case fnStatus: ScriptPipeWrite(BytesOf(args[0])); *result = MakeVariantI4(0); return S_OK;
-        case fnMessageBox: return MessageBox(args, result);
-        case fnComOpen: *result = MakeVariantI4(ComOpen(args)); return S_OK;
-        case fnComWrite: *result = MakeVariantI4(ComWrite(BytesOf(args[0]))); return S_OK;
-        case fnComRead: {
-          const int64_t ms = Missing(args[0]) ? kDefaultReadMs : IntOf(args[0], kDefaultReadMs);
-          *result = MakeVariantBstr(Utf8ToUtf16(ComRead(static_cast<int>(std::clamp<int64_t>(ms, 0, 3600000)))));
-          return S_OK;
-        }
-        case fnComClose: ComClose(); *result = MakeVariantI4(0); return S_OK;
-        case fnFormClose: return Host(kHostCallCloseForm, {}, result, MakeVariantI4(0));
-        case fnSetProperty: return Host(kHostCallSetProperty, {&args[0], &args[1], &args[2]}, result,
-                                        MakeVariantI4(E_INVALIDARG));
-        case fnGetProperty: return Host(kHostCallGetProperty, {&args[0], &args[1]}, result, MakeVariantBstr(u""));
-      }
-    } catch (...) {
-      VariantClear(result);
-      *result = MakeVariantI4(-1);
-    }
-    return S_OK;
-  }
+                  IVMSVariables* params) override;
+  HRESULT Call(int32_t index, const VARIANT* args, int32_t count, VARIANT* result, int32_t) override;
 
   void RunEnded() override { ComClose(); }
 
- private:
-  void AddConstants(IVMSSandbox* sandbox) {
-    IVMSVariables* globals = nullptr;
-    if (sandbox->GetGlobals(&globals) != S_OK || !globals) return;
-    for (const TConstant& c : kConstants) {
-      int32_t at = -1;
-      if (globals->IndexOf(c.name, &at) == S_OK) continue;  // the image holds it already
-      if (globals->Add(c.name, 4, &at) != S_OK) continue;
-      IVMSVariable* v = nullptr;
-      if (globals->GetItem(at, &v) != S_OK || !v) continue;
-      VARIANT value = MakeVariantI4(c.value);
-      v->SetValue(&value);
-      v->SetFlags(0);
-    }
-  }
-
-  bool Running() const { return !m_control || m_control->Running() != 0; }
+  // What the functions' rows call.
 
   // Host call Code with the arguments at elements 1.. (element 0 unused); Fallback when
   // there is no host to ask.
@@ -235,13 +172,6 @@ class TScrStandard final : public IVMSfnLib, public IVMSRunEnd {
       *result = MakeVariantI4(r);
     }
     return S_OK;
-  }
-
-  IVMSHostCall* HostCall() {
-    if (!m_context) return nullptr;
-    void* p = nullptr;
-    if (m_context->GetInterface(IVMSHostCall::iid, &p) != S_OK || !p) return nullptr;
-    return static_cast<IVMSHostCall*>(p);
   }
 
   HRESULT MessageBox(const VARIANT* args, VARIANT* result) {
@@ -328,12 +258,131 @@ class TScrStandard final : public IVMSfnLib, public IVMSRunEnd {
     m_port.Close();
   }
 
+ private:
+  bool Running() const { return !m_control || m_control->Running() != 0; }
+
+  IVMSHostCall* HostCall() {
+    if (!m_context) return nullptr;
+    void* p = nullptr;
+    if (m_context->GetInterface(IVMSHostCall::iid, &p) != S_OK || !p) return nullptr;
+    return static_cast<IVMSHostCall*>(p);
+  }
+
+  void AddConstants(IVMSSandbox* sandbox) {
+    IVMSVariables* globals = nullptr;
+    if (sandbox->GetGlobals(&globals) != S_OK || !globals) return;
+    for (const TConstant& c : kConstants) {
+      int32_t at = -1;
+      if (globals->IndexOf(c.name, &at) == S_OK) continue;  // the image holds it already
+      if (globals->Add(c.name, kConstantTypeCode, &at) != S_OK) continue;
+      IVMSVariable* v = nullptr;
+      if (globals->GetItem(at, &v) != S_OK || !v) continue;
+      VARIANT value = MakeVariantI4(c.value);
+      v->SetValue(&value);
+      v->SetFlags(kConstantFlags);
+    }
+  }
+
   IVMSContext* m_context = nullptr;
   IVMSRunControl* m_control = nullptr;
   std::mutex m_portLock;
   TSerialPort m_port;
   uint32_t m_refs = 1;
 };
+
+// One row per script function: its name (lower case, as the machine asks for it), its
+// parameters in order, and what a call does. Run gets one argument per parameter and a
+// cleared result; an exception it raises gives the result -1. The machine calls a row
+// by its index, which it asks for again at each binding.
+struct TFunctionRow {
+  const char* name;
+  const char16_t* params[kMaxParams];
+  HRESULT (*run)(TScrStandard& lib, const VARIANT* args, VARIANT* result);
+};
+
+const TFunctionRow kFunctions[] = {
+    {"status", {u"Text"},
+     [](TScrStandard&, const VARIANT* a, VARIANT* r) {
+       ScriptPipeWrite(BytesOf(a[0]));
+       *r = MakeVariantI4(0);
+       return S_OK;
+     }},
+    {"messagebox", {u"Handle", u"Text", u"Caption", u"Flags"},
+     [](TScrStandard& lib, const VARIANT* a, VARIANT* r) { return lib.MessageBox(a, r); }},
+    {"comopen", {u"Baud", u"DataBits", u"Parity", u"StopBits", u"Port"},
+     [](TScrStandard& lib, const VARIANT* a, VARIANT* r) {
+       *r = MakeVariantI4(lib.ComOpen(a));
+       return S_OK;
+     }},
+    {"comwrite", {u"Text"},
+     [](TScrStandard& lib, const VARIANT* a, VARIANT* r) {
+       *r = MakeVariantI4(lib.ComWrite(BytesOf(a[0])));
+       return S_OK;
+     }},
+    {"comread", {u"Timeout"},
+     [](TScrStandard& lib, const VARIANT* a, VARIANT* r) {
+       const int64_t ms = Missing(a[0]) ? kDefaultReadMs : IntOf(a[0], kDefaultReadMs);
+       *r = MakeVariantBstr(Utf8ToUtf16(lib.ComRead(static_cast<int>(std::clamp<int64_t>(ms, 0, 3600000)))));
+       return S_OK;
+     }},
+    {"comclose", {},
+     [](TScrStandard& lib, const VARIANT*, VARIANT* r) {
+       lib.ComClose();
+       *r = MakeVariantI4(0);
+       return S_OK;
+     }},
+    {"formclose", {},
+     [](TScrStandard& lib, const VARIANT*, VARIANT* r) {
+       return lib.Host(kHostCallCloseForm, {}, r, MakeVariantI4(0));
+     }},
+    {"setproperty", {u"Component", u"Property", u"Value"},
+     [](TScrStandard& lib, const VARIANT* a, VARIANT* r) {
+       return lib.Host(kHostCallSetProperty, {&a[0], &a[1], &a[2]}, r, MakeVariantI4(E_INVALIDARG));
+     }},
+    {"getproperty", {u"Component", u"Property"},
+     [](TScrStandard& lib, const VARIANT* a, VARIANT* r) {
+       return lib.Host(kHostCallGetProperty, {&a[0], &a[1]}, r, MakeVariantBstr(u""));
+     }},
+};
+
+int32_t ParamCount(const TFunctionRow& f) {
+  int32_t n = 0;
+  while (n < kMaxParams && f.params[n]) ++n;
+  return n;
+}
+
+HRESULT TScrStandard::Resolve(int32_t kind, const char* name, uint8_t* pFlags, int32_t* pIndex, int32_t* pData,
+                              IVMSVariables* params) {
+  if (!name) return E_INVALIDARG;
+  const std::string n(name);
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kFunctions)); ++i) {
+    const TFunctionRow& f = kFunctions[i];
+    if (n != f.name) continue;
+    if (kind == kVMSResolveProbe) return S_OK;
+    if (kind != kVMSResolveBind) return E_INVALIDARG;
+    if (pFlags) *pFlags = kFnFlagDeclared | kFnFlagLibrary;
+    if (pIndex) *pIndex = i;
+    if (pData) *pData = 0;
+    if (params)
+      for (int32_t k = 0; k < ParamCount(f); ++k) params->Add(f.params[k], kParamTypeCode, nullptr);
+    return S_OK;
+  }
+  return E_INVALIDARG;
+}
+
+HRESULT TScrStandard::Call(int32_t index, const VARIANT* args, int32_t count, VARIANT* result, int32_t) {
+  if (!result || index < 0 || index >= static_cast<int32_t>(std::size(kFunctions))) return E_INVALIDARG;
+  const TFunctionRow& f = kFunctions[index];
+  if (count != ParamCount(f) || (count > 0 && !args)) return E_INVALIDARG;
+  try {
+    VariantClear(result);
+    return f.run(*this, args, result);
+  } catch (...) {
+    VariantClear(result);
+    *result = MakeVariantI4(-1);
+  }
+  return S_OK;
+}
 
 }  // namespace
 
