@@ -818,6 +818,55 @@ TEST_F(CppDirectFlash, AHexOlderThanItsSourcesOrLeftByAFailedBuildIsFlashedOnlyW
   EXPECT_EQ(boxes->Asked().size(), asked);
 }
 
+// Make builds the files on disk: an edit typed but not saved is not in the HEX, and
+// flashing that HEX by hand is asked about.
+TEST_F(CppDirectFlash, AHexIsFlashedPastAnEditNotSavedOnlyWhenConfirmed) {
+  ConfigureDriver();
+  MakeProject("#include \"src/Util.h\"\nvolatile int v;\nint main(void) { for (;;) v = twice(v); }\n");
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  const std::string hex = dir / "proj/robot.hex";
+  ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex) << LogOf(*form);
+  EnvGuard env;
+  env.Set("TZ", "UTC0");
+  ::tzset();
+  struct TZBack {
+    ~TZBack() { ::tzset(); }
+  } tzBack;
+  // Later than every source: the edit is the only thing the HEX lacks.
+  const timespec built[2] = {{2000000000, 0}, {2000000000, 0}};  // 2033-05-18 03:33:20 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, hex.c_str(), built, 0), 0);
+  const std::string saved = ReadFile(dir / "proj/main.c");
+  Tabs()->setCurrentIndex(0);
+  Memo()->SendScintilla(QsciScintilla::SCI_DOCUMENTEND);
+  QTest::keyClicks(Memo(), "int more;");
+  ASSERT_EQ(ReadFile(dir / "proj/main.c"), saved);
+  const std::string question =
+      "main.c has changes that are not saved, so " + hex + " (2033-05-18 03:33) does not hold them; flash it anyway?";
+
+  const size_t asked = boxes->Asked().size();
+  boxes->Push(mrNo);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_EQ(boxes->Asked().size(), asked + 1);
+  EXPECT_EQ(boxes->Asked().back().Text, question);
+  EXPECT_EQ(boxes->Asked().back().Type, mtConfirmation);
+  EXPECT_EQ(robot->TakeSentPages(), std::vector<int>{}) << "nothing was sent";
+  EXPECT_FALSE(Contains(LogOf(*form), "All Pages flashed !!")) << LogOf(*form);
+
+  ASSERT_TRUE(form->Execute(acCppEdit));  // back from the flash view
+  boxes->Push(mrYes);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_EQ(boxes->Asked().size(), asked + 2);
+  EXPECT_EQ(boxes->Asked().back().Text, question);
+  // The robot's first session: the No before it sent nothing.
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  EXPECT_TRUE(Contains(LogOf(*form), "All Pages flashed !!")) << LogOf(*form);
+  ExpectFlashed(hex);
+  // Flashing saved nothing: the edit is still only in the editor.
+  EXPECT_EQ(ReadFile(dir / "proj/main.c"), saved);
+  EXPECT_TRUE(Memo()->text().endsWith("int more;")) << Memo()->text().toStdString();
+}
+
 // A build that fails sends nothing to the robot, says so in the status line, and leads
 // to the line that the compiler or the linker names.
 TEST_F(CppDirectFlash, AFailedBuildFlashesNothingAndLeadsToItsLine) {

@@ -408,6 +408,16 @@ std::map<std::string, timespec> TCppViewPart::MemberTimes() const {
   return times;
 }
 
+std::string TCppViewPart::UnsavedMember() const {
+  if (!m_project) return {};
+  for (int32_t i = 0, n = m_project->GetFileCount(); i < n; ++i) {
+    ComPtr<IFileSystem> f;
+    m_project->GetFile(i, f.Put());
+    if (f && !f->IsExcluded() && !f->IsSaved()) return NameOf(f.Get());
+  }
+  return {};
+}
+
 std::string TCppViewPart::ProjectName() const {
   if (!m_project) return {};
   WideString w;
@@ -481,6 +491,9 @@ bool TCppViewPart::FlashQuery(const std::string& file) {
   std::string reason;
   if (m_failedBuild == project) {
     reason = "The last build failed: " + when + " is from an earlier build";
+  } else if (const std::string unsaved = UnsavedMember(); !unsaved.empty()) {
+    // Make builds what is on disk: an edit still in the editor never reached the HEX.
+    reason = ExtractFileName(unsaved) + " has changes that are not saved, so " + when + " does not hold them";
   } else {
     for (const auto& [name, time] : MemberTimes()) {
       // A file that was as it is now when make last succeeded is in the HEX as make saw it.

@@ -66,6 +66,8 @@ class TCppViewPart : public TViewPart {
   std::string ProjectFileName() const;
   // When each member file was last written, by its full name.
   std::map<std::string, timespec> MemberTimes() const;
+  // The full name of the first member whose edits are not saved; empty when none.
+  std::string UnsavedMember() const;
   QWidget* Owner() const { return m_host->Window(); }
   void FocusEditor() {
     if (m_memo->isVisible()) m_memo->setFocus();
