@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -206,7 +207,9 @@ TEST_F(CppView, ANewUserMeetsAnEditableSourceFromTheTemplate) {
   // Make all without a saved project says so.
   ASSERT_TRUE(form->Execute(acCppCplMake));
   ASSERT_FALSE(boxes->Asked().empty());
-  EXPECT_EQ(boxes->Asked().back().Text, "Save the project first to use MAKE!");
+  EXPECT_EQ(boxes->Asked().back().Text,
+            "Save the project first to use MAKE!\r\nSave it with \"Save project as...\" or open one with "
+            "\"Open project...\", then \"Make all\".");
   EXPECT_EQ(boxes->Asked().back().Title, "Hint");
 }
 
@@ -659,6 +662,44 @@ TEST_F(CppBuild, HostileMemberNamesAreRefusedAndAHostileFolderBuilds) {
   EXPECT_FALSE(FileExists(hostile + "/pwned2"));
   EXPECT_FALSE(FileExists(hostile + "/robot.hex")) << LogOf(*form);
   EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "");
+}
+
+// The hint of Make all without a saved project names entries that are enabled on screen
+// as it shows, and doing what it says builds.
+TEST_F(CppBuild, TheHintOfMakeWithoutAProjectLeadsToABuild) {
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_FALSE(boxes->Asked().empty());
+  const std::string hint = boxes->Asked().back().Text;
+  std::vector<std::string> named;
+  for (size_t from = hint.find('"'); from != std::string::npos; from = hint.find('"', from + 1)) {
+    const size_t to = hint.find('"', from + 1);
+    ASSERT_NE(to, std::string::npos) << hint;
+    named.push_back(hint.substr(from + 1, to - from - 1));
+    from = to;
+  }
+  ASSERT_EQ(named, (std::vector<std::string>{"Save project as...", "Open project...", "Make all"})) << hint;
+  auto enabledOnScreen = [&](const std::string& name) {
+    auto is = [&](QAction* a) { return a->text().remove('&').toStdString() == name && a->isVisible() && a->isEnabled(); };
+    for (QAction* m : form->menuBar()->actions())
+      if (m->menu())
+        for (QAction* a : m->menu()->actions())
+          if (is(a)) return true;
+    for (QToolBar* bar : form->findChildren<QToolBar*>())
+      if (bar->isVisible())
+        for (QAction* a : bar->actions())
+          if (is(a)) return true;
+    return false;
+  };
+  for (const std::string& name : named) EXPECT_TRUE(enabledOnScreen(name)) << name;
+
+  fs::create_directories(dir / "proj");
+  files.Push(dir / "proj/robot.qprj");
+  files.Push(dir / "proj/main.c");
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  const size_t asked = boxes->Asked().size();
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  EXPECT_EQ(boxes->Asked().size(), asked) << boxes->Asked().back().Text;
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), dir / "proj/robot.hex") << LogOf(*form);
 }
 
 // Direct flash: the built HEX goes through the flash workflow and the real bootloader

@@ -32,7 +32,11 @@
 
 void TCppViewPart::acCppCplMakeExecute() {
   if (!m_project || !m_project->IsProjectOpen()) {
-    MessageDlg(Owner(), "Save the project first to use MAKE!", mtInformation, mbOK, "Hint");
+    // "New project" alone opens nothing: only a project with a file name builds.
+    MessageDlg(Owner(),
+               "Save the project first to use MAKE!\r\nSave it with \"Save project as...\" or open one with "
+               "\"Open project...\", then \"Make all\".",
+               mtInformation, mbOK, "Hint");
     return;
   }
   ComPtr<IBuild> build = Build();

@@ -148,7 +148,6 @@ void TFormCppConfig::BuildAuxPage() {
   auto* page = new QWidget;
   auto* l = new QVBoxLayout(page);
   l->addWidget(new QLabel("Select the COM Port to use with Oszilliscope and Terminal. Default values are 2400, N, 8, 1"));
-  l->addWidget(new QLabel("To activate this settings leave Term or Oszi and enter again!"));
   l->addWidget(new QLabel("An open Term or Oszi takes a new port at once when this dialog ends with OK."));
   auto* grid = new QGridLayout;
   sedComPortNum = new QComboBox;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <algorithm>
 
 #include "SerialPort_testutil.h"
 #include "TF_CppPrjDataModule.h"
@@ -145,6 +147,26 @@ TEST_F(FormCppConfig, AuxPageWritesThePortTheTerminalOpens) {
   EXPECT_EQ(g->sedComPortNum->currentData().toInt(), 7);
   EXPECT_EQ(g->cbBaud->currentText(), "9600");
   EXPECT_EQ(g->sedMakeTimeout->value(), 120);
+}
+
+// An open terminal or oscilloscope takes the new port when the dialog ends with OK: the
+// page says so, and no longer asks the user to leave the view and enter it again.
+TEST_F(FormCppConfig, AuxPageSaysAnOpenTerminalTakesTheNewPortAtOnce) {
+  auto f = Show();
+  ASSERT_EQ(f->pcPages->tabText(0), "Aux");
+  std::vector<std::string> shown;
+  for (const QLabel* l : f->pcPages->widget(0)->findChildren<QLabel*>())
+    if (l->isVisible()) shown.push_back(l->text().toStdString());
+  const struct {
+    const char* Text;
+    bool Shown;
+  } rows[] = {
+      {"Select the COM Port to use with Oszilliscope and Terminal. Default values are 2400, N, 8, 1", true},
+      {"An open Term or Oszi takes a new port at once when this dialog ends with OK.", true},
+      {"To activate this settings leave Term or Oszi and enter again!", false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), r.Text), r.Shown ? 1 : 0) << r.Text;
 }
 
 TEST_F(FormCppConfig, VariablesGrid) {
