@@ -17,6 +17,7 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,24 @@ std::string LogOf(const TFormMain& form) {
   std::string all;
   for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs()) all += r.Text;
   return all;
+}
+
+// The red texts of the log from the last run that holds Text on; all of them when none does.
+std::string RedFrom(const TFormMain& form, const std::string& text) {
+  const auto& runs = Child<TStatusLog>(form, "memoStatus")->Runs();
+  auto from = runs.end();
+  for (auto r = runs.begin(); r != runs.end(); ++r)
+    if (r->Text.find(text) != std::string::npos) from = r;
+  std::string red;
+  for (auto r = from == runs.end() ? runs.begin() : from; r != runs.end(); ++r)
+    if (r->Color == 255) red += r->Text;
+  return red;
+}
+
+// The script form closed as by its title bar's close button: the platform's close of its
+// window, which the form may refuse as it would the window manager's.
+void CloseByTitleBar(TXulForm& f) {
+  if (QWindow* w = f.windowHandle()) w->close();
 }
 
 const char* kFormScript =
@@ -288,8 +307,9 @@ TEST_F(ScriptOnTheWindow, AFormTypedIntoItsTabRunsEventsUntilTheScriptClosesIt) 
   EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr; }, kPromptMs)) << "the script form to close";
   EXPECT_TRUE(WaitFor([&] { return Enabled(acScrStop) == false; }, kPromptMs)) << "Stop disabled after the run";
   ExpectIdle();
-  // The close ends the run: the event function is stopped at its next instruction.
-  EXPECT_TRUE(Has("call event function OnDone\r\n\r\nScript stopped")) << LogOf(*form);
+  // The close ends the run: the event function stops at its next instruction, quietly.
+  EXPECT_TRUE(Has("call event function OnDone\r\n")) << LogOf(*form);
+  EXPECT_EQ(RedFrom(*form, "Executing script"), "") << LogOf(*form);
 
   // And it runs again; the stop action closes a form that waits for its events.
   Run();
@@ -405,6 +425,7 @@ TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
   EXPECT_LT(ms, 60000);
   EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
   EXPECT_EQ(ColourOf(*form, "Script stopped"), 255);
+  EXPECT_EQ(ColourOf(*form, "EXCEPTION 0x80004004 in function:main ESP:"), 255) << LogOf(*form);
   EXPECT_TRUE(Has("Ready."));
   ExpectIdle();
 }
@@ -412,10 +433,12 @@ TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
 TEST_F(ScriptOnTheWindow, AFormWithAnEndlessMainStopsWhenItsFormCloses) {
   std::string script = kEndlessScript;
   TypeScriptAndForm(script, kFormMarkup);
-  When([&] { return Has("Spinning") && ScriptForm() != nullptr; }, [] { if (TXulForm* f = ScriptForm()) f->close(); },
+  When([&] { return Has("Spinning") && ScriptForm() != nullptr; }, [] { if (TXulForm* f = ScriptForm()) CloseByTitleBar(*f); },
        Overdue("\"Spinning\" in the log with the script form open"));
   Run();
-  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  // The user ended the run by closing its form: main stops quietly and the run is ready.
+  EXPECT_TRUE(Has("Ready.")) << LogOf(*form);
+  EXPECT_EQ(RedFrom(*form, "Executing script"), "") << LogOf(*form);
   EXPECT_TRUE(WaitFor([&] { return !Enabled(acScrStop); }, kPromptMs)) << "Stop disabled after the run";
   ExpectIdle();
 }
@@ -425,11 +448,11 @@ TEST_F(ScriptOnTheWindow, AnEndlessEventStopsWhenItsFormCloses) {
   Run();
   TXulForm* f = ScriptForm();
   ASSERT_NE(f, nullptr);
-  When([&] { return Has("call event function OnSpin"); }, [] { if (TXulForm* f = ScriptForm()) f->close(); },
+  When([&] { return Has("call event function OnSpin"); }, [] { if (TXulForm* f = ScriptForm()) CloseByTitleBar(*f); },
        Overdue("the call of OnSpin in the log"));
   // The click's event call waits inside the click until the form closes.
   Child<QPushButton>(*f, "Spin")->click();
-  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_EQ(RedFrom(*form, "Executing script"), "") << LogOf(*form);
   EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs)) << "the form closed and Stop disabled";
   ExpectIdle();
 }
@@ -444,7 +467,10 @@ TEST_F(ScriptOnTheWindow, AnEndlessEventStopsByTheStopAction) {
        Overdue("the call of OnSpin in the log"));
   Child<QPushButton>(*f, "Spin")->click();
   EXPECT_TRUE(stopped);
-  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  // A stop the user asked for is reported, where it found the handler.
+  EXPECT_EQ(RedFrom(*form, "call event function OnSpin").find("\r\nScript stopped\r\nEXCEPTION 0x80004004 in function:onspin ESP:"),
+            0u)
+      << LogOf(*form);
   EXPECT_TRUE(WaitFor([&] { return ScriptForm() == nullptr && !Enabled(acScrStop); }, kPromptMs)) << "the form closed and Stop disabled";
   ExpectIdle();
 }

@@ -281,9 +281,21 @@ HRESULT TScriptHost::CompileStream(TStream* source, TMemoryStream* image) {
 bool TScriptHost::IsRunning() const { return m_running.load() != 0 || m_executing > 0 || FormOpen(); }
 
 void TScriptHost::RequestStop() {
+  m_runEnd = TRunEnd::Stopped;
   if (m_executing > 0) m_stopRequested = true;  // until the run's end
   m_running.store(0);
   CloseForm();
+}
+
+void TScriptHost::FormClosedEndsRun() {
+  if (m_runEnd == TRunEnd::Going) m_runEnd = TRunEnd::FormClosed;
+  // Against a module that sets its flag only after this, as for a stop.
+  if (m_executing > 0) m_stopRequested = true;
+  m_running.store(0);
+}
+
+bool TScriptHost::EndedByItsForm(const TExecError& error) const {
+  return error.Code == E_ABORT && m_runEnd == TRunEnd::FormClosed;
 }
 
 void TScriptHost::IdleStep() {
@@ -304,6 +316,7 @@ void TScriptHost::RunEventFunction(const std::string& component, const Variant& 
   const int32_t answer =
       RunEngineFunction(*m_module, RunningFlag(), this, functionName, args.Args(), result, error, [this] { IdleStep(); });
   if (!*alive) return;
+  if (EndedByItsForm(error)) error.Code = 0;  // the handler closed it, or the user did
   if (OnEventCall) OnEventCall(false);
   // The first failure counts; a stop only until a failure shows.
   if ((answer != 0 || error.Code != 0) && m_lastRun.EventAnswer == 0 &&
@@ -356,6 +369,9 @@ HRESULT TScriptHost::Execute() {
       PrintText(FormatEx("The script form could not be built: %s\\n", std::string(e.what())), clRed);
       return E_FAIL;
     }
+    // Closing the last run's form ended that run, not this one.
+    m_stopRequested = false;
+    m_runEnd = TRunEnd::Going;
 
     imageFile = TempFileName(".vmp");
     m_imageFile = imageFile;
@@ -375,6 +391,8 @@ HRESULT TScriptHost::Execute() {
         std::filesystem::remove(imageFile, ec);
         return S_OK;
       }
+      // A form closed by its script or its user ends the run as a return would.
+      if (EndedByItsForm(error)) error.Code = 0;
       m_lastRun.Called = true;
       m_lastRun.Answer = answer;
       if (answer == 0) {

@@ -31,12 +31,14 @@ struct TScrRunOutcome {
   bool Called = false;     // the module was asked to run main (its image was written)
   int32_t Answer = 0;      // the worker's answer for main: 0, or -1 to -4, -101 to -103
   int32_t Result = 0;      // main's result (when Answer is 0)
-  int32_t ErrorCode = 0;   // main's run-time error; E_ABORT when it was stopped
+  // Main's run-time error; E_ABORT when it was stopped on request. A call that the
+  // closing of the run's form ended has ended without error.
+  int32_t ErrorCode = 0;
   // The first event call of the run's form that failed: its answer and error code.
   int32_t EventAnswer = 0;
   int32_t EventErrorCode = 0;
   // Main or an event call was refused by the module or ended with a run-time error. A
-  // call that the end of the run stopped (E_ABORT: the stop, the form closed) has not failed.
+  // call that a stop ended (E_ABORT) has not failed.
   bool Failed() const {
     return Answer != 0 || (ErrorCode != 0 && ErrorCode != E_ABORT) || EventAnswer != 0 ||
            (EventErrorCode != 0 && EventErrorCode != E_ABORT);
@@ -77,7 +79,8 @@ class TScriptHost : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
   // The compiled image; empty before the first successful Compile.
   const TMemoryStream& Image() const { return m_image; }
 
-  // Ends the running script: its calls stop between instructions and its form closes.
+  // Ends the running script: its calls stop between instructions, which they report,
+  // and its form closes.
   void RequestStop();
   // A run is going on, or its form is open.
   bool IsRunning() const;
@@ -126,8 +129,9 @@ class TScriptHost : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
   // the control's Value; an empty name runs nothing.
   void RunEventFunction(const std::string& component, const Variant& value, const std::string& functionName);
   void PrintText(const std::string& text, int32_t colour);
-  // The running flag goes to 0: the run ends with its form.
-  void ClearRunning() { m_running.store(0); }
+  // The run's form has closed (by its script, its user or a stop): the run ends with it.
+  // The calls this stops end quietly unless a stop was asked for.
+  void FormClosedEndsRun();
   // For the windows' side's destructor, before it lets go of the form: the host counts
   // as gone for every frame and task that comes back to it.
   void BeginShutdown();
@@ -144,6 +148,8 @@ class TScriptHost : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
   // Pump, after which a stop stays in force against a module that sets the running flag
   // after it was cleared.
   void IdleStep();
+  // A call that the closing of the run's form stopped, which is no fault to report.
+  bool EndedByItsForm(const TExecError& error) const;
 
   std::thread::id m_uiThread;
   ComPtr<IProjectSink> m_hostSink;
@@ -160,6 +166,9 @@ class TScriptHost : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
   TScrRunOutcome m_lastRun;
   int m_executing = 0;  // Execute frames on the stack
   bool m_stopRequested = false;
+  // Why the run's calls were told to stop: the flag alone does not say.
+  enum class TRunEnd { Going, Stopped, FormClosed };
+  TRunEnd m_runEnd = TRunEnd::Going;
   bool m_dying = false;
   // Cleared at the shutdown; frames and tasks that outlive the host look here first.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -79,7 +79,7 @@ bool TScrVelkorBubble::ShowForm() {
 void TScrVelkorBubble::CloseUiForm() {
   TXulForm* form = m_uiForm.data();
   if (!form) return;
-  ClearRunning();
+  FormClosedEndsRun();
   m_uiForm = nullptr;
   form->OnItemClick = nullptr;
   form->OnItemChange = nullptr;

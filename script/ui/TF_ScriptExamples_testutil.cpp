@@ -185,14 +185,10 @@ void AddFormExamples(std::vector<TScriptExample>& t) {
                          "end;\n",
                .Markup = form,
                .Clicks = {"Go"},
-               // The form closed ends the run: the event function is stopped at its next
-               // instruction.
+               // The form closed ends the run: the event function stops at its next
+               // instruction, quietly, for nothing went wrong.
                .Runs = {kCompiled, kExecuting, {clGrey, "form Example, not clicked\r\n"}, kReady,
-                        {clGrey, "\r\ncall event function OnGo\r\nLabel1: clicked by Go\r\n"},
-                        {clRed,
-                         "\r\nScript stopped\r\nEXCEPTION 0x80004004 in function:ongo ESP:-?[0-9]+  EIP:-?[0-9]+  "
-                         "Line:7\r\n",
-                         true}}});
+                        {clGrey, "\r\ncall event function OnGo\r\nLabel1: clicked by Go\r\n"}}});
 
   const std::string boxes =
       "uses ScrStandard;\n"

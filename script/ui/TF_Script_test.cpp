@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include "ComDispatch.h"
@@ -60,6 +61,40 @@ const char* kForm = R"(<window id="w" title="Robot">
     <edit id="Edit1" label="Name" value="abc" onchange="OnEdit"/>
     <button id="Quiet" label="Quiet"/>
   </vbox></window>)";
+
+// Should the fake module's run not end while this is in scope, it is ended after a bound
+// through its running flag, and the test fails saying What.
+class TRunRescue {
+ public:
+  explicit TRunRescue(std::string what)
+      : m_rescue([this, what = std::move(what)] {
+          std::unique_lock<std::mutex> lk(m_lock);
+          if (m_ended.wait_for(lk, std::chrono::seconds(60), [&] { return m_done; })) return;
+          ADD_FAILURE() << what << " (ended after 60 s)";
+          if (int32_t* running = Fake().LastCall().running) __atomic_store_n(running, 0, __ATOMIC_SEQ_CST);
+        }) {}
+  ~TRunRescue() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_done = true;
+    }
+    m_ended.notify_all();
+    m_rescue.join();
+  }
+  TRunRescue(const TRunRescue&) = delete;
+  TRunRescue& operator=(const TRunRescue&) = delete;
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_ended;
+  bool m_done = false;
+  std::thread m_rescue;
+};
+
+// The form closed as by its title bar's close button: the platform's close of its window.
+void CloseByTitleBar(TXulForm* form) {
+  if (QWindow* w = form ? form->windowHandle() : nullptr) w->close();
+}
 
 class ScriptBubble : public ::testing::Test {
  protected:
@@ -618,27 +653,14 @@ TEST_F(ScriptBubble, DestroyedBeforeTheModuleHasBegunItStillEndsTheRun) {
       return false;
     }
   } onHide;
-  // Should the run never end, the test ends it after a bound, and fails.
-  std::mutex lock;
-  std::condition_variable ended;
-  bool done = false;
-  std::thread rescue([&] {
-    std::unique_lock<std::mutex> lk(lock);
-    if (ended.wait_for(lk, std::chrono::seconds(60), [&] { return done; })) return;
-    ADD_FAILURE() << "the run outlived its bubble by 60 s";
-    if (int32_t* running = Fake().LastCall().running) __atomic_store_n(running, 0, __ATOMIC_SEQ_CST);
-  });
   QTimer::singleShot(0, [&] {
     if (TXulForm* form = b->Form()) form->installEventFilter(&onHide);
     delete b;
   });
-  EXPECT_EQ(b->Execute(), S_OK);
   {
-    std::lock_guard<std::mutex> g(lock);
-    done = true;
+    TRunRescue rescue("the run outlived its bubble");
+    EXPECT_EQ(b->Execute(), S_OK);
   }
-  ended.notify_all();
-  rescue.join();
   EXPECT_EQ(ActiveEngineWorkers(), 0);
   EXPECT_FALSE(sink.Has({"Ready.", 0}));
 }
@@ -659,6 +681,84 @@ TEST_F(ScriptBubble, DestroyedDuringItsRun) {
   EXPECT_EQ(ActiveEngineWorkers(), 0);
   EXPECT_FALSE(sink.Has({"Ready.", 0}));
   EXPECT_FALSE(EnginePipeRunning());
+}
+
+TEST_F(ScriptBubble, AClosedFormEndsTheRunQuietlyAStopIsReported) {
+  // A form closed by its script or by its user ends the run as a return would: the call
+  // it stops ends without a report. A stop asked for is reported where it found the script.
+  enum TEnd { ekScript, ekUser, ekStop };
+  struct TCase {
+    const char* what;
+    const char* main;
+    const char* onButton;  // null: no click
+    TEnd end;
+  };
+  const std::vector<TCase> cases = {
+      {"main closes its form", "running;host:100;loop", nullptr, ekScript},
+      {"an event closes the form", "running", "host:100;loop", ekScript},
+      {"the user closes the form while main runs", "running;say:spinning;loop", nullptr, ekUser},
+      {"the user closes the form while an event runs", "running", "say:spinning;loop", ekUser},
+      {"a stop while main runs", "running;say:spinning;loop", nullptr, ekStop},
+      {"a stop while an event runs", "running", "say:spinning;loop", ekStop},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = Make();
+    b->SetUiText(Utf8ToUtf16(kForm));
+    Fake().SetProgram("main", c.main);
+    Fake().SetProgram("OnButton", c.onButton);
+    sink.lines.clear();
+    if (c.end != ekScript)
+      When([&] { return sink.Has({"spinning", clGrey}); },
+           [&, b = b.get()] {
+             if (c.end == ekStop)
+               b->RequestStop();
+             else
+               CloseByTitleBar(b->Form());
+           },
+           [] { ADD_FAILURE() << "waited in vain for the script to say it spins"; });
+    ASSERT_EQ(b->Execute(), S_OK);
+    if (c.onButton) {
+      ASSERT_NE(b->Form(), nullptr);
+      Control<QPushButton>(*b, "Button1")->click();  // returns once the event's call has
+    }
+    EXPECT_EQ(b->Form(), nullptr);
+    EXPECT_FALSE(b->IsRunning());
+    EXPECT_TRUE(sink.Has({"Ready.", 0}));
+    std::vector<TLine> red;
+    for (const TLine& l : sink.lines)
+      if (l.colour == clRed) red.push_back(l);
+    if (c.end == ekStop) {
+      EXPECT_EQ(red, (std::vector<TLine>{{c.onButton ? "\r\nScript stopped\r\n" : "Script stopped\r\n", clRed},
+                                         {"EXCEPTION 0x80004004 in function: ESP:0  EIP:0  Line:0\r\n", clRed}}));
+      EXPECT_EQ(c.onButton ? b->LastRun().EventErrorCode : b->LastRun().ErrorCode, E_ABORT);
+    } else {
+      EXPECT_EQ(red, std::vector<TLine>{});
+      EXPECT_EQ(b->LastRun().ErrorCode, 0);
+      EXPECT_EQ(b->LastRun().EventErrorCode, 0);
+    }
+    EXPECT_FALSE(b->LastRun().Failed());
+  }
+}
+
+TEST_F(ScriptBubble, AFormClosedBeforeTheModuleHasBegunStillEndsTheRun) {
+  // The module sets its flag only after the user closed the form: the close stays in
+  // force, as a stop does.
+  auto b = Make();
+  b->SetUiText(Utf8ToUtf16(kForm));
+  Fake().SetProgram("main", "hold:closed;running;loop");
+  QTimer::singleShot(0, [&] {
+    CloseByTitleBar(b->Form());
+    Fake().SetFlag("closed");
+  });
+  sink.lines.clear();
+  {
+    TRunRescue rescue("the run went on after its form had closed");
+    ASSERT_EQ(b->Execute(), S_OK);
+  }
+  EXPECT_EQ(b->Form(), nullptr);
+  EXPECT_FALSE(b->IsRunning());
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"Executing script\r\n", 0}, {"\r\n", 0}, {"Ready.", 0}}));
 }
 
 }  // namespace
