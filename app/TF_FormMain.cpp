@@ -686,8 +686,8 @@ void TFormMain::LoadSettings() {
   DeleteObsoleteKeys();
 
   int32_t tool = 0;
-  m_settings->ReadInteger(msFlashToolSelect, &tool);
-  m_cbFlashConfig->setCurrentIndex(tool >= 0 && tool < m_cbFlashConfig->count() ? tool : 0);
+  const bool stored = m_settings->ReadInteger(msFlashToolSelect, &tool) == S_OK;
+  m_cbFlashConfig->setCurrentIndex(StartDriverIndex(DriverNames(m_drivers.Get()), stored, tool));
   cbFlashConfigChange();
 
   uint8_t direct = 0, differential = 1;

@@ -400,7 +400,9 @@ TEST_F(MainWindow, RealPluginsOfTheProgramFolderAreListed) {
   const std::vector<TLogRun> runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
   std::string all;
   for (const TLogRun& r : runs) all += r.Text;
-  EXPECT_NE(all.find("Selected flash driver is " + Child<QComboBox>(*form, "cbFlashConfig")->itemText(0).toStdString()), std::string::npos);
+  // A first start: the robot's bootloader driver, wherever the folder lists it.
+  EXPECT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText().toStdString(), "Standard Tarvo Flasher");
+  EXPECT_NE(all.find("Selected flash driver is Standard Tarvo Flasher"), std::string::npos);
   EXPECT_EQ(all.find("failed!"), std::string::npos) << all;
 }
 

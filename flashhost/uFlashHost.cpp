@@ -33,6 +33,14 @@ int32_t DeleteDriverScript(IFlashDrivers* Drivers, std::string_view Name) {
   return Drivers ? Drivers->DeleteScript(WideString(Name).Get()) : 1;
 }
 
+int StartDriverIndex(const std::vector<std::string>& Names, bool Stored, int32_t Index) {
+  const int count = static_cast<int>(Names.size());
+  if (Stored) return Index >= 0 && Index < count ? Index : 0;
+  for (int i = 0; i < count; ++i)
+    if (Names[static_cast<size_t>(i)] == kStandardDriverName) return i;
+  return 0;
+}
+
 ComPtr<IFlashDriver> ActiveDriverOf(IFlashDrivers* Drivers) {
   ComPtr<IFlashDriver> d;
   if (Drivers) Drivers->GetActiveDriver(d.Put());

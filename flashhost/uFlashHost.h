@@ -23,6 +23,12 @@ bool DriverListed(IFlashDrivers* Drivers, std::string_view Name);
 // CreateScript and DeleteScript; 1 without a manager.
 int32_t CreateDriverScript(IFlashDrivers* Drivers, std::string_view DisplayName);
 int32_t DeleteDriverScript(IFlashDrivers* Drivers, std::string_view Name);
+// The robot's bootloader driver, the one a new user flashes with.
+inline constexpr std::string_view kStandardDriverName = "Standard Tarvo Flasher";
+// The entry of the driver list (Names) to select at start: the stored Index when it is in
+// the list, else entry 0. With no index stored (a first start) the standard driver, when
+// it is listed: the list's order is only the order the folder lists its files in.
+int StartDriverIndex(const std::vector<std::string>& Names, bool Stored, int32_t Index);
 // The active driver, or null.
 ComPtr<IFlashDriver> ActiveDriverOf(IFlashDrivers* Drivers);
 // The active driver's capability bits; 0 when none is active.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,6 +184,31 @@ TEST_F(FlashHost, WhatTheHostThrowsIsReportedOnceAndNeverReachesTheDriver) {
   EXPECT_EQ(faults, (Names{"Log: host broke", "Status: host broke", "Progress: host broke",
                            "ProcessMessages: host broke"}));
   e->GetDataDir(nullptr);  // no slot: nothing to do
+}
+
+// A first start (nothing stored) takes the robot's bootloader driver wherever the folder
+// listed it; a stored choice is kept, and one beyond the list falls back to entry 0.
+TEST(StartDriverIndex, AFirstStartTakesTheStandardDriverAndAStoredChoiceStays) {
+  const Names both = {"ISP serial/parallel Flasher", "Standard Tarvo Flasher", "My robot"};
+  struct Case {
+    Names List;
+    std::optional<int32_t> Stored;
+    int Index;
+  } cases[] = {
+      {both, std::nullopt, 1},
+      {{"Standard Tarvo Flasher", "ISP serial/parallel Flasher"}, std::nullopt, 0},
+      {{"ISP serial/parallel Flasher"}, std::nullopt, 0},
+      {{}, std::nullopt, 0},
+      {both, 0, 0},
+      {both, 2, 2},
+      {both, 3, 0},
+      {both, -1, 0},
+      {{}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.List) + " " + (c.Stored ? std::to_string(*c.Stored) : "none"));
+    EXPECT_EQ(StartDriverIndex(c.List, c.Stored.has_value(), c.Stored.value_or(0)), c.Index);
+  }
 }
 
 }  // namespace
