@@ -1,10 +1,11 @@
-// What a new user meets with the robot itself: both real plug-ins beside the program.
+// What a new user meets with the robot itself: both real plug-ins beside the program,
+// the template's program built with the default configuration by the real tool chain,
+// and a file built for a larger AVR flashed into the simulated robot on a pseudo
+// terminal.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
 #include <QLabel>
-#include <QPushButton>
-#include <QSpinBox>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -13,7 +14,6 @@
 #include "TF_Application_testutil.h"
 #include "TF_CppPrjDataModule.h"
 #include "TF_FileNameEdit.h"
-#include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
 #include "TF_FormMain_testutil.h"
 #include "TF_StatusLog.h"
@@ -95,6 +95,109 @@ TEST_F(RobotStart, AFirstStartSelectsTheRobotsBootloaderAndAStoredChoiceStays) {
   Open();
   EXPECT_EQ(Drivers()->currentText().toStdString(), kIspDriver);
   EXPECT_EQ(ActiveName(), kIspDriver);
+}
+
+class RobotFlash : public RobotStart {
+ protected:
+  std::unique_ptr<tarvo_test::TSimRobot> robot;
+
+  void SetUp() override {
+    RobotStart::SetUp();
+    robot = std::make_unique<tarvo_test::TSimRobot>(std::vector<std::string>{"--memory", dir / "memory.bin"});
+    ::setenv("TF_COM7", robot->SlavePath().c_str(), 1);
+    Open();
+    ConfigureDriver();
+    form->SetTicked(acPrgDifferential, false);
+  }
+  void TearDown() override {
+    RobotStart::TearDown();
+    robot.reset();
+    ::unsetenv("TF_COM7");
+    ::unsetenv("TF_HEXFILE");
+  }
+  // The bootloader driver on COM7 with a short page delay, as its dialog hands them on.
+  void ConfigureDriver() {
+    ComPtr<IFlashDriver> driver = ActiveDriverOf(form->Drivers());
+    ASSERT_TRUE(driver);
+    TConfigElem port{};
+    port.Index = 0;  // "COM Port"
+    port.Selected = BstrFromUtf8("COM7");
+    EXPECT_EQ(driver->SetParam(&port), 0);
+    SysFreeString(port.Selected);
+    TConfigElem delay{};
+    delay.Index = 4;  // "Page flash delay"
+    delay.Value = 10;
+    EXPECT_EQ(driver->SetParam(&delay), 0);
+  }
+  // Flashes Hex from the window; the robot has taken its end frame.
+  void FlashFile(const std::string& hex, int flashes) {
+    Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
+    ASSERT_TRUE(form->Execute(acPrgFlash));
+    ASSERT_TRUE(robot->WaitFor("END " + std::to_string(flashes))) << LogOf(*form);
+  }
+  std::string Status() const { return Child<QLabel>(*form, "StatusPanel0")->text().toStdString(); }
+  // The instruction at address 0 as the tool chain's disassembler names it.
+  static std::string FirstInstruction(const std::string& hex) {
+    std::string listing;
+    EXPECT_EQ(tarvo_test::Run("avr-objdump -D -m avr5 '" + hex + "'", &listing), 0);
+    const size_t at = listing.find("\n   0:\t");
+    if (at == std::string::npos) return "(none)";
+    const size_t mnemonic = listing.find('\t', listing.find('\t', at + 1) + 1) + 1;
+    return listing.substr(mnemonic, listing.find_first_of("\t\n", mnemonic) - mnemonic);
+  }
+};
+
+const std::string kLargerAvr =
+    "\r\nThis HEX file was built for a larger AVR: its first instruction is a JMP, which TARVO's ATmega8L does not "
+    "have. Set MCU = atmega8 in the build configuration.";
+
+// New (template), saved as a project and built with the configuration a new user has:
+// the program is the robot's, and it flashes without a word of warning.
+TEST_F(RobotFlash, TheTemplatesProgramIsBuiltForTheRobot) {
+  ASSERT_TRUE(form->Execute(acCppPrjNew));
+  ASSERT_TRUE(form->Execute(acCppFileNewTemplate));
+  auto* memo = form->findChild<TAdvMemo*>("memoCppSource");
+  ASSERT_TRUE(memo && memo->text().startsWith("#include <tarvo.h>")) << (memo ? memo->text().toStdString() : "");
+  fs::create_directories(dir / "proj");
+  fileAnswers = {dir / "proj/robot.qprj", dir / "proj/main.c"};
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  const std::string hex = dir / "proj/robot.hex";
+  ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex) << LogOf(*form);
+  EXPECT_EQ(FirstInstruction(hex), "rjmp") << ReadFile(hex);
+  EXPECT_FALSE(Contains(LogOf(*form), "#warning")) << LogOf(*form);
+
+  FlashFile(hex, 1);
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!\r\nTARVO ready to start")) << log;
+  EXPECT_FALSE(Contains(log, "larger AVR")) << log;
+  EXPECT_EQ(Status(), "");
+}
+
+// A program built for an ATmega64 starts with a JMP: it is sent all the same (a modified
+// robot may take it), and the log and the status line say what to change.
+TEST_F(RobotFlash, AFileBuiltForALargerAvrIsFlashedWithAWarning) {
+  const std::string hex = dir / "big.hex", bin = dir / "big.bin";
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin, "atmega64"), "");
+  ASSERT_EQ(FirstInstruction(hex), "jmp");
+  FlashFile(hex, 1);
+  const std::string image = ReadFile(bin);
+  EXPECT_EQ(ReadFile(dir / "memory.bin").substr(0, image.size()), image) << "sent all the same";
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!\r\nTARVO ready to start" + kLargerAvr)) << log;
+  bool navy = false;
+  for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs())
+    navy = navy || (r.Color == 0x800000 && Contains(r.Text, "Set MCU = atmega8"));
+  EXPECT_TRUE(navy) << "the warning is in the warning colour";
+  EXPECT_EQ(Status(), "TARVO ready to start; HEX built for a larger AVR (JMP at 0)");
+
+  // The next flash of a robot program clears it.
+  const std::string small = dir / "small.hex", smallBin = dir / "small.bin";
+  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", small, smallBin), "");
+  const size_t from = LogOf(*form).size();
+  FlashFile(small, 2);
+  EXPECT_FALSE(Contains(LogOf(*form).substr(from), "larger AVR"));
+  EXPECT_EQ(Status(), "");
 }
 
 }  // namespace

@@ -101,8 +101,10 @@ void MakeAll20() {
   TTempDir dir;
   ComPtr<TTestProject> project(new TTestProject);
   IBuild* b = project->Build.Get();
-  std::string makefile = DefaultMakefile();
-  ReplaceAll("MCU = atmega64", "MCU = atmega8", makefile);
+  // The default makefile builds for the robot's ATmega8.
+  const std::string makefile = DefaultMakefile();
+  if (makefile.find("\nMCU = atmega8\n") == std::string::npos)
+    std::printf("  the default makefile is no longer for the atmega8: the figures below are not comparable\n");
   b->SetAvrPath(WideString("/usr").Raw());
   b->GetMakefile()->SetText(makefile);
   b->GetMakeAllScript()->SetText(DefaultMakeAllScript());

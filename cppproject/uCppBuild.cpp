@@ -51,8 +51,9 @@ const char kMakefile[] = R"MK(# TarvoFlash makefile for GNU make and the AVR GCC
 # Folders may hold blanks or shell characters: use them only as quoted shell
 # expansions in recipes ("$$TF_PRGDIR/include"), never as $(...) in make's text.
 
-MCU = atmega64
-F_CPU = 16000000UL
+# TARVO's processor: an ATmega8L at 8 MHz.
+MCU = atmega8
+F_CPU = 8000000UL
 FORMAT = ihex
 OPT = s
 

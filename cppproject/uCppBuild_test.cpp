@@ -335,13 +335,11 @@ class RealBuild : public Build {
  protected:
   void SetUp() override {
     Build::SetUp();
-    // The default configuration for an ATmega8, saved and loaded as the dialog does.
+    // The default configuration (for the robot's ATmega8), saved and loaded as the dialog does.
     ComPtr<TTestProject> maker(new TTestProject);
     IBuild* m = maker->Build.Get();
     m->SetAvrPath(WideString("/usr").Raw());
-    std::string makefile = DefaultMakefile();
-    ReplaceAll("MCU = atmega64", "MCU = atmega8", makefile);
-    m->GetMakefile()->SetText(makefile);
+    m->GetMakefile()->SetText(DefaultMakefile());
     m->GetMakeAllScript()->SetText(DefaultMakeAllScript());
     m->GetMakeCleanScript()->SetText(DefaultMakeCleanScript());
     m->GetVariables()->SetText(DefaultVariables());
@@ -583,6 +581,43 @@ TEST_F(RealBuild, AutoCloseIsStored) {
   EXPECT_FALSE(progress.Visible);
   B()->SetIniFile(nullptr);
   B()->SetIniManager(nullptr);
+}
+
+// A new configuration builds for the robot, an ATmega8L at 8 MHz, as GNU make reads the
+// makefile written from it; a stored makefile and a configuration file keep the processor
+// and clock they name.
+TEST_F(Build, ANewConfigurationIsTheRobotsAndStoredOnesKeepTheirProcessor) {
+  env.Set("XDG_DATA_HOME", dir.Path().c_str());
+  ComPtr<IIniFileReadWriteAccs> ini;
+  ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+  const std::string prj = dir.File("demo.qprj");
+  auto makeReads = [&](IBuild* b) {
+    EXPECT_EQ(b->WriteMakefile(prj), S_OK);
+    return ShellOutput("cd '" + dir.Path() + "' && make -s --eval 'tf-show: ; @echo $(MCU) $(F_CPU)' tf-show 2>&1");
+  };
+  auto loaded = [&] {
+    ComPtr<TTestProject> p(new TTestProject);
+    p->Build->SetIniFile(ini.Get());
+    p->Build->SetIniManager(ini.Get());
+    p->Build->LoadSettings();
+    p->Build->SetIniFile(nullptr);
+    p->Build->SetIniManager(nullptr);
+    return p;
+  };
+  EXPECT_EQ(makeReads(loaded()->Build.Get()), "atmega8 8000000UL");
+
+  std::string older = DefaultMakefile();
+  ReplaceAll("MCU = atmega8", "MCU = atmega64", older);
+  ReplaceAll("F_CPU = 8000000UL", "F_CPU = 16000000UL", older);
+  ASSERT_EQ(IniWriteString(ini.Get(), kSetMakefile, older), S_OK);
+  ComPtr<TTestProject> stored = loaded();
+  EXPECT_EQ(makeReads(stored->Build.Get()), "atmega64 16000000UL");
+
+  const WideString config(dir.File("older.tfcfg"));
+  ASSERT_EQ(stored->Build->SaveConfigFile(config.Raw()), S_OK);
+  ComPtr<TTestProject> fromFile = loaded();
+  ASSERT_EQ(fromFile->Build->LoadConfigFile(config.Raw()), S_OK);
+  EXPECT_EQ(makeReads(fromFile->Build.Get()), "atmega64 16000000UL");
 }
 
 }  // namespace

@@ -14,6 +14,14 @@
 #define F_CPU 8000000UL
 #endif
 
+/* A build for another processor or clock still works, but not on TARVO as it comes. */
+#if defined(__AVR__) && !defined(__AVR_ATmega8__)
+#warning "TARVO's processor is an ATmega8L: set MCU = atmega8 in the build configuration"
+#endif
+#if F_CPU != 8000000UL
+#warning "TARVO runs at 8 MHz: set F_CPU = 8000000UL in the build configuration"
+#endif
+
 #include <avr/io.h>
 #include <stdint.h>
 #include <util/delay.h>

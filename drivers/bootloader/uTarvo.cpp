@@ -372,7 +372,7 @@ void TTarvo::WriteLastImage(const std::string& Path) {
   WriteFileAtomic(Path, LastImageBytes(FImg.FImage, FImg.FEndPage));
 }
 
-void TTarvo::TellSkippedPages(const std::string& Since) {
+std::string TTarvo::TellSkippedPages(const std::string& Since) {
   // The robot cannot be read back: what was skipped is what this computer sent last,
   // to whichever robot that was.
   const int skipped = FLink.FSkipped;
@@ -388,7 +388,16 @@ void TTarvo::TellSkippedPages(const std::string& Since) {
                      skipped, pages, Since),
             clNavy);
   LogText("\r\nIf this is another robot, untick Differential Flashing and flash again.", clNavy);
-  StatusText(FormatEx("TARVO ready to start, differential: %d %s skipped", skipped, skipped == 1 ? "page" : "pages"));
+  return FormatEx("TARVO ready to start, differential: %d %s skipped", skipped, skipped == 1 ? "page" : "pages");
+}
+
+void TTarvo::TellLongJump(const char* Jump, const std::string& Status) {
+  // Still sent: a robot with a larger AVR may take it.
+  LogText(FormatEx("\\nThis HEX file was built for a larger AVR: its first instruction is a %s, which TARVO's "
+                   "ATmega8L does not have. Set MCU = atmega8 in the build configuration.",
+                   Jump),
+          clNavy);
+  StatusText((Status.empty() ? std::string() : Status + "; ") + FormatEx("HEX built for a larger AVR (%s at 0)", Jump));
 }
 
 // ---- flash and file info
@@ -428,9 +437,12 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   PumpMessages();
   ShowProgress(0);
 
+  const char* longJump = LongJumpAtStart(FImg.FImage);
+
   FLink.CheckTimings();
   if (FLink.Connect() != 0) {
     LogText(FLink.FCancel ? std::string("\r\nUser terminated connecting!") : ConnectFailedText(), clBlack);
+    if (longJump) TellLongJump(longJump, {});
     return result;
   }
   LogText("\r\nFlashing Firmware", clBlack);
@@ -455,7 +467,11 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
       WriteLastImage(path);
       result = 0;
       LogText("\r\nTARVO ready to start", clBlack);
-      if (FLink.FSkipped > 0) TellSkippedPages(since);
+      const std::string status = FLink.FSkipped > 0 ? TellSkippedPages(since) : std::string();
+      if (longJump)
+        TellLongJump(longJump, status.empty() ? std::string("TARVO ready to start") : status);
+      else if (!status.empty())
+        StatusText(status);
     }
     ShowProgress(0);
   } catch (...) {
@@ -463,6 +479,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
     LogText("\r\nSending pages fault!", clBlack);
     result = 1;
   }
+  if (result != 0 && longJump) TellLongJump(longJump, {});
   return result;
 }
 

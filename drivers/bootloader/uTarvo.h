@@ -109,8 +109,13 @@ class TTarvo : public TFlashDriverBase, public TTarvoTimings, private ITarvoHost
   int32_t ClosePort();
   std::string LastImagePath();
   void WriteLastImage(const std::string& Path);
-  // The warning after a flash that left pages out; Since is when the last image was written.
-  void TellSkippedPages(const std::string& Since);
+  // The warning after a flash that left pages out; Since is when the last image was
+  // written. Returns the status line's text.
+  std::string TellSkippedPages(const std::string& Since);
+  // The warning after a flash of a file built for an AVR with more than 8 KB (Jump is
+  // its first instruction); Status, the text the status line was to show, goes before
+  // the short form.
+  void TellLongJump(const char* Jump, const std::string& Status);
 
   // ITarvoHost: the base's call-backs
   void LogText(std::string_view Text, int32_t Color) override { TFlashDriverBase::LogText(Text, Color); }

@@ -301,4 +301,12 @@ bool PageUnchanged(const uint8_t* Image, const TLastImage& Last, int Page) {
   return PageEqual(Image + Page * kPageSize, Last.Buf + Page * kPageSize);
 }
 
+const char* LongJumpAtStart(const uint8_t* Image) {
+  // 1001 010k kkkk 11ck: c is 0 for JMP, 1 for CALL. The word is little-endian.
+  const unsigned word = static_cast<unsigned>(Image[0]) | static_cast<unsigned>(Image[1]) << 8;
+  if ((word & 0xFE0E) == 0x940C) return "JMP";
+  if ((word & 0xFE0E) == 0x940E) return "CALL";
+  return nullptr;
+}
+
 }  // namespace tarvo

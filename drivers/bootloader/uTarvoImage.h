@@ -83,4 +83,9 @@ std::string LastImageBytes(const uint8_t* Image, int Pages);
 // and holds the same 64 bytes.
 bool PageUnchanged(const uint8_t* Image, const TLastImage& Last, int Page);
 
+// "JMP" or "CALL" when the instruction at address 0 is one of the two-word jumps that
+// only AVRs of more than 8 KB have (a program built for such an AVR starts its vector
+// table with them); null for any other instruction.
+const char* LongJumpAtStart(const uint8_t* Image);
+
 }  // namespace tarvo

@@ -273,4 +273,51 @@ TEST_F(LastImageTest, InvalidFilesAreNoLastImage) {
   EXPECT_FALSE(ReadLastImage(dir.File("missing.ram"), last));
 }
 
+// The tool chain's own disassembler names the instruction at address 0 of what it built;
+// ours is told a two-word jump exactly when it says jmp or call.
+TEST_F(ImageTest, TheLongJumpAtAddressZeroIsWhatTheDisassemblerSees) {
+  struct Case {
+    const char* Source;
+    const char* Options;
+    const char* Mcu;
+    const char* Jump;  // null: none
+  } cases[] = {
+      {"robot.c", "", "atmega8", nullptr},
+      {"robot.c", "", "atmega64", "JMP"},
+      {"robot.c", "", "atmega128", "JMP"},
+      {"robot.c", "", "atmega168", "JMP"},
+      {"call_first.S", "-nostartfiles", "atmega64", "CALL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Source) + " " + c.Mcu);
+    const std::string hex = dir.File("p.hex"), bin = dir.File("p.bin");
+    ASSERT_EQ(BuildAvrProgram(c.Source, c.Options, hex, bin, c.Mcu), "");
+    std::string listing;
+    ASSERT_EQ(tarvo_test::Run("avr-objdump -d '" + hex + ".elf'", &listing), 0);
+    const size_t at = listing.find("\n   0:\t");
+    ASSERT_NE(at, std::string::npos) << listing;
+    // "   0:<TAB>bytes<TAB>mnemonic<TAB>operands"
+    std::vector<std::string> fields;
+    std::string field;
+    for (size_t k = at + 1; k < listing.size() && listing[k] != '\n'; ++k) {
+      if (listing[k] == '\t') {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field.push_back(listing[k]);
+      }
+    }
+    fields.push_back(field);
+    ASSERT_GE(fields.size(), 3u) << listing;
+    ASSERT_EQ(Build(ReadFile(hex)), 0);
+    const char* jump = LongJumpAtStart(img.FImage);
+    EXPECT_EQ(jump ? std::string(jump) : std::string(), c.Jump ? std::string(c.Jump) : std::string());
+    const bool peerSaysLong = fields[2] == "jmp" || fields[2] == "call";
+    EXPECT_EQ(jump != nullptr, peerSaysLong) << fields[2];
+    if (jump) {
+      EXPECT_EQ(fields[2], std::string(jump) == "JMP" ? "jmp" : "call");
+    }
+  }
+}
+
 }  // namespace

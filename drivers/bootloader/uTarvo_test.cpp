@@ -781,4 +781,67 @@ TEST_F(TarvoTest, IdentityAndAdvise) {
   EXPECT_EQ(sink->Logs().size(), 3u);
 }
 
+// A file built for an AVR of more than 8 KB begins with a two-word jump that the
+// robot's ATmega8L does not have: it still goes, and the driver says so after its own
+// lines, in the warning colour and in the status line.
+TEST_F(TarvoTest, AFileForALargerAvrIsSentWithAWarning) {
+  const std::string warning = "\r\nThis HEX file was built for a larger AVR: its first instruction is a ";
+  const std::string advice = ", which TARVO's ATmega8L does not have. Set MCU = atmega8 in the build configuration.";
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> First;  // the first instruction's bytes
+    const char* Jump;    // null: no warning
+    const char* Status;  // the status line afterwards; null: nothing new
+  } cases[] = {
+      {"jmp", {0x0C, 0x94, 0x46, 0x00}, "JMP", "TARVO ready to start; HEX built for a larger AVR (JMP at 0)"},
+      {"call with address bits", {0xFF, 0x95, 0x34, 0x12}, "CALL",
+       "TARVO ready to start; HEX built for a larger AVR (CALL at 0)"},
+      {"rjmp", {0x12, 0xC0, 0x00, 0x00}, nullptr, nullptr},
+      {"nop", {0x00, 0x00, 0x0C, 0x94}, nullptr, nullptr},
+      {"ijmp", {0x09, 0x94, 0x00, 0x00}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> prog = c.First;
+    const auto rest = Program(130);
+    prog.insert(prog.end(), rest.begin(), rest.end());
+    ASSERT_EQ(Flash(HexFile(0, prog)), 0);
+    EXPECT_EQ(robot.Pages, (std::vector<int>{0, 1, 2, 255}));
+    std::vector<TEvent> tail = {Log("\r\nTARVO ready to start", clBlack)};
+    if (c.Jump) {
+      tail.push_back(Log(warning + c.Jump + advice, clNavy));
+      tail.push_back({'S', c.Status, 0});
+    }
+    tail.push_back({'P', "", 0});
+    ASSERT_GE(sink->Events.size(), tail.size());
+    EXPECT_EQ(std::vector<TEvent>(sink->Events.end() - static_cast<long>(tail.size()), sink->Events.end()), tail);
+  }
+
+  // After the words on skipped pages; and after a failure, alone in the status line.
+  std::vector<uint8_t> prog = {0x0C, 0x94, 0x46, 0x00};
+  ASSERT_EQ(Flash(HexFile(0, prog), false), 0);
+  ASSERT_EQ(Flash(HexFile(0, prog), true), 0);
+  EXPECT_EQ(robot.Pages, std::vector<int>{255});
+  auto events = sink->Events;
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3], Log(warning + "JMP" + advice, clNavy));
+  EXPECT_EQ(events[events.size() - 2],
+            (TEvent{'S', "TARVO ready to start, differential: 1 page skipped; HEX built for a larger AVR (JMP at 0)", 0}));
+
+  robot.Reply = [](int, int) { return std::string("ER"); };
+  EXPECT_EQ(Flash(HexFile(0, prog), false), 1);
+  events = sink->Events;
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[events.size() - 4], Log("\r\nTARVO dead ?!?! (Firmware damaged try again!)", clBlack));
+  EXPECT_EQ(events[events.size() - 2], Log(warning + "JMP" + advice, clNavy));
+  EXPECT_EQ(events.back(), (TEvent{'S', "HEX built for a larger AVR (JMP at 0)", 0}));
+
+  robot.SwitchOnAtMs = 1000000;  // never answers within the connect time-out
+  EXPECT_EQ(Flash(HexFile(0, prog), false), 1);
+  events = sink->Events;
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], Log(warning + "JMP" + advice, clNavy));
+  EXPECT_EQ(events.back(), (TEvent{'S', "HEX built for a larger AVR (JMP at 0)", 0}));
+}
+
 }  // namespace

@@ -194,11 +194,11 @@ std::vector<int> TSimRobot::TakeSentPages() {
 }
 
 std::string BuildAvrProgram(const std::string& source, const std::string& defines, const std::string& hexPath,
-                            const std::string& binPath) {
+                            const std::string& binPath, const std::string& mcu) {
   std::string src = std::string(TF_TEST_SOURCE_DIR) + "/testdata/" + source;
   std::string elf = hexPath + ".elf";
   std::string out;
-  std::string cmd = "avr-gcc -mmcu=atmega8 -Os -DF_CPU=8000000UL " + defines + " -o '" + elf + "' '" + src + "' 2>&1 && " +
+  std::string cmd = "avr-gcc -mmcu=" + mcu + " -Os -DF_CPU=8000000UL " + defines + " -o '" + elf + "' '" + src + "' 2>&1 && " +
                     "avr-objcopy -O ihex -R .eeprom '" + elf + "' '" + hexPath + "' 2>&1 && " + "srec_cat '" + hexPath +
                     "' -Intel -fill 0x00 -within '" + hexPath + "' -Intel -range-padding 64 -o '" + binPath +
                     "' -Binary 2>&1";

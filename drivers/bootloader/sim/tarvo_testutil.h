@@ -95,11 +95,11 @@ class TSimRobot {
   std::vector<std::string> m_lines;
 };
 
-// Compiles a C source of testdata/ for the ATmega8 (with the extra compiler options
-// Defines) and writes its Intel HEX file to hexPath and the bytes that srec_cat makes of
-// that file (zero-filled to whole pages) to binPath. Empty on success, else what went
-// wrong.
+// Compiles a C source of testdata/ for the ATmega8, or the AVR Mcu names (with the extra
+// compiler options Defines), and writes its Intel HEX file to hexPath and the bytes that
+// srec_cat makes of that file (zero-filled to whole pages) to binPath. Empty on success,
+// else what went wrong.
 std::string BuildAvrProgram(const std::string& source, const std::string& defines, const std::string& hexPath,
-                            const std::string& binPath);
+                            const std::string& binPath, const std::string& mcu = "atmega8");
 
 }  // namespace tarvo_test
