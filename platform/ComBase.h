@@ -117,6 +117,22 @@ void* Find(Self* self, const GUID& riid) {
   if constexpr (sizeof...(Rest) > 0) return Find<Self, Rest...>(self, riid);
   return nullptr;
 }
+
+// QueryInterface of an object that implements Ifaces: IUnknown is the first of them;
+// Other(riid) is asked when none answers. The found interface is counted by AddRef.
+template <class Self, class... Ifaces, class Other>
+HRESULT Query(Self* self, const GUID& riid, void** ppv, Other&& other) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  using FirstIface = std::tuple_element_t<0, std::tuple<Ifaces...>>;
+  void* p = riid == IID_IUnknown ? static_cast<IUnknown*>(static_cast<FirstIface*>(self))
+                                 : Find<Self, Ifaces...>(self, riid);
+  if (!p) p = other(riid);
+  if (!p) return E_NOINTERFACE;
+  self->AddRef();
+  *ppv = p;
+  return S_OK;
+}
 }  // namespace tfcom_detail
 
 // Implements IUnknown for every listed interface; freed when the last reference goes.
@@ -129,18 +145,8 @@ class TComObject : public Ifaces... {
   TComObject& operator=(const TComObject&) = delete;
 
   HRESULT QueryInterface(const GUID& riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    void* p = nullptr;
-    if (riid == IID_IUnknown)
-      p = static_cast<IUnknown*>(static_cast<FirstIface*>(this));
-    else
-      p = tfcom_detail::Find<TComObject, Ifaces...>(this, riid);
-    if (!p) p = QueryOther(riid);
-    if (!p) return E_NOINTERFACE;
-    AddRef();
-    *ppv = p;
-    return S_OK;
+    return tfcom_detail::Query<TComObject, Ifaces...>(this, riid, ppv,
+                                                      [this](const GUID& id) { return QueryOther(id); });
   }
   uint32_t AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
   uint32_t Release() override {
@@ -156,7 +162,6 @@ class TComObject : public Ifaces... {
   virtual void* QueryOther(const GUID&) { return nullptr; }
 
  private:
-  using FirstIface = std::tuple_element_t<0, std::tuple<Ifaces...>>;
   std::atomic<uint32_t> m_refs{0};
 };
 
@@ -165,23 +170,12 @@ template <class... Ifaces>
 class TComObjectNoRef : public Ifaces... {
  public:
   HRESULT QueryInterface(const GUID& riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    void* p = nullptr;
-    if (riid == IID_IUnknown)
-      p = static_cast<IUnknown*>(static_cast<FirstIface*>(this));
-    else
-      p = tfcom_detail::Find<TComObjectNoRef, Ifaces...>(this, riid);
-    if (!p) return E_NOINTERFACE;
-    *ppv = p;
-    return S_OK;
+    return tfcom_detail::Query<TComObjectNoRef, Ifaces...>(this, riid, ppv,
+                                                           [](const GUID&) -> void* { return nullptr; });
   }
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
   virtual ~TComObjectNoRef() = default;
-
- private:
-  using FirstIface = std::tuple_element_t<0, std::tuple<Ifaces...>>;
 };
 
 // Owning interface pointer.

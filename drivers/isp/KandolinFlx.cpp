@@ -17,13 +17,5 @@ struct TLoadTime {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t FlxInterface(IFlashDriver** Driver) {
-  if (!Driver) return E_POINTER;
-  *Driver = nullptr;
-  try {
-    ComPtr<IFlashDriver> driver(new TFlashDriver());
-    *Driver = driver.Detach();
-    return 0;
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
+  return NewFlxDriver<TFlashDriver>(Driver);
 }

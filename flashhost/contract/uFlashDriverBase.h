@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ComBase.h"
@@ -120,6 +121,22 @@ class TFlashDriverBase : public TComObject<IFlashDriver> {
   int32_t FCapabilities;
   std::vector<TDriverParam> FParams;
 };
+
+// The body of every plug-in's FlxInterface: Driver := a new TDriver made of Args, whose
+// one reference the caller owns, and 0. Without Driver E_POINTER; a driver that cannot be
+// made leaves Driver null and gives E_OUTOFMEMORY. Nothing escapes to the host.
+template <class TDriver, class... Args>
+int32_t NewFlxDriver(IFlashDriver** Driver, Args&&... args) noexcept {
+  if (!Driver) return E_POINTER;
+  *Driver = nullptr;
+  try {
+    ComPtr<IFlashDriver> driver(new TDriver(std::forward<Args>(args)...));
+    *Driver = driver.Detach();
+    return 0;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
 
 // "\r\nFlash file not found!" and a line that says what was wrong with FileName: none
 // chosen, no such file, or a folder.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 
 #include "FlxTestKit_testutil.h"
@@ -171,6 +172,28 @@ TEST(KitDriver, RecordsItsCallsAndFlashesAsScripted) {
                                  "Flash a.hex 1", "Cancel", "Cancel", "SaveConfig Count=5 Port=COM1"}));
   EXPECT_EQ(host->Logs(), (std::vector<TEvent>{Log("\r\nflashing", 0), Log("\r\ncancelled", 255)}));
   EXPECT_EQ(host->ParamNames(), (Strings{"ReadInt Count", "ReadStr Port", "WriteInt Count", "WriteStr Port"}));
+}
+
+// What every plug-in's entry point does: a new driver per call, owned by the caller; a
+// failure leaves no driver behind and no exception crosses.
+TEST(NewFlxDriver, MakesADriverPerCallOrSaysWhyNot) {
+  ComPtr<IFlashDriver> a, b;
+  ASSERT_EQ(NewFlxDriver<TTableDriver>(a.Put()), 0);
+  ASSERT_EQ(NewFlxDriver<TKitDriver>(b.Put(), "Other", "", 0), 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.Get(), b.Get());
+  EXPECT_EQ(static_cast<TTableDriver*>(a.Get())->RefCount(), 1u);
+  WideString name;
+  b->GetName(name.Out());
+  EXPECT_EQ(name.Utf8(), "Other");
+
+  struct TFailing : TKitDriver {
+    TFailing() : TKitDriver("Failing", "", 0) { throw std::bad_alloc(); }
+  };
+  IFlashDriver* left = a.Get();  // not null, as a caller's slot may be
+  EXPECT_EQ(NewFlxDriver<TFailing>(&left), E_OUTOFMEMORY);
+  EXPECT_EQ(left, nullptr);
+  EXPECT_EQ(NewFlxDriver<TTableDriver>(nullptr), E_POINTER);
 }
 
 }  // namespace
