@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -16,6 +15,7 @@
 #include <QWheelEvent>
 
 #include "TF_Colors.h"
+#include "TF_Icons.h"
 #include "uKLT.h"
 
 namespace {
@@ -68,17 +68,7 @@ QPixmap AboutPicture() {
     p.drawLine(QPointF(184 + i * 11, 172), QPointF(184 + i * 11, 178));
   }
   // The bolt.
-  QPainterPath bolt;
-  bolt.moveTo(322, 40);
-  bolt.lineTo(290, 100);
-  bolt.lineTo(314, 100);
-  bolt.lineTo(302, 150);
-  bolt.lineTo(344, 82);
-  bolt.lineTo(320, 82);
-  bolt.closeSubpath();
-  p.setPen(QPen(QColor(0x9A, 0x5B, 0x00), 2));
-  p.setBrush(QColor(0xFF, 0xC1, 0x2E));
-  p.drawPath(bolt);
+  PaintBolt(p, QRectF(290, 40, 54, 110), 2);
 
   QFont f("Sans");
   f.setBold(true);

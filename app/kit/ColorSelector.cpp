@@ -8,14 +8,12 @@
 #include <QWidgetAction>
 
 #include "TF_Colors.h"
+#include "uLogColors.h"
 
 namespace {
 
-// The sixteen standard colours and a few greys, $00BBGGRR.
-constexpr int32_t kSwatches[] = {
-    0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0,
-    0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF,
-    0x202020, 0x404040, 0x606060, 0xA0A0A0, 0x0080FF, 0x80FF80, 0xFF8080, 0x8080FF};
+// After the sixteen standard colours, a few greys and light ones, $00BBGGRR.
+constexpr int32_t kMoreSwatches[] = {0x202020, 0x404040, 0x606060, 0xA0A0A0, 0x0080FF, 0x80FF80, 0xFF8080, 0x8080FF};
 
 QIcon SwatchIcon(int32_t bgr, int size) {
   QPixmap pm(size, size);
@@ -40,7 +38,7 @@ TColorSelector::TColorSelector(const QString& caption, QWidget* parent) : QToolB
   layout->setSpacing(2);
   layout->setContentsMargins(4, 4, 4, 4);
   int i = 0;
-  for (int32_t c : kSwatches) {
+  auto addSwatch = [&](int32_t c) {
     auto* b = new QToolButton(grid);
     b->setIcon(SwatchIcon(c, 16));
     b->setAutoRaise(true);
@@ -50,7 +48,9 @@ TColorSelector::TColorSelector(const QString& caption, QWidget* parent) : QToolB
     });
     layout->addWidget(b, i / 8, i % 8);
     ++i;
-  }
+  };
+  for (int32_t c : kStandardColors) addSwatch(c);
+  for (int32_t c : kMoreSwatches) addSwatch(c);
   auto* gridAction = new QWidgetAction(menu);
   gridAction->setDefaultWidget(grid);
   menu->addAction(gridAction);

@@ -8,6 +8,23 @@
 #include <map>
 #include <string>
 
+void PaintBolt(QPainter& p, const QRectF& box, double penWidth) {
+  // Drawn on a grid 14 wide and 22 high.
+  constexpr QPointF kCorners[] = {{9, 0}, {0, 12}, {6, 12}, {4, 22}, {14, 8}, {8, 8}};
+  QPainterPath bolt;
+  for (const QPointF& c : kCorners) {
+    const QPointF at(box.left() + c.x() * box.width() / 14, box.top() + c.y() * box.height() / 22);
+    if (bolt.elementCount() == 0)
+      bolt.moveTo(at);
+    else
+      bolt.lineTo(at);
+  }
+  bolt.closeSubpath();
+  p.setPen(QPen(QColor(0x9A, 0x5B, 0x00), penWidth));
+  p.setBrush(QColor(0xFF, 0xC1, 0x2E));
+  p.drawPath(bolt);
+}
+
 namespace {
 
 const QColor kInk(0x30, 0x36, 0x40);
@@ -61,19 +78,7 @@ void Letters(QPainter& p, const QRectF& r, const QString& text, const QColor& co
   p.drawText(r, Qt::AlignCenter, text);
 }
 
-void Bolt(QPainter& p) {
-  QPainterPath bolt;
-  bolt.moveTo(14, 1);
-  bolt.lineTo(5, 13);
-  bolt.lineTo(11, 13);
-  bolt.lineTo(9, 23);
-  bolt.lineTo(19, 9);
-  bolt.lineTo(13, 9);
-  bolt.closeSubpath();
-  p.setPen(QPen(QColor(0x9A, 0x5B, 0x00), 1.0));
-  p.setBrush(QColor(0xFF, 0xC1, 0x2E));
-  p.drawPath(bolt);
-}
+void Bolt(QPainter& p) { PaintBolt(p, QRectF(5, 1, 14, 22), 1.0); }
 
 void Paint(QPainter& p, TIconKind kind) {
   switch (kind) {

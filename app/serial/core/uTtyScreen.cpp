@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "uLogColors.h"
+
 namespace {
 
-// The sixteen ANSI colours as $00BBGGRR, normal then bright.
-constexpr uint32_t kPalette[16] = {
-    0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0,
-    0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
+// The sixteen ANSI colours, normal then bright.
+uint32_t Palette(int i) { return static_cast<uint32_t>(kStandardColors[i]); }
 
 uint32_t Rgb(int r, int g, int b) {
   auto c = [](int v) { return static_cast<uint32_t>(std::clamp(v, 0, 255)); };
@@ -17,7 +17,7 @@ uint32_t Rgb(int r, int g, int b) {
 // xterm's 256-colour table: 16 ANSI colours, a 6x6x6 cube, 24 greys.
 uint32_t Color256(int i) {
   i = std::clamp(i, 0, 255);
-  if (i < 16) return kPalette[i];
+  if (i < 16) return Palette(i);
   if (i < 232) {
     i -= 16;
     auto level = [](int v) { return v == 0 ? 0 : 55 + 40 * v; };
@@ -343,12 +343,12 @@ void TTtyScreen::Sgr() {
     else if (p == 22) pen_.Attr &= static_cast<uint8_t>(~TTtyCell::attrBold);
     else if (p == 24) pen_.Attr &= static_cast<uint8_t>(~TTtyCell::attrUnderline);
     else if (p == 27) pen_.Reverse = false;
-    else if (p >= 30 && p <= 37) pen_.Fg = kPalette[p - 30];
+    else if (p >= 30 && p <= 37) pen_.Fg = Palette(p - 30);
     else if (p == 39) pen_.Fg = kTtyTextColor;
-    else if (p >= 40 && p <= 47) pen_.Bg = kPalette[p - 40];
+    else if (p >= 40 && p <= 47) pen_.Bg = Palette(p - 40);
     else if (p == 49) pen_.Bg = kTtyBackColor;
-    else if (p >= 90 && p <= 97) pen_.Fg = kPalette[p - 90 + 8];
-    else if (p >= 100 && p <= 107) pen_.Bg = kPalette[p - 100 + 8];
+    else if (p >= 90 && p <= 97) pen_.Fg = Palette(p - 90 + 8);
+    else if (p >= 100 && p <= 107) pen_.Bg = Palette(p - 100 + 8);
   }
 }
 
