@@ -42,6 +42,7 @@
 #include "TF_SerialView.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
+#include "TF_StatusPanel.h"
 #include "ComGuard.h"
 #include "uFlashDriver.h"
 #include "uFlashDrivers.h"
@@ -352,16 +353,16 @@ void TFormMain::CreateStatusArea() {
   QStatusBar* sb = statusBar();
   sb->setObjectName("StatusBar1");
   sb->setSizeGripEnabled(true);
+  // Panel 0 carries the drivers' and the build's warnings: it grows to show them whole.
   const int widths[2] = {80, 390};
   for (int i = 0; i < 2; ++i) {
-    m_statusPanels[i] = new QLabel(sb);
+    m_statusPanels[i] = new TStatusPanel(widths[i], sb);
     m_statusPanels[i]->setObjectName(QString("StatusPanel%1").arg(i));
-    m_statusPanels[i]->setFixedWidth(widths[i]);
     m_statusPanels[i]->setFrameShape(QFrame::StyledPanel);
     m_statusPanels[i]->setFrameShadow(QFrame::Sunken);
-    m_statusPanels[i]->setTextFormat(Qt::PlainText);
     sb->addWidget(m_statusPanels[i]);
   }
+  m_statusPanels[1]->setFixedWidth(widths[1]);
 }
 
 void TFormMain::ConnectOwnActions() {
@@ -468,10 +469,10 @@ void TFormMain::AddStatusLine(std::string_view text, int32_t color) {
 
 void TFormMain::SetStatusText(std::string_view text, int panel) {
   if (m_destroying) return;
-  if (QLabel* l = StatusPanel(panel)) l->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  if (TStatusPanel* l = StatusPanel(panel)) l->SetText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
-QLabel* TFormMain::StatusPanel(int index) const {
+TStatusPanel* TFormMain::StatusPanel(int index) const {
   return index >= 0 && index < 2 ? m_statusPanels[index] : nullptr;
 }
 

@@ -29,6 +29,7 @@ class QsciScintilla;
 class TFileNameEdit;
 class TSplitterBar;
 class TStatusLog;
+class TStatusPanel;
 class TFormMainEvents;
 class TFormMainProjectSink;
 struct IFlashDriver;
@@ -147,7 +148,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void CreateStatusArea();
   void ConnectOwnActions();
   void RunAction(TActionId id);
-  QLabel* StatusPanel(int index) const;
+  TStatusPanel* StatusPanel(int index) const;
   void ApplyStatusHeight(int height);
   void FitStatusPanel();
   void StatusHeightMoved();
@@ -207,7 +208,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   QWidget* m_panel1 = nullptr;
   QLabel* m_lbComPort = nullptr;
   QProgressBar* m_progress = nullptr;
-  QLabel* m_statusPanels[2] = {nullptr, nullptr};
+  TStatusPanel* m_statusPanels[2] = {nullptr, nullptr};
 
   uint8_t m_viewMode = 0;
   int m_statusHeight = 80;

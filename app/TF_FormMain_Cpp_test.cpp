@@ -1582,3 +1582,19 @@ TEST_F(CppView, PrintingToAFileWritesAPdfNamedAsTheProgramsJobWithLineAndPageNum
 }
 
 }  // namespace
+
+// A teacher who does not read the log still sees why the build failed: the status bar
+// tells it whole at the window's default size, and cut with its whole text as tooltip
+// where the window is narrower.
+TEST_F(CppBuild, AFailedMakeIsToldWholeInTheStatusBar) {
+  MakeProject("int main(void) { return nothing; }\n");
+  ASSERT_TRUE(ResizeShown(*form, 887, 581));  // the window's size before it is maximised
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_EQ(Child<QLabel>(*form, "StatusPanel0")->text().toStdString(), "Make failed with exit code 2.")
+      << LogOf(*form);
+  EXPECT_TRUE(DrawsWholeStatus(*form, 0));
+  ASSERT_TRUE(ResizeShown(*form, form->minimumWidth(), form->minimumHeight()));
+  EXPECT_TRUE(DrawsStatusCutWithTip(*form, 0));
+  ASSERT_TRUE(ResizeShown(*form, 887, 581));
+  EXPECT_TRUE(DrawsWholeStatus(*form, 0));
+}

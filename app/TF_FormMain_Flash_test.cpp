@@ -30,6 +30,7 @@
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
 #include "TF_FormMain_Flash_testutil.h"
+#include "TF_FormMain_testutil.h"
 #include "TF_ScriptWait_testutil.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
@@ -453,6 +454,7 @@ TEST_F(FlashEndToEnd, TheNextRobotIsToldWhatADifferentialFlashLeftOut) {
   EXPECT_TRUE(navy) << "the warning is in the warning colour";
   EXPECT_EQ(status->text().toStdString(),
             "TARVO ready to start, differential: " + std::to_string(skipped) + " pages skipped");
+  EXPECT_TRUE(DrawsWholeStatus(*form, 0)) << "at the window's default size";
   EXPECT_NE(ReadFile(dir.File("memory.bin")).substr(0, imageB.size()), imageB) << "the robot lacks the skipped pages";
 
   // Nothing at all goes when the program has not changed since.
@@ -468,6 +470,7 @@ TEST_F(FlashEndToEnd, TheNextRobotIsToldWhatADifferentialFlashLeftOut) {
       << log;
   EXPECT_EQ(status->text().toStdString(),
             "TARVO ready to start, differential: " + std::to_string(pages) + " pages skipped");
+  EXPECT_TRUE(DrawsWholeStatus(*form, 0));
 
   // Unticked: every page, and the second robot holds the program.
   form->SetTicked(acPrgDifferential, false);
