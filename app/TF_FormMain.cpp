@@ -942,13 +942,8 @@ void TFormMain::RequestClose() {
     return;
   }
   // A modal dialog's loop is on the stack: it goes first, and the close follows once
-  // that loop has returned.
-  if (QWidget* modal = QApplication::activeModalWidget()) {
-    if (auto* d = qobject_cast<QDialog*>(modal))
-      d->reject();
-    else
-      modal->close();
-    // A modal window that will not go is left to the user.
+  // that loop has returned. A modal window that will not go is left to the user.
+  if (CloseActiveModal()) {
     if (++m_closeRetries <= 100) QTimer::singleShot(10, this, [this] { RequestClose(); });
     return;
   }
@@ -961,6 +956,9 @@ void TFormMain::closeEvent(QCloseEvent* e) {
   if (CloseQuery()) {
     m_closePending = false;
     e->accept();
+    // The program's other windows go with it, and the program ends.
+    CloseOtherWindows(this);
+    emit Closed();
   } else {
     e->ignore();
   }

@@ -129,6 +129,9 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   // flash that can be broken off is asked to stop).
   void RequestClose();
 
+ signals:
+  // The window has closed, after its own questions; the program ends on it.
+  void Closed();
 
  protected:
   void showEvent(QShowEvent* e) override;

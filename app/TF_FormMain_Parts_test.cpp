@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDialog>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -147,6 +148,29 @@ TEST_F(ViewPartInWindow, ThePartsCloseQuestionCanKeepTheWindowOpen) {
   part->AllowClose = true;
   EXPECT_TRUE(form->close());
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CloseQuery"), 2);
+}
+
+TEST_F(ViewPartInWindow, TheProgramsOtherWindowsCloseWithTheWindowOnlyOnceItsQuestionsLetIt) {
+  Create();
+  form->show();
+  int closed = 0;
+  QObject::connect(form.get(), &TFormMain::Closed, [&] { ++closed; });
+  // A window of its own, as the build window and the script forms are, and a modeless
+  // dialog of the main window.
+  QWidget own(nullptr, Qt::Dialog);
+  QDialog dialog(form.get());
+  own.show();
+  dialog.show();
+  part->AllowClose = false;
+  EXPECT_FALSE(form->close());
+  EXPECT_TRUE(own.isVisible());
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(closed, 0);
+  part->AllowClose = true;
+  EXPECT_TRUE(form->close());
+  EXPECT_FALSE(own.isVisible());
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(closed, 1);
 }
 
 }  // namespace

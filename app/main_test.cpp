@@ -1,11 +1,24 @@
 // The program as a whole, started as its own process from a copy in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <Qsci/qsciscintilla.h>
+#include <signal.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
+#include "TF_Application.h"
 #include "TF_Application_testutil.h"
+#include "TF_CppPrjDataModule.h"
+#include "TF_FormMain_testutil.h"
+#include "TF_Program.h"
 #include "uKLT.h"
 
 namespace {
@@ -82,4 +95,154 @@ TEST(Program, WithoutAdapTheUsersDataFolderHoldsTheSettings) {
   const std::string saved = ReadFile(run.data + "/TarvoFlash/Config/TarvoFlash.ini");
   EXPECT_NE(saved.find("LastFile=\"/media/class/robot.hex\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("Version=\"" + GetFileVersionStr() + "\""), std::string::npos) << saved;
+}
+
+// ---------------------------------------------------------------------------------------
+// The program's end: this test program, started again as a child process, runs the
+// program (TChildProgram) with a build window that make all left open.
+
+namespace {
+
+// What the child says on its standard output, a line each.
+constexpr char kBuildWindowOpen[] = "the build window is open";
+constexpr char kReady[] = "ready";
+
+void Say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+bool Failed(const char* step) {
+  std::fprintf(stderr, "%s\n", step);
+  return false;
+}
+
+// The steps of a user who makes a project, saves it in $HOME/proj and runs make all; the
+// build window stays up, since it closes itself only when its check box says so. Then,
+// as TF_CHILD_THEN says: "exit" closes the main window with the Exit action, "hidden"
+// takes it off the screen as a closed window is, while the loop runs on; anything else
+// leaves it open. False when a step failed, saying which on stderr.
+bool BuildWithTheWindowLeftOpen(TFormMain& form) {
+  const std::string proj = std::string(std::getenv("HOME")) + "/proj";
+  std::filesystem::create_directories(proj);
+  if (!WaitFor([&] { return form.StartUpDone(); }, kStartUpMs)) return Failed("start-up did not end");
+  std::vector<std::string> names = {proj + "/robot.qprj", proj + "/main.c"};
+  SetFileDialogHook([&names](TFileDialog& d) {
+    if (names.empty()) return false;
+    d.FileName = names.front();
+    names.erase(names.begin());
+    return true;
+  });
+  if (!form.Execute(acCppPrjNew) || !form.Execute(acCppFileNew)) return Failed("no new project");
+  form.findChild<QsciScintilla*>("memoCppSource")->setText("int main(void) { return 0; }\n");
+  if (!form.Execute(acCppPrjSaveAs) || !form.Execute(acCppCplMake))
+    return Failed("the project was not saved and built");
+  SetFileDialogHook({});
+  QWidget* build = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == "FormCompile") build = w;
+  if (!build || !build->isVisible()) return Failed("the build window is not open");
+  Say(kBuildWindowOpen);
+  const std::string then = std::getenv("TF_CHILD_THEN") ? std::getenv("TF_CHILD_THEN") : "";
+  if (then == "exit") return form.Execute(acFileExit);
+  if (then == "hidden") form.hide();
+  Say(kReady);
+  return true;
+}
+
+int BuildWindowChild() {
+  // The source's save questions are answered No; no other box is expected.
+  SetMessageHook([](const TMessageRequest& r) {
+    if (r.Text.rfind("Save changes of ", 0) == 0) return static_cast<int>(mrNo);
+    std::fprintf(stderr, "unexpected box: %s\n", r.Text.c_str());
+    return static_cast<int>(r.Buttons & mbCancel ? mrCancel : mrNo);
+  });
+  TProgramOptions options;
+  options.Window.DriverModuleDir = std::string(std::getenv("HOME")) + "/drivers";
+  std::filesystem::create_directories(options.Window.DriverModuleDir);
+  options.OnShown = [](TFormMain& form) {
+    QTimer::singleShot(0, &form, [&form] {
+      if (!BuildWithTheWindowLeftOpen(form)) TApplication::exit(3);
+    });
+  };
+  return RunProgram(*static_cast<TApplication*>(QCoreApplication::instance()), std::move(options));
+}
+
+const TChildProgram kBuildWindowChild("BuildWindowLeftOpen", BuildWindowChild);
+
+struct TChildRun {
+  TTempDir root;
+  std::string config = root / "data/TarvoFlash/Config";
+  std::string ini = config + "/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString() + ".ini";
+  QProcess p;
+  std::string out;
+
+  explicit TChildRun(const char* then) {
+    // Not a first start: no version history in the way.
+    WriteFile(ini, "[ZIA2.7.15.24]\r\n[MISC]\r\nVersion=\"" + GetFileVersionStr() + "\"\r\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TF_TEST_CHILD", "BuildWindowLeftOpen");
+    env.insert("TF_CHILD_THEN", then);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_DATA_HOME", QString::fromStdString(root / "data"));
+    env.insert("HOME", QString::fromStdString(root.Path()));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(), {});
+  }
+  ~TChildRun() {
+    if (p.state() != QProcess::NotRunning) {
+      p.kill();
+      p.waitForFinished();
+    }
+  }
+  // Whether the child said line within ms (false too when it ended first).
+  bool Said(const std::string& line, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (out.find(line + "\n") == std::string::npos) {
+      if (deadline.hasExpired() || (!p.waitForReadyRead(static_cast<int>(deadline.remainingTime())) &&
+                                    p.state() == QProcess::NotRunning))
+        return out.find(line + "\n") != std::string::npos;
+      out += p.readAllStandardOutput().toStdString();
+    }
+    return true;
+  }
+  // Whether it ended within ms with result 0.
+  bool EndedWell(int ms) {
+    if (!p.waitForFinished(ms)) return false;
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  }
+  // The settings hold what only the run could have put there: its project.
+  bool SettingsWritten() const {
+    return ReadFile(ini).find("LastPrjFileName=\"" + (root / "proj/robot.qprj") + "\"") != std::string::npos;
+  }
+};
+
+// make all takes a second or two; a loaded machine may take much longer.
+constexpr int kBuildMs = 120000;
+// The end takes a moment; the fault this guards against is an end that never comes.
+constexpr int kEndMs = 20000;
+
+}  // namespace
+
+TEST(ProgramEnd, ClosingTheMainWindowClosesTheBuildWindowAndEndsTheProgram) {
+  TChildRun run("exit");
+  ASSERT_TRUE(run.Said(kBuildWindowOpen, kBuildMs)) << "waited for make all to leave the build window open";
+  EXPECT_TRUE(run.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the program to end once its main window closed";
+  EXPECT_TRUE(run.SettingsWritten()) << ReadFile(run.ini);
+}
+
+TEST(ProgramEnd, ATerminationSignalEndsTheProgramWithItsMainWindowOpenOrClosed) {
+  struct Case {
+    const char* then;
+    int signal;
+  } cases[] = {{"open", SIGTERM}, {"hidden", SIGTERM}, {"hidden", SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("main window ") + c.then + ", signal " + std::to_string(c.signal));
+    TChildRun run(c.then);
+    ASSERT_TRUE(run.Said(kReady, kBuildMs)) << "waited for make all to leave the build window open";
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.p.processId()), c.signal), 0);
+    EXPECT_TRUE(run.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the program to end on the signal";
+    EXPECT_TRUE(run.SettingsWritten()) << ReadFile(run.ini);
+  }
 }

@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QEvent>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QWidget>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <typeinfo>
+#include <vector>
 
 #include "TF_Dialogs.h"
 
@@ -137,6 +139,15 @@ void TApplication::Report(const std::string& where) {
   // A failure of the message itself is dropped: this is the last stop.
   ComCall("MessageDlg", [&] { MessageDlg(activeWindow(), text, mtError, mbOK, "Tarvo Flash - unexpected error"); });
   m_showingError = false;
+}
+
+void CloseOtherWindows(const QWidget* keep) {
+  // A window may take others with it as it closes: each is looked at when its turn comes.
+  std::vector<QPointer<QWidget>> windows;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != keep) windows.emplace_back(w);
+  for (const QPointer<QWidget>& w : windows)
+    if (w && w->isVisible()) w->close();
 }
 
 void TApplication::CatchTerminationSignals() {

@@ -51,6 +51,10 @@ class TApplication : public QApplication {
   QSocketNotifier* m_signalNotifier = nullptr;
 };
 
+// Closes every window of the program on screen but keep: what the main window leaves
+// when it closes (the build window, script forms, modeless dialogs).
+void CloseOtherWindows(const QWidget* keep);
+
 // The report for ComGuard and ComCall in the program's windows: what escaped is told
 // as an escaped event would be (does nothing without the program's application object).
 TComFaultReport AppFaultReport();

@@ -9,9 +9,11 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -138,11 +140,30 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+std::map<std::string, std::function<int()>>& ChildPrograms() {
+  static std::map<std::string, std::function<int()>> programs;
+  return programs;
+}
+}  // namespace
+
+TChildProgram::TChildProgram(const char* name, std::function<int()> body) {
+  ChildPrograms()[name] = std::move(body);
+}
+
 // The windows need the program's application object, so these tests bring their own main.
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   TApplication app(argc, argv);
   TModalGuard guard;
+  if (const char* child = std::getenv("TF_TEST_CHILD")) {
+    const auto program = ChildPrograms().find(child);
+    if (program == ChildPrograms().end()) {
+      std::fprintf(stderr, "no child program named %s\n", child);
+      return 2;
+    }
+    return program->second();
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

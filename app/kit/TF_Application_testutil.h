@@ -78,6 +78,15 @@ inline constexpr int kModalBoundMs = 60000;
 // say what they waited for in the message of the assertion around it.
 bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 20000);
 
+// A test program started again by one of its own tests, as a child process: when the
+// environment's TF_TEST_CHILD names a child program registered here (by a static
+// TChildProgram), the test program's main runs it instead of the tests and ends with its
+// result. The program's application object is there already.
+class TChildProgram {
+ public:
+  TChildProgram(const char* name, std::function<int()> body);
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);

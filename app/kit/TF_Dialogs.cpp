@@ -1,6 +1,7 @@
 #include "TF_Dialogs.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <utility>
@@ -75,4 +76,14 @@ int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsig
   for (const Btn& b : all)
     if (b.std == std) return b.result;
   return EscapeResult(buttons);
+}
+
+bool CloseActiveModal() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (!modal) return false;
+  if (auto* d = qobject_cast<QDialog*>(modal))
+    d->reject();
+  else
+    modal->close();
+  return true;
 }

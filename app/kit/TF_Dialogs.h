@@ -27,6 +27,10 @@ struct TMessageRequest {
 int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsigned buttons,
                const std::string& title = {});
 
+// Sends the active modal window away as its Cancel or close button would (a modal loop on
+// the stack returns); false when no modal window is open.
+bool CloseActiveModal();
+
 // Replaces the box by a function; returns the previous hook (empty: the real box).
 using TMessageHook = std::function<int(const TMessageRequest&)>;
 TMessageHook SetMessageHook(TMessageHook hook);

@@ -1,0 +1,55 @@
+#include "TF_Program.h"
+
+#include <memory>
+
+#include "TF_Application.h"
+#include "TF_Dialogs.h"
+#include "TF_FormAbout.h"
+#include "TF_FormCompile.h"
+#include "crc32.h"
+
+int RunProgram(TApplication& app, TProgramOptions options) {
+  const TProgramVersion version = ProgramVersion();
+  TApplication::setApplicationName(QString::fromStdString(version.ProductName));
+  TApplication::setApplicationVersion(QString::fromStdString(version.FileVersion));
+  TApplication::setDesktopFileName("TarvoFlash");
+  // The main window's close ends the program, whatever other windows are still up.
+  TApplication::setQuitOnLastWindowClosed(false);
+
+  // A damaged CRC table is told once; the program still starts.
+  if (const std::string& crc = Crc32StartupMessage(); !crc.empty()) MessageDlg(nullptr, crc, mtError, mbOK);
+
+  std::unique_ptr<TFormMain> form;
+  bool ending = false;
+  // Installed first, so that a session ending during start-up still closes cleanly. An
+  // open main window closes as a user closes it; once it has closed (or before it is
+  // there) the loop ends at once.
+  app.HandleTermination([&form, &ending] {
+    ending = true;
+    if (form && form->isVisible())
+      form->RequestClose();
+    else
+      TApplication::exit(0);
+  });
+  if (!ComCall("TFormMain", [&] { form = std::make_unique<TFormMain>(std::move(options.Window)); }, AppFaultReport())) {
+    app.HandleTermination([] {});
+    return 1;
+  }
+  QObject::connect(form.get(), &TFormMain::Closed, &app, [] { TApplication::exit(0); }, Qt::QueuedConnection);
+  // The build progress window lives from here to the end; make all shows it.
+  auto formCompile = std::make_unique<TFormCompile>();
+  SetCompileProgress(formCompile.get());
+  int rc = 0;
+  if (!ending) {
+    form->showMaximized();
+    if (options.OnShown) options.OnShown(*form);
+    rc = TApplication::exec();
+  }
+  // A signal while the window goes is caught and has nothing left to do: the settings
+  // are being written.
+  app.HandleTermination([] {});
+  form.reset();
+  SetCompileProgress(nullptr);
+  formCompile.reset();
+  return rc;
+}
