@@ -94,3 +94,11 @@ void SetConfigTexts(ICppConfig* c, const TCppConfigTexts& t) {
   c->SetMakeClean(WideString(t.MakeClean).Raw());
   c->SetMakefile(WideString(t.Makefile).Raw());
 }
+
+HRESULT ReadConfigFile(ICppConfig* c, std::string_view FileName) {
+  return c ? c->LoadFromFile(WideString(FileName).Raw()) : E_POINTER;
+}
+
+HRESULT WriteConfigFile(ICppConfig* c, std::string_view FileName) {
+  return c ? c->SaveToFile(WideString(FileName).Raw()) : E_POINTER;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ComBase.h"
 #include "WideString.h"
@@ -47,3 +48,6 @@ struct TCppConfigTexts {
 };
 TCppConfigTexts GetConfigTexts(ICppConfig* c);
 void SetConfigTexts(ICppConfig* c, const TCppConfigTexts& t);
+// LoadFromFile and SaveToFile with a UTF-8 name; E_POINTER without a configuration.
+HRESULT ReadConfigFile(ICppConfig* c, std::string_view FileName);
+HRESULT WriteConfigFile(ICppConfig* c, std::string_view FileName);

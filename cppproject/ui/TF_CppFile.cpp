@@ -51,9 +51,7 @@ HRESULT NewCppFile(IProject* project, IFileSystem** file) {
 
 std::string TCppFile::ProjectDir() {
   if (!m_project) return {};
-  WideString dir;
-  m_project->GetProjectDir(dir.Out());
-  std::string d = dir.Utf8();
+  const std::string d = ProjectDirOf(m_project);
   return d.empty() ? d : IncludeTrailingBackslash(d);
 }
 
@@ -68,7 +66,7 @@ void TCppFile::AddFileText(const std::string& text, int32_t colour) {
   if (!m_project) return;
   ComPtr<IProjectSink> sink;
   m_project->GetSink(sink.Put());
-  if (sink) sink->AddText(WideString(text).Get(), colour);
+  SinkAddText(sink.Get(), text, colour);
 }
 
 void TCppFile::CopyTextFrom(IFileSystem* Source) {
@@ -88,18 +86,13 @@ HRESULT TCppFile::QuerySave() {
   }
 }
 
-void TCppFile::GetFileName(BSTR* Result) { *Result = BstrFromUtf8(m_fileName); }
-
 uint8_t TCppFile::GetFileKind() { return SourceKindOf(m_fileName); }
 
-void TCppFile::GetRelativeFileName(BSTR* Result) {
+std::string TCppFile::RelativeFileName() {
   const std::string dir = ProjectDir();
-  if (dir.empty()) {
-    *Result = BstrFromUtf8(m_fileName);
-    return;
-  }
+  if (dir.empty()) return m_fileName;
   const std::filesystem::path rel = std::filesystem::path(m_fileName).lexically_relative(dir);
-  *Result = BstrFromUtf8(rel.empty() ? m_fileName : rel.string());
+  return rel.empty() ? m_fileName : rel.string();
 }
 
 void TCppFile::GetEditor(ISourceEditor** Result) {
@@ -109,8 +102,8 @@ void TCppFile::GetEditor(ISourceEditor** Result) {
 
 uint8_t TCppFile::IsSaved() { return !m_buffer || !m_buffer->Modified(); }
 
-HRESULT TCppFile::LoadFromFile(BSTR FileName) {
-  const std::string name = BstrToUtf8(FileName);
+HRESULT TCppFile::LoadFrom(const std::string& FileName) {
+  const std::string name = FileName;
   if (name.empty()) {
     TdmodCppProject* module = m_project ? m_project->GetDataModule() : nullptr;
     if (!module) return 1;
@@ -119,7 +112,7 @@ HRESULT TCppFile::LoadFromFile(BSTR FileName) {
     if (m_fileName.empty()) dlg.InitialDir = ProjectDir();
     dlg.Filter = TAdvCSharpMemoStyler::FileFilter();
     if (!dlg.Execute() || dlg.FileName.empty()) return 1;
-    return LoadFromFile(WideString(dlg.FileName).Get());
+    return LoadFrom(dlg.FileName);
   }
   std::error_code ec;
   if (!std::filesystem::exists(name, ec)) {
@@ -136,7 +129,7 @@ HRESULT TCppFile::LoadFromFile(BSTR FileName) {
   m_buffer->LoadText(text, format.LineEnd);
   m_format = format;
   m_unnamed = false;
-  SetFileName(WideString(name).Get());
+  AssignFileName(name);
   UpdateStyler();
   return 0;
 }
@@ -188,29 +181,30 @@ HRESULT TCppFile::Save() {
   }
   std::string name;
   if (!PickSaveName(name)) return 1;
-  const HRESULT hr = SaveAs(WideString(name).Get());
+  const HRESULT hr = SaveTo(name);
   if (hr == 0) NotifyOwner(pnSavedByDialog);
   return hr;
 }
 
-HRESULT TCppFile::SaveAs(BSTR FileName) {
-  std::string name = BstrToUtf8(FileName);
-  if (name.empty()) {
+HRESULT TCppFile::SaveTo(const std::string& FileName) {
+  if (FileName.empty()) {
+    std::string name;
     if (!PickSaveName(name)) return 1;
-    return SaveAs(WideString(name).Get());
+    return SaveTo(name);
   }
+  const std::string name = FileName;
   if (!WriteTo(name)) return 1;
   m_buffer->ClearModified();
   m_unnamed = false;
-  SetFileName(WideString(name).Get());
+  AssignFileName(name);
   NotifyOwner(pnSavedAs);
   UpdateStyler();
   AddFileText("\r\nFile saved as " + name, clBlue);
   return 0;
 }
 
-void TCppFile::SetFileName(BSTR FileName) {
-  m_fileName = FullPath(BstrToUtf8(FileName));
+void TCppFile::AssignFileName(const std::string& FileName) {
+  m_fileName = FullPath(FileName);
   if (!m_editor) return;
   if (TAdvTabSetItem* tab = m_editor->GetTab()) tab->SetCaption(NameOnly(m_fileName));
 }

@@ -12,9 +12,10 @@
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
 #include "TF_CppProject_TLB.h"
+#include "uCppProjectUtf8.h"
 #include "uCppSourceText.h"
 
-class TCppFile : public TComObject<IFileSystem> {
+class TCppFile : public TFileSystemBase {
  public:
   // Named Project folder + Project.UniqueFileName("new", ".c"), unnamed, excluded
   // false, no editor, the C/C++ styler of the project's data module.
@@ -25,24 +26,24 @@ class TCppFile : public TComObject<IFileSystem> {
   // 0 when nothing is lost: the text was saved, or the user answered No. 1 for Cancel,
   // and for a Yes whose save was cancelled or failed.
   HRESULT QuerySave() override;
-  void GetFileName(BSTR* Result) override;
+  std::string FileName() const override { return m_fileName; }
   uint8_t GetFileKind() override;
   uint8_t IsExcluded() override { return m_excluded; }
   uint8_t IsInEditor() override { return m_inEditor; }
   int32_t GetTopLine() override { return m_topLine; }
   int32_t GetCaretX() override { return m_caretX; }
   int32_t GetCaretY() override { return m_caretY; }
-  void GetRelativeFileName(BSTR* Result) override;
+  std::string RelativeFileName() override;
   IProject* GetProject() override { return m_project; }
   TAdvMemoSource* GetMemoSource() override { return m_buffer.get(); }
   void GetEditor(ISourceEditor** Result) override;
   uint8_t IsSaved() override;
   // 0 loaded; 1 not loaded (cancelled, not found, unreadable: a red line says which).
-  HRESULT LoadFromFile(BSTR FileName) override;
+  HRESULT LoadFrom(const std::string& FileName) override;
   // 0 saved; 1 cancelled or failed (a red line gives the reason).
   HRESULT Save() override;
-  HRESULT SaveAs(BSTR FileName) override;
-  void SetFileName(BSTR FileName) override;
+  HRESULT SaveTo(const std::string& FileName) override;
+  void AssignFileName(const std::string& FileName) override;
   void SetExcluded(uint8_t Value) override;
   void SetInEditor(uint8_t Value) override { m_inEditor = Value != 0; }
   void SetTopLine(int32_t Value) override { m_topLine = Value; }
@@ -51,8 +52,7 @@ class TCppFile : public TComObject<IFileSystem> {
   void SetProject(IProject* Project) override { m_project = Project; }
   void SetEditor(ISourceEditor* Editor) override;
 
-  // The full name, whether the user has named the file yet, and the form of its bytes.
-  std::string FileName() const { return m_fileName; }
+  // Whether the user has named the file yet, and the form of its bytes.
   bool IsUnnamed() const { return m_unnamed; }
   const TSourceFormat& Format() const { return m_format; }
 

@@ -18,14 +18,6 @@
 
 namespace {
 
-std::string Utf8Of(BSTR s) { return BstrToUtf8(s); }
-
-std::string FileNameOf(IFileSystem* file) {
-  WideString name;
-  file->GetFileName(name.Out());
-  return name.Utf8();
-}
-
 TAdvTabSetItem* TabOf(IFileSystem* file) {
   ComPtr<ISourceEditor> editor;
   file->GetEditor(editor.Put());
@@ -88,15 +80,12 @@ void TCppProject::SetMemo(TAdvMemo* Memo) { m_memo = Memo; }
 TAdvTabSet* TCppProject::GetTabSet() { return m_tabSet.data(); }
 void TCppProject::GetBuild(IBuild** Result) { *Result = ComPtr<IBuild>(m_build).Detach(); }
 void TCppProject::GetTemplateFile(IFileSystem** Result) { *Result = ComPtr<IFileSystem>(m_template).Detach(); }
-void TCppProject::GetProjectFileName(BSTR* Result) { *Result = BstrFromUtf8(m_fileName); }
 void TCppProject::GetFile(int32_t Index, IFileSystem** Result) { *Result = FileAt(Index).Detach(); }
 void TCppProject::GetSink(IProjectSink** Result) { *Result = ComPtr<IProjectSink>(m_sink).Detach(); }
 void TCppProject::GetIniFile(IIniFileReadWriteAccs** Result) { *Result = ComPtr<IIniFileReadWriteAccs>(m_ini).Detach(); }
 void TCppProject::GetIniManager(IIniFileManager** Result) { *Result = ComPtr<IIniFileManager>(m_iniManager).Detach(); }
 
-void TCppProject::GetProjectName(BSTR* Result) {
-  *Result = BstrFromUtf8(m_open ? ExtractFileName(m_fileName) : std::string(kNoProjectName));
-}
+std::string TCppProject::ProjectName() { return m_open ? ExtractFileName(m_fileName) : std::string(kNoProjectName); }
 
 void TCppProject::SetIniFile(IIniFileReadWriteAccs* Ini) {
   m_ini = Ini;
@@ -107,10 +96,6 @@ void TCppProject::SetIniManager(IIniFileManager* Ini) {
   m_iniManager = Ini;
   if (m_build) m_build->SetIniManager(Ini);
   if (m_module) m_module->SetIniManager(Ini);
-}
-
-void TCppProject::GetRecentProject(int32_t Index, BSTR* Result) {
-  *Result = Index >= 0 && Index < GetRecentProjectCount() ? BstrFromUtf8(m_recent[static_cast<size_t>(Index)]) : nullptr;
 }
 
 ComPtr<IFileSystem> TCppProject::FileAt(int32_t index) const { return m_files.ItemAs<IFileSystem>(index); }
@@ -131,8 +116,6 @@ std::string TCppProject::ProjectDir() {
   if (!ExtractFilePath(m_fileName).empty()) return ExtractFilePath(m_fileName);
   return IncludeTrailingBackslash(IniDataDir(m_iniManager.Get()));
 }
-
-void TCppProject::GetProjectDir(BSTR* Result) { *Result = BstrFromUtf8(ProjectDir()); }
 
 // ---- tabs and the editor ------------------------------------------------------------
 
@@ -299,27 +282,22 @@ HRESULT TCppProject::AddFile(IFileSystem* File) {
   return IndexOfFile(File) >= 0 ? S_OK : 1;
 }
 
-void TCppProject::FindFile(BSTR Name, IFileSystem** Result) {
-  *Result = nullptr;
-  const std::string name = Utf8Of(Name);
+ComPtr<IFileSystem> TCppProject::FileNamed(const std::string& Name) {
   for (int32_t i = 0; i < m_files.Count(); ++i) {
     ComPtr<IFileSystem> f = FileAt(i);
-    if (f && CompareTextCI(FileNameOf(f.Get()), name) == 0) {
-      *Result = f.Detach();
-      return;
-    }
+    if (f && CompareTextCI(FileNameOf(f.Get()), Name) == 0) return f;
   }
+  return {};
 }
 
 int32_t TCppProject::IndexOfFile(IFileSystem* File) {
   return File ? m_files.IndexOf(static_cast<IUnknown*>(File)) : -1;
 }
 
-int32_t TCppProject::IndexOfFileName(BSTR Name) {
-  const std::string name = Utf8Of(Name);
+int32_t TCppProject::IndexOfFileNamed(const std::string& Name) {
   for (int32_t i = 0; i < m_files.Count(); ++i) {
     ComPtr<IFileSystem> f = FileAt(i);
-    if (f && FileNameOf(f.Get()) == name) return i;
+    if (f && FileNameOf(f.Get()) == Name) return i;
   }
   return -1;
 }
@@ -333,8 +311,8 @@ HRESULT TCppProject::RemoveFile(IFileSystem** File) {
   return RemoveFileAt(index);
 }
 
-HRESULT TCppProject::RemoveFileByName(BSTR Name) {
-  const int32_t index = IndexOfFileName(Name);
+HRESULT TCppProject::RemoveFileNamed(const std::string& Name) {
+  const int32_t index = IndexOfFileNamed(Name);
   if (index < 0) return 1;
   return RemoveFileAt(index);
 }
@@ -405,8 +383,8 @@ void TCppProject::AddRecent(const std::string& fileName) {
   if (AddRecentProject(m_recent, fileName)) NotifySink(pnRecentChanged);
 }
 
-HRESULT TCppProject::OpenProject(BSTR FileName) {
-  std::string name = Utf8Of(FileName);
+HRESULT TCppProject::OpenProjectFrom(const std::string& FileName) {
+  std::string name = FileName;
   if (name.empty()) {
     TFileDialog& od = m_module->ODCpp();
     if (od.InitialDir.empty()) od.InitialDir = IniDataDir(m_iniManager.Get());
@@ -414,10 +392,7 @@ HRESULT TCppProject::OpenProject(BSTR FileName) {
     od.FileName = m_fileName;
     od.Filter = kQprjFilter;
     od.OverwritePrompt = false;
-    if (od.Execute(BoxParent()) && !od.FileName.empty()) {
-      WideString chosen(od.FileName);
-      OpenProject(chosen.Raw());
-    }
+    if (od.Execute(BoxParent()) && !od.FileName.empty()) OpenProjectFrom(od.FileName);
     return S_OK;
   }
   name = ExpandFileName(name);
@@ -452,8 +427,7 @@ HRESULT TCppProject::OpenProject(BSTR FileName) {
     else
       file = CreateListedFile();
     if (!file) continue;
-    WideString widePath(path);
-    if (file->LoadFromFile(widePath.Raw()) != 0) {
+    if (LoadFileFrom(file.Get(), path) != 0) {
       // Not loaded (the file logged why): an empty stand-in would replace the source
       // in the project file at the next save.
       RemoveAt(IndexOfFile(file.Get()), false);
@@ -461,10 +435,8 @@ HRESULT TCppProject::OpenProject(BSTR FileName) {
     }
     AddFile(file.Get());
   }
-  WideString config(content.ConfigFile);
-  m_build->SetConfigFile(config.Raw());
-  WideString configFile(ProjectConfigFileName(name));
-  m_build->LoadConfigFile(configFile.Raw());
+  SetConfigFileOf(m_build.Get(), content.ConfigFile);
+  LoadBuildConfig(m_build.Get(), ProjectConfigFileName(name));
   AddRecent(name);
   if (IsDirectory(folder)) m_module->ODCpp().InitialDir = ExcludeTrailingBackslash(folder);
   m_open = true;
@@ -476,12 +448,11 @@ HRESULT TCppProject::SaveProject() {
   // Only an open project is saved: after start-up the name may be that of the last
   // project while other files are listed.
   if (!m_open || m_fileName.empty()) return 1;
-  WideString name(m_fileName);
-  return SaveProjectAs(name.Raw());
+  return SaveProjectTo(m_fileName);
 }
 
-HRESULT TCppProject::SaveProjectAs(BSTR FileName) {
-  std::string name = Utf8Of(FileName);
+HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
+  std::string name = FileName;
   if (name.empty()) {
     TFileDialog& sd = m_module->SDCpp();
     sd.Kind = TFileDialog::fdSave;
@@ -491,8 +462,7 @@ HRESULT TCppProject::SaveProjectAs(BSTR FileName) {
     if (!sd.Execute(BoxParent()) || sd.FileName.empty()) return 1;
     std::string chosen = sd.FileName;
     if (ExtractFileName(chosen).find('.') == std::string::npos) chosen += kQprjExt;
-    WideString wide(chosen);
-    const HRESULT hr = SaveProjectAs(wide.Raw());
+    const HRESULT hr = SaveProjectTo(chosen);
     const std::string folder = ExtractFilePath(ExpandFileName(chosen));
     if (IsDirectory(folder)) sd.InitialDir = ExcludeTrailingBackslash(folder);
     return hr;
@@ -510,16 +480,12 @@ HRESULT TCppProject::SaveProjectAs(BSTR FileName) {
       Box(FormatEx("Could not save\r\n%s !!", FileNameOf(f.Get())));
     }
     if (f->IsExcluded()) continue;
-    WideString relative;
-    f->GetRelativeFileName(relative.Out());
-    members.push_back({relative.Utf8(), inEditor});
+    members.push_back({RelativeFileNameOf(f.Get()), inEditor});
   }
-  WideString config;
-  m_build->GetConfigFile(config.Out());
-  WideString configFile(ProjectConfigFileName(name));
-  m_build->SaveConfigFile(configFile.Raw());
+  const std::string config = ConfigFileOf(m_build.Get());
+  SaveBuildConfig(m_build.Get(), ProjectConfigFileName(name));
   std::error_code ec;
-  if (!WriteFileAtomic(name, FormatProjectFile(name, members, config.Utf8()), &ec)) {
+  if (!WriteFileAtomic(name, FormatProjectFile(name, members, config), &ec)) {
     allSaved = false;
     Box(FormatEx("Could not save\r\n%s !!", name) + "\r\n" + ec.message());
   }

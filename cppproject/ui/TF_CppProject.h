@@ -18,11 +18,12 @@
 
 #include "ClassFrame.h"
 #include "TF_CppProject_TLB.h"
+#include "uCppProjectUtf8.h"
 
 class TAdvTabSet;
 class TAdvMemo;
 
-class TCppProject : public TComObject<IProject> {
+class TCppProject : public TProjectBase {
  public:
   // Ini: the application settings object; null is refused (std::invalid_argument).
   explicit TCppProject(IIniFileReadWriteAccs* Ini);
@@ -35,28 +36,28 @@ class TCppProject : public TComObject<IProject> {
   TdmodCppProject* GetDataModule() override { return m_module; }
   void SetDataModule(TdmodCppProject* Module) override { m_module = Module; }
   void GetTemplateFile(IFileSystem** Result) override;
-  void GetProjectFileName(BSTR* Result) override;
+  std::string ProjectFileName() override { return m_fileName; }
   void GetFile(int32_t Index, IFileSystem** Result) override;
   uint8_t IsProjectOpen() override { return m_open; }
-  void GetProjectName(BSTR* Result) override;
+  std::string ProjectName() override;
   void GetSink(IProjectSink** Result) override;
   void SetSink(IProjectSink* Sink) override { m_sink = Sink; }
   void GetIniFile(IIniFileReadWriteAccs** Result) override;
   void GetIniManager(IIniFileManager** Result) override;
   void SetIniFile(IIniFileReadWriteAccs* Ini) override;
   void SetIniManager(IIniFileManager* Ini) override;
-  void GetRecentProject(int32_t Index, BSTR* Result) override;
+  std::string RecentProject(int32_t Index) override { return m_recent[static_cast<size_t>(Index)]; }
   int32_t GetRecentProjectCount() override { return static_cast<int32_t>(m_recent.size()); }
   std::string GetActiveFileName() override;
   void CloseAll() override;
   HRESULT AddFile(IFileSystem* File) override;
-  void FindFile(BSTR Name, IFileSystem** Result) override;
+  ComPtr<IFileSystem> FileNamed(const std::string& Name) override;
   void FileOfTab(TAdvTabSetItem* Tab, IFileSystem** Result) override;
   HRESULT RemoveFile(IFileSystem** File) override;
-  HRESULT RemoveFileByName(BSTR Name) override;
+  HRESULT RemoveFileNamed(const std::string& Name) override;
   HRESULT RemoveFileAt(int32_t Index) override;
   int32_t IndexOfFile(IFileSystem* File) override;
-  int32_t IndexOfFileName(BSTR Name) override;
+  int32_t IndexOfFileNamed(const std::string& Name) override;
   void NewFile(IFileSystem** Result) override;
   int32_t GetFileCount() override { return m_files.Count(); }
   HRESULT ShowFile(IFileSystem* File) override;
@@ -66,15 +67,14 @@ class TCppProject : public TComObject<IProject> {
   void SaveSettings() override;
   uint8_t AllFilesSaved() override;
   void NewProject() override;
-  HRESULT OpenProject(BSTR FileName) override;
-  void GetProjectDir(BSTR* Result) override;
+  HRESULT OpenProjectFrom(const std::string& FileName) override;
+  std::string ProjectDir() override;
   HRESULT SaveProject() override;
-  HRESULT SaveProjectAs(BSTR FileName) override;
+  HRESULT SaveProjectTo(const std::string& FileName) override;
   std::string UniqueFileName(const std::string& Prefix, const std::string& Suffix) override;
 
   // CloseAll that tells: false when a question was answered with Cancel (nothing closed).
   bool CloseAllFiles();
-  std::string ProjectDir();  // GetProjectDir as UTF-8
   const std::vector<std::string>& RecentProjects() const { return m_recent; }
 
  protected:

@@ -13,6 +13,7 @@
 #include "TF_Dialogs.h"
 #include "TestSupport_testutil.h"
 #include "uCppProjectFile.h"
+#include "uCppProjectUtf8.h"
 #include "uKLTFile.h"
 
 namespace {
@@ -534,6 +535,50 @@ TEST_F(Project, DialogsOpenAndSaveProjects) {
   EXPECT_TRUE(module->SDCpp().OverwritePrompt);
   EXPECT_NE(ReadFileText(dir.File("Copy.qprj")).find("PRJSRCFILE000=sub/a.c\r\n"), std::string::npos);
   EXPECT_EQ(Dialogs, (std::vector<std::string>{"open", "open", "save"}));
+}
+
+// The UTF-8 face of the interfaces carries every byte of a name both ways: a folder and
+// files whose names are not all valid UTF-8 are opened, found, saved and removed by name.
+TEST_F(Project, TheUtf8FaceCarriesNamesByteForByte) {
+  const std::string folder = dir.Path() + "/B\xc3\xbc" "cher \xe9t\xe9 \xe2\x82\xac";  // UTF-8 beside Latin-1 bytes
+  const std::string main = dir.Write("B\xc3\xbc" "cher \xe9t\xe9 \xe2\x82\xac/ma\xefn.c", "int main;\n");
+  ComPtr<IFileSystem> f;
+  project->NewFile(f.Put());
+  ASSERT_EQ(LoadFileFrom(f.Get(), main), 0);
+  EXPECT_EQ(FileNameOf(f.Get()), main);
+  project->AddFile(f.Get());
+  const std::string qprj = folder + "/r\xf6" "bot.qprj";
+  ASSERT_EQ(SaveProjectFileAs(project.Get(), qprj), S_OK);
+  EXPECT_EQ(ProjectFileNameOf(project.Get()), qprj);
+  EXPECT_EQ(ProjectNameOf(project.Get()), "r\xf6" "bot.qprj");
+  EXPECT_EQ(ProjectDirOf(project.Get()), folder + "/");
+  EXPECT_EQ(RelativeFileNameOf(f.Get()), "ma\xefn.c");
+  EXPECT_EQ(RecentProjectOf(project.Get(), 0), qprj);
+  EXPECT_EQ(RecentProjectOf(project.Get(), 1), "");
+  EXPECT_NE(ReadFileText(qprj).find("PRJSRCFILE000=ma\xefn.c\r\n"), std::string::npos) << ReadFileText(qprj);
+
+  f = nullptr;
+  project->CloseAll();
+  ASSERT_EQ(OpenProjectFile(project.Get(), qprj), S_OK);
+  ComPtr<IFileSystem> again = FindProjectFile(project.Get(), main);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetMemoSource()->Text(), "int main;\n");
+  const std::string copy = folder + "/k\xf6pie.c";
+  ASSERT_EQ(SaveFileAs(again.Get(), copy), 0);
+  EXPECT_EQ(ReadFileText(copy), "int main;\n");
+  EXPECT_EQ(FindProjectFile(project.Get(), copy).Get(), again.Get());
+  again = nullptr;
+  ASSERT_EQ(RemoveProjectFile(project.Get(), copy), S_OK);
+  EXPECT_FALSE(FindProjectFile(project.Get(), copy));
+
+  ComPtr<IBuild> build;
+  project->GetBuild(build.Put());
+  SetAvrPathOf(build.Get(), "/opt/avr \xe4");
+  EXPECT_EQ(AvrPathOf(build.Get()), "/opt/avr \xe4");
+  SetConfigFileOf(build.Get(), "m\xfc.tfcfg");
+  EXPECT_EQ(ConfigFileOf(build.Get()), "m\xfc.tfcfg");
+  SinkAddText(sink.Get(), "caf\xe9", 3);
+  EXPECT_NE(sink->Log.find("caf\xe9#3\n"), std::string::npos) << sink->Log;
 }
 
 }  // namespace

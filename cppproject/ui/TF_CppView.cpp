@@ -39,11 +39,11 @@
 #include "TF_FormCppConfig.h"
 #include "TF_SourceLooks.h"
 #include "TF_StatusLog.h"
-#include "WideString.h"
 #include "uCppBuild.h"
 #include "uCppConfigFile.h"
 #include "uCppLocate.h"
 #include "uCppProjectFile.h"
+#include "uCppProjectUtf8.h"
 #include "uIniFile.h"
 #include "uKLTFile.h"
 #include "uKLTString.h"
@@ -67,12 +67,6 @@ const TActionId kCppViewActions[] = {
 };
 
 
-
-std::string NameOf(IFileSystem* f) {
-  WideString n;
-  f->GetFileName(n.Out());
-  return n.Utf8();
-}
 
 // The tree sorts its names as the user reads them, whatever their case.
 class TTreeItem : public QTreeWidgetItem {
@@ -305,13 +299,13 @@ void TCppViewPart::InstallHandlers(TViewPartHost& host) {
     if (m_project) m_project->NewProject();
   });
   host.SetHandler(acCppPrjOpen, [this] {
-    if (m_project) m_project->OpenProject(nullptr);
+    if (m_project) OpenProjectFile(m_project.Get(), {});
   });
   host.SetHandler(acCppPrjSave, [this] {
     if (m_project) m_project->SaveProject();
   });
   host.SetHandler(acCppPrjSaveAs, [this] {
-    if (m_project) m_project->SaveProjectAs(nullptr);
+    if (m_project) SaveProjectFileAs(m_project.Get(), {});
   });
   host.SetHandler(acCppPrjClose, [this] {
     if (m_project) m_project->CloseAll();
@@ -382,19 +376,9 @@ void TCppViewPart::Unbind() {
   m_project = nullptr;
 }
 
-std::string TCppViewPart::ProjectDir() const {
-  if (!m_project) return {};
-  WideString w;
-  m_project->GetProjectDir(w.Out());
-  return w.Utf8();
-}
+std::string TCppViewPart::ProjectDir() const { return ProjectDirOf(m_project.Get()); }
 
-std::string TCppViewPart::ProjectFileName() const {
-  if (!m_project) return {};
-  WideString w;
-  m_project->GetProjectFileName(w.Out());
-  return w.Utf8();
-}
+std::string TCppViewPart::ProjectFileName() const { return ProjectFileNameOf(m_project.Get()); }
 
 std::map<std::string, timespec> TCppViewPart::MemberTimes() const {
   std::map<std::string, timespec> times;
@@ -403,7 +387,7 @@ std::map<std::string, timespec> TCppViewPart::MemberTimes() const {
     ComPtr<IFileSystem> f;
     m_project->GetFile(i, f.Put());
     struct stat st {};
-    if (f && !f->IsExcluded() && ::stat(NameOf(f.Get()).c_str(), &st) == 0) times[NameOf(f.Get())] = st.st_mtim;
+    if (f && !f->IsExcluded() && ::stat(FileNameOf(f.Get()).c_str(), &st) == 0) times[FileNameOf(f.Get())] = st.st_mtim;
   }
   return times;
 }
@@ -413,17 +397,12 @@ std::string TCppViewPart::UnsavedMember() const {
   for (int32_t i = 0, n = m_project->GetFileCount(); i < n; ++i) {
     ComPtr<IFileSystem> f;
     m_project->GetFile(i, f.Put());
-    if (f && !f->IsExcluded() && !f->IsSaved()) return NameOf(f.Get());
+    if (f && !f->IsExcluded() && !f->IsSaved()) return FileNameOf(f.Get());
   }
   return {};
 }
 
-std::string TCppViewPart::ProjectName() const {
-  if (!m_project) return {};
-  WideString w;
-  m_project->GetProjectName(w.Out());
-  return w.Utf8();
-}
+std::string TCppViewPart::ProjectName() const { return ProjectNameOf(m_project.Get()); }
 
 void TCppViewPart::ViewChanging() {
   m_pnlCppInner->hide();
@@ -470,7 +449,7 @@ bool TCppViewPart::CloseQuery() {
     case mrNo: return true;
     case mrYes: {
       // A Yes goes on only when everything was saved: anything else would lose an edit.
-      const HRESULT hr = m_project->IsProjectOpen() ? m_project->SaveProject() : m_project->SaveProjectAs(nullptr);
+      const HRESULT hr = m_project->IsProjectOpen() ? m_project->SaveProject() : SaveProjectFileAs(m_project.Get(), {});
       return hr == S_OK && m_project->AllFilesSaved();
     }
     default: return false;
@@ -516,9 +495,7 @@ void TCppViewPart::ProjectNotify(int32_t flags) {
   if (!m_project) return;
   if (flags & 2) {
     RefreshProjectTree();
-    WideString config;
-    if (ComPtr<IBuild> b = Build()) b->GetConfigFile(config.Out());
-    SelectConfigEntry(config.Utf8());
+    SelectConfigEntry(ConfigFileOf(Build().Get()));
   }
   if (flags & 4) RefreshRecentProjects();
   if ((flags & 8) && m_tree->topLevelItemCount() > 0) m_tree->topLevelItem(0)->setExpanded(true);
@@ -536,7 +513,7 @@ void TCppViewPart::RefreshProjectTree() {
     ComPtr<IFileSystem> f;
     m_project->GetFile(i, f.Put());
     if (!f || f->IsExcluded()) continue;
-    const std::string name = NameOf(f.Get());
+    const std::string name = FileNameOf(f.Get());
     new TTreeItem(root, QStringList{QString::fromStdString(ExtractFileName(name)), QString::fromStdString(name)});
   }
   root->setExpanded(expanded);
@@ -551,11 +528,10 @@ void TCppViewPart::RefreshRecentProjects() {
     a->setVisible(count > i);
     if (count <= i) continue;
     any = true;
-    WideString name;
-    m_project->GetRecentProject(i, name.Out());
+    const std::string name = RecentProjectOf(m_project.Get(), i);
     // A menu reads "&" as the mark of a shortcut; a file name means it as it is.
-    a->setText(QString::fromStdString(ShortenMiddle(name.Utf8(), 60, 3)).replace('&', "&&"));
-    a->setToolTip(QString::fromStdString(name.Utf8()));
+    a->setText(QString::fromStdString(ShortenMiddle(name, 60, 3)).replace('&', "&&"));
+    a->setToolTip(QString::fromStdString(name));
   }
   if (QAction* s = m_host->RecentSeparator()) s->setVisible(any);
 }
@@ -568,7 +544,7 @@ bool TCppViewPart::TabHint(QEvent* e) {
   if (index >= 0 && m_project) m_project->FileOfTab(m_tabs->Item(index), f.Put());
   // Asked when the hint is due, so that it names the file as it is called now.
   if (f)
-    QToolTip::showText(help->globalPos(), QString::fromStdString(ShortenMiddle(NameOf(f.Get()), 80, 3)), m_tabs,
+    QToolTip::showText(help->globalPos(), QString::fromStdString(ShortenMiddle(FileNameOf(f.Get()), 80, 3)), m_tabs,
                        m_tabs->tabRect(index));
   else
     QToolTip::hideText();
@@ -582,12 +558,10 @@ void TCppViewPart::acCppEditExecute() {
   m_host->UpdateActions();
   if (!m_project) return;
   if (!m_project->IsProjectOpen()) {
-    WideString last;
-    m_project->GetProjectFileName(last.Out());
-    const std::string file = last.Utf8();
+    const std::string file = ProjectFileName();
     if (!file.empty() && IsRegularFile(file) &&
         MessageDlg(Owner(), "Open last used project " + ExtractFileName(file) + "?", mtConfirmation, mbYesNo) == mrYes) {
-      m_project->OpenProject(last.Raw());
+      OpenProjectFile(m_project.Get(), file);
       m_host->UpdateCaptions();
       FocusEditor();
       return;
@@ -626,15 +600,14 @@ void TCppViewPart::cbCppConfigChange(int index) {
   const std::string entry = m_cbCppConfig->itemText(index).toStdString();
   ComPtr<ICppConfig> config;
   NewCppConfig(config.Put());
-  WideString file(IncludeTrailingBackslash(IniConfigDir(manager)) + entry);
-  if (config->LoadFromFile(file.Raw()) != S_OK) return;
+  if (ReadConfigFile(config.Get(), IncludeTrailingBackslash(IniConfigDir(manager)) + entry) != S_OK) return;
   const TCppConfigTexts t = GetConfigTexts(config.Get());
-  build->SetAvrPath(WideString(t.AvrPath).Raw());
+  SetAvrPathOf(build.Get(), t.AvrPath);
   build->GetMakefile()->SetText(t.Makefile);
   build->GetMakeAllScript()->SetText(t.MakeAll);
   build->GetMakeCleanScript()->SetText(t.MakeClean);
   build->GetVariables()->SetText(t.Variables);
-  build->SetConfigFile(WideString(entry).Raw());
+  SetConfigFileOf(build.Get(), entry);
 }
 
 void TCppViewPart::acCppConfigExecute() {
@@ -647,9 +620,7 @@ void TCppViewPart::acCppConfigExecute() {
     TFormCppConfig& d;
     ~TRelease() { d.ReleaseReferences(); }
   } release{dlg};
-  WideString avr;
-  build->GetAvrPath(avr.Out());
-  dlg.edAVRPath->setText(QString::fromStdString(avr.Utf8()));
+  dlg.edAVRPath->setText(QString::fromStdString(AvrPathOf(build.Get())));
   SetMemoText(dlg.memoMakefile, build->GetMakefile()->Text());
   SetMemoText(dlg.memoMakeAllScript, build->GetMakeAllScript()->Text());
   SetMemoText(dlg.memoMakeCleanScript, build->GetMakeCleanScript()->Text());
@@ -658,7 +629,7 @@ void TCppViewPart::acCppConfigExecute() {
   if (tmpl && tmpl->GetMemoSource()) dlg.memoCppTemplate->setText(QString::fromStdString(tmpl->GetMemoSource()->Text()));
   dlg.SetVariablesText(build->GetVariables()->Text());
   if (dlg.exec() != QDialog::Accepted) return;
-  build->SetAvrPath(WideString(dlg.edAVRPath->text().toStdString()).Raw());
+  SetAvrPathOf(build.Get(), dlg.edAVRPath->text().toStdString());
   build->GetMakefile()->SetText(MemoText(dlg.memoMakefile));
   build->GetMakeAllScript()->SetText(MemoText(dlg.memoMakeAllScript));
   build->GetMakeCleanScript()->SetText(MemoText(dlg.memoMakeCleanScript));
@@ -669,7 +640,7 @@ void TCppViewPart::acCppConfigExecute() {
     ListBuildConfigs();
     const std::string name = ExtractFileName(dlg.LastConfigFile);
     SelectConfigEntry(name);
-    build->SetConfigFile(WideString(name).Raw());
+    SetConfigFileOf(build.Get(), name);
   }
   if (IIniFileReadWriteAccs* ini = m_host->Settings()) dlg.WriteSettings(ini);
   m_host->UpdateActions();
@@ -698,18 +669,18 @@ ComPtr<IFileSystem> TCppViewPart::LoadNewFile(const std::string& path) {
   ComPtr<IFileSystem> f;
   if (!m_project) return f;
   m_project->NewFile(f.Put());
-  if (f && f->LoadFromFile(path.empty() ? nullptr : WideString(path).Raw()) != S_OK) {
+  if (f && LoadFileFrom(f.Get(), path) != S_OK) {
     IFileSystem* raw = f.Detach();
     m_project->RemoveFile(&raw);
   }
   if (f) {
     // A file that is open already is shown instead: two buffers of one file would each
     // save over the other's edits.
-    const std::string name = NameOf(f.Get());
+    const std::string name = FileNameOf(f.Get());
     for (int32_t i = 0, n = m_project->GetFileCount(); i < n; ++i) {
       ComPtr<IFileSystem> other;
       m_project->GetFile(i, other.Put());
-      if (!other || other.Get() == f.Get() || NameOf(other.Get()) != name) continue;
+      if (!other || other.Get() == f.Get() || FileNameOf(other.Get()) != name) continue;
       IFileSystem* raw = f.Detach();
       m_project->RemoveFile(&raw);
       ShowProjectFile(other.Get());
@@ -735,7 +706,7 @@ void TCppViewPart::acCppFileSaveExecute(bool as) {
   m_project->FileOfTab(m_tabs->CurrentItem(), f.Put());
   if (!f) return;
   if (as)
-    f->SaveAs(nullptr);
+    SaveFileAs(f.Get(), {});
   else
     f->Save();
 }
@@ -756,9 +727,8 @@ void TCppViewPart::acCppPrjOpenRecentExecute() {
   if (!m_project) return;
   const int tag = m_host->RecentTag();
   if (tag < 0 || tag >= m_project->GetRecentProjectCount()) return;
-  WideString name;
-  m_project->GetRecentProject(tag, name.Out());
-  if (!name.Utf8().empty()) m_project->OpenProject(name.Raw());
+  const std::string name = RecentProjectOf(m_project.Get(), tag);
+  if (!name.empty()) OpenProjectFile(m_project.Get(), name);
 }
 
 void TCppViewPart::acCppPrjAddFileExecute() {
@@ -775,9 +745,9 @@ void TCppViewPart::acCppPrjRemoveFileExecute() {
     // From the menu without a file node: the file of the selected tab.
     ComPtr<IFileSystem> f;
     m_project->FileOfTab(m_tabs->CurrentItem(), f.Put());
-    if (f && !f->IsExcluded()) name = NameOf(f.Get());
+    if (f && !f->IsExcluded()) name = FileNameOf(f.Get());
   }
-  if (!name.empty()) m_project->RemoveFileByName(WideString(name).Raw());
+  if (!name.empty()) RemoveProjectFile(m_project.Get(), name);
 }
 
 bool TCppViewPart::TreeViewportEvent(QEvent* e) {
@@ -834,8 +804,7 @@ void TCppViewPart::ShowProjectFile(IFileSystem* file) {
 
 void TCppViewPart::TreeDoubleClick(QTreeWidgetItem* item) {
   if (!m_project || !item || !item->parent()) return;
-  ComPtr<IFileSystem> f;
-  m_project->FindFile(WideString(item->text(1).toStdString()).Raw(), f.Put());
+  ComPtr<IFileSystem> f = FindProjectFile(m_project.Get(), item->text(1).toStdString());
   if (!f) return;
   ShowProjectFile(f.Get());
   FocusEditor();

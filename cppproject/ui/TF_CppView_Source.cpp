@@ -18,10 +18,10 @@
 #include "TF_FormCppConfig.h"
 #include "TF_FormSearch.h"
 #include "TF_StatusLog.h"
-#include "WideString.h"
 #include "uCppBuild.h"
 #include "uCppLocate.h"
 #include "uCppProjectFile.h"
+#include "uCppProjectUtf8.h"
 #include "uIniFile.h"
 #include "uKLTFile.h"
 #include "uKLTString.h"
@@ -40,11 +40,10 @@ void TCppViewPart::acCppCplMakeExecute() {
     return;
   }
   ComPtr<IBuild> build = Build();
-  WideString avr;
-  build->GetAvrPath(avr.Out());
+  const std::string avr = AvrPathOf(build.Get());
   // The build runs with the path expanded; the check looks where the build will.
-  if (!IsDirectory(ExpandEnvVars(avr.Utf8(), true))) {
-    MessageDlg(Owner(), FormatEx("WinAvr directory %s does not exist!", avr.Utf8()), mtInformation, mbOK, "Hint");
+  if (!IsDirectory(ExpandEnvVars(avr, true))) {
+    MessageDlg(Owner(), FormatEx("WinAvr directory %s does not exist!", avr), mtInformation, mbOK, "Hint");
     if (IIniFileManager* manager = m_host->SettingsManager()) {
       RegisterValues(manager, {{kSetConfigActiveTab, ivtInteger, "CONF", "ActiveTab", int32_t{0}}});
       m_host->Settings()->WriteInteger(kSetConfigActiveTab, 1);
@@ -112,9 +111,7 @@ void TCppViewPart::GotoLine(int line) {
 }
 
 void TCppViewPart::OpenOrShow(const std::string& path) {
-  ComPtr<IFileSystem> f;
-  m_project->FindFile(WideString(path).Raw(), f.Put());
-  if (f) {
+  if (ComPtr<IFileSystem> f = FindProjectFile(m_project.Get(), path)) {
     ShowProjectFile(f.Get());
     return;
   }
@@ -127,8 +124,7 @@ int TCppViewPart::JumpToMessageLine(int index, bool withWarnings) {
   const TMessageLine msg = ParseMessageLine(log->LineText(index), withWarnings);
   if (!msg.Counts || !msg.Parsed || msg.FileName.empty()) return 1;
   const std::string path = MessageFileName(msg.FileName, ProjectDir());
-  ComPtr<IFileSystem> f;
-  m_project->FindFile(WideString(path).Raw(), f.Put());
+  ComPtr<IFileSystem> f = FindProjectFile(m_project.Get(), path);
   if (f) {
     ShowProjectFile(f.Get());
   } else if (!IsRegularFile(path)) {
@@ -136,7 +132,7 @@ int TCppViewPart::JumpToMessageLine(int index, bool withWarnings) {
     return E_FAIL;
   } else {
     m_project->NewFile(f.Put());
-    if (!f || f->LoadFromFile(WideString(path).Raw()) != S_OK) {
+    if (!f || LoadFileFrom(f.Get(), path) != S_OK) {
       if (f) {
         IFileSystem* raw = f.Detach();
         m_project->RemoveFile(&raw);
@@ -330,13 +326,12 @@ void TCppViewPart::acSredOpenExecute() {
   if (!name.empty() && name.front() == '<') {
     name = name.substr(1);
     if (!name.empty() && name.back() == '>') name.pop_back();
-    WideString avr;
-    if (ComPtr<IBuild> b = Build()) b->GetAvrPath(avr.Out());
+    const std::string avr = AvrPathOf(Build().Get());
     {
       // A header that is not in the tool chain's include folders is looked for in the
       // whole tool-chain folder, which on Linux is /usr and takes a while.
       QApplication::setOverrideCursor(Qt::WaitCursor);
-      path = FindAngleInclude(ExpandEnvVars(avr.Utf8(), true), name);
+      path = FindAngleInclude(ExpandEnvVars(avr, true), name);
       QApplication::restoreOverrideCursor();
     }
     if (path.empty()) path = name;

@@ -422,7 +422,7 @@ bool TFormCppConfig::SaveConfigTo(const std::string& fileName) {
   NewCppConfig(c.Put());
   SetConfigTexts(c.Get(), {edAVRPath->text().toStdString(), VariablesText(), MemoText(memoMakeAllScript),
                            MemoText(memoMakeCleanScript), MemoText(memoMakefile)});
-  const HRESULT hr = c->SaveToFile(WideString(fileName).Raw());
+  const HRESULT hr = WriteConfigFile(c.Get(), fileName);
   if (hr != S_OK) {
     const char* why = hr == E_INVALIDARG ? "a text is longer than a configuration file can hold (65,534 bytes)"
                                          : "the file cannot be written";
@@ -440,7 +440,7 @@ bool TFormCppConfig::SaveConfigTo(const std::string& fileName) {
 bool TFormCppConfig::LoadConfigFrom(const std::string& fileName) {
   ComPtr<ICppConfig> c;
   NewCppConfig(c.Put());
-  if (c->LoadFromFile(WideString(fileName).Raw()) != S_OK) return false;
+  if (ReadConfigFile(c.Get(), fileName) != S_OK) return false;
   const TCppConfigTexts t = GetConfigTexts(c.Get());
   edAVRPath->setText(QString::fromStdString(t.AvrPath));
   SetVariablesText(t.Variables);
