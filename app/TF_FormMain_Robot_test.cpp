@@ -189,7 +189,7 @@ TEST_F(RobotFlash, AFileBuiltForALargerAvrIsFlashedWithAWarning) {
   for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs())
     navy = navy || (r.Color == 0x800000 && Contains(r.Text, "Set MCU = atmega8"));
   EXPECT_TRUE(navy) << "the warning is in the warning colour";
-  EXPECT_EQ(Status(), "TARVO ready to start; HEX built for a larger AVR (JMP at 0)");
+  EXPECT_EQ(Status(), "HEX built for a larger AVR (JMP at 0); TARVO ready to start");
 
   // The next flash of a robot program clears it.
   const std::string small = dir / "small.hex", smallBin = dir / "small.bin";

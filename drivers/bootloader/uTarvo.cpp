@@ -397,7 +397,8 @@ void TTarvo::TellLongJump(const char* Jump, const std::string& Status) {
                    "ATmega8L does not have. Set MCU = atmega8 in the build configuration.",
                    Jump),
           clNavy);
-  StatusText((Status.empty() ? std::string() : Status + "; ") + FormatEx("HEX built for a larger AVR (%s at 0)", Jump));
+  // First, so that a narrow status panel still shows it.
+  StatusText(FormatEx("HEX built for a larger AVR (%s at 0)", Jump) + (Status.empty() ? std::string() : "; " + Status));
 }
 
 // ---- flash and file info

@@ -113,8 +113,8 @@ class TTarvo : public TFlashDriverBase, public TTarvoTimings, private ITarvoHost
   // written. Returns the status line's text.
   std::string TellSkippedPages(const std::string& Since);
   // The warning after a flash of a file built for an AVR with more than 8 KB (Jump is
-  // its first instruction); Status, the text the status line was to show, goes before
-  // the short form.
+  // its first instruction); Status, the text the status line was to show, follows the
+  // short form.
   void TellLongJump(const char* Jump, const std::string& Status);
 
   // ITarvoHost: the base's call-backs

@@ -793,9 +793,9 @@ TEST_F(TarvoTest, AFileForALargerAvrIsSentWithAWarning) {
     const char* Jump;    // null: no warning
     const char* Status;  // the status line afterwards; null: nothing new
   } cases[] = {
-      {"jmp", {0x0C, 0x94, 0x46, 0x00}, "JMP", "TARVO ready to start; HEX built for a larger AVR (JMP at 0)"},
+      {"jmp", {0x0C, 0x94, 0x46, 0x00}, "JMP", "HEX built for a larger AVR (JMP at 0); TARVO ready to start"},
       {"call with address bits", {0xFF, 0x95, 0x34, 0x12}, "CALL",
-       "TARVO ready to start; HEX built for a larger AVR (CALL at 0)"},
+       "HEX built for a larger AVR (CALL at 0); TARVO ready to start"},
       {"rjmp", {0x12, 0xC0, 0x00, 0x00}, nullptr, nullptr},
       {"nop", {0x00, 0x00, 0x0C, 0x94}, nullptr, nullptr},
       {"ijmp", {0x09, 0x94, 0x00, 0x00}, nullptr, nullptr},
@@ -826,7 +826,8 @@ TEST_F(TarvoTest, AFileForALargerAvrIsSentWithAWarning) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 3], Log(warning + "JMP" + advice, clNavy));
   EXPECT_EQ(events[events.size() - 2],
-            (TEvent{'S', "TARVO ready to start, differential: 1 page skipped; HEX built for a larger AVR (JMP at 0)", 0}));
+            (TEvent{'S', "HEX built for a larger AVR (JMP at 0); TARVO ready to start, differential: 1 page skipped",
+                    0}));
 
   robot.Reply = [](int, int) { return std::string("ER"); };
   EXPECT_EQ(Flash(HexFile(0, prog), false), 1);
