@@ -44,6 +44,7 @@
 #include "TF_StatusLog.h"
 #include "TF_StatusPanel.h"
 #include "ComGuard.h"
+#include "uCppProjectUtf8.h"
 #include "uFlashDriver.h"
 #include "uFlashDrivers.h"
 #include "uFlashHost.h"
@@ -77,22 +78,18 @@ class TFormMainEvents : public TFlashHostEvents {
 
 // The window's project sink: the C/C++ project and the script bubble report through it.
 // Owned by the window like its driver sink.
-class TFormMainProjectSink : public TComObjectNoRef<IProjectSink> {
+class TFormMainProjectSink : public TProjectSinkBase {
  public:
-  TFormMainProjectSink(TFormMain& form, std::vector<std::unique_ptr<TViewPart>>& parts) : m_form(form), m_parts(parts) {}
+  TFormMainProjectSink(TFormMain& form, std::vector<std::unique_ptr<TViewPart>>& parts)
+      : TProjectSinkBase(AppFaultReport()), m_form(form), m_parts(parts) {}
 
-  void Notify(int32_t Flags) override {
-    ComGuardVoid("IProjectSink.Notify", [&] {
-      for (auto& p : m_parts) p->ProjectNotify(Flags);
-      m_form.UpdateCaptions();
-    }, AppFaultReport());
+ protected:
+  void SinkNotify(int32_t Flags) override {
+    for (auto& p : m_parts) p->ProjectNotify(Flags);
+    m_form.UpdateCaptions();
   }
-  void AddText(BSTR Text, int32_t Colour) override {
-    ComGuardVoid("IProjectSink.AddText", [&] { m_form.AddStatusText(BstrToUtf8(Text), Colour); }, AppFaultReport());
-  }
-  void Idle() override {
-    ComGuardVoid("IProjectSink.Idle", [] { QCoreApplication::processEvents(); }, AppFaultReport());
-  }
+  void SinkText(const std::string& Text, int32_t Colour) override { m_form.AddStatusText(Text, Colour); }
+  void SinkIdle() override { QCoreApplication::processEvents(); }
 
  private:
   TFormMain& m_form;

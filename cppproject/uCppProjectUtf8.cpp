@@ -99,3 +99,15 @@ void TFileSystemBase::GetRelativeFileName(BSTR* Result) { *Result = BstrFromUtf8
 HRESULT TFileSystemBase::LoadFromFile(BSTR FileName) { return LoadFrom(BstrToUtf8(FileName)); }
 HRESULT TFileSystemBase::SaveAs(BSTR FileName) { return SaveTo(BstrToUtf8(FileName)); }
 void TFileSystemBase::SetFileName(BSTR FileName) { AssignFileName(BstrToUtf8(FileName)); }
+
+void TProjectSinkBase::Notify(int32_t Flags) {
+  ComGuardVoid("IProjectSink.Notify", [&] { SinkNotify(Flags); }, m_report);
+}
+
+void TProjectSinkBase::AddText(BSTR Text, int32_t Colour) {
+  ComGuardVoid("IProjectSink.AddText", [&] { SinkText(BstrToUtf8(Text), Colour); }, m_report);
+}
+
+void TProjectSinkBase::Idle() {
+  ComGuardVoid("IProjectSink.Idle", [&] { SinkIdle(); }, m_report);
+}

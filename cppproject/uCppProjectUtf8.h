@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ComBase.h"
+#include "ComGuard.h"
 #include "TF_CppProject_TLB.h"
 
 // IProject
@@ -89,4 +90,23 @@ class TFileSystemBase : public TComObject<IFileSystem> {
 
  protected:
   ~TFileSystemBase() override = default;
+};
+
+// The window's side of IProjectSink in UTF-8: each slot is guarded, a failure goes to
+// Report. The owner frees it; references to it are not counted.
+class TProjectSinkBase : public TComObjectNoRef<IProjectSink> {
+ public:
+  explicit TProjectSinkBase(TComFaultReport Report = {}) : m_report(std::move(Report)) {}
+
+  void Notify(int32_t Flags) final;
+  void AddText(BSTR Text, int32_t Colour) final;
+  void Idle() final;
+
+ protected:
+  virtual void SinkNotify(int32_t Flags) = 0;
+  virtual void SinkText(const std::string& Text, int32_t Colour) = 0;
+  virtual void SinkIdle() = 0;
+
+ private:
+  TComFaultReport m_report;
 };
