@@ -170,21 +170,6 @@ class CppView : public ::testing::Test {
     ASSERT_TRUE(form->Execute(acCppFileNew));
     Memo()->setText(QString::fromStdString(text));
   }
-  // The project's makefile for an atmega8, through the configuration dialog.
-  void UseAtmega8() {
-    bool done = false;
-    TModalWatch watch([&](QWidget* m) {
-      auto* dlg = qobject_cast<TFormCppConfig*>(m);
-      ASSERT_TRUE(dlg);
-      QString make = dlg->memoMakefile->toPlainText();
-      make.replace("MCU = atmega64", "MCU = atmega8");
-      dlg->memoMakefile->setPlainText(make);
-      dlg->btOK->click();
-      done = true;
-    });
-    ASSERT_TRUE(form->Execute(acCppConfig));
-    ASSERT_TRUE(done);
-  }
 };
 
 TEST_F(CppView, ANewUserMeetsAnEditableSourceFromTheTemplate) {
@@ -575,7 +560,6 @@ class CppBuild : public CppView {
   void MakeProject(const std::string& mainText) {
     fs::create_directories(dir / "proj/src");
     ASSERT_TRUE(form->Execute(acCppPrjNew));
-    UseAtmega8();
     NewFile(mainText);
     NewFile("#include \"Util.h\"\nint twice(int x) { return 2 * x; }\n");
     WriteFile(dir / "proj/src/Util.h", "int twice(int x);\n");
@@ -643,7 +627,6 @@ TEST_F(CppBuild, HostileMemberNamesAreRefusedAndAHostileFolderBuilds) {
   const std::string hostile = dir / "it's $(shell touch pwned) dir";
   fs::create_directories(hostile + "/src");
   ASSERT_TRUE(form->Execute(acCppPrjNew));
-  UseAtmega8();
   NewFile("int main(void) { return 0; }\n");
   files.Push(hostile + "/robot.qprj");
   files.Push(hostile + "/main.c");
