@@ -1,6 +1,7 @@
 #include "TF_Program.h"
 
 #include <memory>
+#include <utility>
 
 #include "TF_Application.h"
 #include "TF_Dialogs.h"
@@ -22,11 +23,13 @@ int RunProgram(TApplication& app, TProgramOptions options) {
   std::unique_ptr<TFormMain> form;
   bool ending = false;
   // Installed first, so that a session ending during start-up still closes cleanly. An
-  // open main window closes as a user closes it; once it has closed (or before it is
-  // there) the loop ends at once.
+  // open main window closes as a user closes it, with its save questions; once it has
+  // closed (or before it is there) the loop ends at once. A second signal while the first
+  // close still waits (a question nobody answers) ends every loop, the questions' too:
+  // the settings are written, unsaved edits are not.
   app.HandleTermination([&form, &ending] {
-    ending = true;
-    if (form && form->isVisible())
+    const bool again = std::exchange(ending, true);
+    if (!again && form && form->isVisible())
       form->RequestClose();
     else
       TApplication::exit(0);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -106,6 +107,8 @@ namespace {
 // What the child says on its standard output, a line each.
 constexpr char kBuildWindowOpen[] = "the build window is open";
 constexpr char kReady[] = "ready";
+constexpr char kQuestionUp[] = "a question waits";
+constexpr char kUnsavedEdit[] = "int main(void) { return 1; }\n";
 
 void Say(const char* line) {
   std::printf("%s\n", line);
@@ -117,11 +120,16 @@ bool Failed(const char* step) {
   return false;
 }
 
+// Set once the source has an edit that is not saved: from then on a question stays up
+// unanswered, as one does in front of nobody.
+bool g_questionsWait = false;
+
 // The steps of a user who makes a project, saves it in $HOME/proj and runs make all; the
 // build window stays up, since it closes itself only when its check box says so. Then,
 // as TF_CHILD_THEN says: "exit" closes the main window with the Exit action, "hidden"
-// takes it off the screen as a closed window is, while the loop runs on; anything else
-// leaves it open. False when a step failed, saying which on stderr.
+// takes it off the screen as a closed window is, while the loop runs on; "edited" types
+// into the source without saving; anything else leaves it open. False when a step
+// failed, saying which on stderr.
 bool BuildWithTheWindowLeftOpen(TFormMain& form) {
   const std::string proj = std::string(std::getenv("HOME")) + "/proj";
   std::filesystem::create_directories(proj);
@@ -146,6 +154,10 @@ bool BuildWithTheWindowLeftOpen(TFormMain& form) {
   const std::string then = std::getenv("TF_CHILD_THEN") ? std::getenv("TF_CHILD_THEN") : "";
   if (then == "exit") return form.Execute(acFileExit);
   if (then == "hidden") form.hide();
+  if (then == "edited") {
+    form.findChild<QsciScintilla*>("memoCppSource")->setText(kUnsavedEdit);
+    g_questionsWait = true;
+  }
   Say(kReady);
   return true;
 }
@@ -153,6 +165,12 @@ bool BuildWithTheWindowLeftOpen(TFormMain& form) {
 int BuildWindowChild() {
   // The source's save questions are answered No; no other box is expected.
   SetMessageHook([](const TMessageRequest& r) {
+    if (g_questionsWait) {
+      Say(kQuestionUp);
+      QEventLoop unanswered;
+      unanswered.exec();
+      return static_cast<int>(mrCancel);
+    }
     if (r.Text.rfind("Save changes of ", 0) == 0) return static_cast<int>(mrNo);
     std::fprintf(stderr, "unexpected box: %s\n", r.Text.c_str());
     return static_cast<int>(r.Buttons & mbCancel ? mrCancel : mrNo);
@@ -245,4 +263,17 @@ TEST(ProgramEnd, ATerminationSignalEndsTheProgramWithItsMainWindowOpenOrClosed) 
     EXPECT_TRUE(run.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the program to end on the signal";
     EXPECT_TRUE(run.SettingsWritten()) << ReadFile(run.ini);
   }
+}
+
+TEST(ProgramEnd, ASecondSignalEndsTheProgramWhileItsCloseQuestionWaits) {
+  TChildRun run("edited");
+  ASSERT_TRUE(run.Said(kReady, kBuildMs)) << "waited for make all to leave the build window open";
+  const pid_t pid = static_cast<pid_t>(run.p.processId());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Said(kQuestionUp, kEndMs)) << "waited for the first signal's close to ask about the edit";
+  EXPECT_FALSE(run.p.waitForFinished(300)) << "the question holds the close";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(run.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the second signal to end the program";
+  EXPECT_TRUE(run.SettingsWritten()) << ReadFile(run.ini);
+  EXPECT_EQ(ReadFile(run.root / "proj/main.c"), "int main(void) { return 0; }\n") << "the edit nobody saved";
 }
