@@ -12,10 +12,10 @@ namespace {
 // Wide names at the interfaces: a BSTR or any NUL-terminated text; null is empty.
 std::string WideName(const char16_t* name) { return name ? Utf16ToUtf8(std::u16string_view(name)) : std::string(); }
 
-const char* const kOpcodeNames[kOpcodeCount] = {
-    "HALT", "NOP",    "PUSHFNR", "PUSHC",  "PUSHGV", "PUSHLV", "PUSHPV", "PUSHEIP", "PUSHEBP", "PUSHESP", "POPFNR", "POPGV",
-    "POPLV", "POPPV", "POPEBP",  "POPESP", "ADD",    "SUB",    "DIV",    "MUL",     "NOT",     "AND",     "OR",     "XOR",
-    "CALL", "RET",    "EQU",     "LTH",    "LTE",    "GTH",    "GTE",    "NEQ",     "JMP",     "JMPM",    "JMPS"};
+// The enum name without its "op".
+#define TF_OPCODE_NAME(op) &#op[2],
+const char* const kOpcodeNames[] = {TF_VM_OPCODES(TF_OPCODE_NAME)};
+#undef TF_OPCODE_NAME
 
 }  // namespace
 

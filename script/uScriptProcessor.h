@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -69,6 +70,26 @@ enum : uint8_t {
   opJMPS,      // pops top; jumps as JMP when it was false
 };
 inline constexpr int kOpcodeCount = opJMPS + 1;
+// Every opcode in the order of its number. The tables indexed by an opcode (its name,
+// the machine's handlers) are made from this list, which the build holds to the numbers
+// above entry by entry: an opcode added, removed or moved without its entry fails.
+#define TF_VM_OPCODES(X)                                                                                     \
+  X(opHALT) X(opNOP) X(opPUSHFNR) X(opPUSHC) X(opPUSHGV) X(opPUSHLV) X(opPUSHPV) X(opPUSHEIP) X(opPUSHEBP) \
+  X(opPUSHESP) X(opPOPFNR) X(opPOPGV) X(opPOPLV) X(opPOPPV) X(opPOPEBP) X(opPOPESP) X(opADD) X(opSUB)     \
+  X(opDIV) X(opMUL) X(opNOT) X(opAND) X(opOR) X(opXOR) X(opCALL) X(opRET) X(opEQU) X(opLTH) X(opLTE)       \
+  X(opGTH) X(opGTE) X(opNEQ) X(opJMP) X(opJMPM) X(opJMPS)
+namespace vm_detail {
+#define TF_VM_OPCODE_NUMBER(op) op,
+inline constexpr uint8_t kOpcodeList[] = {TF_VM_OPCODES(TF_VM_OPCODE_NUMBER)};
+#undef TF_VM_OPCODE_NUMBER
+constexpr bool OpcodeListInOrder() {
+  if (std::size(kOpcodeList) != kOpcodeCount) return false;
+  for (size_t i = 0; i < std::size(kOpcodeList); ++i)
+    if (kOpcodeList[i] != i) return false;
+  return true;
+}
+}  // namespace vm_detail
+static_assert(vm_detail::OpcodeListInOrder(), "TF_VM_OPCODES must list every opcode in the order of its number");
 // "PUSHGV", ...; "??" for a number that is no opcode.
 const char* OpcodeName(int opcode);
 
@@ -704,6 +725,8 @@ class TVMSandbox final : public TComObjectNoRef<IVMSSandbox> {
   void Decode(TFunction* fn, const void* const* handlers, const void* reserved, const void* end,
               const void* const* fused);
   static void Fuse(std::vector<TVMOp>& ops, size_t i, const void* const* handlers);
+  // The stop is asked for, or St's running flag is down.
+  bool StopAsked(const TVMRunState& st) const;
   // The running copy of Fn's result, and writing the changed ones back to the model.
   TVMValue& ResultOf(TFunction* fn);
   void StoreResults();

@@ -462,40 +462,6 @@ bool PushSource(const TVMOp& op, TVMOp::TSource& from) {
   return true;
 }
 
-// The handler of one operation on two Doubles for the shape and the operand kinds, or
-// -1 (see kArithHandlers).
-int DoublesHandler(uint8_t op, bool fromStack, int tail, uint8_t kind1, uint8_t kind2) {
-  static const uint8_t kArith[] = {opADD, opSUB, opMUL, opDIV};
-  static const uint8_t kCompare[] = {opEQU, opLTH, opLTE, opGTH, opGTE, opNEQ};
-  for (int k = 0; k < 4; ++k)
-    if (op == kArith[k]) {
-      if (tail == kTailJump) return -1;
-      return kFusedDoubles + k * kArithHandlers + (fromStack ? 18 + kind2 * 2 : (kind1 * 3 + kind2) * 2) + tail;
-    }
-  for (int k = 0; k < 6; ++k)
-    if (op == kCompare[k])
-      return kFusedDoubles + 4 * kArithHandlers + k * kCompareHandlers +
-             (fromStack ? 27 + kind2 * 3 : (kind1 * 3 + kind2) * 3) + tail;
-  return -1;
-}
-
-// The handler of "x op1 y op2 z" on three pushed numbers, op1 ADD, SUB, MUL or DIV:
-// jumped on when op2 is a comparison, pushed or stored when it is AND, OR or XOR; or -1
-// (see kFusedConditions).
-int ThreeNumbersHandler(uint8_t op1, uint8_t op2, int tail) {
-  static const uint8_t kArith[] = {opADD, opSUB, opMUL, opDIV};
-  static const uint8_t kCompare[] = {opEQU, opLTH, opLTE, opGTH, opGTE, opNEQ};
-  static const uint8_t kLogic[] = {opAND, opOR, opXOR};
-  for (int a = 0; a < 4; ++a) {
-    if (op1 != kArith[a]) continue;
-    for (int c = 0; c < 6; ++c)
-      if (op2 == kCompare[c] && tail == kTailJump) return kFusedConditions + a * 6 + c;
-    for (int l = 0; l < 3; ++l)
-      if (op2 == kLogic[l] && tail != kTailJump) return kFusedRounded + (a * 3 + l) * 2 + tail;
-  }
-  return -1;
-}
-
 }  // namespace
 
 // Fuses the run of instructions at I when it has one of the shapes of the fused handlers.
@@ -543,10 +509,9 @@ void TVMSandbox::Fuse(std::vector<TVMOp>& ops, size_t i, const void* const* hand
     o.jump = t->opcode;
     ++k;
   }
-  const int doubles = !o.operation2 ? DoublesHandler(o.operation1, base == kFusedFromStack, tail, o.source1.kind, o.source2.kind)
-                     : base == kFusedFromSource ? ThreeNumbersHandler(o.operation1, o.operation2, tail)
-                                                : -1;
-  o.handler = handlers[doubles >= 0 ? doubles : base + tail];
+  const uint8_t kind1 = base == kFusedFromStack ? kOnStack : o.source1.kind;
+  const int fast = FastHandler(o.operation1, o.operation2, kind1, o.source2.kind, tail);
+  o.handler = handlers[fast >= 0 ? fast : base + tail];
   o.span = static_cast<uint8_t>(k - i);
 }
 
