@@ -10,6 +10,7 @@
 #include <QMetaEnum>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QWindow>
 #include <QWidget>
 #include <cerrno>
 #include <csignal>
@@ -98,6 +99,24 @@ bool AppendToFile(const std::string& fileName, const std::string& text) {
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
+namespace {
+
+// A window that stays on top (the build window) would hide a question that its program
+// asks while it is up, and the question blocks everything else: a modal window shown then
+// joins that layer, where the window mapped last lies above.
+void LiftModalAboveTopmost(QWidget* w) {
+  if (!w->isWindow() || w->windowModality() == Qt::NonModal || !w->windowHandle()) return;
+  QWindow* handle = w->windowHandle();
+  if (handle->flags() & Qt::WindowStaysOnTopHint) return;
+  for (QWidget* other : QApplication::topLevelWidgets())
+    if (other != w && other->isVisible() && (other->windowFlags() & Qt::WindowStaysOnTopHint)) {
+      handle->setFlags(handle->flags() | Qt::WindowStaysOnTopHint);
+      return;
+    }
+}
+
+}  // namespace
+
 bool TApplication::notify(QObject* receiver, QEvent* event) {
   return ComGuard(
       "notify", false,
@@ -106,6 +125,7 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
           auto* w = static_cast<QWidget*>(receiver);
           if (w->toolTipDuration() < 0) w->setToolTipDuration(m_hintHidePause);
         }
+        if (event->type() == QEvent::Show && receiver->isWidgetType()) LiftModalAboveTopmost(static_cast<QWidget*>(receiver));
         return QApplication::notify(receiver, event);
       },
       [&](const char*, const char*) { HandleException(receiver, event); });

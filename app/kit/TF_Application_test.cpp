@@ -6,10 +6,13 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
+#include <QWidget>
+#include <QWindow>
 #include <filesystem>
 #include <stdexcept>
 
 #include "TF_Application_testutil.h"
+#include "TF_Dialogs.h"
 
 namespace {
 
@@ -75,4 +78,27 @@ TEST_F(ExceptionHandler, ExceptionFromATimerSlotDoesNotEndTheLoop) {
   EXPECT_TRUE(WaitFor([&] { return after; })) << "the timer after the throwing slot";
   ASSERT_EQ(answers.Asked().size(), 1u);
   EXPECT_NE(ReadFile(TApplication::ExceptionLogName).find("slot failed"), std::string::npos);
+}
+
+TEST(ModalWindows, AQuestionJoinsTheLayerOfAWindowThatStaysOnTop) {
+  struct Case {
+    const char* what;
+    Qt::WindowFlags flags;
+    bool lifted;
+  } cases[] = {{"a window on top", Qt::Window | Qt::WindowStaysOnTopHint, true},
+               {"a plain window", Qt::Window, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget other(nullptr, c.flags);
+    other.show();
+    bool seen = false, lifted = false;
+    TModalWatch watch([&](QWidget* modal) {
+      seen = true;
+      lifted = modal->windowHandle() && (modal->windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+      modal->close();
+    });
+    MessageDlg(nullptr, "Save changes?", mtConfirmation, mbYesNo);
+    EXPECT_TRUE(seen) << "the question was shown";
+    EXPECT_EQ(lifted, c.lifted);
+  }
 }
