@@ -931,11 +931,10 @@ void TFormMain::RequestClose() {
     m_closePending = true;
     if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel))
       if (ComPtr<IFlashDriver> d = ActiveDriver()) d->Cancel();
-    // A script may never end by itself, and a box it shows waits for an answer: Cancel.
-    if (IsRunning(rkScript)) {
-      EachPart([](TViewPart& p) { p.StopForClose(rkScript); });
-      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
-    }
+    // A script may never end by itself; a box that a run shows (a script's, the flash's
+    // question before it sends) waits for an answer: Cancel.
+    if (IsRunning(rkScript)) EachPart([](TViewPart& p) { p.StopForClose(rkScript); });
+    if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
     return;
   }
   // A modal dialog's loop is on the stack: it goes first, and the close follows once

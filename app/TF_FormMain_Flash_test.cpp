@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QTest>
 #include <map>
+#include <optional>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -92,10 +94,14 @@ class FlashWorkflow : public ::testing::Test {
     Open();
   }
 
+  // Parts of the test's own that the next window gets.
+  std::vector<TViewPartFactory> extraParts;
+
   // The window, with its plug-ins listed from the test's module folder.
   void Open() {
     TFormMainOptions options;
     options.DriverModuleDir = modules.Path();
+    options.ExtraParts = std::move(extraParts);
     form = std::make_unique<TFormMain>(std::move(options));
   }
   void Close() { form.reset(); }
@@ -187,6 +193,40 @@ TEST_F(FlashWorkflow, WhileAFlashRunsTheWindowRefusesWhatWouldPullTheDriver) {
   EXPECT_TRUE(form->Action(acPrgConfig)->isEnabled());
   EXPECT_TRUE(Child<QComboBox>(*form, "cbFlashConfig")->isEnabled());
   EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
+}
+
+// A part that asks before a flash, with a question of its own on screen.
+class TAskingPart : public TViewPart {
+ public:
+  explicit TAskingPart(std::function<bool()> ask) : m_ask(std::move(ask)) {}
+  void Build(TViewPartHost&) override {}
+  bool FlashQuery(const std::string&) override { return m_ask(); }
+
+ private:
+  std::function<bool()> m_ask;
+};
+
+// The session ends while the flash asks before sending: the question is answered No,
+// nothing is sent, and the window closes once the flash has returned.
+TEST_F(FlashWorkflow, TheSessionsEndAnswersTheFlashsQuestionNoAndCloses) {
+  std::optional<bool> answer;
+  extraParts.push_back([&] {
+    return std::make_unique<TAskingPart>([&] {
+      QDialog question(form.get());
+      answer = question.exec() == QDialog::Accepted;
+      return *answer;
+    });
+  });
+  Start({"Alpha.flx"});
+  ASSERT_TRUE(ShowAndStart(*form));
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/tmp/a.hex");
+  When([] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()) != nullptr; }, [&] { form->RequestClose(); },
+       [] { ADD_FAILURE() << "waited in vain for the flash's question"; });
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(answer.has_value()) << "the question was asked";
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(LastMade("Alpha.flx")->Flashes, 0);
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000)) << "the window to close once the flash returned";
 }
 
 TEST_F(FlashWorkflow, WithoutADriverFlashSaysSo) {
