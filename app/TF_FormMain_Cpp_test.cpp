@@ -785,12 +785,7 @@ TEST_F(CppDirectFlash, AHexOlderThanItsSourcesOrLeftByAFailedBuildIsFlashedOnlyW
   ASSERT_TRUE(form->Execute(acCppCplMake));
   const std::string hex = dir / "proj/robot.hex";
   ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex) << LogOf(*form);
-  EnvGuard env;
-  env.Set("TZ", "UTC0");
-  ::tzset();
-  struct TZBack {
-    ~TZBack() { ::tzset(); }
-  } tzBack;
+  TUtcZone utc;
   const timespec built[2] = {{1709626530, 0}, {1709626530, 0}};  // 2024-03-05 08:15:30 UTC
   const std::string newer = "The sources are newer than " + hex + " (2024-03-05 08:15); flash it anyway?";
   const std::string failed =
@@ -851,12 +846,7 @@ TEST_F(CppDirectFlash, AHexIsFlashedPastAnEditNotSavedOnlyWhenConfirmed) {
   ASSERT_TRUE(form->Execute(acCppCplMake));
   const std::string hex = dir / "proj/robot.hex";
   ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex) << LogOf(*form);
-  EnvGuard env;
-  env.Set("TZ", "UTC0");
-  ::tzset();
-  struct TZBack {
-    ~TZBack() { ::tzset(); }
-  } tzBack;
+  TUtcZone utc;
   // Later than every source: the edit is the only thing the HEX lacks.
   const timespec built[2] = {{2000000000, 0}, {2000000000, 0}};  // 2033-05-18 03:33:20 UTC
   ASSERT_EQ(::utimensat(AT_FDCWD, hex.c_str(), built, 0), 0);

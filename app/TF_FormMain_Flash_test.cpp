@@ -458,12 +458,7 @@ TEST_F(FlashEndToEnd, TheNextRobotIsToldWhatADifferentialFlashLeftOut) {
   auto* status = Child<QLabel>(*form, "StatusPanel0");
   const std::string lastImage = home.DataDir() + "/RAMSSLAST.ram";
   const std::string advice = "\r\nIf this is another robot, untick Differential Flashing and flash again.";
-  EnvGuard env;
-  env.Set("TZ", "UTC0");
-  ::tzset();
-  struct TZBack {
-    ~TZBack() { ::tzset(); }
-  } tzBack;
+  TUtcZone utc;
 
   edit->SetFileName(hexA);
   form->SetTicked(acPrgDifferential, false);

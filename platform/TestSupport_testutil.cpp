@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,20 @@ EnvGuard::~EnvGuard() {
     else
       ::unsetenv(name.c_str());
   }
+}
+
+TUtcZone::TUtcZone() {
+  if (const char* old = std::getenv("TZ")) m_old = old;
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+}
+
+TUtcZone::~TUtcZone() {
+  if (m_old)
+    ::setenv("TZ", m_old->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 void EnvGuard::Set(const std::string& name, const char* value) {

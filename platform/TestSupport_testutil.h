@@ -22,6 +22,19 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> m_saved;
 };
 
+// Local time is UTC for as long as it lives, so that file times read the same on every
+// machine; the zone before it is back, and in force, afterwards.
+class TUtcZone {
+ public:
+  TUtcZone();
+  TUtcZone(const TUtcZone&) = delete;
+  TUtcZone& operator=(const TUtcZone&) = delete;
+  ~TUtcZone();
+
+ private:
+  std::optional<std::string> m_old;
+};
+
 // A fresh folder below the test temporary folder, removed with everything in it.
 class TTempDir {
  public:
