@@ -2,22 +2,11 @@
 
 #include "WideString.h"
 
-namespace {
-
-template <class I, class Getter>
-std::string TextOf(I* object, Getter get) {
-  WideString text;
-  if (object) (object->*get)(text.Out());
-  return text.Utf8();
-}
-
-}  // namespace
-
 // ---- callers ------------------------------------------------------------------------
 
-std::string ProjectFileNameOf(IProject* Project) { return TextOf(Project, &IProject::GetProjectFileName); }
-std::string ProjectNameOf(IProject* Project) { return TextOf(Project, &IProject::GetProjectName); }
-std::string ProjectDirOf(IProject* Project) { return TextOf(Project, &IProject::GetProjectDir); }
+std::string ProjectFileNameOf(IProject* Project) { return Utf8Of(Project, &IProject::GetProjectFileName); }
+std::string ProjectNameOf(IProject* Project) { return Utf8Of(Project, &IProject::GetProjectName); }
+std::string ProjectDirOf(IProject* Project) { return Utf8Of(Project, &IProject::GetProjectDir); }
 
 std::string RecentProjectOf(IProject* Project, int32_t Index) {
   WideString name;
@@ -43,8 +32,8 @@ HRESULT SaveProjectFileAs(IProject* Project, std::string_view FileName) {
   return Project ? Project->SaveProjectAs(WideString(FileName).Raw()) : 1;
 }
 
-std::string FileNameOf(IFileSystem* File) { return TextOf(File, &IFileSystem::GetFileName); }
-std::string RelativeFileNameOf(IFileSystem* File) { return TextOf(File, &IFileSystem::GetRelativeFileName); }
+std::string FileNameOf(IFileSystem* File) { return Utf8Of(File, &IFileSystem::GetFileName); }
+std::string RelativeFileNameOf(IFileSystem* File) { return Utf8Of(File, &IFileSystem::GetRelativeFileName); }
 
 HRESULT LoadFileFrom(IFileSystem* File, std::string_view FileName) {
   return File ? File->LoadFromFile(WideString(FileName).Raw()) : 1;
@@ -54,13 +43,13 @@ HRESULT SaveFileAs(IFileSystem* File, std::string_view FileName) {
   return File ? File->SaveAs(WideString(FileName).Raw()) : 1;
 }
 
-std::string AvrPathOf(IBuild* Build) { return TextOf(Build, &IBuild::GetAvrPath); }
+std::string AvrPathOf(IBuild* Build) { return Utf8Of(Build, &IBuild::GetAvrPath); }
 
 void SetAvrPathOf(IBuild* Build, std::string_view Path) {
   if (Build) Build->SetAvrPath(WideString(Path).Raw());
 }
 
-std::string ConfigFileOf(IBuild* Build) { return TextOf(Build, &IBuild::GetConfigFile); }
+std::string ConfigFileOf(IBuild* Build) { return Utf8Of(Build, &IBuild::GetConfigFile); }
 
 void SetConfigFileOf(IBuild* Build, std::string_view FileName) {
   if (Build) Build->SetConfigFile(WideString(FileName).Raw());

@@ -52,18 +52,9 @@ int32_t ActiveCapabilitiesOf(IFlashDrivers* Drivers) {
   return d ? d->GetCapabilities() : 0;
 }
 
-namespace {
-template <class Getter>
-std::string DriverText(IFlashDriver* Driver, Getter get) {
-  WideString text;
-  if (Driver) (Driver->*get)(text.Out());
-  return text.Utf8();
-}
-}  // namespace
-
-std::string DriverName(IFlashDriver* Driver) { return DriverText(Driver, &IFlashDriver::GetName); }
-std::string DriverDescription(IFlashDriver* Driver) { return DriverText(Driver, &IFlashDriver::GetDescription); }
-std::string DriverFileName(IFlashDriver* Driver) { return DriverText(Driver, &IFlashDriver::GetFileName); }
+std::string DriverName(IFlashDriver* Driver) { return Utf8Of(Driver, &IFlashDriver::GetName); }
+std::string DriverDescription(IFlashDriver* Driver) { return Utf8Of(Driver, &IFlashDriver::GetDescription); }
+std::string DriverFileName(IFlashDriver* Driver) { return Utf8Of(Driver, &IFlashDriver::GetFileName); }
 
 int32_t DriverFlash(IFlashDriver* Driver, std::string_view FileName, bool Differential) {
   return Driver ? Driver->Flash(WideString(FileName).Get(), Differential ? 1 : 0) : 1;

@@ -79,3 +79,12 @@ class WideString {
  private:
   BSTR m_s = nullptr;
 };
+
+// The UTF-8 text that a method returns through its BSTR out-parameter
+// ((Object->*Get)(BSTR*)); empty for a null object.
+template <class I, class Getter>
+std::string Utf8Of(I* Object, Getter Get) {
+  WideString text;
+  if (Object) (Object->*Get)(text.Out());
+  return text.Utf8();
+}
