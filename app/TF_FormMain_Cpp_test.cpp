@@ -56,6 +56,7 @@
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "uCppConfigFile.h"
+#include "uCppProjectFile.h"
 #include "tarvo_testutil.h"
 #include "TestSupport_testutil.h"
 
@@ -644,6 +645,63 @@ TEST_F(CppBuild, HostileMemberNamesAreRefusedAndAHostileFolderBuilds) {
   ASSERT_TRUE(form->Execute(acCppCplMake));
   EXPECT_FALSE(FileExists(hostile + "/pwned2"));
   EXPECT_FALSE(FileExists(hostile + "/robot.hex")) << LogOf(*form);
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "");
+}
+
+// Save project as refuses a name that make all would refuse, and asks again; a folder
+// make all takes is taken.
+TEST_F(CppBuild, SaveAsRefusesANameMakeCannotBuildAndAsksAgain) {
+  const std::string folder = dir / "my robots";
+  fs::create_directories(folder);
+  ASSERT_TRUE(form->Execute(acCppPrjNew));
+  NewFile("int main(void) { return 0; }\n");
+  const std::string refusal =
+      "The project name \"robot two\" cannot be built: use only letters, digits and _ - . + / in names given to make!";
+  // Refused, then the dialog again, cancelled: nothing is written and nothing opens.
+  files.Push(folder + "/robot two");
+  files.Push("");
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  ASSERT_EQ(boxes->Asked().size(), 1u);
+  EXPECT_EQ(boxes->Asked()[0].Text, refusal);
+  EXPECT_EQ(files.Asked.size(), 2u);
+  EXPECT_FALSE(FileExists(folder + "/robot two.qprj"));
+  EXPECT_FALSE(FileExists(folder + "/robot two.tfcfg"));
+  EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[Project1.qprj]")) << form->windowTitle().toStdString();
+  EXPECT_FALSE(form->Action(acCppCplClean)->isEnabled());
+
+  // Refused again, then a good name in the same folder: saved and built.
+  files.Push(folder + "/robot two.qprj");
+  files.Push(folder + "/robot_two.qprj");
+  files.Push(folder + "/main.c");
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  ASSERT_EQ(boxes->Asked().size(), 2u);
+  EXPECT_EQ(boxes->Asked()[1].Text, refusal);
+  EXPECT_FALSE(FileExists(folder + "/robot two.qprj"));
+  ASSERT_TRUE(FileExists(folder + "/robot_two.qprj"));
+  EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[robot_two.qprj]")) << form->windowTitle().toStdString();
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  EXPECT_EQ(boxes->Asked().size(), 2u);
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), folder + "/robot_two.hex") << LogOf(*form);
+}
+
+// A project named so by another program is still refused where make would get its name.
+TEST_F(CppBuild, AProjectNamedElsewhereThatMakeCannotBuildIsRefusedAtMakeAll) {
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("");
+  fs::create_directories(dir / "proj");
+  WriteFile(dir / "proj/main.c", "int main(void) { return 0; }\n");
+  WriteFile(dir / "proj/robot two.qprj", "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=1\r\nPRJSRCFILE000=main.c\r\n");
+  files.Push(dir / "proj/robot two.qprj");
+  ASSERT_TRUE(form->Execute(acCppPrjOpen));
+  ASSERT_TRUE(Contains(form->windowTitle().toStdString(), "[robot two.qprj]")) << form->windowTitle().toStdString();
+  // Its own name saves as it was: the refusal is for names picked in the dialog.
+  ASSERT_TRUE(form->Execute(acCppPrjSave));
+  const size_t asked = boxes->Asked().size();
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  EXPECT_EQ(boxes->Asked().size(), asked);
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nThe project name \"robot two\" cannot be built: use only letters, digits "
+                                     "and _ - . + / in names given to make!"))
+      << LogOf(*form);
+  EXPECT_FALSE(FileExists(dir / "proj/makefile"));
   EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), "");
 }
 

@@ -193,11 +193,9 @@ const char* const kStatusWords[] = {"Linking", "Compiling C++", "Compiling C", "
 const char* const kBuildVarNames[] = {"TF_AVRDIR", "TF_PROJECT", "TF_SOURCE_FILES",
                                       "TF_ASM_SRC_FILES", "TF_PRGDIR", "TF_PRJDIR"};
 
-std::string StripExtension(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name;
-  return name.substr(0, dot);
+std::string UnbuildableText(const std::string& what, std::string_view name) {
+  return what + " \"" + std::string(name) +
+         "\" cannot be built: use only letters, digits and _ - . + / in names given to make!";
 }
 
 std::string FolderOf(const std::string& fileName) {
@@ -257,6 +255,7 @@ class TCppBuild : public TComObject<IBuild> {
   // The names that reach make as text; false (after a red line) when one is refused.
   bool CheckMakeNames();
   std::string ProjectFileName();
+  std::string ProjectName();
   std::string ProjectDir();
   HRESULT Run(bool all);
 
@@ -288,6 +287,13 @@ std::string TCppBuild::ProjectFileName() {
   return w.Utf8();
 }
 
+std::string TCppBuild::ProjectName() {
+  if (!m_project) return {};
+  WideString w;
+  m_project->GetProjectName(w.Out());
+  return w.Utf8();
+}
+
 std::string TCppBuild::ProjectDir() {
   if (!m_project) return {};
   WideString w;
@@ -299,9 +305,7 @@ HRESULT TCppBuild::SetEnvironment(uint8_t Echo) {
   std::string sources, asmSources;
   std::string projectName;
   if (m_project) {
-    WideString name;
-    m_project->GetProjectName(name.Out());
-    projectName = StripExtension(name.Utf8());
+    projectName = ProjectMakeName(ProjectName());
     ForEachBuiltSource(m_project, [&](uint8_t kind, const std::string& name) {
       std::string& list = kind == fkAsm ? asmSources : sources;
       if (!list.empty()) list += ' ';
@@ -385,13 +389,10 @@ HRESULT TCppBuild::WriteList(const TStringList& list, const std::string& fileNam
 }
 
 bool TCppBuild::CheckMakeNames() {
-  auto refuse = [this](const std::string& what, const std::string& name) {
-    AddBuildText("\r\n" + what + " \"" + name +
-                     "\" cannot be built: use only letters, digits and _ - . + / in names given to make!",
-                 clRed);
+  if (const std::string why = ProjectNameRefusal(ProjectName()); !why.empty()) {
+    AddBuildText("\r\n" + why, clRed);
     return false;
-  };
-  if (!IsSafeMakeName(m_values[1])) return refuse("The project name", m_values[1]);
+  }
   // Each member as the project lists it: in the joined lists a blank would split it.
   std::string bad;
   ForEachBuiltSource(m_project, [&](uint8_t, const std::string& name) {
@@ -399,7 +400,9 @@ bool TCppBuild::CheckMakeNames() {
     bad = name;
     return false;
   });
-  return bad.empty() || refuse("The source file", bad);
+  if (bad.empty()) return true;
+  AddBuildText("\r\n" + UnbuildableText("The source file", bad), clRed);
+  return false;
 }
 
 HRESULT TCppBuild::Run(bool all) {
@@ -599,6 +602,17 @@ std::string DefaultMakeAllScript() { return "PATH=\"$TF_AVRDIR/bin:$PATH\"; expo
 std::string DefaultMakeCleanScript() { return "PATH=\"$TF_AVRDIR/bin:$PATH\"; export PATH\r\nmake clean\r\n"; }
 
 std::string DefaultVariables() { return "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib\r\n"; }
+
+std::string ProjectMakeName(std::string_view projectFileName) {
+  std::string_view name = projectFileName.substr(projectFileName.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+std::string ProjectNameRefusal(std::string_view projectFileName) {
+  const std::string name = ProjectMakeName(projectFileName);
+  return IsSafeMakeName(name) ? std::string() : UnbuildableText("The project name", name);
+}
 
 bool IsSafeMakeName(std::string_view name) {
   if (name.empty() || name[0] == '-') return false;

@@ -54,6 +54,14 @@ std::string MakeFailedText(uint32_t exitCode);
 // the shell as code.
 bool IsSafeMakeName(std::string_view name);
 
+// The name make builds a project under (TF_PROJECT): its file name without folder and
+// extension.
+std::string ProjectMakeName(std::string_view projectFileName);
+// Why make all refuses to build the project kept in ProjectFileName (the text of its red
+// line), or empty when it builds it. Only the name counts: the folder never reaches
+// make as text.
+std::string ProjectNameRefusal(std::string_view projectFileName);
+
 // Whether a line of make's output is the linker's error: an undefined or twice defined
 // symbol, a section that does not fit its memory region, a missing library, or
 // collect2's closing line. Such lines name no file being compiled, or none at all.

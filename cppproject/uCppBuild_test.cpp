@@ -137,6 +137,31 @@ TEST(BuildNames, AllowList) {
     EXPECT_FALSE(IsSafeMakeName(bad)) << bad;
 }
 
+// The rule that Save project as applies to the name picked is make all's: the name
+// without folder and extension, never the folder.
+TEST(BuildNames, AProjectIsJudgedByItsNameAlone) {
+  const std::string tail = "\" cannot be built: use only letters, digits and _ - . + / in names given to make!";
+  const struct {
+    const char* File;
+    const char* MakeName;
+    bool Builds;
+  } cases[] = {
+      {"/home/t/robot.qprj", "robot", true},
+      {"/home/t/my robots/it's $(x)/robot_2.v1.qprj", "robot_2.v1", true},
+      {"robot", "robot", true},
+      {"/home/t/robot two.qprj", "robot two", false},
+      {"/home/t/p`touch X`.qprj", "p`touch X`", false},
+      {"/home/t/-rf.qprj", "-rf", false},
+      {"/home/t/.qprj", "", false},
+      {"/home/t.d/x y", "x y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    EXPECT_EQ(ProjectMakeName(c.File), c.MakeName);
+    EXPECT_EQ(ProjectNameRefusal(c.File), c.Builds ? "" : "The project name \"" + std::string(c.MakeName) + tail);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The build over a test project
 

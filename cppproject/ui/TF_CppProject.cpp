@@ -459,9 +459,17 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
     sd.FileName = kNoProjectName;
     sd.Filter = kQprjFilter;
     sd.OverwritePrompt = true;
-    if (!sd.Execute(BoxParent()) || sd.FileName.empty()) return 1;
-    std::string chosen = sd.FileName;
-    if (ExtractFileName(chosen).find('.') == std::string::npos) chosen += kQprjExt;
+    std::string chosen;
+    for (;;) {
+      if (!sd.Execute(BoxParent()) || sd.FileName.empty()) return 1;
+      chosen = sd.FileName;
+      if (ExtractFileName(chosen).find('.') == std::string::npos) chosen += kQprjExt;
+      // Make all would refuse the name: said now, while another can still be picked.
+      const std::string why = ProjectNameRefusal(chosen);
+      if (why.empty()) break;
+      MessageDlg(BoxParent(), why, mtWarning, mbOK);
+      sd.FileName = chosen;
+    }
     const HRESULT hr = SaveProjectTo(chosen);
     const std::string folder = ExtractFilePath(ExpandFileName(chosen));
     if (IsDirectory(folder)) sd.InitialDir = ExcludeTrailingBackslash(folder);
