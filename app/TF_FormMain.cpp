@@ -217,6 +217,9 @@ void TFormMain::CreateMenus() {
       m_recentTag = i;
       Execute(acCppPrjOpenRecent);
     });
+    // An entry that could not run its action would do nothing when chosen.
+    mi->setEnabled(m_actions[acCppPrjOpenRecent]->isEnabled());
+    connect(m_actions[acCppPrjOpenRecent], &QAction::enabledChanged, mi, &QAction::setEnabled);
     m_menuFile->addAction(mi);
     m_recent[i] = mi;
   }

@@ -1228,6 +1228,68 @@ TEST_F(CppView, RecentProjectsAreListedNewestFirstAndOpenWhenChosen) {
   EXPECT_EQ(form->RecentEntry(1)->toolTip().toStdString(), second);
 }
 
+// From every other view a recent project shows the C/C++ view and opens, asking first
+// about the edits of the project open; one that is gone says so.
+TEST_F(CppView, ARecentProjectOpensFromEveryViewInTheCppView) {
+  const std::string a = dir / "a/a.qprj", b = dir / "b/b.qprj";
+  for (const std::string& name : {std::string("a"), std::string("b")}) {
+    fs::create_directories(dir / name);
+    ASSERT_TRUE(form->Execute(acCppPrjNew));
+    NewFile("int " + name + ";\n");
+    files.Push(dir / (name + "/" + name + ".qprj"));
+    files.Push(dir / (name + "/" + name + ".c"));
+    ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  }
+  ASSERT_EQ(form->RecentEntry(0)->toolTip().toStdString(), b);
+  ASSERT_EQ(form->RecentEntry(1)->toolTip().toStdString(), a);
+  const struct {
+    const char* What;
+    int Mode;
+  } views[] = {{"flash", vmFlash}, {"terminal", vmTerminal}, {"oscilloscope", vmScope}, {"script", vmScript}};
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.What);
+    const std::string shown = ExtractFileName(form->RecentEntry(1)->toolTip().toStdString());
+    const std::string other = shown == "a.qprj" ? "b.qprj" : "a.qprj";
+    form->SetViewMode(v.Mode);
+    ASSERT_NE(form->ViewMode(), vmCpp + 1);
+    EXPECT_TRUE(form->RecentEntry(1)->isEnabled());
+    form->RecentEntry(1)->trigger();
+    EXPECT_EQ(form->ViewMode(), vmCpp + 1);
+    EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[" + shown + "]")) << form->windowTitle().toStdString();
+    EXPECT_EQ(TreeFiles(), (std::vector<std::string>{shown.substr(0, 1) + ".c"}));
+    EXPECT_TRUE(Memo()->isVisible());
+    EXPECT_EQ(ExtractFileName(form->RecentEntry(1)->toolTip().toStdString()), other);
+  }
+
+  // An edit of the open project is asked about before the other one opens.
+  const std::string open = form->RecentEntry(0)->toolTip().toStdString();
+  const std::string next = form->RecentEntry(1)->toolTip().toStdString();
+  Memo()->append("int changed;\n");
+  form->SetViewMode(vmTerminal);
+  form->RecentEntry(1)->trigger();
+  ASSERT_EQ(questions.Asked.size(), 1u);
+  EXPECT_EQ(questions.Asked[0], "Save changes of " + ExtractFileName(open).substr(0, 1) + ".c?");
+  EXPECT_EQ(form->RecentEntry(0)->toolTip().toStdString(), next);
+
+  // While a run goes on the entries are refused as their action is, and they say so by
+  // looking disabled.
+  form->BeginRun(rkFlash);
+  EXPECT_FALSE(form->RecentEntry(1)->isEnabled());
+  form->EndRun(rkFlash);
+  EXPECT_TRUE(form->RecentEntry(1)->isEnabled());
+
+  // A project removed since it was listed.
+  const std::string gone = form->RecentEntry(1)->toolTip().toStdString();
+  ASSERT_TRUE(fs::remove(gone));
+  form->SetViewMode(vmScript);
+  const size_t asked = boxes->Asked().size();
+  form->RecentEntry(1)->trigger();
+  ASSERT_EQ(boxes->Asked().size(), asked + 1);
+  EXPECT_EQ(boxes->Asked().back().Text, "File " + gone + " does not exist!");
+  EXPECT_EQ(form->ViewMode(), vmCpp + 1);
+  EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[" + ExtractFileName(next) + "]"));
+}
+
 TEST_F(CppView, AFileThatIsNoProjectIsRefusedAndTheOpenProjectStays) {
   fs::create_directories(dir / "proj/src");
   ASSERT_TRUE(form->Execute(acCppPrjNew));

@@ -59,11 +59,12 @@ const char* const kConfigHint =
     "Select the configuration to load into the current project.\r\nThe config will be stored in the project and is "
     "used from then on.\r\nYou can edit the project configuration in the c++ config dialog.";
 
-// Actions of this view that need the view on screen.
+// Actions of this view that need the view on screen. A recent project is not one: its
+// entry shows the view itself.
 const TActionId kCppViewActions[] = {
     acCppPrjNew,      acCppPrjOpen,  acCppPrjSaveAs,      acCppPrjAddFile, acCppPrjRemoveFile, acCppPrjClose,
     acCppFileNew,     acCppFileNewTemplate, acCppFileLoad, acCppFileSave,  acCppFileSaveAs,    acCppFilePrint,
-    acCppSearch,      acCppSearchNext, acCppReplace,      acCppGotoLn,     acCppPrjOpenRecent,
+    acCppSearch,      acCppSearchNext, acCppReplace,      acCppGotoLn,
 };
 
 
@@ -423,6 +424,7 @@ void TCppViewPart::UpdateActions() {
   const bool open = haveProject && m_project->IsProjectOpen();
   for (TActionId id : kCppViewActions) m_host->EnableAction(id, cppView && haveProject);
   m_host->EnableAction(acCppCplMake, true);
+  m_host->EnableAction(acCppPrjOpenRecent, haveProject);
   m_host->EnableAction(acCppCplClean, open);
   m_host->EnableAction(acCppPrjSave, cppView && open);
   m_host->EnableAction(acCppConfig, haveProject);
@@ -728,7 +730,16 @@ void TCppViewPart::acCppPrjOpenRecentExecute() {
   const int tag = m_host->RecentTag();
   if (tag < 0 || tag >= m_project->GetRecentProjectCount()) return;
   const std::string name = RecentProjectOf(m_project.Get(), tag);
-  if (!name.empty()) OpenProjectFile(m_project.Get(), name);
+  if (name.empty()) return;
+  // The project opens where it is edited, and its questions come over it.
+  if (m_host->ViewMode() != vmCpp + 1) m_host->SetViewMode(vmCpp);
+  if (!IsRegularFile(name)) {
+    MessageDlg(Owner(), "File " + name + " does not exist!", mtError, mbOK);
+    return;
+  }
+  OpenProjectFile(m_project.Get(), name);
+  m_host->UpdateCaptions();
+  FocusEditor();
 }
 
 void TCppViewPart::acCppPrjAddFileExecute() {
