@@ -1,6 +1,5 @@
 #include "TF_FormMain.h"
 
-#include <Qsci/qsciscintilla.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,21 +7,16 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QProgressBar>
-#include <QSplitter>
 #include <QStatusBar>
-#include <QTabBar>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
@@ -31,15 +25,12 @@
 
 #include "TF_Application.h"
 #include "TF_CppProject_TLB.h"
-#include "TF_CppView.h"
 #include "TF_Colors.h"
 #include "TF_Dialogs.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormAbout.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_Icons.h"
-#include "TF_ScriptView.h"
-#include "TF_SerialView.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
 #include "TF_StatusPanel.h"
@@ -96,19 +87,6 @@ class TFormMainProjectSink : public TProjectSinkBase {
   std::vector<std::unique_ptr<TViewPart>>& m_parts;
 };
 
-namespace {
-
-// The views of the subsystems, in the order the window calls them at its steps.
-std::vector<TViewPartFactory> ProgramParts() {
-  return {
-      NewSerialViewPart,
-      NewCppViewPart,
-      NewScriptViewPart,
-  };
-}
-
-}  // namespace
-
 void MigrateIniFileIn(const std::string& base) {
   if (base.empty()) return;  // no data folder: nothing is written anywhere
   std::error_code ec;
@@ -125,12 +103,10 @@ void MigrateIniFileIn(const std::string& base) {
 
 namespace {
 
-const TActionId kViewActions[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
-
-QWidget* NewPanel(const char* name, int minHeight, QWidget* parent) {
+QWidget* NewPanel(const TViewSpec& view, QWidget* parent) {
   auto* w = new QWidget(parent);
-  w->setObjectName(name);
-  w->setMinimumSize(250, minHeight);
+  w->setObjectName(view.Panel);
+  w->setMinimumSize(250, view.MinHeight);
   w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   w->hide();
   return w;
@@ -230,7 +206,8 @@ void TFormMain::CreateMenus() {
                               acCppGotoLn, sep, acEditClearMemo});
   add(bar->addMenu("F&lash"), {acPrgFlash, acPrgBreak, acPrgDifferential});
   add(bar->addMenu("&Options"), {acCppConfig});
-  add(bar->addMenu("&Window"), {acCppEdit, acTestTarvoDtTerm, acTestOszilloscope, acScrVelkor});
+  QMenu* views = bar->addMenu("&Window");
+  for (const TViewSpec& v : ViewSpecs()) views->addAction(m_actions[v.Action]);
   add(bar->addMenu("&Help"), {acHlpHistory, sep, acHlpAbout});
 }
 
@@ -269,8 +246,7 @@ void TFormMain::CreateToolBars() {
   m_tbViews->setObjectName("tbViews");
   m_tbViews->setMovable(false);
   m_tbViews->setIconSize(QSize(22, 22));
-  for (TActionId n : {acCppEdit, acTestTarvoDtTerm, acTestOszilloscope, acScrVelkor})
-    m_tbViews->addAction(m_actions.at(n));
+  for (const TViewSpec& v : ViewSpecs()) m_tbViews->addAction(m_actions.at(v.Action));
   m_tbViews->addSeparator();
   m_tbViews->addAction(m_actions.at(acCppConfig));
   m_tbViews->addAction(m_actions.at(acEditClearMemo));
@@ -289,11 +265,10 @@ void TFormMain::CreateWorkArea() {
   work->setContentsMargins(0, 0, 0, 0);
   work->setSpacing(0);
 
-  m_pnlTerm = NewPanel("pnlTestTarvoTerm", 160, m_pnlWndMain);
-  m_pnlScope = NewPanel("pnlTestOszilloskop", 80, m_pnlWndMain);
-  m_pnlCppEdit = NewPanel("pnlCppEdit", 160, m_pnlWndMain);
-  m_pnlScript = NewPanel("pnlScrVelkor", 80, m_pnlWndMain);
-  for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) work->addWidget(p, 1);
+  for (int mode = vmFlash + 1; mode < vmModeCount; ++mode) {
+    m_viewPanels[mode] = NewPanel(*ViewSpecOf(mode), m_pnlWndMain);
+    work->addWidget(m_viewPanels[mode], 1);
+  }
 
   m_pnlStatus = new QFrame(m_pnlWndMain);
   m_pnlStatus->setObjectName("pnlStatus");
@@ -370,8 +345,8 @@ void TFormMain::ConnectOwnActions() {
   SetHandler(acEditClearMemo, [this] { acEditClearMemoExecute(); });
   SetHandler(acHlpAbout, [this] { acHlpAboutExecute(); });
   SetHandler(acHlpHistory, [this] { acHlpHistoryExecute(); });
-  SetHandler(acCppEdit, [this] { acCppEditExecute(); });
-  SetHandler(acScrVelkor, [this] { acScrVelkorExecute(); });
+  // A view's part may open its view in a handler of its own.
+  for (const TViewSpec& v : ViewSpecs()) SetHandler(v.Action, [this, mode = v.Mode] { SetViewMode(mode); });
   SetHandler(acPrgDifferential, [this] { acPrgDifferentialExecute(); });
   SetHandler(acCppCplDirectFlash, [this] { acCppCplDirectFlashExecute(); });
   SetHandler(acPrgFlash, [this] { acPrgFlashExecute(); });
@@ -427,15 +402,7 @@ void TFormMain::Steps(TPartStep step) {
   EachPart([step](TViewPart& p) { p.Step(step); });
 }
 
-QWidget* TFormMain::ViewPanel(int mode) {
-  switch (mode) {
-    case vmTerminal: return m_pnlTerm;
-    case vmScope: return m_pnlScope;
-    case vmCpp: return m_pnlCppEdit;
-    case vmScript: return m_pnlScript;
-    default: return nullptr;
-  }
-}
+QWidget* TFormMain::ViewPanel(int mode) { return ViewSpecOf(mode) ? m_viewPanels[mode] : nullptr; }
 
 IProjectSink* TFormMain::ProjectSink() { return m_projectSink.get(); }
 
@@ -486,15 +453,10 @@ void TFormMain::SetProgress(int value) {
 // Views and the splitter
 
 bool TFormMain::StatusHeightAccepted(uint8_t viewMode, int workHeight, int newSize) {
-  int viewMin;
-  switch (viewMode) {
-    case 1: return false;
-    case 2: viewMin = 160; break;
-    case 3: viewMin = 80; break;
-    case 4: viewMin = 160; break;
-    default: return true;
-  }
-  return newSize > StatusMinHeight && workHeight - newSize > viewMin;
+  if (viewMode == vmFlash + 1) return false;
+  const TViewSpec* view = ViewSpecOf(viewMode - 1);
+  if (!view || !view->SplitterBounded) return true;
+  return newSize > StatusMinHeight && workHeight - newSize > view->MinHeight;
 }
 
 int TFormMain::StatusHeight() const { return m_statusHeight; }
@@ -508,7 +470,7 @@ void TFormMain::ApplyStatusHeight(int height) {
 // the height asked for, as far as the shown view leaves room.
 void TFormMain::FitStatusPanel() {
   const int work = m_pnlWndMain->height();
-  if (m_viewMode == 1) {
+  if (m_viewMode == vmFlash + 1) {
     m_statusHeight = work;
     m_pnlStatus->setMinimumHeight(0);
     m_pnlStatus->setMaximumHeight(QWIDGETSIZE_MAX);
@@ -519,8 +481,8 @@ void TFormMain::FitStatusPanel() {
   int h = m_statusHeight;
   if (m_pnlWndMain->isVisible()) {
     int viewMin = 0;
-    for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript})
-      if (!p->isHidden()) viewMin = p->minimumHeight();
+    for (QWidget* p : m_viewPanels)
+      if (p && !p->isHidden()) viewMin = p->minimumHeight();
     h = std::min(h, work - m_splitter->height() - viewMin);
   }
   h = std::max(h, StatusMinHeight);
@@ -529,40 +491,25 @@ void TFormMain::FitStatusPanel() {
 }
 
 void TFormMain::StatusHeightMoved() {
-  if (m_viewMode == 4) WriteCppStatusHeight(m_statusHeight);
+  const TViewSpec* view = ViewSpecOf(m_viewMode - 1);
+  if (view && view->StatusSetting != kNoStatusSetting && m_settings)
+    m_settings->WriteInteger(view->StatusSetting, m_statusHeight);
 }
 
 void TFormMain::SetViewMode(int mode) {
   SetStatusText("", 1);
   EachPart([](TViewPart& p) { p.ViewChanging(); });
-  if (mode >= vmFlash && mode <= vmScript) {
-    for (QWidget* p : {m_pnlTerm, m_pnlScope, m_pnlCppEdit, m_pnlScript}) p->hide();
-    for (TActionId n : kViewActions) SetTicked(n, false);
+  if (mode >= vmFlash && mode < vmModeCount) {
+    for (const TViewSpec& v : ViewSpecs()) {
+      m_viewPanels[v.Mode]->hide();
+      SetTicked(v.Action, false);
+    }
     m_viewMode = static_cast<uint8_t>(mode + 1);
     m_splitter->setVisible(mode != vmFlash);
-    switch (mode) {
-      case vmFlash:
-        break;
-      case vmTerminal:
-        m_pnlTerm->show();
-        SetTicked(acTestTarvoDtTerm, true);
-        m_statusHeight = 80;
-        break;
-      case vmScope:
-        m_pnlScope->show();
-        SetTicked(acTestOszilloscope, true);
-        m_statusHeight = 180;
-        break;
-      case vmCpp:
-        m_pnlCppEdit->show();
-        SetTicked(acCppEdit, true);
-        m_statusHeight = ReadCppStatusHeight();
-        break;
-      case vmScript:
-        m_pnlScript->show();
-        SetTicked(acScrVelkor, true);
-        m_statusHeight = 180;
-        break;
+    if (const TViewSpec* view = ViewSpecOf(mode)) {
+      m_viewPanels[mode]->show();
+      SetTicked(view->Action, true);
+      m_statusHeight = ViewStatusHeight(*view);
     }
     EachPart([mode](TViewPart& p) { p.ViewShown(mode); });
     FitStatusPanel();
@@ -570,14 +517,11 @@ void TFormMain::SetViewMode(int mode) {
   UpdateActions();
 }
 
-int TFormMain::ReadCppStatusHeight() const {
-  int32_t h = 80;
-  if (!m_settings || FAILED(m_settings->ReadInteger(msCppStatusHeight, &h))) h = 80;
+int TFormMain::ViewStatusHeight(const TViewSpec& view) const {
+  int32_t h = view.StatusHeight;
+  if (view.StatusSetting == kNoStatusSetting || !m_settings || FAILED(m_settings->ReadInteger(view.StatusSetting, &h)))
+    h = view.StatusHeight;
   return h;
-}
-
-void TFormMain::WriteCppStatusHeight(int height) {
-  if (m_settings) m_settings->WriteInteger(msCppStatusHeight, height);
 }
 
 bool TFormMain::eventFilter(QObject* watched, QEvent* e) {
@@ -837,14 +781,6 @@ void TFormMain::acHlpHistoryExecute() {
   about.ShowPage(1);
   about.exec();
 }
-
-// The C/C++ view's part replaces this with its own opening of the view.
-void TFormMain::acCppEditExecute() {
-  SetViewMode(vmCpp);
-  UpdateCaptions();
-}
-
-void TFormMain::acScrVelkorExecute() { SetViewMode(vmScript); }
 
 void TFormMain::acPrgDifferentialExecute() { SetTicked(acPrgDifferential, !IsTicked(acPrgDifferential)); }
 

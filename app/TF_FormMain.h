@@ -22,10 +22,7 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QProgressBar;
-class QTabBar;
 class QToolBar;
-class QTreeWidget;
-class QsciScintilla;
 class TFileNameEdit;
 class TSplitterBar;
 class TStatusLog;
@@ -42,6 +39,10 @@ struct IIniFileReadWriteAccs;
 // Config subfolder (created with its parents). A file already there is never replaced;
 // every failure is silent.
 void MigrateIniFileIn(const std::string& base);
+
+// The program's views, in the order the window calls them; made by tf_view_parts from
+// the list in app/CMakeLists.txt.
+std::vector<TViewPartFactory> ProgramParts();
 
 // What a window is made with besides its parent; the program uses the defaults.
 struct TFormMainOptions {
@@ -155,8 +156,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void ApplyStatusHeight(int height);
   void FitStatusPanel();
   void StatusHeightMoved();
-  int ReadCppStatusHeight() const;
-  void WriteCppStatusHeight(int height);
+  int ViewStatusHeight(const TViewSpec& view) const;
   void DestroyStep(const char* step);
   bool CloseQuery();
 
@@ -172,8 +172,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void acEditClearMemoExecute();
   void acHlpAboutExecute();
   void acHlpHistoryExecute();
-  void acCppEditExecute();
-  void acScrVelkorExecute();
   void acPrgDifferentialExecute();
   void acCppCplDirectFlashExecute();
   void acPrgFlashExecute();
@@ -201,10 +199,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   QComboBox* m_cbFlashConfig = nullptr;
   TFileNameEdit* m_edFileName = nullptr;
   QWidget* m_pnlWndMain = nullptr;
-  QWidget* m_pnlTerm = nullptr;
-  QWidget* m_pnlScope = nullptr;
-  QWidget* m_pnlCppEdit = nullptr;
-  QWidget* m_pnlScript = nullptr;
+  std::array<QWidget*, vmModeCount> m_viewPanels{};  // by mode; none for vmFlash
   TSplitterBar* m_splitter = nullptr;
   QFrame* m_pnlStatus = nullptr;
   TStatusLog* m_memoStatus = nullptr;

@@ -4,8 +4,12 @@
 
 #include <QAction>
 #include <QDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QToolBar>
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,6 +140,51 @@ TEST_F(ViewPartInWindow, AViewChangeTellsThePartAndTheCaptionCarriesItsSuffix) {
   EXPECT_EQ(calls, (std::vector<std::string>{"ViewChanging", "ViewShown 4"}));
   form->UpdateCaptions();
   EXPECT_TRUE(form->windowTitle().endsWith(" [part]")) << form->windowTitle().toStdString();
+}
+
+// The window makes every view of the table: a view added there needs no window code.
+TEST_F(ViewPartInWindow, EveryViewHasItsPanelFilledByItsPartAndItsActionInTheMenuAndToolbar) {
+  Create();
+  QMenu* windowMenu = nullptr;
+  for (QAction* m : form->menuBar()->actions())
+    if (m->menu() && m->text() == "&Window") windowMenu = m->menu();
+  ASSERT_NE(windowMenu, nullptr);
+  const QList<QAction*> menu = windowMenu->actions();
+  const QList<QAction*> toolbar = Child<QToolBar>(*form, "tbViews")->actions();
+  const std::span<const TViewSpec> views = ViewSpecs();
+  ASSERT_EQ(menu.size(), static_cast<qsizetype>(views.size()));
+  ASSERT_GT(toolbar.size(), static_cast<qsizetype>(views.size()));
+  EXPECT_TRUE(toolbar[static_cast<qsizetype>(views.size())]->isSeparator()) << "the views come first";
+  for (size_t i = 0; i < views.size(); ++i) {
+    const TViewSpec& v = views[i];
+    SCOPED_TRACE(v.Panel);
+    QWidget* panel = Child<QWidget>(*form, v.Panel);
+    EXPECT_EQ(form->ViewPanel(v.Mode), panel);
+    EXPECT_EQ(panel->minimumHeight(), v.MinHeight);
+    EXPECT_FALSE(panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty()) << "no part built into it";
+    EXPECT_EQ(menu[static_cast<qsizetype>(i)], form->Action(v.Action));
+    EXPECT_EQ(toolbar[static_cast<qsizetype>(i)], form->Action(v.Action));
+    EXPECT_TRUE(form->Action(v.Action)->isEnabled()) << "its action has a handler";
+  }
+  EXPECT_EQ(form->ViewPanel(vmFlash), nullptr);
+  EXPECT_EQ(form->ViewPanel(vmModeCount), nullptr);
+}
+
+TEST_F(ViewPartInWindow, EveryModeShowsItsOwnViewAndANumberAfterTheLastChangesNothing) {
+  Create();
+  for (int mode = vmFlash; mode < vmModeCount; ++mode) {
+    SCOPED_TRACE(mode);
+    form->SetViewMode(mode);
+    EXPECT_EQ(form->ViewMode(), mode + 1);
+    for (const TViewSpec& v : ViewSpecs()) {
+      EXPECT_EQ(!form->ViewPanel(v.Mode)->isHidden(), v.Mode == mode) << v.Panel;
+      EXPECT_EQ(form->IsTicked(v.Action), v.Mode == mode) << ActionName(v.Action);
+    }
+  }
+  calls.clear();
+  form->SetViewMode(vmModeCount);
+  EXPECT_EQ(form->ViewMode(), vmModeCount) << "still the last view";
+  EXPECT_EQ(calls, std::vector<std::string>{"ViewChanging"}) << "no view is shown";
 }
 
 TEST_F(ViewPartInWindow, ThePartsCloseQuestionCanKeepTheWindowOpen) {

@@ -150,3 +150,34 @@ function(tf_plugin target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   target_link_options(${target} PRIVATE -Wl,--version-script=${ARG_MAP} -Wl,--exclude-libs,ALL)
 endfunction()
+
+# The main window's views, in the order the window calls them at its steps: for each,
+# the library that holds it, the header that declares its factory, and the factory
+# (tf_view_parts(appui serialui TF_SerialView.h NewSerialViewPart ...)). The target
+# gets TF_ProgramParts.cpp, whose ProgramParts() returns the factories, and links the
+# libraries: a view listed here is declared, linked and made, and the list is the only
+# place that names it.
+function(tf_view_parts target)
+  set(rows ${ARGN})
+  list(LENGTH rows n)
+  math(EXPR rest "${n} % 3")
+  if(n EQUAL 0 OR NOT rest EQUAL 0)
+    message(FATAL_ERROR "tf_view_parts(${target}): give a library, a header and a factory for each view")
+  endif()
+  set(TF_PART_INCLUDES "")
+  set(TF_PART_FACTORIES "")
+  set(libs)
+  while(rows)
+    list(POP_FRONT rows lib header factory)
+    if(NOT TARGET ${lib})
+      message(FATAL_ERROR "tf_view_parts(${target}): ${lib} is no library of the build")
+    endif()
+    list(APPEND libs ${lib})
+    string(APPEND TF_PART_INCLUDES "#include \"${header}\"\n")
+    string(APPEND TF_PART_FACTORIES "      ${factory},\n")
+  endwhile()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/TF_ProgramParts.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/TF_ProgramParts.cpp.in ${out} @ONLY)
+  target_sources(${target} PRIVATE ${out})
+  target_link_libraries(${target} PUBLIC ${libs})
+endfunction()

@@ -1,5 +1,6 @@
 #include "TF_ViewPart.h"
 
+#include <iterator>
 #include <stdexcept>
 
 #include "TF_Colors.h"
@@ -69,9 +70,36 @@ const TActionId kRefusedWhileRunning[] = {
     acCppPrjOpen, acCppPrjClose, acCppPrjOpenRecent, acScrLoadBubble, acFileExit,
 };
 
+// The window's views, in the order of its Window menu.
+constexpr TViewSpec kViews[] = {
+    {vmCpp, "pnlCppEdit", 160, true, 80, msCppStatusHeight, acCppEdit},
+    {vmTerminal, "pnlTestTarvoTerm", 160, true, 80, kNoStatusSetting, acTestTarvoDtTerm},
+    {vmScope, "pnlTestOszilloskop", 80, true, 180, kNoStatusSetting, acTestOszilloscope},
+    {vmScript, "pnlScrVelkor", 80, false, 180, kNoStatusSetting, acScrVelkor},
+};
+
+// Every mode after vmFlash has exactly one row: a mode without one would have no panel.
+constexpr bool EachModeOnce() {
+  for (int mode = vmFlash + 1; mode < vmModeCount; ++mode) {
+    int rows = 0;
+    for (const TViewSpec& v : kViews) rows += v.Mode == mode ? 1 : 0;
+    if (rows != 1) return false;
+  }
+  return std::size(kViews) == vmModeCount - 1;
+}
+static_assert(EachModeOnce(), "kViews needs one row for each TViewModeArg after vmFlash");
+
 }  // namespace
 
 std::span<const TActionId> RefusedWhileRunning() { return kRefusedWhileRunning; }
+
+std::span<const TViewSpec> ViewSpecs() { return kViews; }
+
+const TViewSpec* ViewSpecOf(int mode) {
+  for (const TViewSpec& v : kViews)
+    if (v.Mode == mode) return &v;
+  return nullptr;
+}
 
 const TActionSpec& ActionSpec(TActionId id) {
   if (id < 0 || id >= acActionCount) throw std::out_of_range("no such action");

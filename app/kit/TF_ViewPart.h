@@ -92,7 +92,8 @@ TActionId ActionIdOf(std::string_view name);
 std::span<const TActionId> RefusedWhileRunning();
 
 // The view modes of SetViewMode; ViewMode() is the mode plus 1, 0 before the first.
-enum TViewModeArg : int { vmFlash = 0, vmTerminal = 1, vmScope = 2, vmCpp = 3, vmScript = 4 };
+// Every mode after vmFlash is a view of ViewSpecs(); vmModeCount follows the last.
+enum TViewModeArg : int { vmFlash = 0, vmTerminal = 1, vmScope = 2, vmCpp = 3, vmScript = 4, vmModeCount };
 
 // Long runs that pump messages while the window's own code is on the stack.
 enum TRunKind : int { rkFlash = 0, rkBuild = 1, rkScript = 2 };
@@ -114,6 +115,29 @@ enum TMainSetting : int32_t {
   msLastBubble = 16,
   msCppStatusHeight = 17,
 };
+
+inline constexpr int32_t kNoStatusSetting = -1;
+
+// A view of the window's work area (the flash view has none): the panel its part builds
+// into, the status log's height beside it, and the action that shows it, in the Window
+// menu and on the views toolbar, ticked while the view is shown. The window makes all
+// of that from this table.
+struct TViewSpec {
+  TViewModeArg Mode;
+  const char* Panel;  // the panel's object name
+  int MinHeight;      // the panel's minimum height
+  // Whether the splitter keeps the status log above its minimum and the panel above
+  // MinHeight; otherwise it takes any size.
+  bool SplitterBounded;
+  int StatusHeight;       // the status log's height when the view is shown, unless
+  int32_t StatusSetting;  // this setting holds the height the user dragged it to
+  TActionId Action;
+};
+
+// The views in the order of the Window menu and the views toolbar.
+std::span<const TViewSpec> ViewSpecs();
+// Null for vmFlash and for a number that is no mode.
+const TViewSpec* ViewSpecOf(int mode);
 
 // The places in the window's sequences where it calls the parts.
 enum class TPartStep {

@@ -48,14 +48,12 @@ bool TFakeViewPartHost::CloseQuery() {
 
 QWidget* TFakeViewPartHost::ViewPanel(int mode) {
   // The window's panels, by the names it gives them.
-  static const std::map<int, const char*> kNames = {
-      {vmTerminal, "pnlTestTarvoTerm"}, {vmScope, "pnlTestOszilloskop"}, {vmCpp, "pnlCppEdit"}, {vmScript, "pnlScrVelkor"}};
-  const auto name = kNames.find(mode);
-  if (name == kNames.end()) return nullptr;
+  const TViewSpec* view = ViewSpecOf(mode);
+  if (!view) return nullptr;
   QWidget*& panel = m_panels[mode];
   if (!panel) {
     panel = new QWidget(&m_window);
-    panel->setObjectName(name->second);
+    panel->setObjectName(view->Panel);
     panel->setGeometry(0, 0, 800, 600);
   }
   return panel;
