@@ -884,7 +884,7 @@ void TFormMain::RequestClose() {
   }
   m_closeRetries = 0;
   m_closePending = false;
-  close();
+  if (!close()) emit CloseRefused();
 }
 
 void TFormMain::closeEvent(QCloseEvent* e) {

@@ -133,6 +133,9 @@ class TFormMain : public QMainWindow, public TViewPartHost {
  signals:
   // The window has closed, after its own questions; the program ends on it.
   void Closed();
+  // A close that RequestClose began was refused by the window's questions (Cancel, or a
+  // save that failed): the close is over and the window stays.
+  void CloseRefused();
 
  protected:
   void showEvent(QShowEvent* e) override;

@@ -21,12 +21,14 @@ int RunProgram(TApplication& app, TProgramOptions options) {
   if (const std::string& crc = Crc32StartupMessage(); !crc.empty()) MessageDlg(nullptr, crc, mtError, mbOK);
 
   std::unique_ptr<TFormMain> form;
+  // A signal's close still waits: on a question, or on a run that is being stopped.
   bool ending = false;
   // Installed first, so that a session ending during start-up still closes cleanly. An
-  // open main window closes as a user closes it, with its save questions; once it has
-  // closed (or before it is there) the loop ends at once. A second signal while the first
-  // close still waits (a question nobody answers) ends every loop, the questions' too:
-  // the settings are written, unsaved edits are not.
+  // open main window closes as a user closes it, with its save questions, and a running
+  // flash or script is stopped first; once the window has closed (or before it is there)
+  // the loop ends at once. A second signal while the first close still waits (a question
+  // nobody answers) ends every loop, the questions' too: the settings are written, unsaved
+  // edits are not. A close the user refuses ends the signal's turn: the next one asks again.
   app.HandleTermination([&form, &ending] {
     const bool again = std::exchange(ending, true);
     if (!again && form && form->isVisible())
@@ -39,6 +41,7 @@ int RunProgram(TApplication& app, TProgramOptions options) {
     return 1;
   }
   QObject::connect(form.get(), &TFormMain::Closed, &app, [] { TApplication::exit(0); }, Qt::QueuedConnection);
+  QObject::connect(form.get(), &TFormMain::CloseRefused, form.get(), [&ending] { ending = false; });
   // The build progress window lives from here to the end; make all shows it.
   auto formCompile = std::make_unique<TFormCompile>();
   SetCompileProgress(formCompile.get());

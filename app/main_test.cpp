@@ -13,13 +13,19 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "TF_Application.h"
 #include "TF_Application_testutil.h"
 #include "TF_CppPrjDataModule.h"
 #include "TF_FormMain_testutil.h"
 #include "TF_Program.h"
+#include "TF_StatusLog.h"
+#include "tarvo_testutil.h"
 #include "uKLT.h"
 
 namespace {
@@ -108,6 +114,8 @@ namespace {
 constexpr char kBuildWindowOpen[] = "the build window is open";
 constexpr char kReady[] = "ready";
 constexpr char kQuestionUp[] = "a question waits";
+constexpr char kQuestionCancelled[] = "a question was answered Cancel";
+constexpr char kFlashBroken[] = "the flash was broken off";
 constexpr char kUnsavedEdit[] = "int main(void) { return 1; }\n";
 
 void Say(const char* line) {
@@ -120,20 +128,19 @@ bool Failed(const char* step) {
   return false;
 }
 
-// Set once the source has an edit that is not saved: from then on a question stays up
-// unanswered, as one does in front of nobody.
-bool g_questionsWait = false;
+// How the close questions about unsaved edits are answered, in turn; the last answer
+// stays. Wait leaves the question up unanswered, as one is in front of nobody.
+enum TCloseAnswer { caCancel, caNo, caWait };
+std::deque<TCloseAnswer> g_closeAnswers;
+// Run once the next close question has been answered Cancel.
+std::function<void()> g_afterCancel;
 
-// The steps of a user who makes a project, saves it in $HOME/proj and runs make all; the
-// build window stays up, since it closes itself only when its check box says so. Then,
-// as TF_CHILD_THEN says: "exit" closes the main window with the Exit action, "hidden"
-// takes it off the screen as a closed window is, while the loop runs on; "edited" types
-// into the source without saving; anything else leaves it open. False when a step
-// failed, saying which on stderr.
-bool BuildWithTheWindowLeftOpen(TFormMain& form) {
+std::string ChildThen() { return std::getenv("TF_CHILD_THEN") ? std::getenv("TF_CHILD_THEN") : ""; }
+
+// A user's project, saved in $HOME/proj with its one source.
+bool MakeSavedProject(TFormMain& form) {
   const std::string proj = std::string(std::getenv("HOME")) + "/proj";
   std::filesystem::create_directories(proj);
-  if (!WaitFor([&] { return form.StartUpDone(); }, kStartUpMs)) return Failed("start-up did not end");
   std::vector<std::string> names = {proj + "/robot.qprj", proj + "/main.c"};
   SetFileDialogHook([&names](TFileDialog& d) {
     if (names.empty()) return false;
@@ -143,29 +150,84 @@ bool BuildWithTheWindowLeftOpen(TFormMain& form) {
   });
   if (!form.Execute(acCppPrjNew) || !form.Execute(acCppFileNew)) return Failed("no new project");
   form.findChild<QsciScintilla*>("memoCppSource")->setText("int main(void) { return 0; }\n");
-  if (!form.Execute(acCppPrjSaveAs) || !form.Execute(acCppCplMake))
-    return Failed("the project was not saved and built");
+  const bool saved = form.Execute(acCppPrjSaveAs);
   SetFileDialogHook({});
+  return saved || Failed("the project was not saved");
+}
+
+// Flashes the file of the flash view with the driver the settings select, then says
+// whether the driver logged that the flash was broken off.
+void Flash(TFormMain& form) {
+  if (!form.Execute(acPrgFlash)) Failed("Flash did not run");
+  const QString log = Child<TStatusLog>(form, "memoStatus")->toPlainText();
+  if (log.contains("User terminated connecting!"))
+    Say(kFlashBroken);
+  else
+    std::fprintf(stderr, "the flash ended thus:\n%s\n", qPrintable(log));
+}
+
+// The steps of a user who makes a project, saves it and runs make all; the build window
+// stays up, since it closes itself only when its check box says so. Then, as
+// TF_CHILD_THEN says: "exit" closes the main window with the Exit action, "hidden" takes
+// it off the screen as a closed window is, while the loop runs on; "edited" types into
+// the source without saving; anything else leaves it open. False when a step failed,
+// saying which on stderr.
+bool BuildWithTheWindowLeftOpen(TFormMain& form) {
+  if (!MakeSavedProject(form)) return false;
+  if (!form.Execute(acCppCplMake)) return Failed("the project was not built");
   QWidget* build = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->objectName() == "FormCompile") build = w;
   if (!build || !build->isVisible()) return Failed("the build window is not open");
   Say(kBuildWindowOpen);
-  const std::string then = std::getenv("TF_CHILD_THEN") ? std::getenv("TF_CHILD_THEN") : "";
+  const std::string then = ChildThen();
   if (then == "exit") return form.Execute(acFileExit);
   if (then == "hidden") form.hide();
   if (then == "edited") {
     form.findChild<QsciScintilla*>("memoCppSource")->setText(kUnsavedEdit);
-    g_questionsWait = true;
+    g_closeAnswers = {caWait};
   }
   Say(kReady);
   return true;
 }
 
-int BuildWindowChild() {
-  // The source's save questions are answered No; no other box is expected.
+// Without a build, as TF_CHILD_THEN says: "cancelled" types into a saved project's source
+// and answers the first close question Cancel, the next ones not at all; "flash" flashes
+// at once; "cancelled-flash" types into the script and flashes once the first close
+// question was answered Cancel, answering the next No.
+bool UnsavedOrFlashing(TFormMain& form) {
+  const std::string then = ChildThen();
+  if (then == "cancelled") {
+    if (!MakeSavedProject(form)) return false;
+    form.findChild<QsciScintilla*>("memoCppSource")->setText(kUnsavedEdit);
+    g_closeAnswers = {caCancel, caWait};
+  } else if (then == "flash") {
+    QTimer::singleShot(0, &form, [&form] { Flash(form); });
+  } else if (then == "cancelled-flash") {
+    form.findChild<QsciScintilla*>("ScriptEditor")->setText("function main():integer;\nbegin\nend;\n");
+    g_closeAnswers = {caCancel, caNo};
+    g_afterCancel = [&form] { QTimer::singleShot(0, &form, [&form] { Flash(form); }); };
+  } else {
+    return Failed("no such step");
+  }
+  Say(kReady);
+  return true;
+}
+
+int ProgramChild(bool (*steps)(TFormMain&)) {
+  // The close questions are answered as the steps said, the source's save questions No;
+  // no other box is expected.
   SetMessageHook([](const TMessageRequest& r) {
-    if (g_questionsWait) {
+    const bool closeQuestion = r.Text.rfind("Save Project ", 0) == 0 || r.Text == "Save Velkor script?";
+    if (closeQuestion && !g_closeAnswers.empty()) {
+      const TCloseAnswer answer = g_closeAnswers.front();
+      if (g_closeAnswers.size() > 1) g_closeAnswers.pop_front();
+      if (answer == caNo) return static_cast<int>(mrNo);
+      if (answer == caCancel) {
+        Say(kQuestionCancelled);
+        if (g_afterCancel) std::exchange(g_afterCancel, {})();
+        return static_cast<int>(mrCancel);
+      }
       Say(kQuestionUp);
       QEventLoop unanswered;
       unanswered.exec();
@@ -178,15 +240,26 @@ int BuildWindowChild() {
   TProgramOptions options;
   options.Window.DriverModuleDir = std::string(std::getenv("HOME")) + "/drivers";
   std::filesystem::create_directories(options.Window.DriverModuleDir);
-  options.OnShown = [](TFormMain& form) {
-    QTimer::singleShot(0, &form, [&form] {
-      if (!BuildWithTheWindowLeftOpen(form)) TApplication::exit(3);
+  options.OnShown = [steps](TFormMain& form) {
+    QTimer::singleShot(0, &form, [&form, steps] {
+      if (!WaitFor([&] { return form.StartUpDone(); }, kStartUpMs)) Failed("start-up did not end");
+      if (!form.StartUpDone() || !steps(form)) TApplication::exit(3);
     });
   };
   return RunProgram(*static_cast<TApplication*>(QCoreApplication::instance()), std::move(options));
 }
 
-const TChildProgram kBuildWindowChild("BuildWindowLeftOpen", BuildWindowChild);
+const TChildProgram kBuildWindowChild("BuildWindowLeftOpen", [] { return ProgramChild(BuildWithTheWindowLeftOpen); });
+const TChildProgram kUnsavedOrFlashingChild("UnsavedOrFlashing", [] { return ProgramChild(UnsavedOrFlashing); });
+
+// The child program, more settings, more environment, and the plug-ins of the program's
+// folder that its driver folder holds.
+struct TChildSetUp {
+  std::string child = "BuildWindowLeftOpen";
+  std::string settings;
+  std::vector<std::pair<QString, QString>> env;
+  std::vector<std::string> drivers;
+};
 
 struct TChildRun {
   TTempDir root;
@@ -195,12 +268,16 @@ struct TChildRun {
   QProcess p;
   std::string out;
 
-  explicit TChildRun(const char* then) {
+  explicit TChildRun(const char* then, const TChildSetUp& setUp = TChildSetUp()) {
     // Not a first start: no version history in the way.
-    WriteFile(ini, "[ZIA2.7.15.24]\r\n[MISC]\r\nVersion=\"" + GetFileVersionStr() + "\"\r\n");
+    WriteFile(ini, "[ZIA2.7.15.24]\r\n[MISC]\r\nVersion=\"" + GetFileVersionStr() + "\"\r\n" + setUp.settings);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TF_TEST_CHILD", "BuildWindowLeftOpen");
+    env.insert("TF_TEST_CHILD", QString::fromStdString(setUp.child));
     env.insert("TF_CHILD_THEN", then);
+    for (const auto& [name, value] : setUp.env) env.insert(name, value);
+    std::filesystem::create_directories(root / "drivers");
+    for (const std::string& driver : setUp.drivers)
+      std::filesystem::copy_file(std::string(TF_BIN_DIR) + "/" + driver, root / ("drivers/" + driver));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("XDG_DATA_HOME", QString::fromStdString(root / "data"));
     env.insert("HOME", QString::fromStdString(root.Path()));
@@ -276,4 +353,51 @@ TEST(ProgramEnd, ASecondSignalEndsTheProgramWhileItsCloseQuestionWaits) {
   EXPECT_TRUE(run.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the second signal to end the program";
   EXPECT_TRUE(run.SettingsWritten()) << ReadFile(run.ini);
   EXPECT_EQ(ReadFile(run.root / "proj/main.c"), "int main(void) { return 0; }\n") << "the edit nobody saved";
+}
+
+TEST(ProgramEnd, ASignalAfterACancelledCloseAsksAgain) {
+  TChildSetUp setUp;
+  setUp.child = "UnsavedOrFlashing";
+  TChildRun run("cancelled", setUp);
+  ASSERT_TRUE(run.Said(kReady, kEndMs)) << "waited for the project with its unsaved edit";
+  const pid_t pid = static_cast<pid_t>(run.p.processId());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Said(kQuestionCancelled, kEndMs)) << "waited for the first signal's close to ask about the edit";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Said(kQuestionUp, kEndMs)) << "waited for the next signal to ask again, not to end at once";
+  // This close waits on nobody: the signal after it ends the program.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(run.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the third signal to end the program";
+  EXPECT_TRUE(run.SettingsWritten()) << ReadFile(run.ini);
+  EXPECT_EQ(ReadFile(run.root / "proj/main.c"), "int main(void) { return 0; }\n") << "the edit nobody saved";
+}
+
+TEST(ProgramEnd, ATerminationSignalBreaksAConnectingFlashAndEndsTheProgram) {
+  // Far longer than the bound on the end: a flash left to time out shows.
+  constexpr int kConnectMs = 60000;
+  constexpr int kBreakMs = 10000;
+  for (const std::string then : {"flash", "cancelled-flash"}) {
+    SCOPED_TRACE(then);
+    tarvo_test::TSimRobot robot({"--switch-on-ms", "3600000"});  // a robot that never answers
+    TTempDir files;
+    const std::string hex = files / "robot.hex";
+    WriteFile(hex, tarvo_test::HexFile(0, std::vector<uint8_t>(100, 0x5A)));
+    TChildSetUp setUp;
+    setUp.child = "UnsavedOrFlashing";
+    setUp.settings = "[FLASHSETTINGS]\r\nLastFile=\"" + hex + "\"\r\n[PARAMSETTarvo.flx]\r\nComPort=\"7\"\r\n" +
+                     "TimeoutConnect=\"" + std::to_string(kConnectMs) + "\"\r\n";
+    setUp.env = {{"TF_COM7", QString::fromStdString(robot.SlavePath())}};
+    setUp.drivers = {"Tarvo.flx"};
+    TChildRun run(then.c_str(), setUp);
+    ASSERT_TRUE(run.Said(kReady, kEndMs)) << "waited for the program to start";
+    const pid_t pid = static_cast<pid_t>(run.p.processId());
+    if (then == "cancelled-flash") {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      ASSERT_TRUE(run.Said(kQuestionCancelled, kEndMs)) << "waited for the close to ask about the script";
+    }
+    ASSERT_TRUE(robot.WaitFor("GREETING", kEndMs)) << "waited for the flash to greet the robot";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(run.Said(kFlashBroken, kBreakMs)) << "waited " << kBreakMs << " ms for the flash to break off";
+    EXPECT_TRUE(run.EndedWell(kBreakMs)) << "waited " << kBreakMs << " ms for the program to end after the flash";
+  }
 }
