@@ -199,6 +199,23 @@ TEST_F(ViewPartInWindow, ThePartsCloseQuestionCanKeepTheWindowOpen) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CloseQuery"), 2);
 }
 
+TEST_F(ViewPartInWindow, OnlyARequestedCloseTellsThatItWasRefused) {
+  Create();
+  form->show();
+  int refused = 0;
+  QObject::connect(form.get(), &TFormMain::CloseRefused, [&] { ++refused; });
+  part->AllowClose = false;
+  EXPECT_FALSE(form->close());
+  EXPECT_EQ(refused, 0) << "a user's own close";
+  form->RequestClose();
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(form->isVisible());
+  part->AllowClose = true;
+  form->RequestClose();
+  EXPECT_EQ(refused, 1);
+  EXPECT_FALSE(form->isVisible());
+}
+
 TEST_F(ViewPartInWindow, TheProgramsOtherWindowsCloseWithTheWindowOnlyOnceItsQuestionsLetIt) {
   Create();
   form->show();
