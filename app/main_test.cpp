@@ -106,7 +106,8 @@ TEST(Program, WithoutAdapTheUsersDataFolderHoldsTheSettings) {
 
 // ---------------------------------------------------------------------------------------
 // The program's end: this test program, started again as a child process, runs the
-// program (TChildProgram) with a build window that make all left open.
+// program (TChildProgram) with a build window that make all left open, with an edit
+// nobody saved, or with a flash that connects to a robot that never answers.
 
 namespace {
 
