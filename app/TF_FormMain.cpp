@@ -865,14 +865,18 @@ bool TFormMain::CloseQuery() {
   return true;
 }
 
+void TFormMain::StopRunsForClose() {
+  if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel)) acPrgBreakExecute();
+  // A script may never end by itself.
+  if (IsRunning(rkScript)) EachPart([](TViewPart& p) { p.StopForClose(rkScript); });
+}
+
 void TFormMain::RequestClose() {
   if (IsRunning()) {
     m_closePending = true;
-    if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel))
-      if (ComPtr<IFlashDriver> d = ActiveDriver()) d->Cancel();
-    // A script may never end by itself; a box that a run shows (a script's, the flash's
-    // question before it sends) waits for an answer: Cancel.
-    if (IsRunning(rkScript)) EachPart([](TViewPart& p) { p.StopForClose(rkScript); });
+    StopRunsForClose();
+    // A box that a run shows (a script's, the flash's question before it sends) waits for
+    // an answer: Cancel.
     if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
     return;
   }

@@ -129,6 +129,9 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   // Closes as a user would; while a run goes on, the window closes when it ends (a
   // flash that can be broken off is asked to stop).
   void RequestClose();
+  // Asks what runs to stop without a question, as the session's end does: a flash that
+  // can be broken off is broken off as Break does, a script is stopped.
+  void StopRunsForClose();
 
  signals:
   // The window has closed, after its own questions; the program ends on it.

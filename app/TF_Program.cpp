@@ -31,10 +31,13 @@ int RunProgram(TApplication& app, TProgramOptions options) {
   // edits are not. A close the user refuses ends the signal's turn: the next one asks again.
   app.HandleTermination([&form, &ending] {
     const bool again = std::exchange(ending, true);
-    if (!again && form && form->isVisible())
+    if (!again && form && form->isVisible()) {
       form->RequestClose();
-    else
-      TApplication::exit(0);
+      return;
+    }
+    // A run's code is on the stack below the loop: the end waits for it, so it must stop.
+    if (form) form->StopRunsForClose();
+    TApplication::exit(0);
   });
   if (!ComCall("TFormMain", [&] { form = std::make_unique<TFormMain>(std::move(options.Window)); }, AppFaultReport())) {
     app.HandleTermination([] {});

@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +24,7 @@
 #include "TF_Application.h"
 #include "TF_Application_testutil.h"
 #include "TF_CppPrjDataModule.h"
+#include "TF_FormMain_Flash_testutil.h"
 #include "TF_FormMain_testutil.h"
 #include "TF_Program.h"
 #include "TF_StatusLog.h"
@@ -117,6 +120,8 @@ constexpr char kReady[] = "ready";
 constexpr char kQuestionUp[] = "a question waits";
 constexpr char kQuestionCancelled[] = "a question was answered Cancel";
 constexpr char kFlashBroken[] = "the flash was broken off";
+constexpr char kFlashRuns[] = "the flash runs";
+constexpr char kCancelAsked[] = "the driver was asked to cancel";
 constexpr char kUnsavedEdit[] = "int main(void) { return 1; }\n";
 
 void Say(const char* line) {
@@ -157,11 +162,11 @@ bool MakeSavedProject(TFormMain& form) {
 }
 
 // Flashes the file of the flash view with the driver the settings select, then says
-// whether the driver logged that the flash was broken off.
+// whether the driver (the bootloader's or the stubborn one) logged that it broke off.
 void Flash(TFormMain& form) {
   if (!form.Execute(acPrgFlash)) Failed("Flash did not run");
   const QString log = Child<TStatusLog>(form, "memoStatus")->toPlainText();
-  if (log.contains("User terminated connecting!"))
+  if (log.contains("User terminated connecting!") || log.contains("\ncancelled"))
     Say(kFlashBroken);
   else
     std::fprintf(stderr, "the flash ended thus:\n%s\n", qPrintable(log));
@@ -215,7 +220,25 @@ bool UnsavedOrFlashing(TFormMain& form) {
   return true;
 }
 
+// A flash driver that lets the first Cancel go by, as the bootloader does one that comes
+// between its phases, and breaks off at the second.
+void StubbornDriver(TTestDriver& d) {
+  d.SetCapabilities(fcCancel);
+  d.OnCall = [](const std::string& call) {
+    if (call == "Cancel") Say(kCancelAsked);
+  };
+  d.OnFlash = [](flxkit::TKitDriver& k) {
+    Say(kFlashRuns);
+    const QDeadlineTimer bound(60000);
+    while (std::count(k.Calls.begin(), k.Calls.end(), "Cancel") < 2 && !bound.hasExpired()) {
+      k.Pump();
+      QThread::msleep(10);  // the poll slice of a driver's wait
+    }
+  };
+}
+
 int ProgramChild(bool (*steps)(TFormMain&)) {
+  RegisterTestDriver("Stubborn.flx", StubbornDriver);
   // The close questions are answered as the steps said, the source's save questions No;
   // no other box is expected.
   SetMessageHook([](const TMessageRequest& r) {
@@ -259,7 +282,7 @@ struct TChildSetUp {
   std::string child = "BuildWindowLeftOpen";
   std::string settings;
   std::vector<std::pair<QString, QString>> env;
-  std::vector<std::string> drivers;
+  std::vector<std::pair<std::string, std::string>> drivers;  // file, name in the folder
 };
 
 struct TChildRun {
@@ -277,8 +300,7 @@ struct TChildRun {
     env.insert("TF_CHILD_THEN", then);
     for (const auto& [name, value] : setUp.env) env.insert(name, value);
     std::filesystem::create_directories(root / "drivers");
-    for (const std::string& driver : setUp.drivers)
-      std::filesystem::copy_file(std::string(TF_BIN_DIR) + "/" + driver, root / ("drivers/" + driver));
+    for (const auto& [file, name] : setUp.drivers) std::filesystem::copy_file(file, root / ("drivers/" + name));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("XDG_DATA_HOME", QString::fromStdString(root / "data"));
     env.insert("HOME", QString::fromStdString(root.Path()));
@@ -318,6 +340,8 @@ struct TChildRun {
 constexpr int kBuildMs = 120000;
 // The end takes a moment; the fault this guards against is an end that never comes.
 constexpr int kEndMs = 20000;
+// A flash broken off ends at its driver's next check; the end after it takes a moment.
+constexpr int kBreakMs = 10000;
 
 }  // namespace
 
@@ -376,7 +400,6 @@ TEST(ProgramEnd, ASignalAfterACancelledCloseAsksAgain) {
 TEST(ProgramEnd, ATerminationSignalBreaksAConnectingFlashAndEndsTheProgram) {
   // Far longer than the bound on the end: a flash left to time out shows.
   constexpr int kConnectMs = 60000;
-  constexpr int kBreakMs = 10000;
   for (const std::string then : {"flash", "cancelled-flash"}) {
     SCOPED_TRACE(then);
     tarvo_test::TSimRobot robot({"--switch-on-ms", "3600000"});  // a robot that never answers
@@ -388,7 +411,7 @@ TEST(ProgramEnd, ATerminationSignalBreaksAConnectingFlashAndEndsTheProgram) {
     setUp.settings = "[FLASHSETTINGS]\r\nLastFile=\"" + hex + "\"\r\n[PARAMSETTarvo.flx]\r\nComPort=\"7\"\r\n" +
                      "TimeoutConnect=\"" + std::to_string(kConnectMs) + "\"\r\n";
     setUp.env = {{"TF_COM7", QString::fromStdString(robot.SlavePath())}};
-    setUp.drivers = {"Tarvo.flx"};
+    setUp.drivers = {{std::string(TF_BIN_DIR) + "/Tarvo.flx", "Tarvo.flx"}};
     TChildRun run(then.c_str(), setUp);
     ASSERT_TRUE(run.Said(kReady, kEndMs)) << "waited for the program to start";
     const pid_t pid = static_cast<pid_t>(run.p.processId());
@@ -401,4 +424,18 @@ TEST(ProgramEnd, ATerminationSignalBreaksAConnectingFlashAndEndsTheProgram) {
     EXPECT_TRUE(run.Said(kFlashBroken, kBreakMs)) << "waited " << kBreakMs << " ms for the flash to break off";
     EXPECT_TRUE(run.EndedWell(kBreakMs)) << "waited " << kBreakMs << " ms for the program to end after the flash";
   }
+}
+
+TEST(ProgramEnd, ASecondSignalBreaksAFlashThatLetTheFirstCancelGoBy) {
+  TChildSetUp setUp;
+  setUp.child = "UnsavedOrFlashing";
+  setUp.drivers = {{TF_PROXY_FLX, "Stubborn.flx"}};
+  TChildRun run("flash", setUp);
+  ASSERT_TRUE(run.Said(kFlashRuns, kEndMs)) << "waited for the flash to start";
+  const pid_t pid = static_cast<pid_t>(run.p.processId());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Said(kCancelAsked, kEndMs)) << "waited for the first signal to ask the driver to cancel";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(run.Said(kFlashBroken, kBreakMs)) << "waited " << kBreakMs << " ms for the flash to break off";
+  EXPECT_TRUE(run.EndedWell(kBreakMs)) << "waited " << kBreakMs << " ms for the program to end after the flash";
 }
