@@ -279,7 +279,8 @@ const TChildProgram kUnsavedOrFlashingChild("UnsavedOrFlashing", [] { return Pro
 // The child program, more settings, more environment, and the plug-ins of the program's
 // folder that its driver folder holds.
 struct TChildSetUp {
-  std::string child = "BuildWindowLeftOpen";
+  explicit TChildSetUp(std::string child = "BuildWindowLeftOpen") : child(std::move(child)) {}
+  std::string child;
   std::string settings;
   std::vector<std::pair<QString, QString>> env;
   std::vector<std::pair<std::string, std::string>> drivers;  // file, name in the folder
@@ -325,6 +326,8 @@ struct TChildRun {
     }
     return true;
   }
+  // Sends it SIGTERM, as a session's end does.
+  bool Terminate() const { return ::kill(static_cast<pid_t>(p.processId()), SIGTERM) == 0; }
   // Whether it ended within ms with result 0.
   bool EndedWell(int ms) {
     if (!p.waitForFinished(ms)) return false;
@@ -381,17 +384,15 @@ TEST(ProgramEnd, ASecondSignalEndsTheProgramWhileItsCloseQuestionWaits) {
 }
 
 TEST(ProgramEnd, ASignalAfterACancelledCloseAsksAgain) {
-  TChildSetUp setUp;
-  setUp.child = "UnsavedOrFlashing";
+  TChildSetUp setUp("UnsavedOrFlashing");
   TChildRun run("cancelled", setUp);
   ASSERT_TRUE(run.Said(kReady, kEndMs)) << "waited for the project with its unsaved edit";
-  const pid_t pid = static_cast<pid_t>(run.p.processId());
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Terminate());
   ASSERT_TRUE(run.Said(kQuestionCancelled, kEndMs)) << "waited for the first signal's close to ask about the edit";
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Terminate());
   ASSERT_TRUE(run.Said(kQuestionUp, kEndMs)) << "waited for the next signal to ask again, not to end at once";
   // This close waits on nobody: the signal after it ends the program.
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Terminate());
   EXPECT_TRUE(run.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the third signal to end the program";
   EXPECT_TRUE(run.SettingsWritten()) << ReadFile(run.ini);
   EXPECT_EQ(ReadFile(run.root / "proj/main.c"), "int main(void) { return 0; }\n") << "the edit nobody saved";
@@ -406,36 +407,32 @@ TEST(ProgramEnd, ATerminationSignalBreaksAConnectingFlashAndEndsTheProgram) {
     TTempDir files;
     const std::string hex = files / "robot.hex";
     WriteFile(hex, tarvo_test::HexFile(0, std::vector<uint8_t>(100, 0x5A)));
-    TChildSetUp setUp;
-    setUp.child = "UnsavedOrFlashing";
+    TChildSetUp setUp("UnsavedOrFlashing");
     setUp.settings = "[FLASHSETTINGS]\r\nLastFile=\"" + hex + "\"\r\n[PARAMSETTarvo.flx]\r\nComPort=\"7\"\r\n" +
                      "TimeoutConnect=\"" + std::to_string(kConnectMs) + "\"\r\n";
     setUp.env = {{"TF_COM7", QString::fromStdString(robot.SlavePath())}};
     setUp.drivers = {{std::string(TF_BIN_DIR) + "/Tarvo.flx", "Tarvo.flx"}};
     TChildRun run(then.c_str(), setUp);
     ASSERT_TRUE(run.Said(kReady, kEndMs)) << "waited for the program to start";
-    const pid_t pid = static_cast<pid_t>(run.p.processId());
-    if (then == "cancelled-flash") {
-      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      if (then == "cancelled-flash") {
+      ASSERT_TRUE(run.Terminate());
       ASSERT_TRUE(run.Said(kQuestionCancelled, kEndMs)) << "waited for the close to ask about the script";
     }
     ASSERT_TRUE(robot.WaitFor("GREETING", kEndMs)) << "waited for the flash to greet the robot";
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(run.Terminate());
     EXPECT_TRUE(run.Said(kFlashBroken, kBreakMs)) << "waited " << kBreakMs << " ms for the flash to break off";
     EXPECT_TRUE(run.EndedWell(kBreakMs)) << "waited " << kBreakMs << " ms for the program to end after the flash";
   }
 }
 
 TEST(ProgramEnd, ASecondSignalBreaksAFlashThatLetTheFirstCancelGoBy) {
-  TChildSetUp setUp;
-  setUp.child = "UnsavedOrFlashing";
+  TChildSetUp setUp("UnsavedOrFlashing");
   setUp.drivers = {{TF_PROXY_FLX, "Stubborn.flx"}};
   TChildRun run("flash", setUp);
   ASSERT_TRUE(run.Said(kFlashRuns, kEndMs)) << "waited for the flash to start";
-  const pid_t pid = static_cast<pid_t>(run.p.processId());
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Terminate());
   ASSERT_TRUE(run.Said(kCancelAsked, kEndMs)) << "waited for the first signal to ask the driver to cancel";
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Terminate());
   EXPECT_TRUE(run.Said(kFlashBroken, kBreakMs)) << "waited " << kBreakMs << " ms for the flash to break off";
   EXPECT_TRUE(run.EndedWell(kBreakMs)) << "waited " << kBreakMs << " ms for the program to end after the flash";
 }
