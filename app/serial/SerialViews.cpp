@@ -113,18 +113,19 @@ void TSerialViews::ClosePort() {
 void TSerialViews::Readable() {
   if (m_reader == TReader::None || !IsOpen()) return;
   std::string got;
+  size_t have = 0;  // of got, what the port really gave; the rest is room for the next read
   std::string failure;
   try {
-    while (got.size() < kReadPerWake) {
-      const size_t before = got.size();
-      got.resize(before + kReadChunk);
-      const size_t n = m_port->Read(got.data() + before, kReadChunk);
-      got.resize(before + n);
+    while (have < kReadPerWake) {
+      got.resize(have + kReadChunk);
+      const size_t n = m_port->Read(got.data() + have, kReadChunk);
+      have += n;
       if (n < kReadChunk) break;
     }
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  got.resize(have);
   Deliver(got);
   if (!failure.empty()) {
     Lost(failure);

@@ -7,7 +7,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "ColorSelector.h"
 #include "ScopeView.h"
@@ -25,6 +29,24 @@ constexpr int kPort = 57;  // TF_COM57 names the pseudo terminal
 struct TLogged {
   std::string Text;
   int32_t Color;
+};
+
+// One pass of the event loop: a notifier that still watched a readable port would fire in
+// it. What a test asserts did not happen, it asserts after this.
+void PassEventLoop() { QCoreApplication::processEvents(); }
+
+// Counts the palette changes of a widget: the terminal's "Rxd" label changes colour for
+// every delivery of received bytes.
+class TPaletteChanges : public QObject {
+ public:
+  explicit TPaletteChanges(QWidget* w) { w->installEventFilter(this); }
+  int Count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::PaletteChange) ++Count;
+    return false;
+  }
 };
 
 class SerialViewsTest : public ::testing::Test {
@@ -148,8 +170,9 @@ TEST_F(SerialViewsTest, FreezeStopsReadingUntilUnfrozen) {
   EXPECT_EQ(views->Reader(), TSerialViews::TReader::None);
   pty.PeerWrite("AB");
   ASSERT_TRUE(WaitFor([&] { return views->Port().BytesWaiting() == 2; })) << "2 bytes waiting at the port";
-  QTest::qWait(50);
+  PassEventLoop();
   EXPECT_EQ(scope.Model().WriteIndex(), 0u) << "nothing is read while frozen";
+  EXPECT_EQ(views->Port().BytesWaiting(), 2u);
   EXPECT_TRUE(views->IsOpen());
   scope.SetFrozen(false);
   ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 16; })) << "16 samples in the scope after the thaw";
@@ -205,6 +228,8 @@ TEST_F(SerialViewsTest, APortInUseIsReported) {
   EXPECT_NE(RedLines()[0].Text.find("in use"), std::string::npos) << RedLines()[0].Text;
 }
 
+// The peer says its last bytes and hangs up: the views get those bytes and no more, then
+// the one message that the port is closed.
 TEST_F(SerialViewsTest, AVanishedPeerClosesThePortWithOneMessage) {
   for (bool scopeView : {false, true}) {
     TPtyPair peer;
@@ -212,10 +237,29 @@ TEST_F(SerialViewsTest, AVanishedPeerClosesThePortWithOneMessage) {
     log.clear();
     ASSERT_TRUE(scopeView ? views->OpenScope() : views->OpenTerminal());
     peer.PeerWrite("bye");
+    // A pseudo terminal drops what its slave has not read when the master goes, so the
+    // bytes are seen to arrive first.
+    if (scopeView)
+      ASSERT_TRUE(WaitFor([&] { return scope.Model().WriteIndex() == 24; })) << "the 24 samples of \"bye\" in the scope";
+    else
+      ASSERT_TRUE(WaitFor([&] { return ScreenHas("bye") && !terminal.RxdTimer()->isActive(); }))
+          << "\"bye\" on the terminal and its receive indicator off again";
+    const TPaletteChanges rxd(terminal.RxdLabel());
     peer.CloseMaster();
-    ASSERT_TRUE(WaitFor([&] { return !views->IsOpen(); }, 5000)) << scopeView;
-    QTest::qWait(50);
+    ASSERT_TRUE(WaitFor([&] { return !views->IsOpen(); }, 5000)) << "the port closed after the hang-up, " << scopeView;
+    PassEventLoop();
+    if (scopeView) {
+      EXPECT_EQ(scope.Model().WriteIndex(), 24u) << "nothing after \"bye\" was drawn";
+      for (size_t i = 0; i < 24; ++i) EXPECT_EQ(scope.Model().Sample(i), (("bye"[i / 8] >> (7 - i % 8)) & 1) ? 78 : 178) << i;
+    } else {
+      EXPECT_EQ(rxd.Count, 0) << "the terminal received nothing after \"bye\"";
+    }
     ASSERT_EQ(RedLines().size(), 1u) << LogText();
+    if (scopeView) {
+      EXPECT_EQ(LogText(), "\r\nbye" + RedLines()[0].Text) << "the echo holds \"bye\" alone";
+    }
+    EXPECT_NE(RedLines()[0].Text.find("reading failed: Input/output error. The port COM57 is closed."), std::string::npos)
+        << RedLines()[0].Text;
     EXPECT_NE(RedLines()[0].Text.find("COM57"), std::string::npos) << RedLines()[0].Text;
     EXPECT_NE(RedLines()[0].Text.find("closed"), std::string::npos) << RedLines()[0].Text;
     EXPECT_EQ(views->Reader(), TSerialViews::TReader::None);
@@ -228,7 +272,15 @@ TEST_F(SerialViewsTest, ClosingStopsReadingAndWriting) {
   EXPECT_FALSE(views->IsOpen());
   QTest::keyClicks(terminal.Terminal(), "q");
   pty.PeerWrite("late");
-  QTest::qWait(50);
+  const int slave = ::open(pty.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(slave, 0) << errno;
+  auto waiting = [slave] {
+    int n = 0;
+    return ::ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
+  };
+  EXPECT_TRUE(WaitFor([&] { return waiting() == 4; })) << "\"late\" waiting at the pseudo terminal";
+  ::close(slave);
+  PassEventLoop();
   EXPECT_FALSE(ScreenHas("late"));
   EXPECT_TRUE(log.empty());
 }
@@ -292,11 +344,24 @@ TEST(TerminalPanel, GreetingAndClearUseTheBottomRow) {
 
 namespace {
 
+// A port that goes away once it has handed out what was fed: every read after that fails,
+// as a pulled adapter's does.
+class TVanishingPort : public TFakeSerialPort {
+ public:
+  using TFakeSerialPort::TFakeSerialPort;
+  bool Gone = false;
+  size_t Read(void* buf, size_t max) override {
+    const size_t n = TFakeSerialPort::Read(buf, max);
+    if (n == 0 && Gone) throw ESerialError(Name() + ": reading failed: Input/output error.", EIO);
+    return n;
+  }
+};
+
 // A port without a descriptor: read on a timer instead of a notifier.
 class SerialViewsFakePortTest : public ::testing::Test {
  protected:
   SerialViewsFakePortTest() {
-    auto p = std::make_unique<TFakeSerialPort>(clock);
+    auto p = std::make_unique<TVanishingPort>(clock);
     port = p.get();
     TSerialViews::THost host;
     host.AddStatusText = [this](std::string_view t, int32_t c) { log.push_back({std::string(t), c}); };
@@ -305,7 +370,7 @@ class SerialViewsFakePortTest : public ::testing::Test {
     views = std::make_unique<TSerialViews>(host, &terminal, &scope, std::move(p));
   }
   TFakeClock clock;
-  TFakeSerialPort* port;
+  TVanishingPort* port;
   TTerminalPanel terminal;
   TScopePanel scope;
   std::unique_ptr<TSerialViews> views;
@@ -355,6 +420,28 @@ TEST_F(SerialViewsFakePortTest, AFailedWriteClosesThePortWithOneMessage) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].first, "\r\nCOM4: writing failed: Input/output error. The port COM4 is closed.\r\n");
   EXPECT_EQ(log[0].second, clRed);
+}
+
+// Bytes read in the same wake-up as the failure are delivered, and nothing else: however
+// the bytes fall into the reads, no byte that was never sent follows them.
+TEST_F(SerialViewsFakePortTest, BytesReadJustBeforeTheFailureAreAllThatArrive) {
+  for (size_t n : {1u, 640u, 4095u, 4096u, 4097u, 8192u, 9000u}) {
+    log.clear();
+    port->Gone = false;
+    ASSERT_TRUE(views->OpenScope());
+    port->Feed(std::string(n, 'x'));
+    port->Gone = true;
+    ASSERT_TRUE(WaitFor([&] { return !views->IsOpen(); })) << "the port closed after the failed read, " << n;
+    std::string echo;
+    for (const auto& [text, color] : log)
+      if (color == clBlack) echo += text;
+    size_t xs = 0;
+    for (char c : echo) xs += c == 'x';
+    EXPECT_EQ(xs, n);
+    EXPECT_EQ(echo.find("\xC2\xB7"), std::string::npos) << n << ": a byte that was never sent";
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), std::make_pair(std::string("\r\nCOM4: reading failed: Input/output error. The port COM4 is closed.\r\n"), clRed));
+  }
 }
 
 }  // namespace
