@@ -50,7 +50,18 @@ struct TIniValueRec {
   std::string Section;
   std::string Key;
   Variant Default;
+  TIniRange Range;
 };
+
+// A text that is no number is in no range (the plain read makes it 0).
+bool InRange(const TCsvField& f, const TIniRange& range) {
+  try {
+    const int32_t v = f.GetValue().AsInteger();
+    return v >= range.Min && v <= range.Max;
+  } catch (...) {
+    return false;
+  }
+}
 
 HRESULT PutText(BSTR* out, std::string_view utf8) {
   if (!out) return E_POINTER;
@@ -70,7 +81,7 @@ HRESULT Guard(F&& body) noexcept {
   }
 }
 
-class TIniFile final : public TComObject<IIniFileReadWriteAccs, IConnectionPointContainer> {
+class TIniFile final : public TComObject<IIniFileReadWriteAccs, IConnectionPointContainer, IIniFileRanges> {
  public:
   TIniFile();
 
@@ -107,6 +118,9 @@ class TIniFile final : public TComObject<IIniFileReadWriteAccs, IConnectionPoint
   HRESULT WriteBoolByKey(BSTR Section, BSTR Key, uint8_t Value) override;
   HRESULT WriteIntegerByKey(BSTR Section, BSTR Key, int32_t Value) override;
   HRESULT WriteStringByKey(BSTR Section, BSTR Key, BSTR Value) override;
+
+  // IIniFileRanges
+  HRESULT SetValueRange(int32_t Index, int32_t Min, int32_t Max) override;
 
   // IConnectionPointContainer
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override {
@@ -214,6 +228,13 @@ HRESULT TIniFile::RegisterValue(int32_t Index, uint8_t ValueType, BSTR Section, 
   });
 }
 
+HRESULT TIniFile::SetValueRange(int32_t Index, int32_t Min, int32_t Max) {
+  const TIniValueRec* found = Find(Index);
+  if (!found || Min > Max) return E_INVALIDARG;
+  m_regs[static_cast<size_t>(Index)]->Range = TIniRange{Min, Max};
+  return S_OK;
+}
+
 HRESULT TIniFile::GetValueType(int32_t Index, uint8_t* ValueType) {
   const TIniValueRec* rec = Find(Index);
   if (!rec) return S_FALSE;
@@ -269,7 +290,15 @@ HRESULT TIniFile::ReadBool(int32_t Index, uint8_t* Value) {
 
 HRESULT TIniFile::ReadInteger(int32_t Index, int32_t* Value) {
   if (!Value) return E_POINTER;
+  const TIniValueRec* rec = Find(Index);
   return ReadByIndex(Index, [&](const TCsvField& f, bool stored) {
+    if (stored && rec->Range.Limits() && !InRange(f, rec->Range)) {
+      // What a hand-edited or old file holds outside the range means nothing here.
+      TCsvField def;
+      def.SetValue(rec->Default);
+      *Value = def.AsInteger();
+      return S_FALSE;
+    }
     *Value = f.AsInteger();
     return stored ? S_OK : S_FALSE;
   });
@@ -403,12 +432,14 @@ VARIANT TIniDefault::ToVariant() const {
 
 HRESULT RegisterValues(IIniFileManager* ini, std::span<const TIniValueDef> defs) {
   if (!ini) return E_POINTER;
+  const auto ranges = ComPtr<IIniFileRanges>::QueryFrom(ini);
   HRESULT first = S_OK;
   for (const TIniValueDef& d : defs) {
     WideString section(d.Section), key(d.Key);
     VARIANT def = d.Default.ToVariant();
     HRESULT hr = ini->RegisterValue(d.Index, d.ValueType, section.Raw(), key.Raw(), def);
     VariantClear(&def);
+    if (SUCCEEDED(hr) && ranges && d.Range.Limits()) hr = ranges->SetValueRange(d.Index, d.Range.Min, d.Range.Max);
     if (FAILED(hr) && SUCCEEDED(first)) first = hr;
   }
   return first;

@@ -8,7 +8,9 @@
 // in-argument and WideString::Out() for an out-argument, which the caller then owns.
 // Booleans cross as uint8_t (0 false).
 //
-// Results: S_OK (0) when a stored value was read, 1 (S_FALSE) when the default was used;
+// Results: S_OK (0) when a stored value was read, 1 (S_FALSE) when the default was used
+// (nothing stored, or an integer outside the range its registration gives, see
+// IIniFileRanges);
 // E_INVALIDARG for an index that is not registered (also a negative or too large one),
 // except GetValueType, which gives 1; a write is refused with E_INVALIDARG, and nothing
 // stored or fired, when its key or section cannot stand in the settings file (a key
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +86,17 @@ struct IIniFileReadWriteAccs : IIniFileReadAccs {
   virtual HRESULT WriteStringByKey(BSTR Section, BSTR Key, BSTR Value) = 0;
 };
 
+// Our own addition to the settings object: a registered integer may carry the range of
+// what it can mean (a list index, a size). ReadInteger of a stored value outside it, or of
+// a text that is no number, gives the default and 1, as if nothing were stored; the file
+// keeps the value until it is written again. Only ReadInteger applies the range. A later
+// RegisterValue of the index drops it. E_INVALIDARG for an index that is not registered or
+// Min above Max.
+struct IIniFileRanges : IUnknown {
+  static constexpr GUID iid = MakeGUID("{207E21BE-096A-4C6D-9556-139C8C7E38B2}");
+  virtual HRESULT SetValueRange(int32_t Index, int32_t Min, int32_t Max) = 0;
+};
+
 // The change event, a dispatch interface: a listener connects an IDispatch through the
 // object's IConnectionPointContainer and receives Invoke(DISPID_IniValueChanged, ...,
 // DISPATCH_METHOD) with two positional arguments, the index (VT_I4) and the value
@@ -119,16 +133,29 @@ class TIniDefault {
   std::string_view m_text;
 };
 
-// One registration: {index, type, section, key, default}.
+// The values an integer setting can mean, both ends included; the whole int32 range when
+// a registration leaves it out.
+struct TIniRange {
+  int32_t Min = std::numeric_limits<int32_t>::min();
+  int32_t Max = std::numeric_limits<int32_t>::max();
+  constexpr bool Limits() const {
+    return Min != std::numeric_limits<int32_t>::min() || Max != std::numeric_limits<int32_t>::max();
+  }
+};
+
+// One registration: {index, type, section, key, default}, and for an integer that indexes a
+// list or sizes a control the range of what it can mean: {..., default, {min, max}}.
 struct TIniValueDef {
   int32_t Index;
   uint8_t ValueType;
   std::string_view Section;
   std::string_view Key;
   TIniDefault Default;
+  TIniRange Range{};
 };
 
-// Registers every entry; the first failure is the result (the later ones are still made).
+// Registers every entry, with its range where it has one and the object takes ranges
+// (IIniFileRanges); the first failure is the result (the later ones are still made).
 HRESULT RegisterValues(IIniFileManager* ini, std::span<const TIniValueDef> defs);
 inline HRESULT RegisterValues(IIniFileManager* ini, std::initializer_list<TIniValueDef> defs) {
   return RegisterValues(ini, std::span<const TIniValueDef>(defs.begin(), defs.size()));

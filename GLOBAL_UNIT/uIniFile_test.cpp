@@ -382,6 +382,67 @@ TEST_F(IniFile, DeletingAndRegisteringAgain) {
   EXPECT_EQ(SavedFile().find("ColorBgrnd"), std::string::npos);
 }
 
+TEST_F(IniFile, ARangedIntegerOutsideItsRangeReadsAsItsDefaultAndTheFileKeepsIt) {
+  ASSERT_EQ(RegisterValues(ini.Get(), {{7, ivtInteger, "TARVO_CONNECTION", "ComPort", int32_t{1}, {1, 99}}}), S_OK);
+  struct Case {
+    const char* stored;  // nullptr: nothing stored
+    int32_t value;
+    HRESULT hr;
+  } cases[] = {
+      {nullptr, 1, S_FALSE}, {"7", 7, S_OK},    {"1", 1, S_OK},         {"99", 99, S_OK},
+      {"0", 1, S_FALSE},     {"-5", 1, S_FALSE}, {"100", 1, S_FALSE},   {"2147483647", 1, S_FALSE},
+      {"COM3", 1, S_FALSE},  // no number: 0, outside the range
+  };
+  for (const Case& c : cases) {
+    if (c.stored)
+      ASSERT_EQ(IniWriteStringByKey(ini.Get(), "TARVO_CONNECTION", "ComPort", c.stored), S_OK);
+    else
+      ASSERT_EQ(IniDeleteKey(ComPtr<IIniFileManager>::QueryFrom(ini.Get()).Get(), "TARVO_CONNECTION", "ComPort"), S_OK);
+    int32_t v = -42;
+    EXPECT_EQ(ini->ReadInteger(7, &v), c.hr) << (c.stored ? c.stored : "nothing");
+    EXPECT_EQ(v, c.value) << (c.stored ? c.stored : "nothing");
+  }
+  // Where 0 means something, a text that is no number still means nothing.
+  ASSERT_EQ(RegisterValues(ini.Get(), {{8, ivtInteger, "TARVO_CONNECTION", "ComBaud", int32_t{5}, {0, 15}}}), S_OK);
+  for (const char* text : {"fast", ""}) {
+    ASSERT_EQ(IniWriteStringByKey(ini.Get(), "TARVO_CONNECTION", "ComBaud", text), S_OK);
+    int32_t v = -42;
+    EXPECT_EQ(ini->ReadInteger(8, &v), S_FALSE) << text;
+    EXPECT_EQ(v, 5) << text;
+  }
+  ASSERT_EQ(IniWriteStringByKey(ini.Get(), "TARVO_CONNECTION", "ComBaud", "0"), S_OK);
+  int32_t zero = -42;
+  EXPECT_EQ(ini->ReadInteger(8, &zero), S_OK);
+  EXPECT_EQ(zero, 0);
+
+  // Only the integer read judges: the text is what the file holds, and the read kept it.
+  ASSERT_EQ(IniWriteStringByKey(ini.Get(), "TARVO_CONNECTION", "ComPort", "-5"), S_OK);
+  int32_t v = 0;
+  EXPECT_EQ(ini->ReadInteger(7, &v), S_FALSE);
+  EXPECT_EQ(ReadStr(7), "-5");
+  EXPECT_NE(SavedFile().find("ComPort=\"-5\""), std::string::npos);
+}
+
+TEST_F(IniFile, ARangeBelongsToItsRegistration) {
+  auto ranges = ComPtr<IIniFileRanges>::QueryFrom(ini.Get());
+  ASSERT_TRUE(ranges);
+  EXPECT_EQ(ranges->SetValueRange(9, 0, 5), E_INVALIDARG) << "not registered";
+  EXPECT_EQ(ranges->SetValueRange(1, 6, 5), E_INVALIDARG) << "an empty range";
+  ASSERT_EQ(ranges->SetValueRange(1, 0, 0xFFFFFF), S_OK);
+  ASSERT_EQ(ini->WriteInteger(1, -1), S_OK);  // a write is not judged
+  int32_t v = 0;
+  EXPECT_EQ(ini->ReadInteger(1, &v), S_FALSE);
+  EXPECT_EQ(v, 0xFFFFFF);
+  // Registering again without a range takes the range away.
+  ASSERT_EQ(RegisterValues(ini.Get(), {{1, ivtInteger, "TERM", "ColorBgrnd", 0xFFFFFF}}), S_OK);
+  EXPECT_EQ(ini->ReadInteger(1, &v), S_OK);
+  EXPECT_EQ(v, -1);
+  // An object without ranges still takes a table that has them.
+  TRecordingManager m;
+  EXPECT_EQ(RegisterValues(&m, {{3, ivtInteger, "A", "B", 7, {0, 9}}}), S_OK);
+  EXPECT_EQ(m.calls.size(), 1u);
+}
+
 TEST_F(IniFile, KeysAreDeletedByPlainNames) {
   ASSERT_EQ(IniWriteStringByKey(ini.Get(), "FLASHSETTINGS", "MaxRetries", "5"), S_OK);
   ASSERT_EQ(IniWriteStringByKey(ini.Get(), "FLASHSETTINGS", "Kept", "1"), S_OK);
