@@ -530,17 +530,7 @@ void TCppBuild::LoadSettings() {
   if (!m_ini) return;
   const std::string makefile = DefaultMakefile(), makeAll = DefaultMakeAllScript(),
                     makeClean = DefaultMakeCleanScript(), variables = DefaultVariables();
-  IIniFileManager* mgr = m_iniManager ? m_iniManager.Get() : m_ini.Get();
-  RegisterValues(mgr, {
-                          {kSetAvrPath, ivtString, "CPPCONFIG", "AvrPath", "/usr"},
-                          {kSetMakefile, ivtString, "CPPCONFIG", "Makefile", std::string_view(makefile)},
-                          {kSetMakeAll, ivtString, "CPPCONFIG", "MakeAll", std::string_view(makeAll)},
-                          {kSetMakeClean, ivtString, "CPPCONFIG", "MakeClean", std::string_view(makeClean)},
-                          {kSetVariables, ivtString, "CPPCONFIG", "Variables", std::string_view(variables)},
-                          {kSetConfigFile, ivtString, "CPPCONFIG", "ConfigFile", ""},
-                          {kSetExecTimeout, ivtInteger, "CPPCONFIG", "ExecTimeout", int32_t{40}},
-                          {kSetAutoClose, ivtBoolean, "CPPCONFIG", "DlgCompileAutoClose", false},
-                      });
+  // Registered by the project with the rest of its settings (uCppSettings).
   std::string v;
   m_avrPath = IniReadString(m_ini.Get(), kSetAvrPath, v) == S_OK ? v : "/usr";
   m_makefile.SetText(IniReadString(m_ini.Get(), kSetMakefile, v) == S_OK ? v : makefile);

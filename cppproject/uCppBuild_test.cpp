@@ -12,6 +12,7 @@
 #include "uCppBuild_testutil.h"
 #include "uConsolePipeProcess.h"
 #include "uCppConfigFile.h"
+#include "uCppSettings.h"
 #include "uKLT.h"
 #include "uKLTFile.h"
 #include "uKLTString.h"
@@ -283,6 +284,7 @@ TEST_F(Build, SettingsLoadAndSave) {
   env.Set("XDG_DATA_HOME", dir.Path().c_str());
   ComPtr<IIniFileReadWriteAccs> ini;
   ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+  ASSERT_EQ(RegisterCppSettings(ini.Get()), S_OK);  // as the project does
   B()->SetIniFile(ini.Get());
   B()->SetIniManager(ini.Get());
   B()->LoadSettings();
@@ -585,10 +587,33 @@ TEST_F(RealBuild, ScriptThatCannotStartIsNoSuccess) {
   EXPECT_NE(B()->MakeClean(), S_OK);
 }
 
+// The dialog offers 20 to 600 seconds; a stored time-out outside, from a hand-edited or old
+// file, builds with the default.
+TEST_F(Build, AStoredTimeOutOutsideTheDialogsRangeIsTheDefault) {
+  env.Set("XDG_DATA_HOME", dir.Path().c_str());
+  ComPtr<IIniFileReadWriteAccs> ini;
+  ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+  ASSERT_EQ(RegisterCppSettings(ini.Get()), S_OK);
+  B()->SetIniFile(ini.Get());
+  B()->SetIniManager(ini.Get());
+  const struct {
+    const char* stored;
+    int32_t seconds;
+  } cases[] = {{"20", 20}, {"600", 600}, {"77", 77}, {"19", 40}, {"601", 40}, {"0", 40}, {"-5", 40}, {"soon", 40}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(IniWriteStringByKey(ini.Get(), "CPPCONFIG", "ExecTimeout", c.stored), S_OK);
+    B()->LoadSettings();
+    EXPECT_EQ(B()->GetExecTimeout(), c.seconds) << c.stored;
+  }
+  B()->SetIniFile(nullptr);
+  B()->SetIniManager(nullptr);
+}
+
 TEST_F(RealBuild, AutoCloseIsStored) {
   env.Set("XDG_DATA_HOME", dir.Path().c_str());
   ComPtr<IIniFileReadWriteAccs> ini;
   ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+  ASSERT_EQ(RegisterCppSettings(ini.Get()), S_OK);  // as the project does
   B()->SetIniFile(ini.Get());
   B()->SetIniManager(ini.Get());
   B()->LoadSettings();
@@ -615,6 +640,7 @@ TEST_F(Build, ANewConfigurationIsTheRobotsAndStoredOnesKeepTheirProcessor) {
   env.Set("XDG_DATA_HOME", dir.Path().c_str());
   ComPtr<IIniFileReadWriteAccs> ini;
   ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
+  ASSERT_EQ(RegisterCppSettings(ini.Get()), S_OK);  // as the project does
   const std::string prj = dir.File("demo.qprj");
   auto makeReads = [&](IBuild* b) {
     EXPECT_EQ(b->WriteMakefile(prj), S_OK);

@@ -12,6 +12,7 @@
 #include "TF_Dialogs.h"
 #include "uCppBuild.h"
 #include "uCppProjectFile.h"
+#include "uCppSettings.h"
 #include "uKLTFile.h"
 #include "uKLTString.h"
 #include "uStringList.h"
@@ -507,11 +508,8 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
 
 void TCppProject::LoadSettings() {
   if (!m_iniManager || !m_ini) return;
-  const TIniValueDef defs[] = {
-      {kSetCppTemplate, ivtString, "CPPCONFIG", "CppTemplate", TIniDefault(std::string_view(DefaultTemplateText()))},
-      {kSetLastPrjFileName, ivtString, "DIRECTORY", "LastPrjFileName", TIniDefault("")},
-      {kSetRecentProjects, ivtString, "DIRECTORY", "RecentProjects", TIniDefault("")}};
-  RegisterValues(m_iniManager.Get(), defs);
+  // The build's and the configuration dialog's settings too: the subsystem's one table.
+  RegisterCppSettings(m_iniManager.Get());
   m_build->LoadSettings();
   std::string text;
   if (IniReadString(m_ini.Get(), kSetCppTemplate, text) != S_OK) text = DefaultTemplateText();

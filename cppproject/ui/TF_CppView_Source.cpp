@@ -44,10 +44,7 @@ void TCppViewPart::acCppCplMakeExecute() {
   // The build runs with the path expanded; the check looks where the build will.
   if (!IsDirectory(ExpandEnvVars(avr, true))) {
     MessageDlg(Owner(), FormatEx("WinAvr directory %s does not exist!", avr), mtInformation, mbOK, "Hint");
-    if (IIniFileManager* manager = m_host->SettingsManager()) {
-      RegisterValues(manager, {{kSetConfigActiveTab, ivtInteger, "CONF", "ActiveTab", int32_t{0}}});
-      m_host->Settings()->WriteInteger(kSetConfigActiveTab, 1);
-    }
+    if (IIniFileReadWriteAccs* ini = m_host->Settings()) ini->WriteInteger(kSetConfigActiveTab, 1);
     acCppConfigExecute();
     return;
   }

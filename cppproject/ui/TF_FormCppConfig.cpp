@@ -367,14 +367,11 @@ void TFormCppConfig::showEvent(QShowEvent* event) {
 }
 
 void TFormCppConfig::ReadDialogSettings() {
+  // The settings are the project's registrations (uCppSettings), made at start-up.
   if (!m_ini || !m_iniManager) return;
-  RegisterValues(m_iniManager.Get(), {{kSetConfigActiveTab, ivtInteger, "CONF", "ActiveTab", int32_t{0}}});
   ConfigDir = IniConfigDir(m_iniManager.Get());
   int32_t v = 0;
-  if (m_ini->ReadInteger(kSetConfigActiveTab, &v) == S_OK && v >= 0 && v < pcPages->count())
-    pcPages->setCurrentIndex(v);
-  else
-    pcPages->setCurrentIndex(0);
+  pcPages->setCurrentIndex(m_ini->ReadInteger(kSetConfigActiveTab, &v) == S_OK ? v : 0);
   v = 1;
   m_ini->ReadInteger(kSetComPort, &v);
   // The port in use stays listed: the terminal may hold it open right now.

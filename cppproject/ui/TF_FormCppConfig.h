@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ComBase.h"
+#include "uCppSettings.h"
 #include "uIniFile.h"
 
 class QComboBox;
@@ -19,9 +20,6 @@ class QSpinBox;
 class QTabWidget;
 class QTableWidget;
 class QsciScintilla;
-
-// The page the dialog shows first.
-inline constexpr int32_t kSetConfigActiveTab = 64;
 
 // The folder picker: Path is the preset and, when the user picks a folder (true), the
 // picked folder; DisplayName its last part. Flags bit 0 allows typing a name, bit 1

@@ -27,14 +27,14 @@ class FormCppConfig : public ::testing::Test {
   void SetUp() override {
     env.Set("XDG_DATA_HOME", dir.Path().c_str());
     ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
-    // As the main window and the build register them.
+    // As the main window and the project register them.
     RegisterValues(ini.Get(), {
-                                  {0, ivtInteger, "TARVO_CONNECTION", "ComPort", int32_t{1}},
-                                  {1, ivtInteger, "TARVO_CONNECTION", "ComBaud", int32_t{5}},
-                                  {2, ivtInteger, "TARVO_CONNECTION", "ComDBits", int32_t{4}},
-                                  {3, ivtInteger, "TARVO_CONNECTION", "ComSBit", int32_t{0}},
-                                  {kSetExecTimeout, ivtInteger, "CPPCONFIG", "ExecTimeout", int32_t{40}},
+                                  {0, ivtInteger, "TARVO_CONNECTION", "ComPort", int32_t{1}, {1, 99}},
+                                  {1, ivtInteger, "TARVO_CONNECTION", "ComBaud", int32_t{5}, {0, 15}},
+                                  {2, ivtInteger, "TARVO_CONNECTION", "ComDBits", int32_t{4}, {0, 4}},
+                                  {3, ivtInteger, "TARVO_CONNECTION", "ComSBit", int32_t{0}, {0, 2}},
                               });
+    RegisterCppSettings(ini.Get());
   }
   std::unique_ptr<TFormCppConfig> Show() {
     auto f = std::make_unique<TFormCppConfig>();
@@ -106,7 +106,7 @@ TEST_F(FormCppConfig, SerialListsSelectByObjectAndTimeOut) {
   ini->WriteInteger(0, 42);
   ini->WriteInteger(1, 7);
   ini->WriteInteger(2, 3);
-  ini->WriteInteger(3, 99);  // matches no entry
+  ini->WriteInteger(3, 1);  // 1.5 stop bits: a list index that matches no entry
   ini->WriteInteger(kSetExecTimeout, 40);
   auto f = Show();
   // A stored port that is not there stays chosen, with the device it stands for.
@@ -117,6 +117,52 @@ TEST_F(FormCppConfig, SerialListsSelectByObjectAndTimeOut) {
   EXPECT_EQ(f->cbSBit->currentIndex(), -1);
   EXPECT_EQ(f->StopBitsValue(), -1);
   EXPECT_EQ(f->sedMakeTimeout->value(), 40);
+}
+
+// A hand-edited or old settings file: what lies outside a setting's range shows as if
+// nothing were stored, the file keeps it until OK writes what the dialog shows.
+TEST_F(FormCppConfig, StoredValuesOutsideTheirRangesShowAsNothingStored) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* stored;
+  } cases[] = {
+      {"TARVO_CONNECTION", "ComPort", "-5"},  {"TARVO_CONNECTION", "ComPort", "0"},
+      {"TARVO_CONNECTION", "ComPort", "100"}, {"TARVO_CONNECTION", "ComBaud", "99"},
+      {"TARVO_CONNECTION", "ComBaud", "-1"},  {"TARVO_CONNECTION", "ComBaud", "16"},
+      {"TARVO_CONNECTION", "ComDBits", "5"},  {"TARVO_CONNECTION", "ComDBits", "-4"},
+      {"TARVO_CONNECTION", "ComSBit", "3"},   {"TARVO_CONNECTION", "ComSBit", "-1"},
+      {"CPPCONFIG", "ExecTimeout", "5"},      {"CPPCONFIG", "ExecTimeout", "601"},
+      {"CPPCONFIG", "ExecTimeout", "-30"},    {"CONF", "ActiveTab", "6"},
+      {"CONF", "ActiveTab", "-1"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.key) + "=" + c.stored;
+    ASSERT_EQ(IniWriteStringByKey(ini.Get(), c.section, c.key, c.stored), S_OK);
+    {
+      auto f = Show();
+      EXPECT_EQ(f->sedComPortNum->currentData().toInt(), 1) << what;
+      EXPECT_EQ(f->cbBaud->currentText(), "2400") << what;
+      EXPECT_EQ(f->cbDBits->currentText(), "8") << what;
+      EXPECT_EQ(f->cbSBit->currentText(), "1") << what;
+      EXPECT_EQ(f->sedMakeTimeout->value(), 30) << what;
+      EXPECT_EQ(f->pcPages->currentIndex(), 0) << what;
+      f->btCancel->click();
+    }
+    std::string kept;
+    IniReadStringByKey(ini.Get(), c.section, c.key, "", kept);
+    EXPECT_EQ(kept, c.stored) << what << ": the file keeps it";
+    {
+      auto f = Show();
+      f->btOK->click();
+      f->WriteSettings(ini.Get());
+    }
+    IniReadStringByKey(ini.Get(), c.section, c.key, "", kept);
+    EXPECT_NE(kept, c.stored) << what << ": OK stores what the dialog showed";
+    IniDeleteKey(ini.Get(), c.section, c.key);
+  }
+  TFormCppConfig f;
+  EXPECT_EQ(f.pcPages->count(), kConfigPageCount) << "the range of the page setting";
 }
 
 TEST_F(FormCppConfig, AuxPageWritesThePortTheTerminalOpens) {
