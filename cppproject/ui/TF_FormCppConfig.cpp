@@ -190,7 +190,7 @@ void TFormCppConfig::BuildVariablesPage() {
   row->addWidget(new QLabel("Timeout"));
   sedMakeTimeout = new QSpinBox;
   sedMakeTimeout->setObjectName("sedMakeTimeout");
-  sedMakeTimeout->setRange(20, 600);
+  sedMakeTimeout->setRange(kMinExecTimeout, kMaxExecTimeout);
   sedMakeTimeout->setValue(30);
   row->addWidget(sedMakeTimeout);
   row->addWidget(new QLabel("[sec]"));
