@@ -421,16 +421,15 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
     }
   } closer{*this};
 
-  int result = 1;
   if (OpenPort() != 0) {
     LogText("\r\nCan't initialise COM Port !", clBlack);
-    return result;
+    return FComPort == 0 ? frNoPort : frPortNotOpened;
   }
   LogText("\r\nBuilding RAM... ", clBlack);
   PumpMessages();
   if (FImg.BuildImage(FFileName, [this](std::string_view t, int32_t c) { LogText(t, c); }) != 0) {
     LogText("\r\nBuilding RAM failed !", clBlack);
-    return result;
+    return frBadFile;
   }
   LogText("Bulding RAM OK", clBlack);
   LogText(FormatEx("\\nStart Page %d  End Page %d", FImg.FStartPage, FImg.FEndPage), clBlue);
@@ -444,11 +443,12 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   if (FLink.Connect() != 0) {
     LogText(FLink.FCancel ? std::string("\r\nUser terminated connecting!") : ConnectFailedText(), clBlack);
     if (longJump) TellLongJump(longJump, {});
-    return result;
+    return FLink.FCancel ? frCancelledUnwritten : frNoAnswer;
   }
   LogText("\r\nFlashing Firmware", clBlack);
   PumpMessages();
 
+  int result = frTransferBroken;
   try {
     TLastImage last;
     bool haveLast = false;
@@ -464,6 +464,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
     }
     if (FLink.SendAllPages(Differential && haveLast, last) != 0) {
       LogText("\r\nTARVO dead ?!?! (Firmware damaged try again!)", clBlack);
+      if (FLink.FCancel) result = E_ABORT;
     } else {
       WriteLastImage(path);
       result = 0;
@@ -475,13 +476,22 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
         StatusText(status);
     }
     ShowProgress(0);
+  } catch (const std::exception& e) {
+    // A robot switched off or a cable pulled mid-transfer: the port itself fails.
+    result = SendingFault(e.what());
   } catch (...) {
-    ShowProgress(0);
-    LogText("\r\nSending pages fault!", clBlack);
-    result = 1;
+    result = SendingFault(nullptr);
   }
   if (result != 0 && longJump) TellLongJump(longJump, {});
   return result;
+}
+
+int TTarvo::SendingFault(const char* Why) {
+  ShowProgress(0);
+  StatusText("");  // what SendAllPages would have cleared, had it ended
+  if (Why) LogText(std::string("\r\n") + Why, clRed);
+  LogText("\r\nSending pages fault!", clBlack);
+  return frTransferBroken;
 }
 
 std::string TTarvo::ConnectFailedText() const {

@@ -103,6 +103,9 @@ class TTarvo : public TFlashDriverBase, public TTarvoTimings, private ITarvoHost
   int DoFileInfo(const std::string& FileName);
   // The log text of a handshake that timed out: what the user can try.
   std::string ConnectFailedText() const;
+  // The log after a transfer that failed with an exception (Why its text, or null);
+  // returns the flash's result.
+  int SendingFault(const char* Why);
   void RequestCancel();
   void SetComPort(int32_t Port);
   int32_t OpenPort();

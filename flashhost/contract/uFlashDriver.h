@@ -21,6 +21,17 @@ enum TConfigElemKind : uint8_t {
 inline constexpr int32_t fcDifferential = 1;
 inline constexpr int32_t fcCancel = 2;
 
+// Failures that IFlashDriver.Flash answers so that the host can tell the user what to
+// do; any other non-zero answer is a failure too. Besides these: E_INVALIDARG, the file
+// does not exist; E_ABORT, Cancel broke off the writing.
+inline constexpr int32_t frNoPort = static_cast<int32_t>(0x80040F01u);         // no usable port is chosen
+inline constexpr int32_t frPortNotOpened = static_cast<int32_t>(0x80040F02u);  // the port did not open
+inline constexpr int32_t frBadFile = static_cast<int32_t>(0x80040F03u);        // the file holds no program to send
+inline constexpr int32_t frNoAnswer = static_cast<int32_t>(0x80040F04u);       // the device did not answer; nothing written
+inline constexpr int32_t frTransferBroken = static_cast<int32_t>(0x80040F05u); // part of the program was written
+inline constexpr int32_t frVerifyFailed = static_cast<int32_t>(0x80040F06u);   // the device does not hold the file
+inline constexpr int32_t frCancelledUnwritten = static_cast<int32_t>(0x80040F07u);  // Cancel before any writing
+
 // One setting of a driver as the configuration dialog shows it. In GetParam the host
 // passes empty strings, the driver fills them and the host frees them; in SetParam the
 // driver only reads.
