@@ -175,13 +175,15 @@ int32_t TFlashDriver::Flash(BSTR FileName, uint8_t) {
 
 int TFlashDriver::DoFlash(const std::string& FileName) {
   DisconnectBus();
-  ConnectBus();
+  const int connected = ConnectBus();
+  // Without a bus no step below reaches the chip.
+  if (!FBus) return connected == kSpiErrNotOpen ? frPortNotOpened : PortKind(FPortName) == 0 ? frNoPort : E_FAIL;
   DoLog("\r\nµC Infos:", clBlack);
   DoLog("\r\n=========\r\n", clBlack);
-  LogCpuInfo();
-  if (LoadImage(FileName) != 0) return E_FAIL;
-  if (WriteImage() != 0) return E_FAIL;
-  if (FVerify && VerifyImage() != 0) return E_FAIL;
+  if (const int r = LogCpuInfo(); r != 0) return r;
+  if (const int r = LoadImage(FileName); r != 0) return r;
+  if (const int r = WriteImage(); r != 0) return r;
+  if (FVerify) return VerifyImage();
   return 0;
 }
 
@@ -243,14 +245,17 @@ bool TFlashDriver::LoadDatabase(TmCAtgeneric& Prog) {
   return false;
 }
 
-void TFlashDriver::LogCpuInfo() {
-  if (!FBus) return;
+int TFlashDriver::LogCpuInfo() {
+  if (!FBus) return E_NOINTERFACE;
   auto prog = NewProgrammer();
-  if (!LoadDatabase(*prog)) return;
+  if (!LoadDatabase(*prog)) return E_FAIL;
   prog->EnterProgMode();
   TAvrSignature sig{};
+  // A chip whose signature cannot be read, or that is not known, cannot be written either.
+  int result = 0;
   if (prog->ReadSignature(sig) != 0) {
     DoLog("Error reading signature!\r\n", clRed);
+    result = frNoAnswer;
   } else {
     const TAvrCpuDatabase& db = *prog->Database();
     DoLog(FormatEx("Signature: 0x%0.2x:%0.2x:%0.2x:%0.2x\r\n", sig[0], sig[1], sig[2], sig[3]), clBlue);
@@ -260,6 +265,7 @@ void TFlashDriver::LogCpuInfo() {
     uint32_t fuses = 0;
     if (!cpu) {
       DoLog("Could not identify this µC!\r\n", clRed);
+      result = E_FAIL;
     } else if (prog->ReadLockBits(locks) != 0) {
       DoLog("Error reading lock bits!\r\n", clRed);
     } else {
@@ -274,6 +280,7 @@ void TFlashDriver::LogCpuInfo() {
     }
   }
   prog->LeaveProgMode();
+  return result;
 }
 
 int TFlashDriver::LoadImage(const std::string& FileName) {
@@ -289,17 +296,17 @@ int TFlashDriver::LoadImage(const std::string& FileName) {
     NewHexFile(file.Put());
   if (!file) {
     DoLog("Unknown file format!\r\n", clRed);
-    return E_INVALIDARG;
+    return frBadFile;
   }
   if (file->LoadFromFile(Utf8ToUtf16(FileName).c_str()) != 0) {
     DoLog("Error loading file!\r\n", clRed);
-    return E_FAIL;
+    return frBadFile;
   }
   FImage = nullptr;
   FImage = file.As<IuCMemStream>();
   if (!FImage) {
     DoLog("Error retreiving stream interface!\r\n", clRed);
-    return E_FAIL;
+    return frBadFile;
   }
   int32_t size = 0;
   FImage->GetSize(&size);
@@ -309,6 +316,18 @@ int TFlashDriver::LoadImage(const std::string& FileName) {
 
 int TFlashDriver::WriteImage() { return ChipRun(true); }
 int TFlashDriver::VerifyImage() { return ChipRun(false); }
+
+int TFlashDriver::ChipRunFailure(bool Write, int Code) {
+  if (!Write) return frVerifyFailed;
+  switch (Code) {
+    // Found before the first page goes.
+    case AVR_E_TOOBIG: return frBadFile;
+    case AVR_E_NOBUS:
+    case AVR_E_IDENTIFY:
+    case AVR_E_NOSIZES: return E_FAIL;
+    default: return frTransferBroken;
+  }
+}
 
 int TFlashDriver::ChipRun(bool Write) {
   if (!FBus) return E_NOINTERFACE;
@@ -331,13 +350,13 @@ int TFlashDriver::ChipRun(bool Write) {
     std::string text;
     if (code == E_ABORT) {
       DoLog("Cancel !\r\n", clRed);
-      result = E_FAIL;
+      result = E_ABORT;
     } else if (code != 0) {
       if (TmCAtgeneric::ErrorText(code, text) == 0)
         DoLog(FormatEx(text + "(at address 0x%0.8x)\r\n", failAddr), clRed);
       else
         DoLog(FormatEx("Unknown error 0x%0.8x (at address 0x%0.8x)\r\n", static_cast<uint32_t>(code), failAddr), clRed);
-      result = E_FAIL;
+      result = ChipRunFailure(Write, code);
     } else if (!Write) {
       DoLog("Meta stream and flash is equal.\r\n", clBlue);
     }
