@@ -716,9 +716,9 @@ void TFormMain::edFileNameDialogExit(bool accepted) {
   m_edFileName->CaretToEnd();
 }
 
-void TFormMain::acPrgFlashExecute() {
+int32_t TFormMain::acPrgFlashExecute() {
   // Pressed again while it runs: the running flash goes on.
-  if (IsRunning(rkFlash) || IsRunning()) return;
+  if (IsRunning(rkFlash) || IsRunning()) return E_UNEXPECTED;
   SetViewMode(vmFlash);
   // What the last flash left in the status line is not this flash's.
   SetStatusText("", 0);
@@ -726,16 +726,22 @@ void TFormMain::acPrgFlashExecute() {
   ComPtr<IFlashDriver> d = ActiveDriver();
   if (!d) {
     AddStatusMessage("\r\nNo flash driver selected!", clRed);
-    return;
+    return m_lastFlash = frNoDriver;
   }
   const std::string file = m_edFileName->FileName();
   bool go = true;
   EachPart([&](TViewPart& p) { go = go && p.FlashQuery(file); });
-  if (!go) return;
+  if (!go) AddStatusMessage("\r\nNothing was flashed.", clBlue);
+  if (!go) return m_lastFlash = frDeclined;
   EachPart([](TViewPart& p) { p.BeforeFlash(); });
   ::setenv("TF_HEXFILE", file.c_str(), 1);
-  // Success and failure are told by the driver's own log lines.
-  DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
+  m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
+  // The driver's own lines may end anywhere: after a failure the window says so plainly.
+  if (const TFlashFailure f = FlashFailureOf(m_lastFlash, StatusPanel(0)->text().toStdString()); !f.Log.empty()) {
+    AddStatusMessage(f.Log, clRed);
+    SetStatusText(f.Status, 0);
+  }
+  return m_lastFlash;
 }
 
 void TFormMain::acPrgConfigExecute() {

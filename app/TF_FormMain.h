@@ -125,6 +125,9 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   // The active driver (null when none) and its capability bits.
   ComPtr<IFlashDriver> ActiveDriver() const;
   int32_t ActiveCapabilities() const;
+  // How the last flash run ended: 0 flashed, the driver's failure code, frNoDriver or
+  // frDeclined (uFlashHost.h); S_FALSE before the first.
+  int32_t LastFlashResult() const { return m_lastFlash; }
 
   // Closes as a user would; while a run goes on, the window closes when it ends (a
   // flash that can be broken off is asked to stop).
@@ -180,7 +183,8 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void acHlpHistoryExecute();
   void acPrgDifferentialExecute();
   void acCppCplDirectFlashExecute();
-  void acPrgFlashExecute();
+  // Returns the run's result (E_UNEXPECTED when a run goes on already: none starts).
+  int32_t acPrgFlashExecute();
   void acPrgBreakExecute();
   void acPrgConfigExecute();
   void edFileNameDialogExit(bool accepted);
@@ -221,6 +225,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   bool m_driverListUsable = false;
   int m_startTimer = 0;
   int m_runs[3] = {0, 0, 0};
+  int32_t m_lastFlash = S_FALSE;
   bool m_closePending = false;
   int m_closeRetries = 0;
   bool m_destroying = false;

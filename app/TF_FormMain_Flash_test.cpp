@@ -40,6 +40,7 @@
 #include "tarvo_testutil.h"
 #include "uFlashDrivers.h"
 #include "uIniFile.h"
+#include "uLogColors.h"
 
 namespace {
 
@@ -50,6 +51,12 @@ std::string LogOf(const TFormMain& form) {
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A run of the log as a pair that a failing check prints.
+std::pair<std::string, int32_t> RunOf(const TLogRun& r) { return {r.Text, r.Color}; }
+std::pair<std::string, int32_t> LastRun(const TFormMain& form) {
+  return RunOf(Child<TStatusLog>(form, "memoStatus")->Runs().back());
+}
 
 // The manager hands out its own face of the active driver: it is known by its name.
 std::string ActiveName(TFormMain& form) {
@@ -226,7 +233,51 @@ TEST_F(FlashWorkflow, TheSessionsEndAnswersTheFlashsQuestionNoAndCloses) {
   ASSERT_TRUE(answer.has_value()) << "the question was asked";
   EXPECT_FALSE(*answer);
   EXPECT_EQ(LastMade("Alpha.flx")->Flashes, 0);
+  EXPECT_EQ(form->LastFlashResult(), frDeclined);
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nNothing was flashed.")) << LogOf(*form);
   EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000)) << "the window to close once the flash returned";
+}
+
+// Whatever a driver's own lines end on, a failed flash ends on the window's red line,
+// and the status line leads with its short form; a success adds nothing.
+TEST_F(FlashWorkflow, AFailedFlashEndsOnARedLineAndTheStatusLineSaysSo) {
+  int32_t answer = 0;
+  Start({"Alpha.flx"}, [&](TTestDriver& d) {
+    d.FlashScript = [&](flxkit::TKitDriver& k, const std::string&, bool) {
+      k.Say("\r\nPage 3 flashed !", clGreen);
+      k.Sink()->Status(WideString("left by the driver").Get());
+      return answer;
+    };
+  });
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/tmp/a.hex");
+  auto* status = Child<QLabel>(*form, "StatusPanel0");
+  for (int32_t r : {frTransferBroken, frNoPort, E_ABORT, E_FAIL, int32_t{1}}) {
+    SCOPED_TRACE(r);
+    answer = r;
+    form->Execute(acEditClearMemo);
+    ASSERT_TRUE(form->Execute(acPrgFlash));
+    const TFlashFailure said = FlashFailureOf(r, "left by the driver");
+    const auto runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(RunOf(runs[runs.size() - 2]), std::make_pair(std::string("\r\nPage 3 flashed !"), clGreen));
+    EXPECT_EQ(RunOf(runs.back()), std::make_pair(said.Log, clRed));
+    EXPECT_EQ(status->text().toStdString(), said.Status);
+    EXPECT_EQ(status->text().toStdString().rfind("Flash ", 0), 0u) << "the short form first";
+    EXPECT_EQ(form->LastFlashResult(), r);
+  }
+  // The words of the failure the issue met first.
+  answer = frTransferBroken;
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nPage 3 flashed !\r\nThe flash did not complete: the device does not hold the "
+                                     "whole program. Check the cable and the power, then flash again."))
+      << LogOf(*form);
+
+  answer = 0;
+  form->Execute(acEditClearMemo);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  EXPECT_EQ(LogOf(*form), "\r\nPage 3 flashed !");
+  EXPECT_EQ(status->text().toStdString(), "left by the driver");
+  EXPECT_EQ(form->LastFlashResult(), 0);
 }
 
 TEST_F(FlashWorkflow, WithoutADriverFlashSaysSo) {
@@ -235,6 +286,7 @@ TEST_F(FlashWorkflow, WithoutADriverFlashSaysSo) {
   ASSERT_TRUE(form->Execute(acPrgFlash));
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nNo flash driver selected!"));
   EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
+  EXPECT_EQ(form->LastFlashResult(), frNoDriver);
 }
 
 TEST_F(FlashWorkflow, ChoosingAFileAsksTheDriverAboutIt) {
@@ -383,16 +435,23 @@ class FlashEndToEnd : public FlashWorkflow {
   }
 
   std::vector<int> SentPages() { return robot->TakeSentPages(); }
+
+  // The robot's program (A) and the same with another cruise step (B), which differs in
+  // some of its pages; their images as srecord makes them, of one size.
+  std::string hexA = dir.File("a.hex"), hexB = dir.File("b.hex"), imageA, imageB;
+  int pages = 0;
+  void BuildTwoPrograms() {
+    ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hexA, dir.File("a.bin")), "");
+    ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "-DCRUISE_STEP=42", hexB, dir.File("b.bin")), "");
+    imageA = ReadFile(dir.File("a.bin"));
+    imageB = ReadFile(dir.File("b.bin"));
+    ASSERT_EQ(imageA.size(), imageB.size());
+    pages = static_cast<int>(imageA.size() / 64);
+  }
 };
 
 TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {
-  const std::string hexA = dir.File("a.hex"), binA = dir.File("a.bin"), hexB = dir.File("b.hex"),
-                    binB = dir.File("b.bin");
-  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hexA, binA), "");
-  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "-DCRUISE_STEP=42", hexB, binB), "");
-  const std::string imageA = ReadFile(binA), imageB = ReadFile(binB);
-  ASSERT_EQ(imageA.size(), imageB.size());
-  const int pages = static_cast<int>(imageA.size() / 64);
+  ASSERT_NO_FATAL_FAILURE(BuildTwoPrograms());
 
   ASSERT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "Standard Tarvo Flasher");
   Configure();
@@ -447,12 +506,7 @@ TEST_F(FlashEndToEnd, FullThenDifferentialFromTheWindow) {
 // compares with what this computer sent last, so it says what it left out, and only a
 // flash without Differential puts the whole program on the second robot.
 TEST_F(FlashEndToEnd, TheNextRobotIsToldWhatADifferentialFlashLeftOut) {
-  const std::string hexA = dir.File("a.hex"), binA = dir.File("a.bin"), hexB = dir.File("b.hex"),
-                    binB = dir.File("b.bin");
-  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hexA, binA), "");
-  ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "-DCRUISE_STEP=42", hexB, binB), "");
-  const std::string imageB = ReadFile(binB);
-  const int pages = static_cast<int>(imageB.size() / 64);
+  ASSERT_NO_FATAL_FAILURE(BuildTwoPrograms());
   Configure();
   auto* edit = Child<TFileNameEdit>(*form, "edFileName");
   auto* status = Child<QLabel>(*form, "StatusPanel0");
@@ -543,10 +597,69 @@ TEST_F(FlashEndToEnd, BreakStopsTheTransfer) {
   EXPECT_TRUE(Contains(log, "\r\nCancel !")) << log;
   EXPECT_TRUE(Contains(log, "\r\nTARVO dead ?!?! (Firmware damaged try again!)")) << log;
   EXPECT_FALSE(Contains(log, "All Pages flashed")) << log;
+  EXPECT_TRUE(log.ends_with("\r\nTARVO dead ?!?! (Firmware damaged try again!)\r\nThe flash was broken off: the device "
+                            "may hold only part of the program. Flash again before you use it."))
+      << log;
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "Flash broken off");
+  EXPECT_EQ(form->LastFlashResult(), E_ABORT);
   EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled());
   // A broken transfer leaves no last image to flash differentially against.
   EXPECT_FALSE(FileExists(home.DataDir() + "/RAMSSLAST.ram"));
+}
+
+// The robot is switched off (a cable pulled) in the middle of a flash: the log ends on
+// the window's red line, the status line says so, and the robot switched on again gets
+// the whole program from a differential flash, as no last image claims the pages the
+// broken flash left.
+TEST_F(FlashEndToEnd, ARobotSwitchedOffMidTransferIsToldAndTheNextFlashMendsIt) {
+  ASSERT_NO_FATAL_FAILURE(BuildTwoPrograms());
+  constexpr int kAnswered = 2;  // pages the robot takes before it goes
+  ASSERT_GT(pages, kAnswered + 1);
+  ASSERT_NE(imageA.substr(kAnswered * 64), imageB.substr(kAnswered * 64)) << "B must differ after the pages taken";
+  Configure();
+  auto* edit = Child<TFileNameEdit>(*form, "edFileName");
+  const std::string lastImage = home.DataDir() + "/RAMSSLAST.ram";
+
+  edit->SetFileName(hexA);
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  ASSERT_TRUE(FileExists(lastImage));
+
+  StartRobot({"--keep-memory", "--hang-up-after-pages", std::to_string(kAnswered)});
+  edit->SetFileName(hexB);
+  form->Execute(acEditClearMemo);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(robot->WaitFor("HANG UP")) << LogOf(*form);
+  const std::string said =
+      "\r\nThe flash did not complete: the device does not hold the whole program. Check the cable and the power, then "
+      "flash again.";
+  std::string log = LogOf(*form);
+  EXPECT_TRUE(log.ends_with("\r\nSending pages fault!" + said)) << log;
+  EXPECT_TRUE(Contains(log, "COM7 (" + robot->SlavePath() + "): ")) << "the port's own words: " << log;
+  EXPECT_EQ(LastRun(*form), std::make_pair(said, clRed));
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "Flash failed: the device holds part of the program");
+  EXPECT_EQ(form->LastFlashResult(), frTransferBroken);
+  EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
+  EXPECT_FALSE(FileExists(lastImage));
+  const std::string half = ReadFile(dir.File("memory.bin")).substr(0, imageB.size());
+  EXPECT_EQ(half.substr(0, kAnswered * 64), imageB.substr(0, kAnswered * 64));
+  EXPECT_EQ(half.substr(kAnswered * 64), imageA.substr(kAnswered * 64)) << "the rest is the old program's";
+
+  // Switched on again, with what it holds: Differential still sends every page.
+  StartRobot({"--keep-memory"});
+  form->SetTicked(acPrgDifferential, true);
+  form->Execute(acEditClearMemo);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  EXPECT_EQ(static_cast<int>(SentPages().size()), pages + 1);
+  EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageB.size()), imageB);
+  log = LogOf(*form);
+  EXPECT_TRUE(log.ends_with("\r\nAll Pages flashed !!\r\nTARVO ready to start")) << log;
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "");
+  EXPECT_EQ(form->LastFlashResult(), 0);
+  EXPECT_TRUE(FileExists(lastImage));
 }
 
 TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
@@ -602,7 +715,10 @@ TEST_F(FlashEndToEnd, BreakWhileConnecting) {
   ASSERT_TRUE(form->Execute(acPrgFlash));
   const std::string log = LogOf(*form);
   EXPECT_TRUE(Contains(log, "\r\nTry connecting TARVO -- Switch on TARVO now!")) << log;
-  EXPECT_TRUE(Contains(log, "\r\nCancel !\r\nUser terminated connecting!")) << log;
+  EXPECT_TRUE(log.ends_with("\r\nCancel !\r\nUser terminated connecting!\r\nThe flash was broken off before anything "
+                            "was written: the device keeps the program it had."))
+      << log;
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "Flash broken off: nothing written");
 }
 
 TEST_F(FlashEndToEnd, EachFailureSaysWhatWasWrongAndWhatToTry) {
@@ -618,18 +734,30 @@ TEST_F(FlashEndToEnd, EachFailureSaysWhatWasWrongAndWhatToTry) {
   WriteFile(dir.File("broken.hex"), broken);
   Configure(1000);
   const std::string notFound = "\r\nFlash file not found!\r\n";
+  const std::string noFile = "\r\nNothing was flashed: the flash file does not exist. Choose the HEX file, then flash again.";
+  const std::string badFile =
+      "\r\nNothing was flashed: the file holds no program that the driver can send (the reason is above). Build the "
+      "program again or choose another file.";
   const struct {
-    std::string File, Says;
+    std::string File, Says, Then, Status;  // the driver's words, the window's, the status line
   } cases[] = {
-      {"", notFound + "No flash file is chosen: enter a HEX file in the file field or browse for one."},
-      {dir.File("gone.hex"), notFound + dir.File("gone.hex") + " does not exist."},
-      {dir.File("empty.hex"), "Unknown build RAM fault!\r\nThe HEX file is empty.\r\nBuilding RAM failed !"},
-      {dir.File("broken.hex"), "HEX file chksum ERROR!\r\nLine 2: the checksum is " + broken.substr(digit - 1, 2) +
-                                   " where the record's bytes give " + text.substr(digit - 1, 2) + "."},
-      {hex, "Timeout !\r\nConnect to TARVO failed!\r\nThings to try:\r\n- Is TARVO switched on, and are its batteries "
-            "charged?\r\n- TARVO's bootloader listens only for a moment after power-on: switch TARVO on, or reset it, "
-            "while the dots appear (a longer \"Connect timeout\" gives more time).\r\n- Is TARVO's cable on COM7 (" +
-                robot->SlavePath() + ")? \"Flash configuration...\" chooses the port."},
+      {"", notFound + "No flash file is chosen: enter a HEX file in the file field or browse for one.", noFile,
+       "Flash failed: no such file"},
+      {dir.File("gone.hex"), notFound + dir.File("gone.hex") + " does not exist.", noFile, "Flash failed: no such file"},
+      {dir.File("empty.hex"), "Unknown build RAM fault!\r\nThe HEX file is empty.\r\nBuilding RAM failed !", badFile,
+       "Flash failed: the file cannot be sent"},
+      {dir.File("broken.hex"),
+       "HEX file chksum ERROR!\r\nLine 2: the checksum is " + broken.substr(digit - 1, 2) +
+           " where the record's bytes give " + text.substr(digit - 1, 2) + ".\r\nBuilding RAM failed !",
+       badFile, "Flash failed: the file cannot be sent"},
+      {hex,
+       "Timeout !\r\nConnect to TARVO failed!\r\nThings to try:\r\n- Is TARVO switched on, and are its batteries "
+       "charged?\r\n- TARVO's bootloader listens only for a moment after power-on: switch TARVO on, or reset it, "
+       "while the dots appear (a longer \"Connect timeout\" gives more time).\r\n- Is TARVO's cable on COM7 (" +
+           robot->SlavePath() + ")? \"Flash configuration...\" chooses the port.",
+       "\r\nNothing was flashed: the device did not answer. Check the cable and the power, switch the device on, then "
+       "flash again.",
+       "Flash failed: no answer from the device"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.File);
@@ -637,7 +765,9 @@ TEST_F(FlashEndToEnd, EachFailureSaysWhatWasWrongAndWhatToTry) {
     Child<TFileNameEdit>(*form, "edFileName")->SetFileName(k.File);
     ASSERT_TRUE(form->Execute(acPrgFlash));
     const std::string log = LogOf(*form);
-    EXPECT_TRUE(Contains(log, k.Says)) << log;
+    EXPECT_TRUE(log.ends_with(k.Says + k.Then)) << log;
+    EXPECT_EQ(LastRun(*form), std::make_pair(k.Then, clRed));
+    EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text().toStdString(), k.Status);
   }
   EXPECT_TRUE(robot->TakeSentPages().empty());
 }

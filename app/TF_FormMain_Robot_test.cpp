@@ -6,6 +6,9 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QTest>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "WideString.h"
 #include "tarvo_testutil.h"
 #include "uFlashHost.h"
+#include "uLogColors.h"
 
 namespace fs = std::filesystem;
 
@@ -136,6 +140,19 @@ class RobotFlash : public RobotStart {
     ASSERT_TRUE(robot->WaitFor("END " + std::to_string(flashes))) << LogOf(*form);
   }
   std::string Status() const { return Child<QLabel>(*form, "StatusPanel0")->text().toStdString(); }
+  // New (template), saved as the project robot in proj/ and built: the edit names its HEX file.
+  const std::string builtHex = dir / "proj/robot.hex";
+  void BuildTemplateProject() {
+    ASSERT_TRUE(form->Execute(acCppPrjNew));
+    ASSERT_TRUE(form->Execute(acCppFileNewTemplate));
+    auto* memo = form->findChild<TAdvMemo*>("memoCppSource");
+    ASSERT_TRUE(memo && memo->text().startsWith("#include <tarvo.h>")) << (memo ? memo->text().toStdString() : "");
+    fs::create_directories(dir / "proj");
+    fileAnswers = {dir / "proj/robot.qprj", dir / "proj/main.c"};
+    ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+    ASSERT_TRUE(form->Execute(acCppCplMake));
+    ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), builtHex) << LogOf(*form);
+  }
   // The instruction at address 0 as the tool chain's disassembler names it.
   static std::string FirstInstruction(const std::string& hex) {
     std::string listing;
@@ -154,16 +171,8 @@ const std::string kLargerAvr =
 // New (template), saved as a project and built with the configuration a new user has:
 // the program is the robot's, and it flashes without a word of warning.
 TEST_F(RobotFlash, TheTemplatesProgramIsBuiltForTheRobot) {
-  ASSERT_TRUE(form->Execute(acCppPrjNew));
-  ASSERT_TRUE(form->Execute(acCppFileNewTemplate));
-  auto* memo = form->findChild<TAdvMemo*>("memoCppSource");
-  ASSERT_TRUE(memo && memo->text().startsWith("#include <tarvo.h>")) << (memo ? memo->text().toStdString() : "");
-  fs::create_directories(dir / "proj");
-  fileAnswers = {dir / "proj/robot.qprj", dir / "proj/main.c"};
-  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
-  ASSERT_TRUE(form->Execute(acCppCplMake));
-  const std::string hex = dir / "proj/robot.hex";
-  ASSERT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), hex) << LogOf(*form);
+  ASSERT_NO_FATAL_FAILURE(BuildTemplateProject());
+  const std::string& hex = builtHex;
   EXPECT_EQ(FirstInstruction(hex), "rjmp") << ReadFile(hex);
   EXPECT_FALSE(Contains(LogOf(*form), "#warning")) << LogOf(*form);
 
@@ -198,6 +207,60 @@ TEST_F(RobotFlash, AFileBuiltForALargerAvrIsFlashedWithAWarning) {
   FlashFile(small, 2);
   EXPECT_FALSE(Contains(LogOf(*form).substr(from), "larger AVR"));
   EXPECT_EQ(Status(), "");
+}
+
+// Each question that the C/C++ view asks before a flash, answered No: one line says
+// that nothing was flashed, and the robot hears nothing.
+TEST_F(RobotFlash, NoToAQuestionBeforeTheFlashSaysThatNothingWasFlashed) {
+  ASSERT_NO_FATAL_FAILURE(BuildTemplateProject());
+  const std::string& hex = builtHex;
+  auto* memo = form->findChild<TAdvMemo*>("memoCppSource");
+  auto hexTime = [&](time_t t) {
+    const timespec when[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, hex.c_str(), when, 0), 0);
+  };
+  const struct {
+    const char* Name;
+    std::function<void()> Arrange;
+    std::string Question;  // how the question begins
+  } cases[] = {
+      {"sources newer",
+       [&] {
+         hexTime(1709626530);
+         memo->setText(memo->text() + "\nint more;\n");
+         ASSERT_TRUE(form->Execute(acCppFileSave));
+       },
+       "The sources are newer than " + hex},
+      {"edits not saved",
+       [&] {
+         hexTime(2000000000);
+         memo->SendScintilla(QsciScintilla::SCI_DOCUMENTEND);
+         QTest::keyClicks(memo, "int most;");
+       },
+       "main.c has changes that are not saved"},
+      {"the last build failed",
+       [&] {
+         memo->setText("int main(void) { return 0 }\n");
+         ASSERT_TRUE(form->Execute(acCppCplMake));
+       },
+       "The last build failed: " + hex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(form->Execute(acCppEdit));
+    c.Arrange();
+    const size_t asked = boxes->Asked().size(), from = LogOf(*form).size();
+    boxes->Push(mrNo);
+    ASSERT_TRUE(form->Execute(acPrgFlash));
+    ASSERT_EQ(boxes->Asked().size(), asked + 1);
+    const std::string question = boxes->Asked().back().Text;
+    EXPECT_EQ(question.rfind(c.Question, 0), 0u) << question;
+    EXPECT_TRUE(question.ends_with("; flash it anyway?")) << question;
+    EXPECT_EQ(LogOf(*form).substr(from), "\r\nNothing was flashed.");
+    EXPECT_EQ(Child<TStatusLog>(*form, "memoStatus")->Runs().back().Color, clBlue);
+    EXPECT_EQ(form->LastFlashResult(), frDeclined);
+    EXPECT_EQ(robot->TakeSentPages(), std::vector<int>{}) << "nothing was sent";
+  }
 }
 
 }  // namespace

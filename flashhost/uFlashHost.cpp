@@ -114,3 +114,57 @@ void TFlashHostEvents::WriteInt(BSTR Name, int32_t* Value) {
 void TFlashHostEvents::WriteStr(BSTR Name, BSTR Value) {
   ComGuardVoid("WriteStr", [&] { WriteDriverParamStr(HostSettings(), HostDrivers(), Name, Value); }, m_report);
 }
+
+// ---------------------------------------------------------------------------------------
+// After a failed flash
+
+TFlashFailure FlashFailureOf(int32_t Result, std::string_view Left) {
+  if (Result == 0) return {};
+  struct TText {
+    int32_t Result;
+    const char* Log;
+    const char* Status;
+  };
+  // What a user can do about each failure that a driver tells apart.
+  static constexpr TText kTexts[] = {
+      {frNoPort,
+       "Nothing was flashed: the flash driver has no port to use. Choose the port in \"Flash configuration...\", "
+       "then flash again.",
+       "Flash failed: no port chosen"},
+      {frPortNotOpened,
+       "Nothing was flashed: the port did not open (the reason is above). Check that the adapter is plugged in and "
+       "that no other program uses the port, then flash again.",
+       "Flash failed: the port did not open"},
+      {E_INVALIDARG, "Nothing was flashed: the flash file does not exist. Choose the HEX file, then flash again.",
+       "Flash failed: no such file"},
+      {frBadFile,
+       "Nothing was flashed: the file holds no program that the driver can send (the reason is above). Build the "
+       "program again or choose another file.",
+       "Flash failed: the file cannot be sent"},
+      {frNoAnswer,
+       "Nothing was flashed: the device did not answer. Check the cable and the power, switch the device on, then "
+       "flash again.",
+       "Flash failed: no answer from the device"},
+      {frTransferBroken,
+       "The flash did not complete: the device does not hold the whole program. Check the cable and the power, then "
+       "flash again.",
+       "Flash failed: the device holds part of the program"},
+      {frVerifyFailed,
+       "The flash did not complete: the verify found that the device does not hold the program of the file. Check "
+       "the cable and the power, then flash again.",
+       "Flash failed: the verify found differences"},
+      {E_ABORT, "The flash was broken off: the device may hold only part of the program. Flash again before you use it.",
+       "Flash broken off"},
+      {frCancelledUnwritten, "The flash was broken off before anything was written: the device keeps the program it had.",
+       "Flash broken off: nothing written"},
+  };
+  TText text{Result,
+             "The flash failed (the lines above tell why): the device may hold only part of the program. Mend the "
+             "fault, then flash again.",
+             "Flash failed"};
+  for (const TText& t : kTexts)
+    if (t.Result == Result) text = t;
+  TFlashFailure f{std::string("\r\n") + text.Log, text.Status};
+  if (!Left.empty()) f.Status += "; " + std::string(Left);
+  return f;
+}

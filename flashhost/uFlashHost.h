@@ -41,6 +41,19 @@ std::string DriverFileName(IFlashDriver* Driver);
 int32_t DriverFlash(IFlashDriver* Driver, std::string_view FileName, bool Differential);
 int32_t DriverFileInfo(IFlashDriver* Driver, std::string_view FileName);
 
+// How a host's flash run ended when it never reached a driver.
+inline constexpr int32_t frNoDriver = static_cast<int32_t>(0x80040F81u);  // no driver is active
+inline constexpr int32_t frDeclined = static_cast<int32_t>(0x80040F82u);  // the user answered No before it
+
+// What the host tells after a driver's Flash answered Result: a red line that begins a
+// line of the log and says what to do, and the status line's short form, followed by what
+// the driver left there (Left). Both are empty for a success.
+struct TFlashFailure {
+  std::string Log;
+  std::string Status;
+};
+TFlashFailure FlashFailureOf(int32_t Result, std::string_view Left = {});
+
 // The host's event sink for the driver manager, in UTF-8: a window derives from it and
 // says where log lines, status texts and progress go. The four parameter calls keep the
 // active plug-in's values in the host's settings under its parameter section. Nothing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -209,6 +210,34 @@ TEST(StartDriverIndex, AFirstStartTakesTheStandardDriverAndAStoredChoiceStays) {
     SCOPED_TRACE(testing::PrintToString(c.List) + " " + (c.Stored ? std::to_string(*c.Stored) : "none"));
     EXPECT_EQ(StartDriverIndex(c.List, c.Stored.has_value(), c.Stored.value_or(0)), c.Index);
   }
+}
+
+// Each failure that a driver tells apart gets words of its own that begin a line; any
+// other code still says that the flash failed, and the status line keeps what the driver
+// left there after the short form.
+TEST(FlashFailureOf, EachKnownFailureHasItsOwnWordsAndEveryFailureSaysSomething) {
+  EXPECT_EQ(FlashFailureOf(0, "TARVO ready to start").Log, "");
+  EXPECT_EQ(FlashFailureOf(0, "TARVO ready to start").Status, "");
+  const int32_t known[] = {frNoPort,         frPortNotOpened, E_INVALIDARG, frBadFile,           frNoAnswer,
+                           frTransferBroken, frVerifyFailed,  E_ABORT,      frCancelledUnwritten};
+  std::set<std::string> logs, statuses;
+  for (int32_t r : known) {
+    SCOPED_TRACE(r);
+    const TFlashFailure f = FlashFailureOf(r);
+    EXPECT_EQ(f.Log.rfind("\r\n", 0), 0u) << f.Log;
+    EXPECT_EQ(f.Log.find("\r\n", 2), std::string::npos) << "one line: " << f.Log;
+    EXPECT_EQ(f.Status.rfind("Flash ", 0), 0u) << f.Status;
+    logs.insert(f.Log);
+    statuses.insert(f.Status);
+  }
+  EXPECT_EQ(logs.size(), std::size(known));
+  EXPECT_EQ(statuses.size(), std::size(known));
+  for (int32_t other : {1, E_FAIL, E_UNEXPECTED}) {
+    EXPECT_FALSE(logs.count(FlashFailureOf(other).Log)) << other;
+    EXPECT_EQ(FlashFailureOf(other).Status, "Flash failed");
+  }
+  EXPECT_EQ(FlashFailureOf(frNoAnswer, "HEX built for a larger AVR (JMP at 0)").Status,
+            FlashFailureOf(frNoAnswer).Status + "; HEX built for a larger AVR (JMP at 0)");
 }
 
 }  // namespace

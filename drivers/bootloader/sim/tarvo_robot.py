@@ -10,9 +10,13 @@ robot that was switched on again; its flash memory stays.
 With --baud the line is emulated: a byte is taken only after its line time has passed
 (10 bits per byte) and a reply becomes readable after its own line time.
 
+With --hang-up-after-pages N it is switched off once it has answered N pages: it ends
+and the line hangs up, as when a cable is pulled in the middle of a flash.
+
 On stdout, one line per event: "READY <slave path>", "RX <n>" for n bytes taken,
-"GREETING", "PAGE <n> OK|CK", "END <count>". At every end frame the memory (8192 bytes,
-0xFF where never written) goes to --memory.
+"GREETING", "PAGE <n> OK|CK", "END <count>", "HANG UP". At every end frame and at a hang-up
+the memory (8192 bytes, 0xFF where never written) goes to --memory; with --keep-memory
+the robot starts with the memory that file holds, as a robot switched on again does.
 """
 import argparse
 import os
@@ -47,6 +51,11 @@ class Robot:
         self.line_free = 0.0  # when the robot's receiving line is idle again
         self.started = time.monotonic()
         self.answers = 0
+        self.pages = 0
+        if args.keep_memory and args.memory and os.path.exists(args.memory):
+            with open(args.memory, "rb") as f:
+                kept = f.read(8192)
+            self.memory[:len(kept)] = kept
 
     def say(self, text):
         sys.stdout.write(text + "\n")
@@ -99,11 +108,7 @@ class Robot:
         if page == 255:
             self.ends += 1
             self.wait_until(arrived)
-            if self.args.memory:
-                tmp = self.args.memory + ".tmp"
-                with open(tmp, "wb") as f:
-                    f.write(self.memory)
-                os.replace(tmp, self.args.memory)
+            self.save_memory()
             self.connected = False
             self.say("END %d" % self.ends)
             return
@@ -113,6 +118,19 @@ class Robot:
         self.wait_until(arrived)
         self.say("PAGE %d %s" % (page, "OK" if ok else "CK"))
         self.reply(master, b"OK" if ok else b"CK", arrived)
+        self.pages += 1
+        if self.args.hang_up_after_pages and self.pages >= self.args.hang_up_after_pages:
+            self.save_memory()
+            self.say("HANG UP")
+            sys.exit(0)
+
+    def save_memory(self):
+        if not self.args.memory:
+            return
+        tmp = self.args.memory + ".tmp"
+        with open(tmp, "wb") as f:
+            f.write(self.memory)
+        os.replace(tmp, self.args.memory)
 
     def wait_until(self, t):
         delay = t - time.monotonic()
@@ -127,6 +145,8 @@ def main():
     p.add_argument("--switch-on-ms", type=int, default=0, help="greetings before this go unanswered")
     p.add_argument("--greeting", default="TARVO")
     p.add_argument("--reply-delay-ms", type=float, default=2.0, help="answer delay without pacing")
+    p.add_argument("--hang-up-after-pages", type=int, default=0, help="switched off after answering this many pages")
+    p.add_argument("--keep-memory", action="store_true", help="start with the memory that --memory holds")
     args = p.parse_args()
 
     master, slave = os.openpty()
