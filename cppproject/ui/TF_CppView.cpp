@@ -1,5 +1,5 @@
 #include "TF_CppView.h"
-#include "TF_CppView_Part.h"
+#include "TF_CppView_Internal.h"
 
 #include <Qsci/qsciprinter.h>
 #include <Qsci/qsciscintilla.h>

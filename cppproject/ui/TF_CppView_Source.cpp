@@ -1,4 +1,4 @@
-#include "TF_CppView_Part.h"
+#include "TF_CppView_Internal.h"
 
 #include <Qsci/qsciscintilla.h>
 
