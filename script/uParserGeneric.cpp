@@ -471,7 +471,12 @@ int32_t TGenericTokenParser::MatchRule(TStreamParser& p, TGrammarNode* node, TGr
     const int32_t n = MatchNode(p, node->Next, failNode, context);
     if (n != kEndOfSequence) r = n;
   }
-  if (!quiet) OnRuleLeave(ruleName, node, context);
+  if (!quiet) {
+    // A rule that matched is left behind its last token.
+    m_afterTaken = Matched(r);
+    OnRuleLeave(ruleName, node, context);
+    m_afterTaken = false;
+  }
   return r;
 }
 
@@ -493,8 +498,11 @@ int32_t TGenericTokenParser::MatchElement(TStreamParser& p, TGrammarNode* node, 
         failNode = node;
         return 1;
       }
+      Took(p);
       p.ConsumeLiteral(static_cast<int32_t>(text->size()));
+      m_afterTaken = true;
       r = OnLiteral(*text, node, context, p.SourcePos(), p.SourceLine());
+      m_afterTaken = false;
       break;
     }
     case nkSep: {
@@ -514,12 +522,14 @@ int32_t TGenericTokenParser::MatchElement(TStreamParser& p, TGrammarNode* node, 
         return 1;
       }
       r = OnLiteral(*text, node, context, p.SourcePos(), p.SourceLine());
+      Took(p);
       p.NextToken();
       break;
     }
     case nkIdent:
       if (p.Token() != tkSymbol) return 1;
       r = OnIdent(p.TokenString(), node, context);
+      Took(p);
       p.NextToken();
       break;
     case nkEmpty:
@@ -587,7 +597,10 @@ int32_t TGenericTokenParser::MatchElement(TStreamParser& p, TGrammarNode* node, 
         default:
           break;
       }
-      if (r == 0) p.NextToken();
+      if (r == 0) {
+        Took(p);
+        p.NextToken();
+      }
       break;
     }
     default:
@@ -618,6 +631,9 @@ void TGenericTokenParser::StoreError(TStreamParser& p, int32_t code) {
   ErrorToken = p.TokenString();
   ErrorPos = p.SourcePos();
   ErrorLine = p.SourceLine();
+  const bool atTaken = m_taken && (m_afterTaken || p.Token() == tkEnd);
+  FaultPos = atTaken ? m_takenPos : ErrorPos;
+  FaultLine = atTaken ? m_takenLine : ErrorLine;
 }
 
 int32_t TGenericTokenParser::ParseSection(TStreamParser& p) {
@@ -634,13 +650,17 @@ int32_t TGenericTokenParser::ParseSection(TStreamParser& p) {
       if (OnSectionBegin(keyword, rule, context) != 0) {
         r = 4103;
       } else {
+        Took(p);
         p.NextToken();
         TGrammarNode* fail = nullptr;
         const int32_t m = MatchNode(p, rule->NodeC(), fail, context);
-        if (m != 0 && m != kEndOfSequence)
+        if (m != 0 && m != kEndOfSequence) {
           r = 4103;
-        else
+        } else {
+          m_afterTaken = true;
           r = OnSectionEnd(keyword, rule, context) != 0 ? 4103 : 0;
+          m_afterTaken = false;
+        }
       }
     }
   }
@@ -652,6 +672,7 @@ int32_t TGenericTokenParser::ParseStream(TStream& stream) {
   std::unique_ptr<TStreamParser> p;
   int32_t r = 0;
   m_ruleDepth = 0;
+  m_taken = m_afterTaken = false;
   try {
     p = std::make_unique<TStreamParser>(stream);
     BuildSectionList();
@@ -663,6 +684,9 @@ int32_t TGenericTokenParser::ParseStream(TStream& stream) {
     ErrorToken = e.Token;
     ErrorPos = e.Pos;
     ErrorLine = e.Line;
+    // The action placed it.
+    FaultPos = e.Pos;
+    FaultLine = e.Line;
     r = e.Code;
   } catch (const std::exception& e) {
     r = 4103;
@@ -675,6 +699,8 @@ int32_t TGenericTokenParser::ParseStream(TStream& stream) {
       ErrorPos = stream.Position();
       const auto* pe = dynamic_cast<const EParserError*>(&e);
       ErrorLine = pe ? pe->Line : 1;
+      FaultPos = ErrorPos;
+      FaultLine = ErrorLine;
     }
   }
   ClearSectionList();

@@ -292,6 +292,13 @@ class TGenericTokenParser {
   std::string ErrorToken;
   double Elapsed = 0;
   int32_t ErrorLine = 0;
+  // Where the parser found the error, set with the error fields. The error fields name
+  // the current token, which is already the one behind the fault when an action fails
+  // after the tokens it acts on were taken (leaving a statement after its ";", a
+  // keyword's action) and at the end of the text; the fault then lies at the token
+  // taken last. Elsewhere both are one.
+  int64_t FaultPos = 0;
+  int32_t FaultLine = 0;
 
  private:
   struct TTokenBlock {
@@ -314,6 +321,12 @@ class TGenericTokenParser {
   int32_t MatchElement(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode, int32_t context);
   void SkipComments(TStreamParser& p);
   void StoreError(TStreamParser& p, int32_t code);
+  // The current token is taken by the element that matched it.
+  void Took(const TStreamParser& p) {
+    m_takenPos = p.SourcePos();
+    m_takenLine = p.SourceLine();
+    m_taken = true;
+  }
   std::string TokenText(uintptr_t number) const;
 
   TPointerManager m_tokens;
@@ -338,4 +351,10 @@ class TGenericTokenParser {
   std::vector<TGrammarNode*> m_rules;
   std::vector<bool> m_quietRules;  // by token number
   int32_t m_ruleDepth = 0;
+  // The token taken last in this parse, and whether the action now running acts on
+  // tokens already taken.
+  int64_t m_takenPos = 0;
+  int32_t m_takenLine = 0;
+  bool m_taken = false;
+  bool m_afterTaken = false;
 };

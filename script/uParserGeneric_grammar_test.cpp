@@ -376,6 +376,49 @@ TEST(GrammarMatcher, ActionExceptions) {
   EXPECT_EQ(p.ErrorToken, "thrown");
   EXPECT_EQ(p.ErrorPos, 42);
   EXPECT_EQ(p.ErrorLine, 9);
+  // The action places the fault too.
+  EXPECT_EQ(p.FaultPos, 42);
+  EXPECT_EQ(p.FaultLine, 9);
+}
+
+// The fault lies at the token taken last when the failing action acts on tokens
+// already taken, or the text has ended; elsewhere at the current token, as the error.
+TEST(GrammarMatcher, FaultPositions) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    std::string text;
+    std::string thrown;  // the action that raises
+    int32_t code;
+    int64_t faultPos;
+    int32_t faultLine;
+    std::string errorToken;
+    int32_t errorLine;
+  };
+  const Case cases[] = {
+      {"LeaveAfterItsSemicolon", R"(0: rep(sym(stmt), sep(".")) sep("."))", "go a;\n\n b;\n c.", "leave:stmt", 4103, 4,
+       1, "b", 3},
+      {"LeaveOfARuleThatFailed", R"(0: rep(sym(stmt), sep(".")) sep("."))", "go a\n b;", "leave:stmt", 4103, 6, 2,
+       "b", 2},
+      {"KeywordLiteral", R"(0: sym("do") ident())", "go do\n\n x", "lit:do@8", 4103, 3, 1, "x", 3},
+      {"SeparatorAction", R"(0: ident() sep(";"))", "go a\n;", "lit:;@5", 4103, 5, 2, ";", 2},
+      {"IdentAction", R"(0: ident() sep(";"))", "go a\n;", "ident:a", 4103, 3, 1, "a", 1},
+      {"EndOfText", R"(0: ident() sep(";"))", "go a\n\n", "", 4103, 3, 1, "", 3},
+      {"OnlyTheKeyword", R"(0: ident() sep(";"))", "go\n", "", 4103, 0, 1, "", 2},
+  };
+  for (const Case& c : cases) {
+    TRecordingParser p;
+    int32_t n;
+    p.RegisterToken("go", n);
+    ASSERT_EQ(p.AddRule(R"(stmt: ident() sep(";"))"), 0);
+    ASSERT_EQ(p.AddRule(c.rule), 0) << c.name;
+    if (!c.thrown.empty()) p.Throw = {c.thrown};
+    EXPECT_EQ(p.Parse(c.text), c.code) << c.name;
+    EXPECT_EQ(p.FaultPos, c.faultPos) << c.name;
+    EXPECT_EQ(p.FaultLine, c.faultLine) << c.name;
+    EXPECT_EQ(p.ErrorToken, c.errorToken) << c.name;
+    EXPECT_EQ(p.ErrorLine, c.errorLine) << c.name;
+  }
 }
 
 TEST(GrammarMatcher, SectionActionsThatFail) {

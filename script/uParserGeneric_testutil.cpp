@@ -1,8 +1,11 @@
 #include "uParserGeneric_testutil.h"
 
+#include <stdexcept>
+
 #include "TStream.h"
 
 int32_t TRecordingParser::Record(std::string entry) {
+  if (Throw.count(entry)) throw std::runtime_error(entry);
   const int32_t answer = Refuse.count(entry) ? 1 : 0;
   Log.push_back(std::move(entry));
   return answer;
@@ -24,7 +27,7 @@ int32_t TRecordingParser::OnRuleEnter(const std::string& ruleName, TGrammarNode*
 }
 
 int32_t TRecordingParser::OnRuleLeave(const std::string& ruleName, TGrammarNode*, int32_t) {
-  Log.push_back("leave:" + ruleName);
+  Record("leave:" + ruleName);
   return 1;  // ignored
 }
 

@@ -30,6 +30,7 @@ class TRecordingParser : public TGenericTokenParser {
   std::set<std::string> Functions;  // names CheckName calls functions
   std::set<std::string> Refuse;     // action texts answered with 1
   bool ThrowInLiteral = false;      // OnLiteral raises a ParseException 4111
+  std::set<std::string> Throw;      // action texts that raise a std::runtime_error
 
  private:
   int32_t Record(std::string entry);  // logs Entry; 1 when it is to be refused

@@ -318,6 +318,58 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ArgumentWithoutParameters", kF3 + kT + "g(5); end;", 4105, "5", -1, 3}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
+// A syntax error lies at the token where the parser found it, and the fault's line is
+// that token's. The error fields name the current token: for a statement that the
+// evaluator refuses once its ";" is matched, or at the end of the text, that is already
+// the one behind the fault.
+struct FaultCase {
+  const char* name;
+  std::string source;
+  int32_t code;
+  int32_t faultLine;
+  std::string faultToken;  // the source's text at FaultPos
+  int32_t errorLine;
+  std::string errorToken;
+};
+
+class FaultTable : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTable, LineAndTokenOfTheFault) {
+  const FaultCase& f = GetParam();
+  const TCompiled c = CompileScript(f.source);
+  EXPECT_EQ(c.Code, f.code);
+  EXPECT_EQ(c.FaultLine, f.faultLine);
+  ASSERT_GE(c.FaultPos, 0);
+  ASSERT_LE(static_cast<size_t>(c.FaultPos), f.source.size());
+  EXPECT_EQ(f.source.substr(static_cast<size_t>(c.FaultPos), f.faultToken.size()), f.faultToken);
+  EXPECT_EQ(c.Line, f.errorLine);
+  EXPECT_EQ(c.Token, f.errorToken);
+}
+
+// Lines 1 to 4; the statement on line 5 is the faulty one.
+const std::string kHead = "function main(): integer;\nbegin\n  a := 1;\n  b := 2;\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    PascalParser, FaultTable,
+    ::testing::Values(
+        FaultCase{"ExpressionCutShort", kHead + "  x := 3 +;\n  result := 0;\nend;\n", 4103, 5, ";", 6, "result"},
+        FaultCase{"NoOperandBeforeSemicolon", kHead + "  x := ;\n  result := 0;\nend;\n", 4103, 5, ";", 5, ";"},
+        FaultCase{"NoOperandBeforeEnd", kHead + "  x := 3 + end;\n", 4103, 5, "end", 5, "end"},
+        FaultCase{"NoOperandBeforeEndOnTheNextLine", kHead + "  x := 3 +\nend;\n", 4103, 6, "end", 6, "end"},
+        FaultCase{"BlankLinesAndCommentsFollow",
+                  kHead + "  x := 3 +;\n\n  // why\n  { more }\n  result := 0;\nend;\n", 4103, 5, ";", 7, "/"},
+        FaultCase{"FirstLine", "function main(): integer; begin x := 3 +;\nresult := 0; end;\n", 4103, 1, ";", 2,
+                  "result"},
+        FaultCase{"FirstToken", "x := 1;\n", 4101, 1, "x", 1, "x"},
+        FaultCase{"LastLine", kHead + "  x := 3 +;", 4103, 5, ";", 5, ""},
+        FaultCase{"LastLineEndsInALineBreak", kHead + "  x := 3 +;\n", 4103, 5, ";", 6, ""},
+        FaultCase{"TextEndsBeforeTheBody", kHead + "  result := 0;\n\n", 4103, 5, ";", 7, ""},
+        FaultCase{"ConditionCutShort", kGlobals + "function t: integer; begin\n  if (a > 1 then\n  begin\n  end;\nend;",
+                  4103, 3, "then", 4, "begin"},
+        FaultCase{"ConstantCutShort", "const c = 1 +;\n\nfunction main(): integer; begin end;", 4103, 1, ";", 3,
+                  "function"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
 TEST(PascalParser, LongStatementIs4103NeverCut) {
   std::string expr = "x := 1";
   while (expr.size() < 1500) expr += " + 1";

@@ -66,6 +66,8 @@ TCompiled CompileScript(const std::string& source) {
   c.Token = parser.ErrorToken;
   c.Pos = parser.ErrorPos;
   c.Line = parser.ErrorLine;
+  c.FaultPos = parser.FaultPos;
+  c.FaultLine = parser.FaultLine;
   return c;
 }
 

@@ -12,6 +12,8 @@ struct TCompiled {
   std::string Token;
   int64_t Pos = 0;
   int32_t Line = 0;
+  int64_t FaultPos = 0;  // where the parser found the error
+  int32_t FaultLine = 0;
   std::unique_ptr<TVMSandbox> Machine;
 };
 

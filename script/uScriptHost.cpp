@@ -249,7 +249,7 @@ HRESULT TScriptHost::CompileStream(TStream* source, TMemoryStream* image) {
     source->SetPosition(0);
     parser.ParseTimed(*source);
     if (parser.ErrorCode != 0) {
-      m_compileErrorLine = std::max<int32_t>(parser.ErrorLine, 0);
+      m_compileErrorLine = std::max<int32_t>(parser.FaultLine, 0);
       PrintText(FormatEx("Parse error 0x%0.8x at token \"%s\" stream pos %d  in line %d\\n", parser.ErrorCode,
                          parser.ErrorToken, static_cast<int32_t>(parser.ErrorPos), parser.ErrorLine),
                 clRed);

@@ -16,9 +16,11 @@
 
 #include "TF_Application_testutil.h"
 #include "TF_Colors.h"
+#include "TF_CppProject_TLB.h"
 #include "TF_FormSearch.h"
 #include "TF_ScriptView_testutil.h"
 #include "TF_ViewPart_testutil.h"
+#include "WideString.h"
 
 // ---------------------------------------------------------------------------------------
 // Templates and text helpers
@@ -249,6 +251,63 @@ TEST_F(ScriptView, AScriptThatDoesNotCompileIsNotRun) {
   state->CompileResult = E_FAIL;
   host->Execute(acScrExec);
   EXPECT_EQ(state->Calls.back(), "Compile");
+}
+
+namespace {
+
+class TLogSink final : public TComObjectNoRef<IProjectSink> {
+ public:
+  void Notify(int32_t) override {}
+  void AddText(BSTR text, int32_t) override { Log += BstrToUtf8(text); }
+  void Idle() override {}
+  std::string Log;
+};
+
+bool LineMarked(QsciScintilla& editor, int line) {
+  const long start = editor.positionFromLineIndex(line, 0);
+  for (long p = start; p < start + editor.lineLength(line); ++p)
+    if (editor.SendScintilla(QsciScintillaBase::SCI_INDICATORALLONFOR, static_cast<unsigned long>(p)) != 0)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+// The program's bubble and its compiler behind the view: the red underline and the
+// caret go to the line where the compiler found the error, and only there.
+TEST(ScriptViewCompile, TheErrorIsMarkedOnTheLineItWasFoundAt) {
+  TDataHome home;
+  TLogSink sink;
+  TScriptViewSeams seams;
+  seams.NewBubble = [&](IProjectSink*) { return NewProgramScriptBubble(&sink); };
+  TFakeViewPartHost host(NewScriptViewPartWith(std::move(seams)),
+                         {{msLastBubble, ivtString, "SCRVELKOR", "LastBubble", ""}});
+  auto* editor = host.Window()->findChild<QsciScintilla*>("ScriptEditor");
+  ASSERT_NE(editor, nullptr);
+  const std::string head = "function main(): integer;\nbegin\n  a := 1;\n  b := 2;\n";
+  struct Case {
+    std::string script;
+    int line;  // from 1
+    std::string message;
+  };
+  const Case cases[] = {
+      {head + "  x := 3 +;\n  result := 0;\nend;\n", 5, "at token \"result\" stream pos 66  in line 6"},
+      {head + "  x := 3 +;\n\n  // why\n  result := 0;\nend;\n", 5, "in line 7"},
+      {head + "  x := ;\n  result := 0;\nend;\n", 5, "at token \";\" stream pos 59  in line 5"},
+      {head + "  result := 0;\n  x := 3 +;", 6, "in line 6"},
+      {"function main(): integer; begin x := 3 +;\n  result := 0; end;\n", 1, "in line 2"},
+  };
+  for (const Case& c : cases) {
+    sink.Log.clear();
+    editor->setText(QString::fromStdString(c.script));
+    editor->setCursorPosition(editor->lines() - 1, 0);
+    host.Execute(acScrExec);
+    EXPECT_NE(sink.Log.find(c.message), std::string::npos) << sink.Log;
+    int line = -1, index = -1;
+    editor->getCursorPosition(&line, &index);
+    EXPECT_EQ(line, c.line - 1) << c.script;
+    for (int l = 0; l < editor->lines(); ++l) EXPECT_EQ(LineMarked(*editor, l), l == c.line - 1) << c.script << l;
+  }
 }
 
 TEST_F(ScriptView, TabsKeepTheirOwnTextCaretAndTopLine) {
