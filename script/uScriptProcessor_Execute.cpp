@@ -175,6 +175,7 @@
   }
 // The tables' entries.
 #define TF_VM_HANDLER(op) &&vmcase_##op,
+#define TF_GENERAL_HANDLER(name, index) &&fused_##name,
 #define TF_FAST_HANDLER(op1, op2, kind1, kind2, tail) &&FAST_LABEL(op1, op2, kind1, kind2, tail),
 
 TVMValue& TVMSandbox::ResultOf(TFunction* fn) {
@@ -196,11 +197,8 @@ TVMValue& TVMSandbox::ResultOf(TFunction* fn) {
 void TVMSandbox::Execute(size_t baseDepth) {
   static const void* const kHandlers[] = {TF_VM_OPCODES(TF_VM_HANDLER)};
   static_assert(std::size(kHandlers) == kOpcodeCount);
-  static const void* const kFused[] = {
-      &&fused_push,       &&fused_store,       &&fused_jump,        // kFusedFromSource + tail
-      &&fused_stack_push, &&fused_stack_store, &&fused_stack_jump,  // kFusedFromStack + tail
-      &&fused_move,       &&fused_result,                           // kFusedMove, kFusedResult
-      TF_VM_FAST_HANDLERS(TF_FAST_HANDLER)};                        // from kFusedDoubles on
+  static const void* const kFused[] = {TF_VM_GENERAL_HANDLERS(TF_GENERAL_HANDLER)
+                                           TF_VM_FAST_HANDLERS(TF_FAST_HANDLER)};
   static_assert(std::size(kFused) == kFusedCount);
   static const void* const kEnd = &&vmcase_opHALT;
   static const void* const kNoOpcode = &&no_opcode;

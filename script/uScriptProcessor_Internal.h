@@ -58,6 +58,29 @@ constexpr int kTailPush = 0, kTailStore = 1, kTailJump = 2;
 // function's result.
 constexpr int kFusedFromSource = 0, kFusedFromStack = 3, kFusedMove = 6, kFusedResult = 7, kFusedDoubles = 8;
 
+// The general fused handlers as X(name, index): Execute's label fused_<name> and the
+// place in the table that Fuse picks it by. Execute makes their part of the table from
+// this list; the build holds the list to the indexes entry by entry.
+#define TF_VM_GENERAL_HANDLERS(X)                                                                       \
+  X(push, kFusedFromSource + kTailPush) X(store, kFusedFromSource + kTailStore)                        \
+  X(jump, kFusedFromSource + kTailJump) X(stack_push, kFusedFromStack + kTailPush)                     \
+  X(stack_store, kFusedFromStack + kTailStore) X(stack_jump, kFusedFromStack + kTailJump)              \
+  X(move, kFusedMove) X(result, kFusedResult)
+
+namespace vm_detail {
+#define TF_VM_GENERAL_INDEX(name, index) index,
+inline constexpr int kGeneralIndexes[] = {TF_VM_GENERAL_HANDLERS(TF_VM_GENERAL_INDEX)};
+#undef TF_VM_GENERAL_INDEX
+constexpr bool GeneralListInOrder() {
+  if (std::size(kGeneralIndexes) != kFusedDoubles) return false;
+  for (size_t i = 0; i < std::size(kGeneralIndexes); ++i)
+    if (kGeneralIndexes[i] != static_cast<int>(i)) return false;
+  return true;
+}
+}  // namespace vm_detail
+static_assert(vm_detail::GeneralListInOrder(),
+              "TF_VM_GENERAL_HANDLERS must list the general fused handlers in the order of their indexes");
+
 // Then the fast handlers of one operation on two Doubles: ADD, SUB, MUL and DIV with
 // kArithHandlers each (for each pair of kinds pushed or stored, then for each kind
 // beside the stack's top pushed or stored), then the comparisons with kCompareHandlers
