@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "SerialPort.h"
@@ -22,7 +23,7 @@ struct TConstant {
   const char16_t* name;
   int32_t value;
 };
-const TConstant kConstants[] = {
+constexpr TConstant kConstants[] = {
     {u"MB_OK", MB_OK},     {u"MB_OKCANCEL", MB_OKCANCEL}, {u"MB_YESNO", MB_YESNO}, {u"MB_TOPMOST", MB_TOPMOST},
     {u"IDOK", IDOK},       {u"IDCANCEL", IDCANCEL},       {u"IDYES", IDYES},       {u"IDNO", IDNO},
     {u"br110", 1},         {u"br300", 2},                 {u"br600", 3},           {u"br1200", 4},
@@ -33,6 +34,18 @@ const TConstant kConstants[] = {
     {u"sb2", 2},           {u"paNone", 0},                {u"paOdd", 1},           {u"paEven", 2},
     {u"paMark", 3},        {u"paSpace", 4},
 };
+
+constexpr int32_t ConstantOf(std::u16string_view name) {
+  for (const TConstant& c : kConstants)
+    if (name == c.name) return c.value;
+  throw "no such constant";  // fails the build in a constant expression
+}
+
+// What ComOpen takes for an argument left out: the robot's own 2400 baud, 8N1.
+constexpr int32_t kDefaultBaud = ConstantOf(u"br2400");
+constexpr int32_t kDefaultDataBits = ConstantOf(u"db8");
+constexpr int32_t kDefaultParity = ConstantOf(u"paNone");
+constexpr int32_t kDefaultStopBits = ConstantOf(u"sb1");
 
 // What the library gives the machine. The machine only stores these; the image carries
 // a function's flags and the constants, so a change here changes the images.
@@ -51,6 +64,11 @@ constexpr int kMaxParams = 5;
 
 constexpr int kDefaultReadMs = 500;
 constexpr int kWaitStepMs = 10;
+// The longest wait that ComRead is given: an hour.
+constexpr int64_t kMaxReadMs = 60 * 60 * 1000;
+
+// A host call's argument elements: 0 unused, then up to three arguments.
+constexpr int32_t kHostCallElements = 4;
 
 bool Missing(const VARIANT& v) { return v.vt == VT_EMPTY || v.vt == VT_NULL; }
 
@@ -151,7 +169,7 @@ class TScrStandard final : public IVMSfnLib, public IVMSRunEnd {
       return S_OK;
     }
     VariantClear(&fallback);
-    const int32_t n = 4;
+    const int32_t n = kHostCallElements;
     std::unique_ptr<unsigned char[]> block(new unsigned char[ExecArgsSize(n)]());
     auto* array = reinterpret_cast<TExecArgs*>(block.get());
     array->Count = n;
@@ -189,7 +207,8 @@ class TScrStandard final : public IVMSfnLib, public IVMSRunEnd {
   }
 
   int32_t ComOpen(const VARIANT* a) {
-    const int64_t baud = IntOf(a[0], 5), bits = IntOf(a[1], 4), parity = IntOf(a[2], 0), stop = IntOf(a[3], 0);
+    const int64_t baud = IntOf(a[0], kDefaultBaud), bits = IntOf(a[1], kDefaultDataBits),
+                  parity = IntOf(a[2], kDefaultParity), stop = IntOf(a[3], kDefaultStopBits);
     int64_t port = Missing(a[4]) ? 1 : IntOf(a[4], 1);
     if (port == 0 || port == -1) port = 1;
     TSerialFormat f;
@@ -322,7 +341,7 @@ const TFunctionRow kFunctions[] = {
     {"comread", {u"Timeout"},
      [](TScrStandard& lib, const VARIANT* a, VARIANT* r) {
        const int64_t ms = Missing(a[0]) ? kDefaultReadMs : IntOf(a[0], kDefaultReadMs);
-       *r = MakeVariantBstr(Utf8ToUtf16(lib.ComRead(static_cast<int>(std::clamp<int64_t>(ms, 0, 3600000)))));
+       *r = MakeVariantBstr(Utf8ToUtf16(lib.ComRead(static_cast<int>(std::clamp<int64_t>(ms, 0, kMaxReadMs)))));
        return S_OK;
      }},
     {"comclose", {},
