@@ -136,11 +136,14 @@ HRESULT Query(Self* self, const GUID& riid, void** ppv, Other&& other) {
 }  // namespace tfcom_detail
 
 // Implements IUnknown for every listed interface; freed when the last reference goes.
-// A new object starts with no reference: the first ComPtr or AddRef takes it.
+// A new object starts with no reference: the first ComPtr or AddRef takes it. One handed
+// out through a raw out-pointer, whose receiver adopts it, is made with a start count
+// of 1.
 template <class... Ifaces>
 class TComObject : public Ifaces... {
  public:
   TComObject() = default;
+  explicit TComObject(uint32_t startRefs) : m_refs(startRefs) {}
   TComObject(const TComObject&) = delete;
   TComObject& operator=(const TComObject&) = delete;
 

@@ -18,23 +18,6 @@ std::string Utf8Of(const char16_t* S) {
 TXmlDB::TXmlDB() = default;
 TXmlDB::~TXmlDB() = default;
 
-HRESULT TXmlDB::QueryInterface(const GUID& riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (!(riid == IID_IUnknown)) return E_NOINTERFACE;
-  AddRef();
-  *ppv = static_cast<IUnknown*>(this);
-  return S_OK;
-}
-
-uint32_t TXmlDB::AddRef() { return FRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-uint32_t TXmlDB::Release() {
-  const uint32_t left = FRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT TXmlDB::GetLastError(char16_t** Text) {
   if (!Text) return E_POINTER;
   *Text = BstrFromUtf8(FLastError);

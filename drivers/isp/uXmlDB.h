@@ -2,7 +2,6 @@
 // its byte-order mark (UTF-8 is taken too); no DTD or external entity is ever loaded.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include <pugixml.hpp>
@@ -28,15 +27,9 @@ inline constexpr HRESULT XMLDB_E_PARSE = static_cast<HRESULT>(0x80140001u);
 // The database is a few hundred kilobytes; nothing near this is a database.
 inline constexpr int64_t kMaxXmlDbSize = 64 * 1024 * 1024;
 
-class TXmlDB final : public IXmlDB {
+class TXmlDB final : public TComObject<IXmlDB> {
  public:
   TXmlDB();
-  TXmlDB(const TXmlDB&) = delete;
-  TXmlDB& operator=(const TXmlDB&) = delete;
-
-  HRESULT QueryInterface(const GUID& riid, void** ppv) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
 
   HRESULT GetLastError(char16_t** Text) override;
   HRESULT LoadFromFile(const char16_t* FileName) override;
@@ -48,9 +41,8 @@ class TXmlDB final : public IXmlDB {
   const std::string& LastError() const { return FLastError; }
 
  private:
-  ~TXmlDB();
+  ~TXmlDB() override;
 
-  std::atomic<uint32_t> FRefs{0};
   pugi::xml_document FDoc;
   bool FLoaded = false;
   std::string FLastError;

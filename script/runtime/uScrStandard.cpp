@@ -103,9 +103,10 @@ std::string BytesOf(const VARIANT& v) {
   return std::to_string(IntOf(v, 0));
 }
 
-class TScrStandard final : public IVMSfnLib, public IVMSRunEnd {
+// Handed to the machine through an out-pointer, which adopts the first reference.
+class TScrStandard final : public TComObject<IVMSfnLib, IVMSRunEnd> {
  public:
-  explicit TScrStandard(IVMSSandbox* sandbox) {
+  explicit TScrStandard(IVMSSandbox* sandbox) : TComObject(1) {
     if (!sandbox) return;
     IUnknown* attached = nullptr;
     if (sandbox->GetAttached(&attached) == S_OK && attached) {
@@ -115,31 +116,12 @@ class TScrStandard final : public IVMSfnLib, public IVMSRunEnd {
     }
     AddConstants(sandbox);
   }
-  ~TScrStandard() {
+  ~TScrStandard() override {
     if (m_control) {
       m_control->UnadviseRunEnd(this);
       m_control->Release();
     }
     if (m_context) m_context->Release();
-  }
-
-  HRESULT QueryInterface(const GUID& riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IUnknown::iid || riid == IVMSfnLib::iid)
-      *ppv = static_cast<IVMSfnLib*>(this);
-    else if (riid == IVMSRunEnd::iid)
-      *ppv = static_cast<IVMSRunEnd*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  uint32_t AddRef() override { return ++m_refs; }
-  uint32_t Release() override {
-    const uint32_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
   }
 
   HRESULT GetName(BSTR* name) override {
@@ -306,7 +288,6 @@ class TScrStandard final : public IVMSfnLib, public IVMSRunEnd {
   IVMSRunControl* m_control = nullptr;
   std::mutex m_portLock;
   TSerialPort m_port;
-  uint32_t m_refs = 1;
 };
 
 // One row per script function: its name (lower case, as the machine asks for it), its
