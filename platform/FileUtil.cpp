@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +161,32 @@ bool Continue(TAtomicSaveStep step, const std::string& tmp) {
   return !hook || hook(step, tmp);
 }
 
+// Reads Fd to its end into Data, which may grow to MaxBytes; 0 or the errno.
+int ReadToEnd(int fd, int64_t maxBytes, std::string& data) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > maxBytes) return EFBIG;  // it grew while we read
+  }
+}
+
+// Data from Fd, which is closed; cleared on failure.
+bool ReadAndClose(int fd, int64_t maxBytes, std::string& data, std::error_code* error) {
+  const int err = ReadToEnd(fd, maxBytes, data);
+  ::close(fd);
+  if (err != 0) {
+    data.clear();
+    return Fail(error, err);
+  }
+  return Succeed(error);
+}
+
 }  // namespace
 
 void SetAtomicSaveHook(TAtomicSaveHook hook) {
@@ -286,21 +313,7 @@ bool ReadFileBytes(const std::string& path, std::string& data, std::error_code* 
   data.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(error, errno);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      data.clear();
-      return Fail(error, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Succeed(error);
+  return ReadAndClose(fd, std::numeric_limits<int64_t>::max(), data, error);
 }
 
 int OpenRegularFile(const std::string& path, std::error_code* error) {
@@ -339,28 +352,10 @@ bool ReadRegularFile(const std::string& path, int64_t maxBytes, std::string& dat
     err = errno;
   else if (st.st_size > maxBytes)
     err = EFBIG;
-  if (err == 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-      if (static_cast<int64_t>(data.size()) > maxBytes) {  // it grew while we read
-        err = EFBIG;
-        break;
-      }
-    }
-  }
-  ::close(fd);
   if (err != 0) {
-    data.clear();
+    ::close(fd);
     return Fail(error, err);
   }
-  return Succeed(error);
+  data.reserve(static_cast<size_t>(st.st_size));
+  return ReadAndClose(fd, maxBytes, data, error);
 }
