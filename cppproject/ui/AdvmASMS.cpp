@@ -8,6 +8,7 @@
 
 #include "TF_SourceLooks.h"
 #include "uKLTString.h"
+#include "uLogColors.h"
 
 namespace {
 
@@ -54,16 +55,15 @@ bool Contains(const std::vector<std::string>& words, std::string_view w) {
 
 TAdvAsmMemoStyler::TAdvAsmMemoStyler(QObject* parent) : QsciLexerCustom(parent) {
   setObjectName(language());
-  constexpr int32_t green = 0x008000, navy = 0x800000, fuchsia = 0xFF00FF, blue = 0xFF0000, red = 0x0000FF;
-  SetStylerLooks(*this, {{Comment, navy, false, true},
-                         {BlockComment, navy, false, true},
-                         {Number, fuchsia, true, false},
-                         {Keyword, green, true, false},
-                         {Region, blue, true, false},
-                         {Conditional, navy, true, false},
-                         {SimpleQuote, blue, false, false},
-                         {DoubleQuote, blue, false, false},
-                         {Symbol, red, false, false}});
+  SetStylerLooks(*this, {{Comment, clNavy, false, true},
+                         {BlockComment, clNavy, false, true},
+                         {Number, clFuchsia, true, false},
+                         {Keyword, clGreen, true, false},
+                         {Region, clBlue, true, false},
+                         {Conditional, clNavy, true, false},
+                         {SimpleQuote, clBlue, false, false},
+                         {DoubleQuote, clBlue, false, false},
+                         {Symbol, clRed, false, false}});
 }
 
 const char* TAdvAsmMemoStyler::language() const { return "ASM Styler"; }

@@ -6,6 +6,7 @@
 
 #include "AdvmASMS.h"
 #include "TF_SourceLooks.h"
+#include "uLogColors.h"
 
 namespace {
 
@@ -70,26 +71,25 @@ TAdvCSharpMemoStyler::TAdvCSharpMemoStyler(QObject* parent)
     : QsciLexerCPP(parent),
       m_hints(new TStylerHints(this, {"procedure test1(a, b)", "procedure test2(b, a)"}, HintParameter)) {
   setObjectName(StylerName());
-  constexpr int32_t green = 0x008000, navy = 0x800000, fuchsia = 0xFF00FF, blue = 0xFF0000, red = 0x0000FF;
   // Code in a branch the preprocessor leaves out looks the same: the lexer cannot know
   // what the build defines.
   SetStylerLooks(*this,
-                 {{Keyword, green, true, false},
-                  {PreProcessor, navy, true, false},
-                  {Comment, navy, false, true},
-                  {CommentLine, navy, false, true},
-                  {CommentDoc, navy, false, true},
-                  {CommentLineDoc, navy, false, true},
-                  {CommentDocKeyword, navy, false, true},
-                  {CommentDocKeywordError, navy, false, true},
-                  {PreProcessorComment, navy, false, true},
-                  {PreProcessorCommentLineDoc, navy, false, true},
-                  {Number, fuchsia, true, false},
-                  {SingleQuotedString, blue, false, false},
-                  {DoubleQuotedString, blue, false, false},
-                  {UnclosedString, blue, false, false},
-                  {RawString, blue, false, false},
-                  {Operator, red, false, false}},
+                 {{Keyword, clGreen, true, false},
+                  {PreProcessor, clNavy, true, false},
+                  {Comment, clNavy, false, true},
+                  {CommentLine, clNavy, false, true},
+                  {CommentDoc, clNavy, false, true},
+                  {CommentLineDoc, clNavy, false, true},
+                  {CommentDocKeyword, clNavy, false, true},
+                  {CommentDocKeywordError, clNavy, false, true},
+                  {PreProcessorComment, clNavy, false, true},
+                  {PreProcessorCommentLineDoc, clNavy, false, true},
+                  {Number, clFuchsia, true, false},
+                  {SingleQuotedString, clBlue, false, false},
+                  {DoubleQuotedString, clBlue, false, false},
+                  {UnclosedString, clBlue, false, false},
+                  {RawString, clBlue, false, false},
+                  {Operator, clRed, false, false}},
                  64);
 }
 
