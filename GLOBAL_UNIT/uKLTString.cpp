@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "HexDigit.h"
 #include "WideString.h"
 
 namespace {
@@ -16,13 +17,7 @@ constexpr char kCR = '\r';
 constexpr char kLF = '\n';
 
 inline unsigned char U(char c) { return static_cast<unsigned char>(c); }
-inline int HexValue(char c) {
-  unsigned char u = U(c);
-  if (u >= '0' && u <= '9') return u - '0';
-  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
-  if (u >= 'a' && u <= 'f') return u - 'a' + 10;
-  return -1;
-}
+inline int HexValue(char c) { return HexDigit(U(c)); }
 
 std::string Decimal(uint64_t v) {
   char buf[24];

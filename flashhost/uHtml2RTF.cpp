@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "HexDigit.h"
 #include "WideString.h"
 #include "uKLT.h"
 #include "uKLTString.h"
@@ -184,13 +185,6 @@ std::string BuildFontTable(const TRtfRenderState& st) {
   return t + "}";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = AsciiUpper(c);
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string RtfEscapeText(std::string_view Utf8) {
@@ -221,10 +215,11 @@ std::string RtfEscapeText(std::string_view Utf8) {
 }
 
 uint32_t ParseHtmlColor(std::string_view S) {
+  const auto digit = [&](size_t i) { return HexDigit(static_cast<unsigned char>(S[i])); };
   bool ok = S.size() == 7 && S[0] == '#';
-  for (size_t i = 1; ok && i < 7; ++i) ok = HexValue(S[i]) >= 0;
+  for (size_t i = 1; ok && i < 7; ++i) ok = digit(i) >= 0;
   if (!ok) throw EHtmlConvertError("'" + std::string(S) + "' is not a valid colour value");
-  auto byteAt = [&](size_t i) { return static_cast<uint32_t>(HexValue(S[i]) * 16 + HexValue(S[i + 1])); };
+  auto byteAt = [&](size_t i) { return static_cast<uint32_t>(digit(i) * 16 + digit(i + 1)); };
   return byteAt(1) | byteAt(3) << 8 | byteAt(5) << 16;
 }
 

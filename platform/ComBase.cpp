@@ -18,7 +18,7 @@ bool StringToGuid(std::string_view s, GUID& out) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < 36; ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : tfcom_detail::HexDigit(s[i]) < 0) return false;
+    if (dash ? s[i] != '-' : HexDigit(static_cast<unsigned char>(s[i])) < 0) return false;
   }
   out = MakeGUID(s);
   return true;

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "HexDigit.h"
+
 using HRESULT = int32_t;
 
 inline constexpr HRESULT S_OK = 0;
@@ -47,16 +49,10 @@ static_assert(sizeof(GUID) == 16);
 using IID = GUID;
 
 namespace tfcom_detail {
-constexpr int HexDigit(char c) {
-  return c >= '0' && c <= '9' ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}
 constexpr uint32_t HexRun(std::string_view s, size_t pos, size_t n) {
   uint32_t v = 0;
   for (size_t i = 0; i < n; ++i) {
-    int d = HexDigit(s[pos + i]);
+    int d = HexDigit(static_cast<unsigned char>(s[pos + i]));
     if (d < 0) throw "bad GUID literal";  // compile-time error in constant evaluation
     v = v * 16 + static_cast<uint32_t>(d);
   }

@@ -1,15 +1,9 @@
 #include "uParseBasic.h"
 
+#include "HexDigit.h"
 #include "uKLTString.h"
 
 namespace {
-
-inline int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 inline const char* SkipBlanks(const char* p) {
   while (*p == ' ') ++p;
@@ -51,7 +45,7 @@ bool ScanHex(const char*& p, uint32_t& value) {
   int digits = 0;
   while (digits < 8) {
     if (*q == '\0') return false;
-    const int h = HexValue(static_cast<unsigned char>(*q));
+    const int h = HexDigit(static_cast<unsigned char>(*q));
     if (h < 0) break;
     v = (v << 4) | static_cast<uint32_t>(h);
     ++digits;

@@ -9,18 +9,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "HexDigit.h"
 #include "uKLTString.h"
 
 namespace tarvo {
 
 namespace {
-
-int HexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Closes on every way out of the reader.
 class TFd {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "FileUtil.h"
+#include "HexDigit.h"
 #include "WideString.h"
 
 namespace {
@@ -15,13 +16,6 @@ namespace {
 std::string PathOf(const char16_t* FileName) {
   if (!FileName) return {};
   return Utf16ToUtf8(std::u16string_view(FileName, std::char_traits<char16_t>::length(FileName)));
-}
-
-int HexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // The digit pair at Pos (0-based), -1 when either is no hex digit.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HexDigit.h"
 #include "uKLTString.h"
 
 namespace {
@@ -52,13 +53,6 @@ struct TGroupState {
 constexpr int kMaxHalfPoints = 3276;  // 1638 points, what RTF can express
 
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-int HexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Destinations whose content is never text of the document.
 bool IsHiddenDestination(std::string_view word) {
