@@ -488,6 +488,89 @@ TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringARunOffersToStopItThenCloses) {
   EXPECT_EQ(boxes.Asked()[1].Text, "Save Velkor script?");
 }
 
+// The class's "loop and print each reading": the robot on COM1 says nothing, so each
+// read waits its 5 ms and a line follows. The loop would end by itself only after 20 s.
+const char* kTickScript =
+    "uses ScrStandard;\n"
+    "function main():integer;\n"
+    "begin\n"
+    "  ComOpen(br2400, db8, paNone, sb1);\n"
+    "  i := 0;\n"
+    "  while (i < 4000) do begin\n"
+    "    s := ComRead(5);\n"
+    "    Status('tick ' + i + #13#10);\n"
+    "    i := i + 1;\n"
+    "  end;\n"
+    "  result := 0;\n"
+    "end;\n";
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ScriptOnTheWindow, AScriptPrintingAllTheTimeLeavesTheWindowUsable) {
+  TPtyPair pty;
+  EnvGuard env;
+  env.Set("TF_COM1", pty.SlavePath().c_str());
+  const struct {
+    const char* What;
+    bool ByCloseButton;  // else the Stop script action
+  } cases[] = {{"stopped by the action", false}, {"stopped by closing the window", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    if (k.ByCloseButton) {
+      boxes.Push(mrYes);  // stop it and close
+      boxes.Push(mrNo);   // do not save the changed script
+    }
+    Editor()->setText(kTickScript);
+    // A timer of the window's thread: how long the window went without handling its
+    // events, from the first line of the run until the stop is asked for.
+    QElapsedTimer sinceTick, printing, sinceStop;
+    qint64 worstGap = 0;
+    size_t linesShown = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (sinceStop.isValid()) return;
+      if (!printing.isValid()) {
+        if (!Has("tick 0\r\n")) return;
+        printing.start();
+        sinceTick.start();
+        return;
+      }
+      worstGap = std::max(worstGap, sinceTick.restart());
+      if (printing.elapsed() < 3000) return;
+      linesShown = CountOf(LogOf(*form), "tick ");
+      sinceStop.start();
+      if (k.ByCloseButton)
+        form->windowHandle()->close();
+      else
+        form->Execute(acScrStop);
+    });
+    watch.start(10);
+    Run();
+    watch.stop();
+    ASSERT_TRUE(printing.isValid()) << "the run's lines did not reach the log while it ran";
+    ASSERT_TRUE(sinceStop.isValid()) << "the window could not be asked to stop the run";
+    const qint64 stopMs = sinceStop.elapsed();
+    EXPECT_GT(linesShown, 100u) << "lines in the log after 3 s of the run";
+    EXPECT_LT(worstGap, 200) << "ms between two ticks of the window's timer";
+    // The stop ended the run, long before the loop could have ended by itself.
+    EXPECT_TRUE(Has("Script stopped")) << LogOf(*form).substr(0, 2000);
+    EXPECT_FALSE(Has("tick 3999"));
+    EXPECT_LT(stopMs, 5000) << "ms from the stop to the run's end";
+    if (k.ByCloseButton) {
+      EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
+      ASSERT_EQ(boxes.Asked().size(), 2u);
+      EXPECT_NE(boxes.Asked()[0].Text.find("A script is running"), std::string::npos);
+    } else {
+      ExpectIdle();
+      form->Execute(acEditClearMemo);
+    }
+  }
+}
+
 TEST_F(ScriptOnTheWindow, TheSessionsEndStopsAnEndlessScriptAndClosesTheWindow) {
   Editor()->setText(kEndlessScript);
   boxes.Push(mrNo);  // do not save the changed script

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,14 +32,17 @@ inline std::map<std::string, double> RunLuaYardstick(const std::string& script) 
   return out;
 }
 
-// The CPU time (user and system, all its threads) of one run of Argv with its output
-// discarded; negative when it could not be started or was killed by a signal.
-inline double ProcessCpuSeconds(const std::vector<std::string>& argv) {
+// Runs Argv with its output discarded and waits for it: its rusage and its wall time in
+// seconds; false when it could not be started or was killed by a signal, or (ZeroOnly)
+// when it exited with another code than 0.
+inline bool RunDiscarded(const std::vector<std::string>& argv, rusage& ru, double& wallSeconds, bool zeroOnly) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   const pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) return false;
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
@@ -48,8 +52,20 @@ inline double ProcessCpuSeconds(const std::vector<std::string>& argv) {
     _exit(127);
   }
   int status = 0;
+  ru = {};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 127) return false;
+  if (zeroOnly && WEXITSTATUS(status) != 0) return false;
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  wallSeconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  return true;
+}
+
+// The CPU time (user and system, all its threads) of one run of Argv with its output
+// discarded; negative when it could not be started or was killed by a signal.
+inline double ProcessCpuSeconds(const std::vector<std::string>& argv) {
   rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 127) return -1;
+  double wall = 0;
+  if (!RunDiscarded(argv, ru, wall, false)) return -1;
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }

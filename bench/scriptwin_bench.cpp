@@ -1,9 +1,11 @@
 // How fast a running script stops on the real main window with the real runtime module:
 // from the user's request (the stop action, closing the script's form, closing the
-// window) to the moment the run has ended, for endless scripts. Prints figures against
-// the 200 ms target; not a test.
+// window) to the moment the run has ended, for endless scripts; and how a script that
+// prints 100,000 lines runs in the window against tfscript running it alone. Prints
+// figures against the 200 ms target and the goal of twice tfscript's time; not a test.
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTimer>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "LuaYardstick.h"
 #include "TF_Application.h"
 #include "TF_Dialogs.h"
 #include "TF_FormMain.h"
@@ -90,6 +93,14 @@ class TWindow {
   }
   std::unique_ptr<TFormMain> form;
 };
+
+// The wall time of a run of Argv that ends with 0, its output discarded; negative when
+// it failed.
+double ProcessWallMs(const std::vector<std::string>& argv) {
+  rusage ru{};
+  double seconds = 0;
+  return RunDiscarded(argv, ru, seconds, true) ? seconds * 1000 : -1;
+}
 
 struct TFigures {
   std::vector<double> ms;
@@ -188,32 +199,70 @@ int main(int argc, char** argv) {
     if (Pump([&] { return !w.form->isVisible(); })) windowGone.Add(MsBetween(asked, Clock::now()));
   }
 
-  // Status text from the module through the pipe into the window's status log.
-  double logMs = 0, quietMs = 0, directMs = 0;
-  const int kLines = 20000;
+  // Status text from the module through the pipe into the window's status log, against
+  // tfscript running the same script with its output discarded.
+  double logMs = 1e9, quietMs = 1e9, directMs = 0, toolMs = 1e9, worstGapMs = 0;
+  const int kLines = 100000;
+  bool allLines = true;
+  auto loop = [&](bool status) {
+    return std::string("uses ScrStandard;\nfunction main():integer;\nbegin\n  i := 0;\n  while (i < ") +
+           std::to_string(kLines) + ") do begin\n" +
+           (status ? "    Status('tick ' + i + #13#10);\n" : "    s := 'tick ' + i;\n") +
+           "    i := i + 1;\n  end;\n  result := 0;\nend;\n";
+  };
   {
     TWindow w((root / "drivers").string());
-    auto loop = [&](bool status) {
-      return std::string("uses ScrStandard;\nfunction main():integer;\nbegin\n  i := 0;\n  while (i < ") +
-             std::to_string(kLines) + ") do begin\n" + (status ? "    Status('line ' + i + #13#10);\n" : "    s := 'line ' + i;\n") +
-             "    i := i + 1;\n  end;\n  result := 0;\nend;\n";
-    };
+    auto* log = w.form->findChild<TStatusLog*>("memoStatus");
     auto timed = [&](const std::string& script) {
       w.SetTexts(script.c_str(), "");
+      w.form->Execute(acEditClearMemo);
+      // How long the window's own thread went without handling its events.
+      QElapsedTimer sinceTick;
+      sinceTick.start();
+      double gap = 0;
+      QTimer tick;
+      QObject::connect(&tick, &QTimer::timeout, [&] {
+        gap = std::max(gap, static_cast<double>(sinceTick.restart()));
+      });
+      tick.start(5);
       const auto t0 = Clock::now();
       w.form->Execute(acScrExec);
-      return MsBetween(t0, Clock::now());
+      QApplication::processEvents();  // the log's last batch
+      const double ms = MsBetween(t0, Clock::now());
+      tick.stop();
+      if (script.find("Status('tick") != std::string::npos) {
+        worstGapMs = std::max(worstGapMs, gap);
+        if (log->LineCount() < kLines) allLines = false;
+      }
+      return ms;
     };
-    quietMs = timed(loop(false));
-    logMs = timed(loop(true));
+    for (int round = 0; round < 3; ++round) {
+      quietMs = std::min(quietMs, timed(loop(false)));
+      logMs = std::min(logMs, timed(loop(true)));
+    }
     // The log by itself, written on the user-interface thread as the bubble does.
+    w.form->Execute(acEditClearMemo);
     const auto t0 = Clock::now();
     for (int i = 0; i < kLines; ++i) {
-      w.form->AddStatusText("line " + std::to_string(i) + "\r\n", 0x808080);
-      if (i % 64 == 0) QApplication::processEvents();
+      w.form->AddStatusText("tick " + std::to_string(i) + "\r\n", 0x808080);
+      if (i % 2000 == 0) QApplication::processEvents();
     }
     QApplication::processEvents();
     directMs = MsBetween(t0, Clock::now());
+  }
+  const std::string scriptFile = (root / "ticks.pas").string();
+  if (FILE* f = std::fopen(scriptFile.c_str(), "w")) {
+    const std::string text = loop(true);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const double ms = ProcessWallMs({std::string(TF_BIN_DIR) + "/tfscript", scriptFile});
+    if (ms < 0) {
+      toolMs = -1;
+      break;
+    }
+    toolMs = std::min(toolMs, ms);
   }
 
   std::printf("stop latency of an endless script, request to the run's end (real window, real ijl.so):\n");
@@ -222,11 +271,17 @@ int main(int argc, char** argv) {
   byFormEvent.Print("form closed, endless event");
   byWindow.Print("window closed, endless main");
   windowGone.Print("  ... and the window gone");
-  std::printf("status text into the window's log: %d lines in %.0f ms (the same loop without text %.0f ms): "
-              "%.0f lines/s\n",
-              kLines, logMs, quietMs, kLines / (logMs / 1000.0));
-  std::printf("the same lines written straight into the log: %.0f ms (%.0f lines/s); through the pipe / straight: %.2f\n",
-              directMs, kLines / (directMs / 1000.0), logMs / directMs);
+  std::printf("a script printing %d lines, wall time, least of 3 (the same loop without text %.0f ms):\n", kLines,
+              quietMs);
+  std::printf("  in the window %.0f ms (%.0f lines/s%s), the window's events at most %.0f ms apart\n", logMs,
+              kLines / (logMs / 1000.0), allLines ? "" : ", LINES MISSING", worstGapMs);
+  if (toolMs > 0)
+    std::printf("  tfscript alone %.0f ms; window / tfscript: %.2f, %s the goal of 2\n", toolMs, logMs / toolMs,
+                logMs / toolMs <= 2 ? "within" : "OVER");
+  else
+    std::printf("  tfscript could not be run\n");
+  std::printf("  the same lines written straight into the log: %.0f ms; through the pipe / straight: %.2f\n",
+              directMs, logMs / directMs);
   SetMessageHook(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

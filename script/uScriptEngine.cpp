@@ -130,9 +130,16 @@ bool CopyName(char (&field)[kExecNameSize], std::string_view name) {
   return true;
 }
 
-// Runs the queue's tasks until it is empty; the lock is held on entry and on return
-// but never while a task runs.
-void ServeLocked(std::unique_lock<std::mutex>& lk) {
+using TEngineClock = std::chrono::steady_clock;
+
+// How often a waiting thread lets Idle serve its platform's messages, whatever the
+// queue brings: the window answers its user within this even while a script prints
+// without a pause.
+constexpr auto kIdleEvery = std::chrono::milliseconds(20);
+
+// Runs the queue's tasks until it is empty or Until has passed; the lock is held on
+// entry and on return but never while a task runs.
+void ServeLocked(std::unique_lock<std::mutex>& lk, TEngineClock::time_point until = TEngineClock::time_point::max()) {
   TEngineShared& s = Shared();
   while (!s.queue.empty()) {
     std::function<void()> task = std::move(s.queue.front());
@@ -144,6 +151,7 @@ void ServeLocked(std::unique_lock<std::mutex>& lk) {
       // A task's failure is its own; the queue goes on.
     }
     lk.lock();
+    if (TEngineClock::now() >= until) return;
   }
 }
 
@@ -156,6 +164,25 @@ void CallIdle(std::unique_lock<std::mutex>& lk, const TEngineIdle& idle) {
   } catch (...) {
   }
   lk.lock();
+}
+
+// The wait of RunInEngine and WaitForEngineWorkers: serves the queue as soon as it
+// holds something and calls Idle at least every kIdleEvery, until Over holds (the lock
+// is held while it is asked).
+void WaitServing(std::unique_lock<std::mutex>& lk, const TEngineIdle& idle, const std::function<bool()>& over) {
+  TEngineShared& s = Shared();
+  auto nextIdle = TEngineClock::now() + kIdleEvery;
+  for (;;) {
+    ReleaseBarriersLocked();
+    ServeLocked(lk, nextIdle);
+    if (over()) return;
+    if (TEngineClock::now() >= nextIdle) {
+      CallIdle(lk, idle);
+      nextIdle = TEngineClock::now() + kIdleEvery;
+      continue;
+    }
+    s.wake.wait_until(lk, nextIdle, [&] { return !s.queue.empty() || over(); });
+  }
 }
 
 }  // namespace
@@ -256,17 +283,10 @@ int32_t RunInEngine(TEngineModule& module, int32_t* pRunning, IVMSContext* conte
 
   {
     std::unique_lock<std::mutex> lk(s.lock);
-    for (;;) {
-      ReleaseBarriersLocked();
-      ServeLocked(lk);
+    WaitServing(lk, idle, [&] {
       if (call->done && !call->flushed && !EnginePipeRunning()) call->flushed = true;  // the reader went away
-      if (call->done && call->flushed) break;
-      const bool woken = s.wake.wait_for(lk, std::chrono::milliseconds(100), [&] {
-        return !s.queue.empty() || (call->done && call->flushed);
-      });
-      if (woken) continue;  // the queue is served, or the call is over, at the top
-      CallIdle(lk, idle);
-    }
+      return call->done && call->flushed;
+    });
     s.calls.erase(call->id);
   }
   thread.join();
@@ -352,17 +372,10 @@ int ActiveEngineWorkers() {
 }
 
 void WaitForEngineWorkers(const TEngineIdle& idle) {
-  TEngineShared& s = Shared();
-  std::unique_lock<std::mutex> lk(s.lock);
-  for (;;) {
-    ReleaseBarriersLocked();
-    ServeLocked(lk);
-    // A worker is done when its call's state says so, even while the frame that waits
-    // for it is further down this thread's stack.
-    if (WorkersLocked() == 0) return;
-    if (s.wake.wait_for(lk, std::chrono::milliseconds(100), [&] { return !s.queue.empty(); })) continue;
-    CallIdle(lk, idle);
-  }
+  std::unique_lock<std::mutex> lk(Shared().lock);
+  // A worker is done when its call's state says so, even while the frame that waits
+  // for it is further down this thread's stack.
+  WaitServing(lk, idle, [] { return WorkersLocked() == 0; });
 }
 
 void StopEnginePipe() {

@@ -57,7 +57,8 @@ using TEngineIdle = std::function<void()>;
 // Runs FunctionName of the image ImagePath (empty: of the script the module loaded
 // last) with Args (null for none) on a worker thread and waits for it. While waiting
 // the calling thread serves the queue as soon as anything arrives and calls Idle at
-// least every 100 ms. The answer is the worker's: 0 or an ExecScript answer, or
+// least every 20 ms, however much the queue brings (a wait that wakes on any input
+// and then pumps once). The answer is the worker's: 0 or an ExecScript answer, or
 // kEngineNoModule, kEngineNoEntry, kEngineNoThread, kEngineNameTooLong (the module was not
 // entered: Result and Error are then untouched). Calls may nest: a queued task or Idle may start another.
 int32_t RunInEngine(TEngineModule& module, int32_t* pRunning, IVMSContext* context, std::string_view imagePath,
@@ -82,8 +83,8 @@ void CallOnEngineWaiter(const std::function<void()>& task);
 void ServeEngineQueue();
 // Worker threads that have not ended yet.
 int ActiveEngineWorkers();
-// Waits, serving the queue and calling Idle, until no worker is left (after their
-// running flags have been cleared).
+// Waits, serving the queue and calling Idle as RunInEngine does, until no worker is
+// left (after their running flags have been cleared).
 void WaitForEngineWorkers(const TEngineIdle& idle);
 
 // Stops the program's pipe reader (text still in the pipe is handed on first) and

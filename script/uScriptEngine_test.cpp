@@ -149,6 +149,22 @@ TEST_F(EngineCall, EveryTextArrivesInOrderBeforeTheCallEnds) {
   EXPECT_TRUE(EnginePipeRunning());
 }
 
+TEST_F(EngineCall, IdleRunsWhileTheTextNeverPauses) {
+  // A script that prints without a pause: the waiting thread still lets its platform
+  // handle its messages, long before the text ends.
+  constexpr size_t kTexts = 100000;
+  Fake().SetProgram("main", ("count:" + std::to_string(kTexts)).c_str());
+  int idles = 0;
+  size_t textsAtFirstIdle = 0;
+  ASSERT_EQ(Run("/img.vmp", "main", nullptr, [&] {
+              if (idles++ == 0) textsAtFirstIdle = texts.size();
+            }),
+            0);
+  EXPECT_EQ(texts.size(), kTexts);
+  EXPECT_GE(idles, 1);
+  EXPECT_LT(textsAtFirstIdle, kTexts) << "texts handed on before the first idle step";
+}
+
 TEST_F(EngineCall, AMissingModuleStartsNoReader) {
   StopEnginePipe();
   TEngineModule missing(std::string(TF_FAKE_ENGINE_DIR) + "/none.so");

@@ -103,19 +103,21 @@ TStatusLog::TStatusLog(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void TStatusLog::AppendRun(std::string_view text, int32_t color) {
-  const QString shown = LogTextToDisplay(text, m_pendingCr);
+  QString shown = LogTextToDisplay(text, m_pendingCr);
   if (shown.isEmpty()) return;
   m_last = text.back();
-  QTextCursor c(document());
-  c.movePosition(QTextCursor::End);
-  QTextCharFormat fmt;
-  fmt.setForeground(ColorFromBgr(color));
-  c.insertText(shown, fmt);
-  // Scrolling costs as much as the text itself: once for all the runs that come before
-  // the window is drawn again.
-  if (m_scrollPending) return;
+  if (!m_pending.empty() && m_pending.back().Color == color)
+    m_pending.back().Text += shown;
+  else
+    m_pending.push_back({std::move(shown), color});
   m_scrollPending = true;
+  if (m_batchQueued) return;
+  m_batchQueued = true;
+  // Inserting and scrolling cost as much as the text itself: once for all the runs that
+  // come before the window is drawn again.
   QTimer::singleShot(0, this, [this] {
+    m_batchQueued = false;
+    FlushPending();
     if (!m_scrollPending) return;  // a line was selected meanwhile
     m_scrollPending = false;
     QTextCursor end(document());
@@ -125,13 +127,31 @@ void TStatusLog::AppendRun(std::string_view text, int32_t color) {
   });
 }
 
+void TStatusLog::FlushPending() const {
+  if (m_pending.empty()) return;
+  std::vector<TPendingRun> runs;
+  runs.swap(m_pending);
+  QTextCursor c(document());
+  c.movePosition(QTextCursor::End);
+  // One change of the document for the layout to follow.
+  c.beginEditBlock();
+  for (const TPendingRun& r : runs) {
+    QTextCharFormat fmt;
+    fmt.setForeground(ColorFromBgr(r.Color));
+    c.insertText(r.Text, fmt);
+  }
+  c.endEditBlock();
+}
+
 void TStatusLog::ClearLog() {
+  m_pending.clear();
   clear();
   m_pendingCr = false;
   m_last = '\0';
 }
 
 std::vector<TLogRun> TStatusLog::Runs() const {
+  FlushPending();
   std::vector<TLogRun> runs;
   auto add = [&runs](const QString& text, const QColor& color) {
     const int32_t bgr = BgrFromColor(color);
@@ -155,14 +175,19 @@ std::vector<TLogRun> TStatusLog::Runs() const {
   return runs;
 }
 
-int TStatusLog::LineCount() const { return document()->blockCount(); }
+int TStatusLog::LineCount() const {
+  FlushPending();
+  return document()->blockCount();
+}
 
 std::string TStatusLog::LineText(int index) const {
+  FlushPending();
   const QTextBlock b = document()->findBlockByNumber(index);
   return b.isValid() ? b.text().toStdString() : std::string();
 }
 
 void TStatusLog::SelectLine(int index) {
+  FlushPending();
   const QTextBlock b = document()->findBlockByNumber(index);
   if (!b.isValid()) return;
   m_scrollPending = false;  // the line stays in view, not the end
@@ -172,9 +197,13 @@ void TStatusLog::SelectLine(int index) {
   ensureCursorVisible();
 }
 
-int TStatusLog::CaretLine() const { return textCursor().blockNumber(); }
+int TStatusLog::CaretLine() const {
+  FlushPending();
+  return textCursor().blockNumber();
+}
 
 void TStatusLog::mouseDoubleClickEvent(QMouseEvent* e) {
+  FlushPending();
   QPlainTextEdit::mouseDoubleClickEvent(e);
   if (e->button() == Qt::LeftButton) emit LineDoubleClicked(cursorForPosition(e->position().toPoint()).blockNumber());
 }

@@ -28,8 +28,14 @@ class TStatusLog : public QPlainTextEdit {
   explicit TStatusLog(QWidget* parent = nullptr);
 
   // Appends text in a $00BBGGRR colour at the end and scrolls it into view once the
-  // events that are waiting have been handled (the caret goes to the end then).
+  // events that are waiting have been handled (the caret goes to the end then). The text
+  // joins the document in one batch then too: a script that prints a line every few
+  // microseconds costs one layout per batch, not one per line. The readers below see
+  // it at once.
   void AppendRun(std::string_view text, int32_t color);
+  // Puts the text still waiting into the document now, for code that reads the
+  // document itself.
+  void FlushPending() const;
   void ClearLog();
   // Whether the next text would begin a line: the log is empty or ends with a line break.
   bool AtLineStart() const { return m_last == '\0' || m_last == '\n' || m_last == '\r'; }
@@ -48,6 +54,13 @@ class TStatusLog : public QPlainTextEdit {
   void mouseDoubleClickEvent(QMouseEvent* e) override;
 
  private:
+  struct TPendingRun {
+    QString Text;
+    int32_t Color;
+  };
+  // The batch for the document; readers flush it, which changes no text they could see.
+  mutable std::vector<TPendingRun> m_pending;
+  bool m_batchQueued = false;
   bool m_pendingCr = false;
   bool m_scrollPending = false;
   char m_last = '\0';  // the last byte appended; none after clearing

@@ -97,10 +97,35 @@ TEST(StatusLog, NewTextIsScrolledIntoViewOnceTheWaitingEventsAreHandled) {
 TEST(StatusLog, KeepsNoUndoHistoryAndTakesNoMarkup) {
   TStatusLog log;
   for (int i = 0; i < 2000; ++i) log.AppendRun("line of the log with some text\r\n", i % 2 ? 255 : 0);
+  log.FlushPending();  // what follows reads the document itself
   EXPECT_FALSE(log.document()->isUndoRedoEnabled());
   EXPECT_EQ(log.document()->availableUndoSteps(), 0);
   log.ClearLog();
   log.AppendRun("<b>not bold</b> &amp;", 0);
+  log.FlushPending();
   EXPECT_EQ(log.toPlainText().toStdString(), "<b>not bold</b> &amp;");
   EXPECT_TRUE(log.isReadOnly());
+}
+
+TEST(StatusLog, TextComingFastJoinsTheDocumentInOneBatch) {
+  TStatusLog log;
+  int changes = 0;
+  QObject::connect(log.document(), &QTextDocument::contentsChange, [&](int, int, int) { ++changes; });
+  for (int i = 0; i < 1000; ++i) log.AppendRun("reading " + std::to_string(i) + "\r\n", i % 3 ? 0x808080 : 0);
+  EXPECT_TRUE(log.AtLineStart()) << "a line break was appended last";
+  // The readers see the text at once, in its order and colours.
+  EXPECT_EQ(log.LineCount(), 1001);
+  EXPECT_EQ(log.LineText(999), "reading 999");
+  const std::vector<TLogRun> runs = log.Runs();
+  ASSERT_EQ(runs.size(), 667u);
+  EXPECT_EQ(runs[1], (TLogRun{"reading 1\r\nreading 2\r\n", 0x808080}));
+  EXPECT_EQ(runs[2], (TLogRun{"reading 3\r\n", 0}));
+  EXPECT_EQ(changes, 1) << "changes of the document for 1000 appended runs";
+  // A batch still waiting when the log is cleared goes with it.
+  log.AppendRun("gone", 0);
+  log.ClearLog();
+  QApplication::processEvents();
+  EXPECT_EQ(log.LineCount(), 1);
+  EXPECT_EQ(log.LineText(0), "");
+  EXPECT_TRUE(log.AtLineStart());
 }
