@@ -165,7 +165,9 @@ bool MakeSavedProject(TFormMain& form) {
 // whether the driver (the bootloader's or the stubborn one) logged that it broke off.
 void Flash(TFormMain& form) {
   if (!form.Execute(acPrgFlash)) Failed("Flash did not run");
-  const QString log = Child<TStatusLog>(form, "memoStatus")->toPlainText();
+  TStatusLog* memo = Child<TStatusLog>(form, "memoStatus");
+  memo->FlushPending();  // the log's last batch, read from its document
+  const QString log = memo->toPlainText();
   if (log.contains("User terminated connecting!") || log.contains("\ncancelled"))
     Say(kFlashBroken);
   else
