@@ -737,7 +737,8 @@ int32_t TFormMain::acPrgFlashExecute() {
   ::setenv("TF_HEXFILE", file.c_str(), 1);
   m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
   // The driver's own lines may end anywhere: after a failure the window says so plainly.
-  if (const TFlashFailure f = FlashFailureOf(m_lastFlash, StatusPanel(0)->text().toStdString()); !f.Log.empty()) {
+  const TFlashFailure f = FlashFailureOf(d.Get(), m_lastFlash, StatusPanel(0)->text().toStdString());
+  if (!f.Log.empty()) {
     AddStatusMessage(f.Log, clRed);
     SetStatusText(f.Status, 0);
   }

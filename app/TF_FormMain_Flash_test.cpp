@@ -239,40 +239,71 @@ TEST_F(FlashWorkflow, TheSessionsEndAnswersTheFlashsQuestionNoAndCloses) {
 }
 
 // Whatever a driver's own lines end on, a failed flash ends on the window's red line,
-// and the status line leads with its short form; a success adds nothing.
+// and the status line leads with its short form; a success adds nothing. The words
+// follow the kind of failure that the driver tells, and a driver that tells none (one
+// from elsewhere) gets the general words.
 TEST_F(FlashWorkflow, AFailedFlashEndsOnARedLineAndTheStatusLineSaysSo) {
   int32_t answer = 0;
-  Start({"Alpha.flx"}, [&](TTestDriver& d) {
+  TFlashFailureKind kind = frNone;
+  Start({"Alpha.flx", "Beta.flx"}, [&](TTestDriver& d) {
+    d.OfferFailureKind(d.Name() == "Alpha");
     d.FlashScript = [&](flxkit::TKitDriver& k, const std::string&, bool) {
       k.Say("\r\nPage 3 flashed !", clGreen);
       k.Sink()->Status(WideString("left by the driver").Get());
+      k.NoteFailure(kind);
       return answer;
     };
   });
+  auto select = [&](const std::string& name) {
+    auto* combo = Child<QComboBox>(*form, "cbFlashConfig");
+    const int at = combo->findText(QString::fromStdString(name));
+    ASSERT_GE(at, 0) << name;
+    combo->setCurrentIndex(at);
+    emit combo->activated(at);
+    ASSERT_EQ(ActiveName(*form), name);
+  };
   Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/tmp/a.hex");
   auto* status = Child<QLabel>(*form, "StatusPanel0");
-  for (int32_t r : {frTransferBroken, frNoPort, E_ABORT, E_FAIL, int32_t{1}}) {
-    SCOPED_TRACE(r);
-    answer = r;
+  const struct {
+    const char* Driver;
+    int32_t Result;
+    TFlashFailureKind Noted, Told;
+  } cases[] = {
+      {"Alpha", 1, frTransferBroken, frTransferBroken},
+      {"Alpha", E_FAIL, frNoPort, frNoPort},
+      {"Alpha", 1, frCancelled, frCancelled},
+      {"Alpha", E_FAIL, frNone, frNone},  // no kind noted
+      {"Beta", 1, frNoAnswer, frNone},     // no IFlashFailure to tell it
+      {"Beta", E_ABORT, frNone, frNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Driver) + " " + std::to_string(c.Result) + " " + std::to_string(c.Noted));
+    ASSERT_NO_FATAL_FAILURE(select(c.Driver));
+    answer = c.Result;
+    kind = c.Noted;
     form->Execute(acEditClearMemo);
     ASSERT_TRUE(form->Execute(acPrgFlash));
-    const TFlashFailure said = FlashFailureOf(r, "left by the driver");
+    const TFlashFailure said = FlashFailureOf(c.Result, c.Told, "left by the driver");
     const auto runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
     ASSERT_GE(runs.size(), 2u);
     EXPECT_EQ(RunOf(runs[runs.size() - 2]), std::make_pair(std::string("\r\nPage 3 flashed !"), clGreen));
     EXPECT_EQ(RunOf(runs.back()), std::make_pair(said.Log, clRed));
     EXPECT_EQ(status->text().toStdString(), said.Status);
     EXPECT_EQ(status->text().toStdString().rfind("Flash ", 0), 0u) << "the short form first";
-    EXPECT_EQ(form->LastFlashResult(), r);
+    EXPECT_EQ(form->LastFlashResult(), c.Result);
   }
-  // The words of the failure the issue met first.
-  answer = frTransferBroken;
+  // The general words, and those of the failure the issue met first.
+  EXPECT_EQ(LastRun(*form).first.rfind("\r\nThe flash failed (the lines above tell why)", 0), 0u) << LogOf(*form);
+  ASSERT_NO_FATAL_FAILURE(select("Alpha"));
+  answer = 1;
+  kind = frTransferBroken;
   ASSERT_TRUE(form->Execute(acPrgFlash));
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nPage 3 flashed !\r\nThe flash did not complete: the device does not hold the "
                                      "whole program. Check the cable and the power, then flash again."))
       << LogOf(*form);
 
   answer = 0;
+  kind = frNone;
   form->Execute(acEditClearMemo);
   ASSERT_TRUE(form->Execute(acPrgFlash));
   EXPECT_EQ(LogOf(*form), "\r\nPage 3 flashed !");
@@ -601,7 +632,7 @@ TEST_F(FlashEndToEnd, BreakStopsTheTransfer) {
                             "may hold only part of the program. Flash again before you use it."))
       << log;
   EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "Flash broken off");
-  EXPECT_EQ(form->LastFlashResult(), E_ABORT);
+  EXPECT_EQ(form->LastFlashResult(), 1);
   EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled());
   // A broken transfer leaves no last image to flash differentially against.
@@ -640,7 +671,7 @@ TEST_F(FlashEndToEnd, ARobotSwitchedOffMidTransferIsToldAndTheNextFlashMendsIt) 
   EXPECT_TRUE(Contains(log, "COM7 (" + robot->SlavePath() + "): ")) << "the port's own words: " << log;
   EXPECT_EQ(LastRun(*form), std::make_pair(said, clRed));
   EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text(), "Flash failed: the device holds part of the program");
-  EXPECT_EQ(form->LastFlashResult(), frTransferBroken);
+  EXPECT_EQ(form->LastFlashResult(), 1);
   EXPECT_FALSE(form->Action(acPrgFlash)->isChecked());
   EXPECT_FALSE(FileExists(lastImage));
   const std::string half = ReadFile(dir.File("memory.bin")).substr(0, imageB.size());

@@ -101,6 +101,33 @@ TEST_F(RobotStart, AFirstStartSelectsTheRobotsBootloaderAndAStoredChoiceStays) {
   EXPECT_EQ(ActiveName(), kIspDriver);
 }
 
+// The ISP driver without a port goes on to load the file, so its own last line is the
+// green load line: the window's red line after it says what failed and what to do.
+TEST_F(RobotStart, TheIspDriversFlashWithoutAPortEndsOnTheWindowsAdvice) {
+  Open();
+  const int isp = Drivers()->findText(QString::fromStdString(kIspDriver));
+  ASSERT_GE(isp, 0);
+  Drivers()->setCurrentIndex(isp);
+  emit Drivers()->activated(isp);
+  ASSERT_EQ(ActiveName(), kIspDriver);
+  const std::string hex = dir / "p.hex";
+  tarvo_test::WriteFile(hex, tarvo_test::HexFile(0, std::vector<uint8_t>(10, 0x5A)));
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
+  form->Execute(acEditClearMemo);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  const auto runs = Child<TStatusLog>(*form, "memoStatus")->Runs();
+  ASSERT_GE(runs.size(), 2u) << LogOf(*form);
+  EXPECT_TRUE(Contains(LogOf(*form), "Error: No port selected!\r\n\r\nµC Infos:")) << LogOf(*form);
+  EXPECT_EQ(runs[runs.size() - 2].Text.rfind("Loaded ", 0), 0u) << LogOf(*form);
+  EXPECT_EQ(runs[runs.size() - 2].Color, clGreen);
+  EXPECT_EQ(runs.back().Text,
+            "\r\nNothing was flashed: the flash driver has no port to use. Choose the port in \"Flash "
+            "configuration...\", then flash again.");
+  EXPECT_EQ(runs.back().Color, clRed);
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text().toStdString(), "Flash failed: no port chosen");
+  EXPECT_EQ(form->LastFlashResult(), E_FAIL);
+}
+
 class RobotFlash : public RobotStart {
  protected:
   std::unique_ptr<tarvo_test::TSimRobot> robot;

@@ -45,11 +45,27 @@ class TCallScope {
 };
 
 // What the host hands out for a plug-in's driver object: it keeps the library loaded
-// while the object lives and counts the calls into it.
-class TDriverProxy final : public TComObject<IFlashDriver> {
+// while the object lives and counts the calls into it. It answers IFlashFailure when the
+// object does.
+class TDriverProxy final : public TComObject<IFlashDriver, IFlashFailure> {
  public:
   TDriverProxy(ComPtr<IFlashDriver> inner, std::shared_ptr<TFlxModule> module, TCallCount calls)
-      : m_module(std::move(module)), m_inner(std::move(inner)), m_calls(std::move(calls)) {}
+      : m_module(std::move(module)), m_inner(std::move(inner)), m_calls(std::move(calls)) {
+    TCallScope s(m_calls);
+    m_failure = m_inner.As<IFlashFailure>();
+  }
+
+  HRESULT QueryInterface(const GUID& riid, void** ppv) override {
+    if (riid == IID_IFlashFailure && !m_failure) {
+      if (ppv) *ppv = nullptr;
+      return ppv ? E_NOINTERFACE : E_POINTER;
+    }
+    return TComObject::QueryInterface(riid, ppv);
+  }
+  int32_t LastFailure() override {
+    TCallScope s(m_calls);
+    return m_failure->LastFailure();
+  }
 
   int32_t Advise(IUnknown* Sink, uint8_t Connect) override {
     TCallScope s(m_calls);
@@ -108,6 +124,7 @@ class TDriverProxy final : public TComObject<IFlashDriver> {
   ~TDriverProxy() override {
     {
       TCallScope s(m_calls);
+      m_failure = nullptr;
       m_inner = nullptr;  // the object goes before its library
     }
     m_module.reset();
@@ -116,6 +133,7 @@ class TDriverProxy final : public TComObject<IFlashDriver> {
  private:
   std::shared_ptr<TFlxModule> m_module;
   ComPtr<IFlashDriver> m_inner;
+  ComPtr<IFlashFailure> m_failure;
   TCallCount m_calls;
 };
 

@@ -118,14 +118,19 @@ void TFlashHostEvents::WriteStr(BSTR Name, BSTR Value) {
 // ---------------------------------------------------------------------------------------
 // After a failed flash
 
-TFlashFailure FlashFailureOf(int32_t Result, std::string_view Left) {
+int32_t FlashFailureKindOf(IFlashDriver* Driver) {
+  const ComPtr<IFlashFailure> f = ComPtr<IFlashFailure>::QueryFrom(Driver);
+  return f ? f->LastFailure() : frNone;
+}
+
+TFlashFailure FlashFailureOf(int32_t Result, int32_t Kind, std::string_view Left) {
   if (Result == 0) return {};
   struct TText {
-    int32_t Result;
+    int32_t Kind;
     const char* Log;
     const char* Status;
   };
-  // What a user can do about each failure that a driver tells apart.
+  // What a user can do about each kind of failure that a driver tells apart.
   static constexpr TText kTexts[] = {
       {frNoPort,
        "Nothing was flashed: the flash driver has no port to use. Choose the port in \"Flash configuration...\", "
@@ -135,7 +140,7 @@ TFlashFailure FlashFailureOf(int32_t Result, std::string_view Left) {
        "Nothing was flashed: the port did not open (the reason is above). Check that the adapter is plugged in and "
        "that no other program uses the port, then flash again.",
        "Flash failed: the port did not open"},
-      {E_INVALIDARG, "Nothing was flashed: the flash file does not exist. Choose the HEX file, then flash again.",
+      {frNoFile, "Nothing was flashed: the flash file does not exist. Choose the HEX file, then flash again.",
        "Flash failed: no such file"},
       {frBadFile,
        "Nothing was flashed: the file holds no program that the driver can send (the reason is above). Build the "
@@ -145,6 +150,10 @@ TFlashFailure FlashFailureOf(int32_t Result, std::string_view Left) {
        "Nothing was flashed: the device did not answer. Check the cable and the power, switch the device on, then "
        "flash again.",
        "Flash failed: no answer from the device"},
+      {frUnknownChip,
+       "Nothing was flashed: the driver does not know this chip (its signature is above). Check the dongle's wiring "
+       "and that the chip is an AVR, then flash again.",
+       "Flash failed: unknown chip"},
       {frTransferBroken,
        "The flash did not complete: the device does not hold the whole program. Check the cable and the power, then "
        "flash again.",
@@ -153,18 +162,23 @@ TFlashFailure FlashFailureOf(int32_t Result, std::string_view Left) {
        "The flash did not complete: the verify found that the device does not hold the program of the file. Check "
        "the cable and the power, then flash again.",
        "Flash failed: the verify found differences"},
-      {E_ABORT, "The flash was broken off: the device may hold only part of the program. Flash again before you use it.",
+      {frCancelled,
+       "The flash was broken off: the device may hold only part of the program. Flash again before you use it.",
        "Flash broken off"},
       {frCancelledUnwritten, "The flash was broken off before anything was written: the device keeps the program it had.",
        "Flash broken off: nothing written"},
   };
-  TText text{Result,
+  TText text{frNone,
              "The flash failed (the lines above tell why): the device may hold only part of the program. Mend the "
              "fault, then flash again.",
              "Flash failed"};
   for (const TText& t : kTexts)
-    if (t.Result == Result) text = t;
+    if (t.Kind == Kind) text = t;
   TFlashFailure f{std::string("\r\n") + text.Log, text.Status};
   if (!Left.empty()) f.Status += "; " + std::string(Left);
   return f;
+}
+
+TFlashFailure FlashFailureOf(IFlashDriver* Driver, int32_t Result, std::string_view Left) {
+  return FlashFailureOf(Result, Result == 0 ? frNone : FlashFailureKindOf(Driver), Left);
 }

@@ -45,14 +45,21 @@ int32_t DriverFileInfo(IFlashDriver* Driver, std::string_view FileName);
 inline constexpr int32_t frNoDriver = static_cast<int32_t>(0x80040F81u);  // no driver is active
 inline constexpr int32_t frDeclined = static_cast<int32_t>(0x80040F82u);  // the user answered No before it
 
-// What the host tells after a driver's Flash answered Result: a red line that begins a
-// line of the log and says what to do, and the status line's short form, followed by what
-// the driver left there (Left). Both are empty for a success.
+// The kind of failure (TFlashFailureKind) that Driver tells of its last Flash through
+// IFlashFailure; frNone when it does not offer that interface.
+int32_t FlashFailureKindOf(IFlashDriver* Driver);
+
+// What the host tells after a driver's Flash answered Result, the failure being of Kind:
+// a red line that begins a line of the log and says what to do, and the status line's
+// short form, followed by what the driver left there (Left). Both are empty for a
+// success; a failure of no known kind gets the general words.
 struct TFlashFailure {
   std::string Log;
   std::string Status;
 };
-TFlashFailure FlashFailureOf(int32_t Result, std::string_view Left = {});
+TFlashFailure FlashFailureOf(int32_t Result, int32_t Kind, std::string_view Left = {});
+// The same after Driver's Flash answered Result: its kind is asked only after a failure.
+TFlashFailure FlashFailureOf(IFlashDriver* Driver, int32_t Result, std::string_view Left = {});
 
 // The host's event sink for the driver manager, in UTF-8: a window derives from it and
 // says where log lines, status texts and progress go. The four parameter calls keep the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FlxTestKit_testutil.h"
 #include "uFlashDrivers_testutil.h"
 
 namespace {
@@ -212,32 +213,58 @@ TEST(StartDriverIndex, AFirstStartTakesTheStandardDriverAndAStoredChoiceStays) {
   }
 }
 
-// Each failure that a driver tells apart gets words of its own that begin a line; any
-// other code still says that the flash failed, and the status line keeps what the driver
-// left there after the short form.
-TEST(FlashFailureOf, EachKnownFailureHasItsOwnWordsAndEveryFailureSaysSomething) {
-  EXPECT_EQ(FlashFailureOf(0, "TARVO ready to start").Log, "");
-  EXPECT_EQ(FlashFailureOf(0, "TARVO ready to start").Status, "");
-  const int32_t known[] = {frNoPort,         frPortNotOpened, E_INVALIDARG, frBadFile,           frNoAnswer,
-                           frTransferBroken, frVerifyFailed,  E_ABORT,      frCancelledUnwritten};
+// Each kind of failure that a driver tells apart gets words of its own that begin a
+// line; a failure of no known kind still says that the flash failed, and the status line
+// keeps what the driver left there after the short form.
+TEST(FlashFailureOf, EachKnownKindHasItsOwnWordsAndEveryFailureSaysSomething) {
+  EXPECT_EQ(FlashFailureOf(0, frNoAnswer, "TARVO ready to start").Log, "");
+  EXPECT_EQ(FlashFailureOf(0, frNoAnswer, "TARVO ready to start").Status, "");
+  const int32_t known[] = {frNoPort,         frPortNotOpened, frNoFile,    frBadFile,           frNoAnswer,
+                           frUnknownChip,    frTransferBroken, frVerifyFailed, frCancelled, frCancelledUnwritten};
   std::set<std::string> logs, statuses;
-  for (int32_t r : known) {
-    SCOPED_TRACE(r);
-    const TFlashFailure f = FlashFailureOf(r);
+  for (int32_t kind : known) {
+    SCOPED_TRACE(kind);
+    const TFlashFailure f = FlashFailureOf(1, kind);
     EXPECT_EQ(f.Log.rfind("\r\n", 0), 0u) << f.Log;
     EXPECT_EQ(f.Log.find("\r\n", 2), std::string::npos) << "one line: " << f.Log;
     EXPECT_EQ(f.Status.rfind("Flash ", 0), 0u) << f.Status;
+    EXPECT_EQ(FlashFailureOf(E_FAIL, kind).Log, f.Log) << "the kind tells, not the result";
     logs.insert(f.Log);
     statuses.insert(f.Status);
   }
   EXPECT_EQ(logs.size(), std::size(known));
   EXPECT_EQ(statuses.size(), std::size(known));
-  for (int32_t other : {1, E_FAIL, E_UNEXPECTED}) {
-    EXPECT_FALSE(logs.count(FlashFailureOf(other).Log)) << other;
-    EXPECT_EQ(FlashFailureOf(other).Status, "Flash failed");
+  for (int32_t other : {int32_t{frNone}, int32_t{99}, int32_t{-1}}) {
+    const TFlashFailure f = FlashFailureOf(1, other);
+    EXPECT_FALSE(logs.count(f.Log)) << other;
+    EXPECT_EQ(f.Log.rfind("\r\nThe flash failed", 0), 0u) << f.Log;
+    EXPECT_EQ(f.Status, "Flash failed");
   }
-  EXPECT_EQ(FlashFailureOf(frNoAnswer, "HEX built for a larger AVR (JMP at 0)").Status,
-            FlashFailureOf(frNoAnswer).Status + "; HEX built for a larger AVR (JMP at 0)");
+  EXPECT_EQ(FlashFailureOf(1, frNoAnswer, "HEX built for a larger AVR (JMP at 0)").Status,
+            FlashFailureOf(1, frNoAnswer).Status + "; HEX built for a larger AVR (JMP at 0)");
+}
+
+// The kind comes from the driver object through IFlashFailure, and only after a failure;
+// a driver that does not offer it gets the general words for its result.
+TEST(FlashFailureOf, TheDriverTellsTheKindWhenItOffersIt) {
+  for (bool offers : {true, false}) {
+    SCOPED_TRACE(offers);
+    ComPtr<flxkit::TKitDriver> drv(new flxkit::TKitDriver);
+    drv->OfferFailureKind(offers);
+    drv->FlashScript = [](flxkit::TKitDriver& d, const std::string&, bool) {
+      d.NoteFailure(frNoAnswer);
+      return int32_t{1};
+    };
+    EXPECT_EQ(FlashFailureKindOf(drv.Get()), frNone) << "before any flash";
+    ASSERT_EQ(DriverFlash(drv.Get(), "a.hex", false), 1);
+    EXPECT_EQ(FlashFailureKindOf(drv.Get()), offers ? frNoAnswer : frNone);
+    EXPECT_EQ(FlashFailureOf(drv.Get(), 1, "left").Log, FlashFailureOf(1, offers ? frNoAnswer : frNone).Log);
+    EXPECT_EQ(FlashFailureOf(drv.Get(), 1, "left").Status,
+              FlashFailureOf(1, offers ? frNoAnswer : frNone, "left").Status);
+    EXPECT_EQ(FlashFailureOf(drv.Get(), 0, "left").Log, "") << "a success says nothing";
+  }
+  EXPECT_EQ(FlashFailureKindOf(nullptr), frNone);
+  EXPECT_EQ(FlashFailureOf(nullptr, 1).Status, "Flash failed");
 }
 
 }  // namespace

@@ -174,11 +174,15 @@ TEST_F(TarvoEndToEnd, PortParameterListsOpenablePorts) {
   ::setenv("TF_COM8", "/nonexistent/tty8", 1);
   std::string hex = dir.File("p.hex");
   WriteFile(hex, HexFile(0, {1, 2, 3}));
-  EXPECT_EQ(Flash(hex, false), frPortNotOpened);
+  EXPECT_EQ(Flash(hex, false), 1);
   ::unsetenv("TF_COM8");
   std::string log = sink->LogText();
   EXPECT_NE(log.find("/nonexistent/tty8"), std::string::npos) << log;
   EXPECT_NE(log.find("\r\nCan't initialise COM Port !"), std::string::npos) << log;
+  // The plug-in's object says why, beside the contract.
+  const ComPtr<IFlashFailure> failure = drv.As<IFlashFailure>();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->LastFailure(), frPortNotOpened);
 }
 
 TEST_F(TarvoEndToEnd, BrokenFilesSendNothing) {
@@ -214,7 +218,7 @@ TEST_F(TarvoEndToEnd, BrokenFilesSendNothing) {
     SCOPED_TRACE(c.Name);
     std::string name = dir.File("bad.hex");
     WriteFile(name, c.Content);
-    EXPECT_EQ(Flash(name, false), frBadFile);
+    EXPECT_EQ(Flash(name, false), 1);
     std::string log = sink->LogText();
     EXPECT_NE(log.find("\r\nBuilding RAM... " + c.Message + "\r\nBuilding RAM failed !"), std::string::npos) << log;
   }

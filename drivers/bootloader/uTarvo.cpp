@@ -406,6 +406,7 @@ void TTarvo::TellLongJump(const char* Jump, const std::string& Status) {
 int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   if (!FileExists(FileName)) {
     LogText(FlashFileNotFoundText(FileName), clBlack);
+    NoteFailure(frNoFile);
     return E_INVALIDARG;
   }
   FFileName = FileName;
@@ -423,13 +424,15 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
 
   if (OpenPort() != 0) {
     LogText("\r\nCan't initialise COM Port !", clBlack);
-    return FComPort == 0 ? frNoPort : frPortNotOpened;
+    NoteFailure(FComPort == 0 ? frNoPort : frPortNotOpened);
+    return 1;
   }
   LogText("\r\nBuilding RAM... ", clBlack);
   PumpMessages();
   if (FImg.BuildImage(FFileName, [this](std::string_view t, int32_t c) { LogText(t, c); }) != 0) {
     LogText("\r\nBuilding RAM failed !", clBlack);
-    return frBadFile;
+    NoteFailure(frBadFile);
+    return 1;
   }
   LogText("Bulding RAM OK", clBlack);
   LogText(FormatEx("\\nStart Page %d  End Page %d", FImg.FStartPage, FImg.FEndPage), clBlue);
@@ -443,12 +446,14 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   if (FLink.Connect() != 0) {
     LogText(FLink.FCancel ? std::string("\r\nUser terminated connecting!") : ConnectFailedText(), clBlack);
     if (longJump) TellLongJump(longJump, {});
-    return FLink.FCancel ? frCancelledUnwritten : frNoAnswer;
+    NoteFailure(FLink.FCancel ? frCancelledUnwritten : frNoAnswer);
+    return 1;
   }
   LogText("\r\nFlashing Firmware", clBlack);
   PumpMessages();
 
-  int result = frTransferBroken;
+  int result = 1;
+  bool sent = false;  // a fault after the end frame broke no transfer
   try {
     TLastImage last;
     bool haveLast = false;
@@ -464,8 +469,9 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
     }
     if (FLink.SendAllPages(Differential && haveLast, last) != 0) {
       LogText("\r\nTARVO dead ?!?! (Firmware damaged try again!)", clBlack);
-      if (FLink.FCancel) result = E_ABORT;
+      if (FLink.FCancel) NoteFailure(frCancelled);
     } else {
+      sent = true;
       WriteLastImage(path);
       result = 0;
       LogText("\r\nTARVO ready to start", clBlack);
@@ -482,6 +488,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   } catch (...) {
     result = SendingFault(nullptr);
   }
+  if (result != 0 && !sent) NoteFailure(frTransferBroken);
   if (result != 0 && longJump) TellLongJump(longJump, {});
   return result;
 }
@@ -491,7 +498,7 @@ int TTarvo::SendingFault(const char* Why) {
   StatusText("");  // what SendAllPages would have cleared, had it ended
   if (Why) LogText(std::string("\r\n") + Why, clRed);
   LogText("\r\nSending pages fault!", clBlack);
-  return frTransferBroken;
+  return 1;
 }
 
 std::string TTarvo::ConnectFailedText() const {
@@ -525,6 +532,7 @@ int32_t TTarvo::Flash(BSTR FileName, uint8_t Differential) {
     return E_UNEXPECTED;
   }
   FFlashing = true;
+  ForgetFailure();
   const int32_t result = Guarded("Flash", E_FAIL, [&] { return DoFlash(BstrToUtf8(FileName), Differential != 0); });
   FFlashing = false;
   return result;

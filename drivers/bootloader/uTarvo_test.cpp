@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "tarvo_testutil.h"
 #include "uKLTPorts.h"
@@ -174,7 +175,7 @@ TEST_F(TarvoTest, ErrorDiagnosis) {
     SCOPED_TRACE(c.Name);
     robot.Reply = [&](int, int attempt) { return c.Reply((attempt - 1) % 3 + 1); };
     WriteFile(LastPath(), "stale");
-    EXPECT_EQ(Flash(HexFile(0, Program(10))), frTransferBroken);
+    EXPECT_EQ(Flash(HexFile(0, Program(10))), 1);
     std::vector<TEvent> expected = {Log(TransferLog().at(0).Text, clBlack)};
     for (size_t i = 0; i < c.Letters.size(); ++i) {
       if (i > 0) expected.push_back(Log("\r\n* Try " + std::to_string(i + 1) + "/3;", clBlack));
@@ -197,7 +198,7 @@ TEST_F(TarvoTest, SilenceWaitsTheFlashTimeoutPerTry) {
   SetInt(4, 10);
   robot.Reply = [](int, int) { return ""; };
   int64_t t0 = clock.NowMs();
-  EXPECT_EQ(Flash(HexFile(0, Program(10))), frTransferBroken);
+  EXPECT_EQ(Flash(HexFile(0, Program(10))), 1);
   int64_t spent = clock.NowMs() - t0;
   // Two passes of the greeting, then two tries that each wait just over 1500 ms.
   EXPECT_GE(spent, 200 + 2 * (1500 + 10));
@@ -213,7 +214,7 @@ TEST_F(TarvoTest, NoRetriesSendsEachPageOnce) {
   // One checksum error is the end of that page: no second try.
   TScriptedRobot once(*port, clock);
   once.Reply = [](int page, int attempt) { return page == 2 && attempt == 1 ? "CK" : "OK"; };
-  EXPECT_EQ(Flash(HexFile(0, Program(200))), frTransferBroken);
+  EXPECT_EQ(Flash(HexFile(0, Program(200))), 1);
   auto log = TransferLog();
   ASSERT_GE(log.size(), 6u);
   EXPECT_EQ(log[log.size() - 6].Text.substr(0, 18), "\r\nSending Page   2");
@@ -257,7 +258,7 @@ TEST_F(TarvoTest, ReplyIsReadOnlyFromThisWait) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(log[1], Log(" flashed !", clGreen));
     } else {
-      EXPECT_EQ(result, frTransferBroken);
+      EXPECT_EQ(result, 1);
       EXPECT_EQ(log[1], Log(c.Letter, clBlack));
       EXPECT_EQ(log[2].Text, "\r\nERRORS   0 CRC Fault(s), 0 Errors, 1 Invalid handshake(s), 0 Timeouts");
     }
@@ -288,12 +289,12 @@ TEST_F(TarvoTest, NewObjectTriesSixTimesLoadedOneFive) {
   ComPtr<TRecordingHost> s2(new TRecordingHost);
   fresh->Advise(s2.Get(), 1);
   WriteFile(hexName, HexFile(0, Program(10)));
-  EXPECT_EQ(fresh->Flash(WideString(hexName).Get(), 0), frTransferBroken);
+  EXPECT_EQ(fresh->Flash(WideString(hexName).Get(), 0), 1);
   EXPECT_EQ(r2.Pages.size(), 6u);
   EXPECT_NE(s2->LogText().find("\r\nOpen: COM0"), std::string::npos);
 
   robot.Reply = [](int, int) { return "ER"; };
-  EXPECT_EQ(Flash(HexFile(0, Program(10))), frTransferBroken);
+  EXPECT_EQ(Flash(HexFile(0, Program(10))), 1);
   EXPECT_EQ(robot.Pages.size(), 5u);
 }
 
@@ -329,7 +330,7 @@ TEST_F(TarvoTest, LateAndSplitGreetings) {
 TEST_F(TarvoTest, ConnectTimeoutPassesAndProgress) {
   SetInt(1, 1000);
   robot.SwitchOnAtMs = 1 << 30;
-  EXPECT_EQ(Flash(HexFile(0, Program(10))), frNoAnswer);
+  EXPECT_EQ(Flash(HexFile(0, Program(10))), 1);
   EXPECT_EQ(robot.Greetings, 11);  // passes begin at 0, 100, ... 1000
   std::vector<int32_t> progress;
   for (const auto& e : sink->Of('P')) progress.push_back(e.Value);
@@ -352,7 +353,7 @@ TEST_F(TarvoTest, CancelWhileConnecting) {
   sink->OnPump = [&] {
     if (robot.Greetings == 3) drv->Cancel();
   };
-  EXPECT_EQ(Flash(HexFile(0, Program(10))), frCancelledUnwritten);
+  EXPECT_EQ(Flash(HexFile(0, Program(10))), 1);
   auto logs = sink->Logs();
   auto from = std::find(logs.begin(), logs.end(), Log("\r\nTry connecting TARVO -- Switch on TARVO now!", clBlack));
   ASSERT_NE(from, logs.end());
@@ -370,7 +371,7 @@ TEST_F(TarvoTest, CancelWhileSending) {
   sink->OnPump = [&] {
     if (robot.Pages.size() == 2) drv->Cancel();
   };
-  EXPECT_EQ(Flash(HexFile(0, Program(200))), E_ABORT);
+  EXPECT_EQ(Flash(HexFile(0, Program(200))), 1);
   auto log = TransferLog();
   EXPECT_EQ(std::vector<TEvent>(log.end() - 3, log.end()),
             (std::vector<TEvent>{Log(log[log.size() - 3].Text, clBlack), Log("\r\nCancel !", clRed),
@@ -512,7 +513,7 @@ TEST_F(TarvoTest, BadTimingSettingsAreReplaced) {
   // A connect time-out of zero or less still tries for a second.
   SetInt(1, -5);
   robot.SwitchOnAtMs = 1 << 30;
-  EXPECT_EQ(Flash(HexFile(0, Program(10))), frNoAnswer);
+  EXPECT_EQ(Flash(HexFile(0, Program(10))), 1);
   EXPECT_EQ(robot.Greetings, 2 + 11);
 }
 
@@ -537,7 +538,7 @@ TEST_F(TarvoTest, FailuresBeforeTheTransferSendNothing) {
 
   // A port that does not open.
   port->OpenError = "COM3 (/dev/ttyS2) cannot be opened: busy";
-  EXPECT_EQ(Flash(HexFile(0, Program(10))), frPortNotOpened);
+  EXPECT_EQ(Flash(HexFile(0, Program(10))), 1);
   auto logs = sink->Logs();
   EXPECT_EQ(std::vector<TEvent>(logs.begin() + 1, logs.end()),
             (std::vector<TEvent>{Log("\r\nCOM3 (/dev/ttyS2) cannot be opened: busy", clRed),
@@ -548,13 +549,13 @@ TEST_F(TarvoTest, FailuresBeforeTheTransferSendNothing) {
   std::string fifo = dir.File("pipe.hex");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   sink->Clear();
-  EXPECT_EQ(drv->Flash(WideString(fifo).Get(), 0), frBadFile);
+  EXPECT_EQ(drv->Flash(WideString(fifo).Get(), 0), 1);
   logs = sink->Logs();
   EXPECT_EQ(std::vector<TEvent>(logs.end() - 2, logs.end()),
             (std::vector<TEvent>{Log(fifo + " is not a regular file !", clRed), Log("\r\nBuilding RAM failed !", clBlack)}));
 
   // A broken HEX file.
-  EXPECT_EQ(Flash(":0400000001020304F3\n"), frBadFile);
+  EXPECT_EQ(Flash(":0400000001020304F3\n"), 1);
   logs = sink->Logs();
   EXPECT_EQ(std::vector<TEvent>(logs.end() - 3, logs.end()),
             (std::vector<TEvent>{Log("\r\nBuilding RAM... ", clBlack),
@@ -569,7 +570,7 @@ TEST_F(TarvoTest, PortFailureWhileSendingIsCaught) {
   robot.OnFrame = [&](int page) {
     if (page == 1) port->WriteError = "COM3: device went away";
   };
-  EXPECT_EQ(Flash(HexFile(0, Program(200))), frTransferBroken);
+  EXPECT_EQ(Flash(HexFile(0, Program(200))), 1);
   // The port's own words first, and the status line keeps nothing of the transfer.
   const std::vector<TEvent> tail = {{'P', "", 0}, {'S', "", 0}, Log("\r\nCOM3: device went away", clRed),
                                     Log("\r\nSending pages fault!", clBlack)};
@@ -587,6 +588,74 @@ TEST_F(TarvoTest, PortFailureWhileSendingIsCaught) {
   EXPECT_EQ(Flash(HexFile(0, Program(10))), 0);
 }
 
+// Whatever failed, Flash answers 1 (E_INVALIDARG for a missing file); the driver object
+// tells the kind of the failure through IFlashFailure, for the host's advice.
+TEST(TarvoFailureKind, EachFailureAnswersOneAndTellsItsKind) {
+  struct TRig : TarvoTest {
+    void TestBody() override {}
+    using TarvoTest::drv, TarvoTest::Flash, TarvoTest::port, TarvoTest::robot, TarvoTest::sink, TarvoTest::SetInt;
+  };
+  const struct {
+    const char* Name;
+    std::function<void(TRig&)> Arrange;
+    int32_t Result, Kind;
+    const char* Hex = nullptr;  // the file's text; null: a program of 200 bytes
+    bool NoFile = false;
+  } cases[] = {
+      {"flashed", {}, 0, frNone},
+      {"no such file", {}, E_INVALIDARG, frNoFile, nullptr, true},
+      {"no port chosen",
+       [](TRig& r) {
+         TConfigElem none{};  // Selected empty: port 0
+         EXPECT_EQ(r.drv->SetParam(&none), 0);
+         r.port->OpenError = "COM0: no such port";
+       },
+       1, frNoPort},
+      {"port does not open", [](TRig& r) { r.port->OpenError = "COM3 (/dev/ttyS2) cannot be opened: busy"; }, 1,
+       frPortNotOpened},
+      {"broken HEX file", {}, 1, frBadFile, ":0400000001020304F3\n"},
+      {"no answer", [](TRig& r) { r.robot.SwitchOnAtMs = 1 << 30; }, 1, frNoAnswer},
+      {"cancel while connecting",
+       [](TRig& r) {
+         r.robot.SwitchOnAtMs = 1 << 30;
+         r.sink->OnPump = [&r, from = r.robot.Greetings] {
+           if (r.robot.Greetings == from + 2) r.drv->Cancel();
+         };
+       },
+       1, frCancelledUnwritten},
+      {"cancel while sending",
+       [](TRig& r) {
+         r.robot.Reply = [](int page, int) { return page == 1 ? "" : "OK"; };
+         r.sink->OnPump = [&r] {
+           if (r.robot.Pages.size() == 2) r.drv->Cancel();
+         };
+       },
+       1, frCancelled},
+      {"pages refused", [](TRig& r) { r.robot.Reply = [](int, int) { return "ER"; }; }, 1, frTransferBroken},
+      {"port fails mid-transfer",
+       [](TRig& r) {
+         r.robot.OnFrame = [&r](int page) {
+           if (page == 1) r.port->WriteError = "COM3: device went away";
+         };
+       },
+       1, frTransferBroken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRig rig;
+    const ComPtr<IFlashFailure> failure = rig.drv.As<IFlashFailure>();
+    ASSERT_TRUE(failure);
+    rig.robot.Reply = [](int, int) { return "ER"; };
+    ASSERT_EQ(rig.Flash(HexFile(0, Program(10))), 1) << "a failure before: a flash forgets it";
+    rig.robot.Reply = nullptr;
+    if (c.Arrange) c.Arrange(rig);
+    const int32_t result = c.NoFile ? rig.drv->Flash(WideString("/nonexistent/p.hex").Get(), 0)
+                                    : rig.Flash(c.Hex ? std::string(c.Hex) : HexFile(0, Program(200)));
+    EXPECT_EQ(result, c.Result) << rig.sink->LogText();
+    EXPECT_EQ(failure->LastFailure(), c.Kind) << rig.sink->LogText();
+  }
+}
+
 TEST_F(TarvoTest, LongDelayEndsOnCancelAndFlashIsNotReentered) {
   SetInt(4, 1000000000);
   int inner = 0;
@@ -598,7 +667,7 @@ TEST_F(TarvoTest, LongDelayEndsOnCancelAndFlashIsNotReentered) {
     }
   };
   int64_t t0 = clock.NowMs();
-  EXPECT_EQ(Flash(HexFile(0, Program(200))), E_ABORT);
+  EXPECT_EQ(Flash(HexFile(0, Program(200))), 1);
   EXPECT_EQ(inner, E_UNEXPECTED);
   EXPECT_LT(clock.NowMs() - t0, 10000);
   std::string text = sink->LogText();
@@ -832,7 +901,7 @@ TEST_F(TarvoTest, AFileForALargerAvrIsSentWithAWarning) {
                     0}));
 
   robot.Reply = [](int, int) { return std::string("ER"); };
-  EXPECT_EQ(Flash(HexFile(0, prog), false), frTransferBroken);
+  EXPECT_EQ(Flash(HexFile(0, prog), false), 1);
   events = sink->Events;
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[events.size() - 4], Log("\r\nTARVO dead ?!?! (Firmware damaged try again!)", clBlack));
@@ -840,7 +909,7 @@ TEST_F(TarvoTest, AFileForALargerAvrIsSentWithAWarning) {
   EXPECT_EQ(events.back(), (TEvent{'S', "HEX built for a larger AVR (JMP at 0)", 0}));
 
   robot.SwitchOnAtMs = 1000000;  // never answers within the connect time-out
-  EXPECT_EQ(Flash(HexFile(0, prog), false), frNoAnswer);
+  EXPECT_EQ(Flash(HexFile(0, prog), false), 1);
   events = sink->Events;
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2], Log(warning + "JMP" + advice, clNavy));

@@ -215,17 +215,17 @@ TEST(KandolinEndToEnd, ChipsTheDriverCannotWrite) {
     const char* desc;
     uint8_t sig0, sig1, sig2;  // 0: the chip's own
     const char* cpuLine;
-    const char* lastLine;  // red, where the flash stops
+    const char* writeError;
+    int32_t kind;  // what the driver tells the host of the failure
   };
   const Case cases[] = {
       {"at90s2313", "AT90S2313", 0, 0, 0, " - CPU name: AT90S2313",
        "Configuration file is missing \"MemSize\" and or \"PageSize\" entries for this processor!(at address "
-       "0xFFFFFFFF)\r\n"},
-      // A chip that the database does not know is not written to: the flash stops there.
+       "0xFFFFFFFF)\r\n", frNone},
       {"atmega8", "ATmega8", 0x1E, 0x99, 0x42, " - CPU name: Unknown Atmel CPU(0x1E:99:42:FF)!\r\n\r\n",
-       "Could not identify this µC!\r\n"},
+       "Could not identify µC!(at address 0xFFFFFFFF)\r\n", frUnknownChip},
       {"atmega8", "ATmega8", 0x3C, 0x93, 0x07, " - CPU name: This is not a Atmel CPU(0x3C:93:07:FF)!\r\n\r\n",
-       "Could not identify this µC!\r\n"},
+       "Could not identify µC!(at address 0xFFFFFFFF)\r\n", frUnknownChip},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cpuLine);
@@ -241,7 +241,10 @@ TEST(KandolinEndToEnd, ChipsTheDriverCannotWrite) {
     EXPECT_EQ(p.Flash(hex), E_FAIL);
     const std::string log = p.host->LogText();
     EXPECT_NE(log.find(c.cpuLine), std::string::npos) << log;
-    EXPECT_EQ(p.host->Logs().back(), flxkit::Log(c.lastLine, clRed)) << log;
+    EXPECT_NE(log.find(c.writeError), std::string::npos) << log;
+    const ComPtr<IFlashFailure> failure = ComPtr<IFlashFailure>::QueryFrom(p.drv.Get());
+    ASSERT_TRUE(failure) << "the plug-in's object tells the kind";
+    EXPECT_EQ(failure->LastFailure(), c.kind);
     EXPECT_EQ(dongle.avr.Erases + dongle.avr.PageWrites, 0);
   }
 }
@@ -256,11 +259,11 @@ TEST(KandolinEndToEnd, FilesCancelAndAPortChoiceFromTheMessagePump) {
   std::string bad = files.File("bad.hex");
   WriteFileText(bad, ":0300300002337A1F\n:00000001FF\n");
   p.host->Clear();
-  EXPECT_EQ(p.Flash(bad), frBadFile);
+  EXPECT_EQ(p.Flash(bad), E_FAIL);
   EXPECT_EQ(p.host->Logs().back(), flxkit::Log("Error loading file!\r\n", clRed));
   std::string bin = files.File("x.bin");
   WriteFileText(bin, "abcd");
-  EXPECT_EQ(p.Flash(bin), frBadFile);
+  EXPECT_EQ(p.Flash(bin), E_FAIL);
   EXPECT_EQ(p.host->Logs().back(), flxkit::Log("Unknown file format!\r\n", clRed));
   EXPECT_EQ(dongle.avr.Erases, 0);
 
@@ -270,7 +273,7 @@ TEST(KandolinEndToEnd, FilesCancelAndAPortChoiceFromTheMessagePump) {
     if (dongle.avr.PageWrites == 2) p.drv->Cancel();
   };
   p.host->Clear();
-  EXPECT_EQ(p.Flash(upper), E_ABORT);
+  EXPECT_EQ(p.Flash(upper), E_FAIL);
   EXPECT_NE(p.host->LogText().find("Cancel !\r\n"), std::string::npos) << p.host->LogText();
   EXPECT_EQ(dongle.avr.PageWrites, 2);
 

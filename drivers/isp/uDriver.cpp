@@ -167,6 +167,7 @@ int32_t TFlashDriver::Flash(BSTR FileName, uint8_t) {
   ComPtr<IFlashDriver> self(this);  // a host that lets go meanwhile does not free us under the run
   FBusy = true;
   FCancelRequested = false;
+  ForgetFailure();
   int32_t r = Guarded("Flash", E_FAIL, [&] { return DoFlash(BstrToUtf8(FileName)); });
   FBusy = false;
   FCancelRequested = false;
@@ -175,15 +176,19 @@ int32_t TFlashDriver::Flash(BSTR FileName, uint8_t) {
 
 int TFlashDriver::DoFlash(const std::string& FileName) {
   DisconnectBus();
-  const int connected = ConnectBus();
-  // Without a bus no step below reaches the chip.
-  if (!FBus) return connected == kSpiErrNotOpen ? frPortNotOpened : PortKind(FPortName) == 0 ? frNoPort : E_FAIL;
+  // Without a bus the chip steps fail later, silently: the cause is told here.
+  if (const int connected = ConnectBus(); !FBus)
+    NoteFailure(connected == kSpiErrNotOpen ? frPortNotOpened
+                : PortKind(FPortName) == 0  ? frNoPort
+                                            : frNone);
   DoLog("\r\nµC Infos:", clBlack);
   DoLog("\r\n=========\r\n", clBlack);
-  if (const int r = LogCpuInfo(); r != 0) return r;
-  if (const int r = LoadImage(FileName); r != 0) return r;
-  if (const int r = WriteImage(); r != 0) return r;
-  if (FVerify) return VerifyImage();
+  LogCpuInfo();
+  if (LoadImage(FileName) != 0) return E_FAIL;
+  if (WriteImage() != 0) return E_FAIL;
+  // Written: what the chip steps before met did not keep the program off the chip.
+  ForgetFailure();
+  if (FVerify && VerifyImage() != 0) return E_FAIL;
   return 0;
 }
 
@@ -245,17 +250,17 @@ bool TFlashDriver::LoadDatabase(TmCAtgeneric& Prog) {
   return false;
 }
 
-int TFlashDriver::LogCpuInfo() {
-  if (!FBus) return E_NOINTERFACE;
+void TFlashDriver::LogCpuInfo() {
+  if (!FBus) return;
   auto prog = NewProgrammer();
-  if (!LoadDatabase(*prog)) return E_FAIL;
+  if (!LoadDatabase(*prog)) return;
   prog->EnterProgMode();
   TAvrSignature sig{};
-  // A chip whose signature cannot be read, or that is not known, cannot be written either.
-  int result = 0;
+  // A chip whose signature cannot be read, or that is not known, is not written either:
+  // this is why, when the write step fails.
   if (prog->ReadSignature(sig) != 0) {
     DoLog("Error reading signature!\r\n", clRed);
-    result = frNoAnswer;
+    NoteFailure(frNoAnswer);
   } else {
     const TAvrCpuDatabase& db = *prog->Database();
     DoLog(FormatEx("Signature: 0x%0.2x:%0.2x:%0.2x:%0.2x\r\n", sig[0], sig[1], sig[2], sig[3]), clBlue);
@@ -265,7 +270,7 @@ int TFlashDriver::LogCpuInfo() {
     uint32_t fuses = 0;
     if (!cpu) {
       DoLog("Could not identify this µC!\r\n", clRed);
-      result = E_FAIL;
+      NoteFailure(frUnknownChip);
     } else if (prog->ReadLockBits(locks) != 0) {
       DoLog("Error reading lock bits!\r\n", clRed);
     } else {
@@ -280,12 +285,12 @@ int TFlashDriver::LogCpuInfo() {
     }
   }
   prog->LeaveProgMode();
-  return result;
 }
 
 int TFlashDriver::LoadImage(const std::string& FileName) {
   if (!FileExists(FileName)) {
     DoLog("Invalid file name!\r\n", clRed);
+    NoteFailure(frNoFile);
     return E_INVALIDARG;
   }
   const std::string ext = LowerExtension(FileName);
@@ -296,17 +301,20 @@ int TFlashDriver::LoadImage(const std::string& FileName) {
     NewHexFile(file.Put());
   if (!file) {
     DoLog("Unknown file format!\r\n", clRed);
-    return frBadFile;
+    NoteFailure(frBadFile);
+    return E_INVALIDARG;
   }
   if (file->LoadFromFile(Utf8ToUtf16(FileName).c_str()) != 0) {
     DoLog("Error loading file!\r\n", clRed);
-    return frBadFile;
+    NoteFailure(frBadFile);
+    return E_FAIL;
   }
   FImage = nullptr;
   FImage = file.As<IuCMemStream>();
   if (!FImage) {
     DoLog("Error retreiving stream interface!\r\n", clRed);
-    return frBadFile;
+    NoteFailure(frBadFile);
+    return E_FAIL;
   }
   int32_t size = 0;
   FImage->GetSize(&size);
@@ -317,14 +325,14 @@ int TFlashDriver::LoadImage(const std::string& FileName) {
 int TFlashDriver::WriteImage() { return ChipRun(true); }
 int TFlashDriver::VerifyImage() { return ChipRun(false); }
 
-int TFlashDriver::ChipRunFailure(bool Write, int Code) {
+TFlashFailureKind TFlashDriver::ChipRunFailure(bool Write, int Code) {
   if (!Write) return frVerifyFailed;
   switch (Code) {
     // Found before the first page goes.
     case AVR_E_TOOBIG: return frBadFile;
+    case AVR_E_IDENTIFY: return frUnknownChip;
     case AVR_E_NOBUS:
-    case AVR_E_IDENTIFY:
-    case AVR_E_NOSIZES: return E_FAIL;
+    case AVR_E_NOSIZES: return frNone;
     default: return frTransferBroken;
   }
 }
@@ -350,13 +358,15 @@ int TFlashDriver::ChipRun(bool Write) {
     std::string text;
     if (code == E_ABORT) {
       DoLog("Cancel !\r\n", clRed);
-      result = E_ABORT;
+      NoteFailure(frCancelled);
+      result = E_FAIL;
     } else if (code != 0) {
       if (TmCAtgeneric::ErrorText(code, text) == 0)
         DoLog(FormatEx(text + "(at address 0x%0.8x)\r\n", failAddr), clRed);
       else
         DoLog(FormatEx("Unknown error 0x%0.8x (at address 0x%0.8x)\r\n", static_cast<uint32_t>(code), failAddr), clRed);
-      result = ChipRunFailure(Write, code);
+      NoteFailure(ChipRunFailure(Write, code));
+      result = E_FAIL;
     } else if (!Write) {
       DoLog("Meta stream and flash is equal.\r\n", clBlue);
     }

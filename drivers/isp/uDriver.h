@@ -58,13 +58,13 @@ class TFlashDriver : public TFlashDriverBase, public IAvrEvent {
   int DoFlash(const std::string& FileName);
   int ConnectBus();
   void DisconnectBus();
-  int LogCpuInfo();
+  void LogCpuInfo();
   int LoadImage(const std::string& FileName);
   int WriteImage();
   int VerifyImage();
   int ChipRun(bool Write);
-  // The flash's result after WriteFlash or VerifyFlash failed with Code.
-  static int ChipRunFailure(bool Write, int Code);
+  // The failure's kind after WriteFlash or VerifyFlash failed with Code.
+  static TFlashFailureKind ChipRunFailure(bool Write, int Code);
   std::unique_ptr<TmCAtgeneric> NewProgrammer();
   bool LoadDatabase(TmCAtgeneric& Prog);
   void SetPortName(const std::string& Name);

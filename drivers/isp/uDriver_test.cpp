@@ -230,9 +230,7 @@ TEST(IspDriver, MicroSignReachesTheHostAsU00B5) {
       TRecordingHost::Log(Text, Color);
     }
   };
-  ComPorts ports;
   DriverRig rig;
-  rig.SetPort("COM4");
   ComPtr<WideHost> host(new WideHost);
   rig.drv->Advise(host.Get(), 1);
   rig.Flash(rig.Hex({1, 2}));
@@ -240,59 +238,87 @@ TEST(IspDriver, MicroSignReachesTheHostAsU00B5) {
   EXPECT_EQ(host->Raw[1], u"\r\n\u00B5C Infos:");
 }
 
-// Without a port nothing can follow: the red line is the last.
 TEST(IspDriver, EmptyPortName) {
   DriverRig rig;
   std::string hex = rig.Hex(Pattern(10));
-  EXPECT_EQ(rig.Flash(hex), frNoPort);
-  EXPECT_EQ(rig.host->Logs(), (std::vector<TEvent>{flxkit::Log("Error: No port selected!\r\n", clRed)}));
+  EXPECT_EQ(rig.Flash(hex), E_FAIL);
+  auto logs = rig.host->Logs();
+  ASSERT_EQ(logs.size(), 4u) << rig.host->LogText();
+  EXPECT_EQ(logs[0], flxkit::Log("Error: No port selected!\r\n", clRed));
+  EXPECT_EQ(logs[1], flxkit::Log("\r\nµC Infos:", clBlack));
+  EXPECT_EQ(logs[3].Text.substr(0, 7), "Loaded ");
+  EXPECT_NE(logs[3].Text.find("; 10bytes\r\n"), std::string::npos);
   EXPECT_TRUE(rig.buses.empty());
 }
 
-// A flash stops at the step that failed, with that step's red line last, and answers
-// what failed so that the host can say what to do.
-TEST(IspDriver, AFlashStopsAtTheFailureAndAnswersWhatFailed) {
+// Every failure answers E_FAIL, and the sequence goes on as far as it can: without a
+// bus the later chip steps fail or do nothing, so the driver's last line need not say
+// why. The driver object tells the host the first cause through IFlashFailure.
+TEST(IspDriver, EachFailureAnswersEFailAndTellsItsFirstCause) {
   ComPorts ports;
   struct Case {
     const char* Name;
     std::function<void(DriverRig&)> SetUp;
-    std::string File;  // in the rig's folder; a HEX file of 200 bytes when empty
-    int32_t Result;
-    std::string Last;           // the last line, in red
-    bool Loaded, Wrote;         // whether "Loaded ..." and "Writing ..." appear
+    std::string File;  // in the rig's folder; empty: a HEX file of 200 bytes
+    int32_t Result, Kind;
+    TEvent Last;                    // the driver's last line
+    const char* Content = nullptr;  // what File holds; null: it is not there
   };
+  const TEvent loaded = flxkit::Log("", clGreen);  // "Loaded ...", matched by its beginning
   const Case cases[] = {
+      {"flashed", {}, "", 0, frNone, flxkit::Log("Meta stream and flash is equal.\r\n", clBlue)},
+      {"no port chosen", [](DriverRig& r) { r.SetPort(""); }, "", E_FAIL, frNoPort, loaded},
       {"port does not open", [](DriverRig& r) { r.openError = "COM4 (/dev/x): the port is in use by another program."; },
-       "", frPortNotOpened, "COM4 (/dev/x): the port is in use by another program.\r\n", false, false},
-      {"no dongle and no answer", [](DriverRig& r) { r.pulled = true; }, "", frNoAnswer,
-       "Error reading signature!\r\n", false, false},
-      {"a chip the database does not know", [](DriverRig& r) { r.avr.NoChip = true; }, "", E_FAIL,
-       "Could not identify this µC!\r\n", false, false},
-      {"a file of another kind", {}, "p.bin", frBadFile, "Unknown file format!\r\n", false, false},
+       "", E_FAIL, frPortNotOpened, loaded},
+      {"no dongle and no answer", [](DriverRig& r) { r.pulled = true; }, "", E_FAIL, frNoAnswer,
+       flxkit::Log("Could not identify µC!(at address 0xFFFFFFFF)\r\n", clRed)},
+      {"a file that is not there", {}, "none.hex", E_FAIL, frNoFile, flxkit::Log("Invalid file name!\r\n", clRed)},
+      {"a file of another kind", {}, "p.bin", E_FAIL, frBadFile, flxkit::Log("Unknown file format!\r\n", clRed),
+       "abcd"},
+      {"a damaged HEX file", {}, "p.hex", E_FAIL, frBadFile, flxkit::Log("Error loading file!\r\n", clRed),
+       ":0300300002337A1F\n"},
+      {"an adapter pulled while writing",
+       [](DriverRig& r) {
+         r.host->OnPump = [&r] {
+           if (r.avr.PageWrites == 1) r.port->Pulled = true;
+         };
+       },
+       "", E_FAIL, frTransferBroken, flxkit::Log("Error while writing µC device flash!(at address 0x0000007E)\r\n", clRed)},
+      {"cancel while writing",
+       [](DriverRig& r) {
+         r.host->OnPump = [&r] {
+           if (r.avr.PageWrites == 1) r.drv->Cancel();
+         };
+       },
+       "", E_FAIL, frCancelled, flxkit::Log("Cancel !\r\n", clRed)},
       {"a verify that finds a stuck bit",
        [](DriverRig& r) {
          r.avr.StuckAddr = 6;
          r.avr.StuckMask = 0x01;
        },
-       "", frVerifyFailed, "Meta stream and flash is not equal!(at address 0x00000006)\r\n", true, true},
+       "", E_FAIL, frVerifyFailed, flxkit::Log("Meta stream and flash is not equal!(at address 0x00000006)\r\n", clRed)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     DriverRig rig;
-    if (c.SetUp) c.SetUp(rig);
+    const ComPtr<IFlashFailure> failure = ComPtr<IFlashFailure>::QueryFrom(static_cast<IFlashDriver*>(rig.drv.Get()));
+    ASSERT_TRUE(failure);
     rig.SetPort("COM4");
+    ASSERT_EQ(rig.Flash(rig.dir.File("before.hex")), E_FAIL) << "a failure before: a flash forgets it";
+    if (c.SetUp) c.SetUp(rig);
     std::vector<uint8_t> bytes = Pattern(200);
     bytes[6] = 0x10;  // a bit that a stuck 1 spoils
     std::string file = c.File.empty() ? rig.Hex(bytes) : rig.dir.File(c.File);
-    if (!c.File.empty()) WriteFileText(file, "abcd");
+    if (c.Content) WriteFileText(file, c.Content);
     rig.host->Clear();
     EXPECT_EQ(rig.Flash(file), c.Result) << rig.host->LogText();
+    EXPECT_EQ(failure->LastFailure(), c.Kind) << rig.host->LogText();
     const auto logs = rig.host->Logs();
     ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.back(), flxkit::Log(c.Last, clRed)) << rig.host->LogText();
-    const std::string text = rig.host->LogText();
-    EXPECT_EQ(text.find("Loaded ") != std::string::npos, c.Loaded) << text;
-    EXPECT_EQ(text.find("Writing ") != std::string::npos, c.Wrote) << text;
+    if (c.Last == loaded)
+      EXPECT_EQ(logs.back().Text.rfind("Loaded ", 0), 0u) << rig.host->LogText();
+    else
+      EXPECT_EQ(logs.back(), c.Last) << rig.host->LogText();
   }
 }
 
@@ -306,11 +332,11 @@ TEST(IspDriver, FileNamesAndFormats) {
   std::string bin = rig.dir.File("p.bin");
   WriteFileText(bin, "abcd");
   rig.host->Clear();
-  EXPECT_EQ(rig.Flash(bin), frBadFile);
+  EXPECT_EQ(rig.Flash(bin), E_FAIL);
   EXPECT_EQ(rig.host->Logs().back(), flxkit::Log("Unknown file format!\r\n", clRed));
   EXPECT_NE(rig.host->LogText().find("Signature: "), std::string::npos);  // after the CPU information
   rig.host->Clear();
-  EXPECT_EQ(rig.Flash(rig.dir.File("none.hex")), E_INVALIDARG);
+  EXPECT_EQ(rig.Flash(rig.dir.File("none.hex")), E_FAIL);
   EXPECT_EQ(rig.host->Logs().back(), flxkit::Log("Invalid file name!\r\n", clRed));
   rig.host->Clear();
   EXPECT_EQ(rig.drv->FileInfo(WideString(rig.dir.File("none.hex")).Get()), E_INVALIDARG);
@@ -322,7 +348,7 @@ TEST(IspDriver, FileNamesAndFormats) {
   WriteFileText(bad, ":0300300002337A1F\n:00000001FF\n");
   rig.avr.Erases = 0;
   rig.host->Clear();
-  EXPECT_EQ(rig.Flash(bad), frBadFile);
+  EXPECT_EQ(rig.Flash(bad), E_FAIL);
   EXPECT_EQ(rig.host->Logs().back(), flxkit::Log("Error loading file!\r\n", clRed));
   EXPECT_EQ(rig.avr.Erases, 0);
   // A raw image loads as it stands.
@@ -353,7 +379,7 @@ TEST(IspDriver, CancelStopsTheWriteAndFailsTheFlash) {
     if (rig.avr.PageWrites == 2) rig.drv->Cancel();
   };
   rig.host->Clear();
-  EXPECT_EQ(rig.Flash(rig.Hex(Pattern(640))), E_ABORT);
+  EXPECT_EQ(rig.Flash(rig.Hex(Pattern(640))), E_FAIL);
   EXPECT_EQ(rig.avr.PageWrites, 2);
   EXPECT_TRUE(Has(*rig.host, "Cancel !\r\n", clRed));
   EXPECT_FALSE(rig.avr.Enabled());  // programming mode left
@@ -400,7 +426,7 @@ TEST(IspDriver, APulledAdapterFailsTheFlashWithVerifyOff) {
     if (rig.avr.PageWrites == 1) rig.port->Pulled = true;
   };
   rig.host->Clear();
-  EXPECT_EQ(rig.Flash(rig.Hex(Pattern(640))), frTransferBroken);
+  EXPECT_EQ(rig.Flash(rig.Hex(Pattern(640))), E_FAIL);
   EXPECT_TRUE(Has(*rig.host, "Error while writing µC device flash!(at address 0x0000007E)\r\n", clRed))
       << rig.host->LogText();
 }

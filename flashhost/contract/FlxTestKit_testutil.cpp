@@ -95,7 +95,9 @@ std::vector<std::string> TRecordingHost::ParamNames() const {
 // ---- the scriptable driver
 
 TKitDriver::TKitDriver(std::string Name, std::string Description, int32_t Caps)
-    : TFlashDriverBase(std::move(Name), std::move(Description), Caps) {}
+    : TFlashDriverBase(std::move(Name), std::move(Description), Caps) {
+  OfferFailureKind(false);
+}
 
 TKitDriver::~TKitDriver() {
   if (OnDestroy) OnDestroy();
@@ -162,6 +164,7 @@ int32_t TKitDriver::Flash(BSTR File, uint8_t Differential) {
   ++Flashes;
   ++Running;
   Cancelled = false;
+  ForgetFailure();
   if (FlashScript) {
     const int32_t r = FlashScript(*this, LastFile, Differential != 0);
     --Running;

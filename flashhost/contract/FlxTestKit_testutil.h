@@ -71,6 +71,11 @@ class TKitDriver : public TFlashDriverBase {
   void SetName(std::string Name) { SetTexts(std::move(Name), Description()); }
   void SetDescription(std::string Text) { SetTexts(Name(), std::move(Text)); }
   using TFlashDriverBase::SetCapabilities;
+  // Like a driver from elsewhere it offers no IFlashFailure, unless OfferFailureKind(true)
+  // comes before it is handed out; each Flash forgets the kind, and a script notes one
+  // with NoteFailure.
+  using TFlashDriverBase::NoteFailure;
+  using TFlashDriverBase::OfferFailureKind;
 
   // Settings: an integer offered with a spin box, a text, a stored-only integer, a
   // description. Values live in Ints and Strs under their keys.

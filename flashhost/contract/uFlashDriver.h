@@ -21,17 +21,6 @@ enum TConfigElemKind : uint8_t {
 inline constexpr int32_t fcDifferential = 1;
 inline constexpr int32_t fcCancel = 2;
 
-// Failures that IFlashDriver.Flash answers so that the host can tell the user what to
-// do; any other non-zero answer is a failure too. Besides these: E_INVALIDARG, the file
-// does not exist; E_ABORT, Cancel broke off the writing.
-inline constexpr int32_t frNoPort = static_cast<int32_t>(0x80040F01u);         // no usable port is chosen
-inline constexpr int32_t frPortNotOpened = static_cast<int32_t>(0x80040F02u);  // the port did not open
-inline constexpr int32_t frBadFile = static_cast<int32_t>(0x80040F03u);        // the file holds no program to send
-inline constexpr int32_t frNoAnswer = static_cast<int32_t>(0x80040F04u);       // the device did not answer; nothing written
-inline constexpr int32_t frTransferBroken = static_cast<int32_t>(0x80040F05u); // part of the program was written
-inline constexpr int32_t frVerifyFailed = static_cast<int32_t>(0x80040F06u);   // the device does not hold the file
-inline constexpr int32_t frCancelledUnwritten = static_cast<int32_t>(0x80040F07u);  // Cancel before any writing
-
 // One setting of a driver as the configuration dialog shows it. In GetParam the host
 // passes empty strings, the driver fills them and the host frees them; in SetParam the
 // driver only reads.
@@ -91,7 +80,35 @@ struct IFlashDriver : IUnknown {
   ~IFlashDriver() = default;
 };
 
+// Beside the contract, not part of it: why the last Flash failed, for a host that gives
+// advice that fits. A host asks the driver object for it with QueryInterface after a
+// non-zero Flash result; a driver need not offer it, and its Flash results stay what
+// they are without it. The kinds cross the boundary as numbers: never renumber them.
+enum TFlashFailureKind : int32_t {
+  frNone = 0,                // not known, or the flash succeeded
+  frNoPort = 1,              // no usable port is chosen
+  frPortNotOpened = 2,       // the port did not open
+  frNoFile = 3,              // the flash file does not exist
+  frBadFile = 4,             // the file holds no program that the driver can send
+  frNoAnswer = 5,            // the device (or the dongle) did not answer; nothing written
+  frUnknownChip = 6,         // the chip is not one the driver knows; nothing written
+  frTransferBroken = 7,      // the transfer broke off: part of the program was written
+  frVerifyFailed = 8,        // the device does not hold the file's program
+  frCancelledUnwritten = 9,  // Cancel before anything was written
+  frCancelled = 10,          // Cancel while writing
+};
+
+struct IFlashFailure : IUnknown {
+  static constexpr GUID iid = MakeGUID("{CD4D0FB2-79C8-4CF6-BEAA-889A272FF877}");
+  // The TFlashFailureKind of the last Flash; frNone before the first and after a success.
+  virtual int32_t LastFailure() = 0;
+
+ protected:
+  ~IFlashFailure() = default;
+};
+
 inline constexpr GUID IID_IFlashDriver = IFlashDriver::iid;
+inline constexpr GUID IID_IFlashFailure = IFlashFailure::iid;
 inline constexpr GUID IID_IFlashDriverEvents = IFlashDriverEvents::iid;
 
 using TFlxInterfaceProc = int32_t (*)(IFlashDriver** Driver);

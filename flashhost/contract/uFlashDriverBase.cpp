@@ -73,6 +73,14 @@ std::string OwnLibraryFileName(const void* Anchor) {
 TFlashDriverBase::TFlashDriverBase(std::string Name, std::string Description, int32_t Capabilities)
     : FName(std::move(Name)), FDescription(std::move(Description)), FCapabilities(Capabilities) {}
 
+HRESULT TFlashDriverBase::QueryInterface(const GUID& riid, void** ppv) {
+  if (riid == IID_IFlashFailure && !FOffersFailure) {
+    if (ppv) *ppv = nullptr;
+    return ppv ? E_NOINTERFACE : E_POINTER;
+  }
+  return TComObject::QueryInterface(riid, ppv);
+}
+
 // ---- call-backs to the host
 
 void TFlashDriverBase::LogText(std::string_view Text, int32_t Color) {

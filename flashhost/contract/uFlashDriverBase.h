@@ -1,7 +1,8 @@
 // What every flash-driver plug-in has in common: the host's sink, the texts it returns,
 // its own file name, the boundary guard and the table of its settings. A driver derives
 // from TFlashDriverBase, fills the table in its constructor and implements Flash,
-// Cancel and FileInfo.
+// Cancel and FileInfo. The base also offers IFlashFailure: a driver's Flash begins with
+// ForgetFailure and notes the kind of the failure it meets with NoteFailure.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,7 @@ TDriverParam DescriptionParam(std::string Html);
 // The position of Elem.Selected among the lines of Elem.Items; -1 when it is none.
 int ListPosition(const TConfigElem& Elem);
 
-class TFlashDriverBase : public TComObject<IFlashDriver> {
+class TFlashDriverBase : public TComObject<IFlashDriver, IFlashFailure> {
  public:
   TFlashDriverBase(std::string Name, std::string Description, int32_t Capabilities);
 
@@ -71,6 +72,11 @@ class TFlashDriverBase : public TComObject<IFlashDriver> {
   int32_t GetParam(int32_t Index, TConfigElem* Elem) override;
   int32_t SetParam(const TConfigElem* Elem) override;
 
+  // Answers IFlashFailure only while the driver offers it.
+  HRESULT QueryInterface(const GUID& riid, void** ppv) override;
+  // IFlashFailure
+  int32_t LastFailure() override { return FFailure; }
+
   const std::string& Name() const { return FName; }
   const std::string& Description() const { return FDescription; }
 
@@ -84,6 +90,15 @@ class TFlashDriverBase : public TComObject<IFlashDriver> {
     FDescription = std::move(Description);
   }
   void SetCapabilities(int32_t Capabilities) { FCapabilities = Capabilities; }
+  // Whether QueryInterface answers IFlashFailure (it does unless the driver says no);
+  // set before the object is handed out, as a host asks once.
+  void OfferFailureKind(bool Offer) { FOffersFailure = Offer; }
+  // A Flash begins its record with ForgetFailure; NoteFailure keeps the first kind noted
+  // since, as the later steps of a flash mostly fail through the first.
+  void ForgetFailure() { FFailure = frNone; }
+  void NoteFailure(TFlashFailureKind Kind) {
+    if (FFailure == frNone) FFailure = Kind;
+  }
   // The offered row for a dialog index, or null.
   const TDriverParam* OfferedParam(int32_t Index) const;
 
@@ -120,6 +135,8 @@ class TFlashDriverBase : public TComObject<IFlashDriver> {
   std::string FDescription;
   int32_t FCapabilities;
   std::vector<TDriverParam> FParams;
+  bool FOffersFailure = true;
+  int32_t FFailure = frNone;
 };
 
 // The body of every plug-in's FlxInterface: Driver := a new TDriver made of Args, whose

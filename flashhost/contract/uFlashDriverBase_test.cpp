@@ -196,4 +196,42 @@ TEST(NewFlxDriver, MakesADriverPerCallOrSaysWhyNot) {
   EXPECT_EQ(NewFlxDriver<TTableDriver>(nullptr), E_POINTER);
 }
 
+// The failure's kind is the first that the last Flash noted, offered through a query
+// of the driver object; a driver that does not offer it is not asked.
+TEST(FlashFailure, TheLastFlashTellsItsFirstKindThroughTheDriverObject) {
+  ComPtr<TKitDriver> drv(new TKitDriver);
+  ComPtr<IFlashDriver> face(drv.Get());
+  EXPECT_FALSE(face.As<IFlashFailure>()) << "the kit's driver offers it only when asked to";
+  drv->OfferFailureKind(true);
+  ComPtr<IFlashFailure> failure = face.As<IFlashFailure>();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(ComPtr<IFlashDriver>(failure.As<IFlashDriver>()), face) << "one object";
+  EXPECT_EQ(failure->LastFailure(), frNone);
+
+  std::vector<TFlashFailureKind> noted;
+  drv->FlashScript = [&](TKitDriver& d, const std::string&, bool) {
+    for (TFlashFailureKind k : noted) d.NoteFailure(k);
+    return noted.empty() ? int32_t{0} : int32_t{1};
+  };
+  const struct {
+    std::vector<TFlashFailureKind> Noted;
+    int32_t Kind;
+  } cases[] = {
+      {{frNoPort}, frNoPort},
+      {{frNoAnswer, frTransferBroken}, frNoAnswer},
+      {{frNone, frBadFile}, frBadFile},
+      {{}, frNone},  // a flash after a failed one forgets it
+  };
+  for (const auto& c : cases) {
+    noted = c.Noted;
+    WideString file("a.hex");
+    drv->Flash(file.Get(), 0);
+    EXPECT_EQ(failure->LastFailure(), c.Kind) << c.Noted.size();
+  }
+  void* none = &none;
+  drv->OfferFailureKind(false);
+  EXPECT_EQ(face->QueryInterface(IID_IFlashFailure, &none), E_NOINTERFACE);
+  EXPECT_EQ(none, nullptr);
+}
+
 }  // namespace
