@@ -12,14 +12,6 @@
 
 namespace {
 
-// Marks the end of a call's text in the pipe: its text is the call's number. Module text
-// never carries this tag.
-constexpr char kPipeTagCallEnd = 'q';
-// Marks where a worker handed a task to the waiting thread: the task is queued when the
-// reader reaches the mark, behind the text the worker wrote before it. Its text is the
-// task's number.
-constexpr char kPipeTagBarrier = 'w';
-
 struct TCallState {
   uint64_t id = 0;
   bool called = false;   // the module was entered
@@ -35,9 +27,6 @@ struct TEngineShared {
   std::deque<std::function<void()>> queue;
   std::map<uint64_t, std::shared_ptr<TCallState>> calls;
   uint64_t nextId = 1;
-  // Tasks waiting for their mark to come through the pipe.
-  std::map<uint64_t, std::function<void()>> barriers;
-  uint64_t nextBarrier = 1;
   TPipeCallback pipeCallback;
   std::function<bool()> threadHook;
 };
@@ -61,15 +50,6 @@ void MarkFlushed(uint64_t id) {
   s.wake.notify_all();
 }
 
-uint64_t MarkNumber(const char* buffer, size_t len) {
-  char tag;
-  std::string_view text;
-  DecodePipeMessage(buffer, len, tag, text);
-  uint64_t id = 0;
-  for (char c : text) id = id * 10 + static_cast<uint64_t>(c - '0');
-  return id;
-}
-
 // The queue's tail gets the task; the lock is held.
 void QueueLocked(std::function<void()> task) {
   TEngineShared& s = Shared();
@@ -79,33 +59,9 @@ void QueueLocked(std::function<void()> task) {
   if (wake) s.wake.notify_all();
 }
 
-// Tasks whose marks will not come any more (the reader has gone) are queued as they are;
-// the lock is held.
-void ReleaseBarriersLocked() {
-  TEngineShared& s = Shared();
-  if (s.barriers.empty() || Reader().Running()) return;
-  for (auto& [id, task] : s.barriers) QueueLocked(std::move(task));
-  s.barriers.clear();
-}
-
-// On the reader's thread: every message goes through the queue, so that the text, the
-// tasks handed over and the ends of calls keep the order in which they were written.
+// On the reader's thread: the text goes through the queue, so that it keeps its place
+// among the tasks handed over and the ends of calls.
 void OnReaderMessage(const char* buffer, size_t len) {
-  if (len >= kPipeHeaderSize && buffer[0] == 27 && buffer[1] == kPipeTagCallEnd) {
-    const uint64_t id = MarkNumber(buffer, len);
-    PostToEngineWaiter([id] { MarkFlushed(id); });
-    return;
-  }
-  if (len >= kPipeHeaderSize && buffer[0] == 27 && buffer[1] == kPipeTagBarrier) {
-    const uint64_t id = MarkNumber(buffer, len);
-    TEngineShared& s = Shared();
-    std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.barriers.find(id);
-    if (it == s.barriers.end()) return;
-    QueueLocked(std::move(it->second));
-    s.barriers.erase(it);
-    return;
-  }
   std::string msg(buffer, len);
   PostToEngineWaiter([msg = std::move(msg)] {
     TPipeCallback cb;
@@ -121,6 +77,12 @@ void OnReaderMessage(const char* buffer, size_t len) {
 bool StartReader() {
   std::lock_guard<std::mutex> g(g_readerLock);
   return Reader().Start(OnReaderMessage);
+}
+
+// Queues Task behind every text written to the pipe before; false when no reader takes
+// it (the pipe's text, if any, is then not coming).
+bool QueueBehindThePipe(std::function<void()> task) {
+  return Reader().Sync([task = std::move(task)]() mutable { PostToEngineWaiter(std::move(task)); });
 }
 
 bool CopyName(char (&field)[kExecNameSize], std::string_view name) {
@@ -173,7 +135,6 @@ void WaitServing(std::unique_lock<std::mutex>& lk, const TEngineIdle& idle, cons
   TEngineShared& s = Shared();
   auto nextIdle = TEngineClock::now() + kIdleEvery;
   for (;;) {
-    ReleaseBarriersLocked();
     ServeLocked(lk, nextIdle);
     if (over()) return;
     if (TEngineClock::now() >= nextIdle) {
@@ -255,19 +216,20 @@ int32_t RunInEngine(TEngineModule& module, int32_t* pRunning, IVMSContext* conte
   auto worker = [&module, call, p = param.get()] {
     TExecScriptProc proc = nullptr;
     int32_t answer = module.Entry(proc);
-    bool endSent = false;
+    bool ends = false;  // the call's end comes behind its text
     if (answer == 0) {
       // The pipe is there before the module may write to it.
       const bool piped = StartReader();
       call->called = true;
       answer = proc(p, kExecParamSize);
-      endSent = piped && ScriptPipeWrite(std::to_string(call->id), kPipeTagCallEnd);
+      const uint64_t id = call->id;
+      ends = piped && QueueBehindThePipe([id] { MarkFlushed(id); });
     }
     TEngineShared& sh = Shared();
     std::lock_guard<std::mutex> g(sh.lock);
     call->answer = answer;
     call->done = true;
-    if (!endSent) call->flushed = true;
+    if (!ends) call->flushed = true;
     sh.wake.notify_all();
   };
 
@@ -283,10 +245,7 @@ int32_t RunInEngine(TEngineModule& module, int32_t* pRunning, IVMSContext* conte
 
   {
     std::unique_lock<std::mutex> lk(s.lock);
-    WaitServing(lk, idle, [&] {
-      if (call->done && !call->flushed && !EnginePipeRunning()) call->flushed = true;  // the reader went away
-      return call->done && call->flushed;
-    });
+    WaitServing(lk, idle, [&] { return call->done && call->flushed; });
     s.calls.erase(call->id);
   }
   thread.join();
@@ -325,29 +284,8 @@ void CallOnEngineWaiter(const std::function<void()>& task) {
     done->done = true;
     done->cv.notify_all();
   };
-  // Behind the text this thread wrote before: the task goes through the pipe as a mark.
-  // A mark that cannot be written (no reader, a full pipe) leaves the task to the queue.
-  TEngineShared& s = Shared();
-  uint64_t id = 0;
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    if (Reader().Running()) {
-      id = s.nextBarrier++;
-      s.barriers[id] = std::move(run);
-      run = nullptr;
-    }
-  }
-  if (id == 0 || !ScriptPipeWrite(std::to_string(id), kPipeTagBarrier)) {
-    std::lock_guard<std::mutex> g(s.lock);
-    if (id != 0) {
-      auto it = s.barriers.find(id);
-      if (it != s.barriers.end()) {
-        run = std::move(it->second);
-        s.barriers.erase(it);
-      }
-    }
-    if (run) QueueLocked(std::move(run));
-  }
+  // Behind the text this thread wrote before.
+  if (!QueueBehindThePipe(run)) PostToEngineWaiter(std::move(run));
   std::unique_lock<std::mutex> lk(done->lock);
   done->cv.wait(lk, [&] { return done->done; });
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "FileUtil.h"
@@ -33,6 +34,22 @@ bool WriteFrame(int fd, const char* frame, size_t size) {
       r = ::poll(&p, 1, kWriteWaitMs);
     } while (r < 0 && errno == EINTR);
     if (r <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+  }
+}
+
+void Wake(int fd) {
+  const char b = 1;
+  // A full wake pipe has a wake waiting already.
+  while (::write(fd, &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void RunEach(std::vector<std::function<void()>>& syncs) {
+  for (auto& then : syncs) {
+    try {
+      then();
+    } catch (...) {
+    }
   }
 }
 
@@ -114,31 +131,47 @@ bool TScriptPipeReader::Start(TCallback callback) {
   // A leftover of an earlier reader in a process that had our pid.
   ::unlink(path.c_str());
   if (::mkfifo(path.c_str(), 0600) != 0) return false;
-  // Read-write: the FIFO then never reports end of file between writers, and opening it
-  // does not wait for one.
-  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  // The read end first: opening it does not wait for a writer, and our own write end
+  // then finds a reader at once. That one keeps the FIFO from reporting end of file
+  // between writers until the reader stops.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int keep = fd < 0 ? -1 : ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (keep < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (fd >= 0) ::close(fd);
+    if (keep >= 0) ::close(keep);
     ::unlink(path.c_str());
     m_wake[0] = m_wake[1] = -1;
     return false;
   }
   m_fifo = fd;
+  m_keep = keep;
   m_path = path;
   m_callback = std::move(callback);
   m_pending.clear();
+  m_syncs.clear();
+  m_accepting = true;
+  m_stopping = false;
   try {
     m_thread = std::thread([this] { Run(); });
   } catch (...) {
-    ::close(m_fifo);
-    ::close(m_wake[0]);
-    ::close(m_wake[1]);
-    m_fifo = m_wake[0] = m_wake[1] = -1;
+    for (int* f : {&m_fifo, &m_keep, &m_wake[0], &m_wake[1]}) {
+      ::close(*f);
+      *f = -1;
+    }
     ::unlink(m_path.c_str());
     m_path.clear();
+    m_accepting = false;
     return false;
   }
+  return true;
+}
+
+bool TScriptPipeReader::Sync(std::function<void()> then) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (!m_accepting) return false;
+  m_syncs.push_back(std::move(then));
+  Wake(m_wake[1]);
   return true;
 }
 
@@ -148,17 +181,16 @@ void TScriptPipeReader::Stop() {
     std::lock_guard<std::mutex> g(m_lock);
     if (!m_thread.joinable()) return;
     ::unlink(m_path.c_str());
-    const char b = 1;
-    while (::write(m_wake[1], &b, 1) < 0 && errno == EINTR) {
-    }
+    m_stopping = true;
+    Wake(m_wake[1]);
     thread = std::move(m_thread);
   }
   thread.join();
   std::lock_guard<std::mutex> g(m_lock);
-  ::close(m_fifo);
-  ::close(m_wake[0]);
-  ::close(m_wake[1]);
-  m_fifo = m_wake[0] = m_wake[1] = -1;
+  for (int* f : {&m_fifo, &m_keep, &m_wake[0], &m_wake[1]}) {
+    if (*f >= 0) ::close(*f);
+    *f = -1;
+  }
   m_path.clear();
   m_callback = nullptr;
 }
@@ -196,16 +228,55 @@ bool TScriptPipeReader::Drain() {
   }
 }
 
+void TScriptPipeReader::DrainToEnd() {
+  ::close(m_keep);
+  m_keep = -1;
+  // A writer that opened the FIFO before it was removed may still write; end of file
+  // comes once the last one has closed it. One that holds it longer than a writer
+  // waits for room is not waited for.
+  constexpr int kBoundMs = kWriteWaitMs + 1000;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  for (;;) {
+    if (!Drain()) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{m_fifo, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+  }
+}
+
 void TScriptPipeReader::Run() {
   for (;;) {
-    pollfd p[2] = {{m_fifo, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    const int r = ::poll(p, 2, -1);
-    if (r < 0 && errno != EINTR) break;
-    if (r > 0 && (p[0].revents & POLLIN) && !Drain()) break;
-    if (r > 0 && p[1].revents) {
-      // Stopping: whatever is queued goes out first.
-      Drain();
-      break;
+    // The wakes go first: one that comes after this finds its sync taken by the next pass.
+    char wake[64];
+    while (::read(m_wake[0], wake, sizeof wake) > 0) {
     }
+    // The syncs asked for so far, and whether to stop, are taken before the pipe is
+    // drained: what was written before them is then read by this drain.
+    std::vector<std::function<void()>> syncs;
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      syncs.swap(m_syncs);
+      stopping = m_stopping;
+    }
+    bool more = false;
+    if (stopping)
+      DrainToEnd();
+    else
+      more = Drain();
+    RunEach(syncs);
+    if (!more) break;
+    pollfd p[2] = {{m_fifo, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
   }
+  // Nothing more is read: the syncs asked for meanwhile are answered now and later ones
+  // refused, so that nobody waits for a reader that has gone.
+  std::vector<std::function<void()>> syncs;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    syncs.swap(m_syncs);
+    m_accepting = false;
+  }
+  RunEach(syncs);
 }

@@ -7,8 +7,8 @@
 // holds goes out as several messages. Every message is one write() of at most 1,028 bytes,
 // which a FIFO keeps whole even with several writers.
 //
-// The reader makes the FIFO (mode 0600) and opens it read-write before any writer may
-// write; a writer finding no reader drops its text.
+// The reader makes the FIFO (mode 0600) and opens it before any writer may write; a
+// writer finding no reader drops its text.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 inline constexpr size_t kPipeMessageMax = 1024;
 inline constexpr size_t kPipeHeaderSize = 6;
@@ -51,22 +52,34 @@ class TScriptPipeReader {
   // Makes the FIFO and starts the thread. True also when it already runs (the callback
   // then stays the first one). False when the FIFO cannot be made.
   bool Start(TCallback callback);
-  // Removes the FIFO (later text is dropped), hands every message still queued to the
-  // callback and joins the thread. Never from inside the callback.
+  // Removes the FIFO (later text is dropped), hands every message written before on to
+  // the callback, also those of writers that had the FIFO open then, runs the syncs
+  // still waiting and joins the thread. Never from inside the callback.
   void Stop();
   bool Running() const;
+  // Runs Then on the reader's thread once every message written to the pipe before this
+  // call has been handed to the callback: a point in the text that nothing written into
+  // the pipe has to mark, so it can be neither dropped nor lost. False when no reader
+  // takes it (none runs, or it has ended); Then does not run then.
+  bool Sync(std::function<void()> then);
   const std::string& Path() const { return m_path; }
 
  private:
   void Run();
   // Reads what is waiting and hands every whole message on; false at end of file.
   bool Drain();
+  // Lets go of our own write end and reads until every writer has closed the FIFO.
+  void DrainToEnd();
 
   mutable std::mutex m_lock;
   std::thread m_thread;
   TCallback m_callback;
   std::string m_path;
-  int m_fifo = -1;
+  int m_fifo = -1;  // the read end
+  int m_keep = -1;  // our own write end: no end of file between two writers
   int m_wake[2] = {-1, -1};
+  bool m_accepting = false;  // Sync is taken
+  bool m_stopping = false;
+  std::vector<std::function<void()>> m_syncs;
   std::string m_pending;  // bytes of a message not yet whole
 };

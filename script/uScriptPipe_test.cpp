@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -179,6 +181,74 @@ TEST(ScriptPipe, StopHandsOnWhatIsQueued) {
   std::string_view t;
   ASSERT_TRUE(DecodePipeMessage(got.back().data(), got.back().size(), tag, t));
   EXPECT_EQ(t, "line 39");
+}
+
+TEST(ScriptPipe, ASyncComesBehindEverythingWrittenBeforeIt) {
+  // Writers on several threads, each asking for a sync after every few messages: each
+  // sync finds every message its thread wrote before it handed on.
+  TScriptPipeReader reader;
+  std::mutex lock;
+  std::vector<int> handed(4, 0);  // messages of each writer handed on
+  ASSERT_TRUE(reader.Start([&](const char* b, size_t n) {
+    char tag;
+    std::string_view t;
+    ASSERT_TRUE(DecodePipeMessage(b, n, tag, t));
+    std::lock_guard<std::mutex> g(lock);
+    ++handed[t[0] - '0'];
+  }));
+  std::vector<std::string> faults;
+  std::atomic<int> answered{0};
+  constexpr int kPer = 300;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 1; i <= kPer; ++i) {
+        ASSERT_TRUE(ScriptPipeWrite(std::to_string(w) + ":" + std::to_string(i)));
+        if (i % 10) continue;
+        ASSERT_TRUE(reader.Sync([&, w, i] {
+          std::lock_guard<std::mutex> g(lock);
+          if (handed[w] < i) faults.push_back(std::to_string(w) + ": " + std::to_string(handed[w]) + " of " + std::to_string(i));
+          ++answered;
+        }));
+      }
+    });
+  for (auto& t : writers) t.join();
+  reader.Stop();
+  EXPECT_EQ(answered.load(), 4 * kPer / 10) << "every sync is answered, by the end at the latest";
+  EXPECT_EQ(faults, std::vector<std::string>{}) << "syncs that came before the text written before them";
+  EXPECT_FALSE(reader.Sync([] {})) << "no reader, no sync";
+}
+
+TEST(ScriptPipe, StopHandsOnTheTextOfAWriterThatHadThePipeOpen) {
+  // A writer opened the pipe before it was removed and writes only then: its text still
+  // reaches the callback before Stop returns.
+  TScriptPipeReader reader;
+  TCollector c;
+  ASSERT_TRUE(reader.Start(c.Callback()));
+  const std::string path = reader.Path();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::thread stopper([&] { reader.Stop(); });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::access(path.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+  ASSERT_NE(::access(path.c_str(), F_OK), 0) << "waited in vain for the pipe to be removed";
+  // The reader keeps its end open for the writer: no hang-up comes.
+  pollfd hangUp{fd, 0, 0};
+  EXPECT_EQ(::poll(&hangUp, 1, 200), 0) << "the reader let go of a pipe that a writer still holds";
+  const std::string text = "late words";
+  std::string frame(4, '\0');
+  const int32_t msgLen = static_cast<int32_t>(kPipeHeaderSize + text.size() + 1);
+  std::memcpy(frame.data(), &msgLen, 4);
+  frame += std::string("\x1bs", 2);
+  const int32_t textLen = static_cast<int32_t>(text.size());
+  frame.append(reinterpret_cast<const char*>(&textLen), 4);
+  frame += text;
+  frame += '\0';
+  EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  ::close(fd);
+  stopper.join();
+  ASSERT_EQ(c.messages.size(), 1u);
+  EXPECT_EQ(c.messages[0].text, "late words");
 }
 
 TEST(ScriptPipe, ForeignFramingIsDroppedAndTheReaderGoesOn) {

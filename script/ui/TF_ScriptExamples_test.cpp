@@ -1,5 +1,7 @@
 // The example scripts in-process: the program's bubble, the real runtime module and its
 // script library, the form's controls clicked as a user would.
+#include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "TF_ScriptExamples_testutil.h"
 #include "TF_ScriptView.h"
 #include "WideString.h"
+#include "uLogColors.h"
 #include "uXulUIProcessor.h"
 
 namespace {
@@ -72,6 +75,68 @@ TEST(ScriptExamples, RunInProcess) {
     EXPECT_EQ(exitCode, e.ExitCode);
     EXPECT_EQ(errorCode, e.ErrorCode);
   }
+}
+
+// Every line a script prints before its form closes reaches the log, in order: main
+// prints, a handler prints, the last one prints and closes the form, as tfscript
+// f.psb --click Go --click Quit runs it. Each round has a bubble of its own, so the
+// pipe's reader starts and stops with it. Bounded in time: the rounds that fit, up to
+// a few thousand.
+TEST(ScriptExamples, EveryLineBeforeTheFormClosesReachesTheLog) {
+  const std::string source =
+      "uses ScrStandard;\n"
+      "function main(): integer;\n"
+      "begin\n"
+      "  Status('up'#13#10);\n"
+      "  result := 0;\n"
+      "end;\n"
+      "function OnGo(sender): integer;\n"
+      "begin\n"
+      "  Status('go ' + GetProperty('Label1', 'Caption') + #13#10);\n"
+      "  result := 0;\n"
+      "end;\n"
+      "function OnQuit(sender): integer;\n"
+      "begin\n"
+      "  Status('bye'#13#10);\n"
+      "  FormClose();\n"
+      "  result := 0;\n"
+      "end;\n";
+  const std::string markup =
+      "<window id=\"Main\" title=\"Stress\"><vbox id=\"Box\"><label id=\"Label1\" label=\"there\"/>"
+      "<button id=\"Go\" label=\"Go\" onclick=\"OnGo\"/><button id=\"Quit\" label=\"Quit\" onclick=\"OnQuit\"/>"
+      "</vbox></window>";
+  const std::string want =
+      "up\r\n\r\ncall event function OnGo\r\ngo there\r\n\r\ncall event function OnQuit\r\nbye\r\n";
+  constexpr int kRounds = 3000;
+  constexpr qint64 kBudgetMs = 30000;
+  QElapsedTimer spent;
+  spent.start();
+  int rounds = 0, lost = 0;
+  for (; rounds < kRounds && spent.elapsed() < kBudgetMs; ++rounds) {
+    TLogSink sink;
+    {
+      TScrVelkorBubble bubble(&sink);
+      bubble.SetScriptText(Utf8ToUtf16(source));
+      bubble.SetUiText(Utf8ToUtf16(markup));
+      ASSERT_EQ(bubble.Compile(), S_OK);
+      ASSERT_EQ(bubble.Execute(), S_OK);
+      for (const char* name : {"Go", "Quit"}) {
+        ASSERT_NE(bubble.Form(), nullptr) << "round " << rounds << ", " << name;
+        auto* button = qobject_cast<QAbstractButton*>(FindComponentByName(bubble.Form(), name));
+        ASSERT_NE(button, nullptr) << name;
+        button->click();  // as tfscript clicks: the handler's call has ended when it returns
+      }
+      EXPECT_EQ(bubble.Form(), nullptr) << "round " << rounds;
+      EXPECT_FALSE(bubble.IsRunning()) << "round " << rounds;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::string grey;
+    for (const TLogText& t : sink.log)
+      if (t.Colour == clGrey) grey += t.Text;
+    if (grey != want && ++lost <= 3) ADD_FAILURE() << "round " << rounds << ": " << LogToString(sink.log);
+  }
+  EXPECT_EQ(lost, 0) << "rounds with a line missing or out of place, of " << rounds;
+  EXPECT_GE(rounds, 50) << "rounds within " << kBudgetMs << " ms";
 }
 
 // The images of the examples and of the default script, byte for byte (size and CRC-32):
