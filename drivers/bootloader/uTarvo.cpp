@@ -443,7 +443,14 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   const char* longJump = LongJumpAtStart(FImg.FImage);
 
   FLink.CheckTimings();
-  if (FLink.Connect() != 0) {
+  int connected = 1;
+  try {
+    connected = FLink.Connect();
+  } catch (const std::exception& e) {
+    // A cable pulled during the greeting fails the port itself: the robot never answered.
+    LogText(std::string("\r\n") + e.what(), clRed);
+  }
+  if (connected != 0) {
     LogText(FLink.FCancel ? std::string("\r\nUser terminated connecting!") : ConnectFailedText(), clBlack);
     if (longJump) TellLongJump(longJump, {});
     NoteFailure(FLink.FCancel ? frCancelledUnwritten : frNoAnswer);

@@ -615,6 +615,8 @@ TEST(TarvoFailureKind, EachFailureAnswersOneAndTellsItsKind) {
        frPortNotOpened},
       {"broken HEX file", {}, 1, frBadFile, ":0400000001020304F3\n"},
       {"no answer", [](TRig& r) { r.robot.SwitchOnAtMs = 1 << 30; }, 1, frNoAnswer},
+      {"port fails while connecting", [](TRig& r) { r.port->WriteError = "COM3: device went away"; }, 1,
+       frNoAnswer},
       {"cancel while connecting",
        [](TRig& r) {
          r.robot.SwitchOnAtMs = 1 << 30;
