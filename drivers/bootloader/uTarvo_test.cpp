@@ -578,10 +578,14 @@ TEST_F(TarvoTest, PortFailureWhileSendingIsCaught) {
   EXPECT_EQ(std::vector<TEvent>(sink->Events.end() - 4, sink->Events.end()), tail);
   EXPECT_FALSE(port->IsOpen());
 
-  // During the greeting it reaches the boundary, which says so in red.
+  // During the greeting: the port's words, then the connect's own failure.
   port->WriteError = "COM3: device went away";
-  EXPECT_EQ(Flash(HexFile(0, Program(10))), E_FAIL);
-  EXPECT_EQ(sink->Logs().back(), Log("\r\nFlash: COM3: device went away", clRed));
+  EXPECT_EQ(Flash(HexFile(0, Program(10))), 1);
+  const std::string text = sink->LogText();
+  const size_t why = text.rfind("\r\nCOM3: device went away");
+  ASSERT_NE(why, std::string::npos) << text;
+  EXPECT_EQ(text.find("\r\nConnect to TARVO failed!", why), why + 24) << text;
+  EXPECT_EQ(text.find("Flash: COM3"), std::string::npos) << text;
   EXPECT_FALSE(port->IsOpen());
   port->WriteError.clear();
   robot.OnFrame = nullptr;
