@@ -731,8 +731,10 @@ int32_t TFormMain::acPrgFlashExecute() {
   const std::string file = m_edFileName->FileName();
   bool go = true;
   EachPart([&](TViewPart& p) { go = go && p.FlashQuery(file); });
-  if (!go) AddStatusMessage("\r\nNothing was flashed.", clBlue);
-  if (!go) return m_lastFlash = frDeclined;
+  if (!go) {
+    AddStatusMessage("\r\nNothing was flashed.", clBlue);
+    return m_lastFlash = frDeclined;
+  }
   EachPart([](TViewPart& p) { p.BeforeFlash(); });
   ::setenv("TF_HEXFILE", file.c_str(), 1);
   m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
