@@ -255,6 +255,9 @@ HRESULT TScriptHost::CompileStream(TStream* source, TMemoryStream* image) {
                 clRed);
       std::string text;
       if (parser.ErrorText(parser.ErrorCode, text)) PrintText(text + "\r\n", clRed);
+      // The token named above is the one after the fault: say where the mark is.
+      if (parser.FaultLine > 0 && parser.FaultLine != parser.ErrorLine)
+        PrintText(FormatEx("The fault was found in line %d, where it is marked.\r\n", parser.FaultLine), clRed);
       return E_FAIL;
     }
     PrintText(FormatEx("Compilation took %0.2fsec\\n", parser.Elapsed), clBlue);

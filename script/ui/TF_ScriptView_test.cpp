@@ -303,6 +303,11 @@ TEST(ScriptViewCompile, TheErrorIsMarkedOnTheLineItWasFoundAt) {
     editor->setCursorPosition(editor->lines() - 1, 0);
     host.Execute(acScrExec);
     EXPECT_NE(sink.Log.find(c.message), std::string::npos) << sink.Log;
+    // Where the message names a later line, the log says where the mark is.
+    const std::string told = "The fault was found in line " + std::to_string(c.line) + ", where it is marked.\r\n";
+    const bool apart = c.message.find("in line " + std::to_string(c.line)) == std::string::npos;
+    EXPECT_EQ(sink.Log.find(told) != std::string::npos, apart) << sink.Log;
+    EXPECT_EQ(sink.Log.find("The fault was found") != std::string::npos, apart) << sink.Log;
     int line = -1, index = -1;
     editor->getCursorPosition(&line, &index);
     EXPECT_EQ(line, c.line - 1) << c.script;
