@@ -1,13 +1,42 @@
 #include "TF_Program.h"
 
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "TF_Application.h"
 #include "TF_Dialogs.h"
 #include "TF_FormAbout.h"
 #include "TF_FormCompile.h"
+#include "FileUtil.h"
 #include "crc32.h"
+#include "uKLT.h"
+#include "uKLTString.h"
+
+namespace {
+
+// Two copies on one data folder each write the settings file when they end, and the last
+// one wins. A copy holds this lock for its whole run, so that a second start can say so.
+std::unique_ptr<TFileLock> LockDataFolder() {
+  const std::string config = AppConfigDir();
+  if (AppDataDir().empty()) return nullptr;  // no data folder: nothing is shared
+  std::error_code ignored;
+  std::filesystem::create_directories(config, ignored);
+  return std::make_unique<TFileLock>(config + "/." + std::filesystem::path(ExeName()).filename().string() + ".lock");
+}
+
+// True when no other copy runs on the data folder, or the user starts this one anyway.
+bool MayStartBeside(const TFileLock* lock, const std::string& product) {
+  if (!lock || !lock->HeldElsewhere()) return true;
+  const std::string text = FormatEx(
+      "%s is already running with the data folder %s. Both copies write their settings there when they end, "
+      "and the one that ends last overwrites what the other saved.\n\nStart anyway?",
+      product, AppDataDir());
+  return MessageDlg(nullptr, text, mtConfirmation, mbYesNo) == mrYes;
+}
+
+}  // namespace
 
 int RunProgram(TApplication& app, TProgramOptions options) {
   const TProgramVersion version = ProgramVersion();
@@ -19,6 +48,8 @@ int RunProgram(TApplication& app, TProgramOptions options) {
 
   // A damaged CRC table is told once; the program still starts.
   if (const std::string& crc = Crc32StartupMessage(); !crc.empty()) MessageDlg(nullptr, crc, mtError, mbOK);
+  const std::unique_ptr<TFileLock> dataLock = LockDataFolder();
+  if (!MayStartBeside(dataLock.get(), version.ProductName)) return 0;
 
   std::unique_ptr<TFormMain> form;
   // A signal's close still waits: on a question, or on a run that is being stopped.

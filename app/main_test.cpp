@@ -199,13 +199,14 @@ bool BuildWithTheWindowLeftOpen(TFormMain& form) {
   return true;
 }
 
-// Without a build, as TF_CHILD_THEN says: "cancelled" types into a saved project's source
+// Without a build, as TF_CHILD_THEN says: "idle" only starts; "cancelled" types into a saved project's source
 // and answers the first close question Cancel, the next ones not at all; "flash" flashes
 // at once; "cancelled-flash" types into the script and flashes once the first close
 // question was answered Cancel, answering the next No.
 bool UnsavedOrFlashing(TFormMain& form) {
   const std::string then = ChildThen();
-  if (then == "cancelled") {
+  if (then == "idle") {
+  } else if (then == "cancelled") {
     if (!MakeSavedProject(form)) return false;
     form.findChild<QsciScintilla*>("memoCppSource")->setText(kUnsavedEdit);
     g_closeAnswers = {caCancel, caWait};
@@ -437,4 +438,39 @@ TEST(ProgramEnd, ASecondSignalBreaksAFlashThatLetTheFirstCancelGoBy) {
   ASSERT_TRUE(run.Terminate());
   EXPECT_TRUE(run.Said(kFlashBroken, kBreakMs)) << "waited " << kBreakMs << " ms for the flash to break off";
   EXPECT_TRUE(run.EndedWell(kBreakMs)) << "waited " << kBreakMs << " ms for the program to end after the flash";
+}
+
+// A copy that runs keeps a second one on its data folder from starting unasked: both would
+// write the settings file at their end. Once it has ended, a start asks nothing.
+TEST(Program, ASecondCopyOnTheSameDataFolderAsksBeforeItStarts) {
+  TChildSetUp setUp("UnsavedOrFlashing");
+  TChildRun first("idle", setUp);
+  ASSERT_TRUE(first.Said(kReady, kEndMs)) << "waited for the first copy to start";
+  EnvGuard env;
+  env.Set("XDG_DATA_HOME", (first.root / "data").c_str());
+  env.Set("HOME", first.root.Path().c_str());
+  const std::string asked = "TarvoFlash is already running with the data folder " + (first.root / "data/TarvoFlash");
+  auto start = [&](std::deque<int> answers, bool& shown) {
+    TMessageAnswers boxes(std::move(answers));
+    TProgramOptions options;
+    options.Window.DriverModuleDir = first.root / "drivers";
+    options.OnShown = [&shown](TFormMain& form) {
+      shown = true;
+      QTimer::singleShot(0, &form, [] { TApplication::exit(0); });
+    };
+    EXPECT_EQ(RunProgram(*static_cast<TApplication*>(QCoreApplication::instance()), std::move(options)), 0);
+    return std::count_if(boxes.Asked().begin(), boxes.Asked().end(),
+                         [&](const TMessageRequest& r) { return r.Text.rfind(asked, 0) == 0; });
+  };
+  for (const int answer : {static_cast<int>(mrNo), static_cast<int>(mrYes)}) {
+    SCOPED_TRACE(answer == mrYes ? "started anyway" : "not started");
+    bool shown = false;
+    EXPECT_EQ(start({answer}, shown), 1) << "the second copy asks once";
+    EXPECT_EQ(shown, answer == mrYes);
+  }
+  ASSERT_TRUE(first.Terminate());
+  ASSERT_TRUE(first.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the first copy to end";
+  bool shown = false;
+  EXPECT_EQ(start({}, shown), 0) << "nobody else runs";
+  EXPECT_TRUE(shown);
 }

@@ -359,3 +359,17 @@ bool ReadRegularFile(const std::string& path, int64_t maxBytes, std::string& dat
   data.reserve(static_cast<size_t>(st.st_size));
   return ReadAndClose(fd, maxBytes, data, error);
 }
+
+TFileLock::TFileLock(const std::string& path) {
+  m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (m_fd < 0) return;
+  // Read-write: NFS maps flock onto record locks, which want a descriptor open for writing.
+  if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
+  m_heldElsewhere = errno == EWOULDBLOCK;
+  ::close(m_fd);
+  m_fd = -1;
+}
+
+TFileLock::~TFileLock() {
+  if (m_fd >= 0) ::close(m_fd);
+}

@@ -54,3 +54,22 @@ int OpenRegularFile(const std::string& path, std::error_code* error = nullptr);
 // Whole regular file of at most MaxBytes into Data (a larger one: errc::file_too_large,
 // found before a byte is read); refusals as OpenRegularFile.
 bool ReadRegularFile(const std::string& path, int64_t maxBytes, std::string& data, std::error_code* error = nullptr);
+
+// An exclusive flock on a file for as long as the object lives, so that another process
+// can tell that what the file stands for is in use. The file is created (mode 0600) when
+// missing and left behind: a lock dies with its process, so a file left by a crash is no
+// hold. The descriptor is closed on exec, so children do not keep the lock.
+class TFileLock {
+ public:
+  explicit TFileLock(const std::string& path);
+  ~TFileLock();
+  TFileLock(const TFileLock&) = delete;
+  TFileLock& operator=(const TFileLock&) = delete;
+  // Another process holds the lock. A file that cannot be created, or a file system
+  // without locks, tells of nobody else.
+  bool HeldElsewhere() const { return m_heldElsewhere; }
+
+ private:
+  int m_fd = -1;
+  bool m_heldElsewhere = false;
+};

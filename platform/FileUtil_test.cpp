@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,32 @@ TEST_F(FileUtil, TempsOfOtherProcessesGoOnlyWhenTheyAreGone) {
   EXPECT_TRUE(Temps(dir, path).empty());
   EXPECT_EQ(Read(path), "after");
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// The lock tells a second holder, in this process or another, and goes with its object
+// even while a program started under it still runs.
+TEST_F(FileUtil, AFileLockIsSeenByOthersUntilItGoesAndNoChildKeepsIt) {
+  const std::string path = dir + "/.settings.lock";
+  const std::string othersTry = "flock -n '" + path + "' true";
+  pid_t child = -1;
+  {
+    TFileLock held(path);
+    EXPECT_FALSE(held.HeldElsewhere());
+    EXPECT_EQ(Mode(path), 0600u);
+    EXPECT_TRUE(TFileLock(path).HeldElsewhere());
+    EXPECT_NE(std::system(othersTry.c_str()), 0) << "another process got the lock";
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  EXPECT_EQ(std::system(othersTry.c_str()), 0) << "the lock outlived its object in the child";
+  EXPECT_FALSE(TFileLock(path).HeldElsewhere());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(TFileLock(dir + "/missing/.lock").HeldElsewhere()) << "a lock that cannot be had tells of nobody";
 }
 
 TEST_F(FileUtil, NewFilesAreExclusiveAndPrivate) {
