@@ -137,18 +137,25 @@ function(tf_check_test_code)
   endif()
 endfunction()
 
-# A flash-driver plug-in: "NAME.flx" without the lib prefix, hidden symbols, and a
-# version script so that nothing but its entry point is exported.
+# A flash-driver plug-in: "NAME.flx" without the lib prefix, hidden symbols, and the one
+# version script cmake/Flx.map, so that nothing but its entry point is exported. It is
+# linked with --no-undefined, so a library it lacks fails the build, not the host's
+# dlopen; a test plug-in that calls into its test program says CALLS_HOST. The sanitizer
+# build leaves its run-time's symbols to the program, so it never asks.
 function(tf_plugin target)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIR;MAP" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "CALLS_HOST" "OUTPUT_NAME;OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  set(map ${PROJECT_SOURCE_DIR}/cmake/Flx.map)
   add_library(${target} MODULE ${ARG_SOURCES})
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".flx" OUTPUT_NAME ${ARG_OUTPUT_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${ARG_MAP})
+    LINK_DEPENDS ${map})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${ARG_MAP} -Wl,--exclude-libs,ALL)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--exclude-libs,ALL)
+  if(NOT ARG_CALLS_HOST AND NOT TF_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # The main window's views, in the order the window calls them at its steps: for each,

@@ -1,6 +1,5 @@
 // The real plug-in, loaded as the host loads it, flashing the simulated robot on a
 // pseudo terminal with programs made by the AVR tool chain.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "FlxTestKit_testutil.h"
 #include "tarvo_testutil.h"
 #include "uFlashDriver.h"
 #include "uFlashDrivers.h"
@@ -18,43 +18,14 @@ namespace {
 
 const std::string kPlugin = std::string(TF_BIN_DIR) + "/Tarvo.flx";
 
-class TPlugin {
- public:
-  TPlugin() {
-    m_lib = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (m_lib) m_entry = reinterpret_cast<TFlxInterfaceProc>(::dlsym(m_lib, FlxInterfaceName));
-  }
-  ~TPlugin() {
-    if (m_lib) ::dlclose(m_lib);
-  }
-  ComPtr<IFlashDriver> Create() {
-    ComPtr<IFlashDriver> d;
-    if (m_entry && m_entry(d.Put()) != 0) d = nullptr;
-    return d;
-  }
-  bool Loaded() const { return m_lib && m_entry; }
-
- private:
-  void* m_lib = nullptr;
-  TFlxInterfaceProc m_entry = nullptr;
-};
-
 TEST(TarvoPlugin, ExportsOnlyItsEntryPoint) {
-  std::string out;
-  ASSERT_EQ(tarvo_test::Run("nm -D --defined-only '" + kPlugin + "'", &out), 0);
-  std::vector<std::string> symbols;
-  for (size_t pos = 0; pos < out.size();) {
-    size_t nl = out.find('\n', pos);
-    std::string line = out.substr(pos, nl - pos);
-    symbols.push_back(line.substr(line.rfind(' ') + 1));
-    pos = nl == std::string::npos ? out.size() : nl + 1;
-  }
-  EXPECT_EQ(symbols, std::vector<std::string>{"FlxInterface"});
-  ASSERT_EQ(tarvo_test::Run("ldd '" + kPlugin + "'", &out), 0);
-  EXPECT_EQ(out.find("Qt"), std::string::npos) << out;
+  EXPECT_EQ(flxkit::ExportedSymbols(kPlugin), std::vector<std::string>{"FlxInterface"});
+  const std::string needs = flxkit::NeededLibraries(kPlugin);
+  ASSERT_FALSE(needs.empty());
+  EXPECT_EQ(needs.find("Qt"), std::string::npos) << needs;
 
-  TPlugin plugin;
-  ASSERT_TRUE(plugin.Loaded()) << ::dlerror();
+  flxkit::TPluginFile plugin(kPlugin);
+  ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
   auto a = plugin.Create();
   auto b = plugin.Create();
   ASSERT_TRUE(a && b);
@@ -70,7 +41,7 @@ TEST(TarvoPlugin, ExportsOnlyItsEntryPoint) {
 class TarvoEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(plugin.Loaded()) << ::dlerror();
+    ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
     robot = std::make_unique<TSimRobot>(std::vector<std::string>{"--memory", dir.File("memory.bin")});
     ::setenv("TF_COM7", robot->SlavePath().c_str(), 1);
     drv = plugin.Create();
@@ -94,7 +65,7 @@ class TarvoEndToEnd : public ::testing::Test {
   std::vector<int> SentPages() { return robot->TakeSentPages(); }
 
   TTempDir dir;
-  TPlugin plugin;
+  flxkit::TPluginFile plugin{kPlugin};
   std::unique_ptr<TSimRobot> robot;
   ComPtr<IFlashDriver> drv;
   ComPtr<TRecordingHost> sink;

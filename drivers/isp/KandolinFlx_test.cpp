@@ -112,12 +112,10 @@ std::string Masked(std::string text) {
 }  // namespace
 
 TEST(KandolinPlugin, ExportsOnlyItsEntryPointAndNoQt) {
-  std::string out;
-  ASSERT_EQ(Shell("nm -D --defined-only '" + kPlugin + "'", &out), 0);
-  EXPECT_EQ(out.substr(out.rfind(' ') + 1), "FlxInterface\n");
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-  ASSERT_EQ(Shell("ldd '" + kPlugin + "'", &out), 0);
-  EXPECT_EQ(out.find("Qt"), std::string::npos) << out;
+  EXPECT_EQ(flxkit::ExportedSymbols(kPlugin), std::vector<std::string>{"FlxInterface"});
+  const std::string needs = flxkit::NeededLibraries(kPlugin);
+  ASSERT_FALSE(needs.empty());
+  EXPECT_EQ(needs.find("Qt"), std::string::npos) << needs;
   EXPECT_TRUE(std::filesystem::exists(std::string(TF_BIN_DIR) + "/CpuSignatures.xml"));
   TLoadedPlugin p("");
   ASSERT_TRUE(p.drv);

@@ -1,5 +1,10 @@
 #include "FlxTestKit_testutil.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+
 #include "WideString.h"
 
 namespace flxkit {
@@ -207,5 +212,53 @@ int32_t TKitDriver::SetParam(const TConfigElem* Elem) {
   if (Elem) Record("SetParam " + std::to_string(Elem->Index) + " " + Values());
   return r;
 }
+
+TPluginFile::TPluginFile(const std::string& Path) {
+  m_lib = ::dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (m_lib) m_entry = reinterpret_cast<TFlxInterfaceProc>(::dlsym(m_lib, FlxInterfaceName));
+  if (!Loaded()) {
+    const char* why = ::dlerror();
+    m_error = why ? why : "no " + std::string(FlxInterfaceName);
+  }
+}
+
+TPluginFile::~TPluginFile() {
+  if (m_lib) ::dlclose(m_lib);
+}
+
+ComPtr<IFlashDriver> TPluginFile::Create() {
+  ComPtr<IFlashDriver> d;
+  if (m_entry && m_entry(d.Put()) != 0) d = nullptr;
+  return d;
+}
+
+namespace {
+
+// A command's standard output; empty when it fails.
+std::string OutputOf(const std::string& Cmd) {
+  FILE* p = ::popen(Cmd.c_str(), "r");
+  if (!p) return {};
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  return ::pclose(p) == 0 ? text : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> ExportedSymbols(const std::string& File) {
+  const std::string out = OutputOf("nm -D --defined-only '" + File + "'");
+  std::vector<std::string> names;
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t nl = std::min(out.find('\n', pos), out.size());
+    const std::string line = out.substr(pos, nl - pos);
+    if (!line.empty()) names.push_back(line.substr(line.rfind(' ') + 1));
+    pos = nl + 1;
+  }
+  return names;
+}
+
+std::string NeededLibraries(const std::string& File) { return OutputOf("ldd '" + File + "'"); }
 
 }  // namespace flxkit

@@ -126,4 +126,28 @@ class TKitDriver : public TFlashDriverBase {
   std::vector<std::string> m_keys;
 };
 
+// A plug-in file loaded as the host loads it (dlopen by its path, then FlxInterface), for
+// tests of the plug-in itself; the driver manager's way in is NewFlashDriversFrom.
+class TPluginFile {
+ public:
+  explicit TPluginFile(const std::string& Path);
+  ~TPluginFile();
+  TPluginFile(const TPluginFile&) = delete;
+  TPluginFile& operator=(const TPluginFile&) = delete;
+  bool Loaded() const { return m_lib && m_entry; }
+  const std::string& Error() const { return m_error; }  // dlerror's words when not loaded
+  ComPtr<IFlashDriver> Create();  // a new driver per call; null when the entry fails
+
+ private:
+  void* m_lib = nullptr;
+  TFlxInterfaceProc m_entry = nullptr;
+  std::string m_error;
+};
+
+// What a shared object shows from outside, so that a test holds a plug-in to FlxInterface
+// alone and to no Qt: the names it exports (nm -D --defined-only) and the libraries it
+// needs (ldd's lines). Empty when the tool fails.
+std::vector<std::string> ExportedSymbols(const std::string& File);
+std::string NeededLibraries(const std::string& File);
+
 }  // namespace flxkit
