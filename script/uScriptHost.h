@@ -98,8 +98,7 @@ class TScriptHost : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
 
   // IVMSContext
   HRESULT GetInterface(const GUID& iid, void** obj) override;
-  // IVMSHostCall: 100 closes the form, 101 and 102 set and get a control's property,
-  // 103 shows a message box. Any thread.
+  // IVMSHostCall: the codes of the host-call table in uScriptExec.h. Any thread.
   HRESULT HostCall(int32_t code, const TExecArgs* args, VARIANT* result, int32_t reserved) override;
 
   // The pipe's messages, on the user-interface thread.

@@ -19,25 +19,30 @@ TFakeHost& Host() {
   return *host;
 }
 
+// Each row: the call, what reaches the host, and the host's answer as the script sees it
+// (the fake host's: IDYES to a box, "prop" for a property), so that a call whose host
+// answer goes astray fails as surely as one whose arguments do.
 TEST(ScrStandard, HostCallsGetTheArgumentsInParameterOrderAndTheMissingOnesEmpty) {
   struct TCase {
     const char* call;
     int32_t code;
     std::vector<std::string> args;
+    const char* answer;  // a script expression
   };
   const TCase cases[] = {
-      {"MessageBox(0, 'Hi')", kHostCallMessageBox, {"Hi", "", std::to_string(MB_OK)}},
-      {"MessageBox(0, 'Hi', 'Cap', MB_OKCANCEL)", kHostCallMessageBox, {"Hi", "Cap", std::to_string(MB_OKCANCEL)}},
-      {"GetProperty('Label1')", kHostCallGetProperty, {"Label1", "", ""}},
-      {"SetProperty('Label1', 'Caption')", kHostCallSetProperty, {"Label1", "Caption", ""}},
-      {"SetProperty('Label1', 'Caption', 'x')", kHostCallSetProperty, {"Label1", "Caption", "x"}},
-      {"FormClose()", kHostCallCloseForm, {"", "", ""}},
+      {"MessageBox(0, 'Hi')", kHostCallMessageBox, {"Hi", "", std::to_string(MB_OK)}, "IDYES"},
+      {"MessageBox(0, 'Hi', 'Cap', MB_OKCANCEL)", kHostCallMessageBox, {"Hi", "Cap", std::to_string(MB_OKCANCEL)}, "IDYES"},
+      {"GetProperty('Label1')", kHostCallGetProperty, {"Label1", "", ""}, "'prop'"},
+      {"SetProperty('Label1', 'Caption')", kHostCallSetProperty, {"Label1", "Caption", ""}, "0"},
+      {"SetProperty('Label1', 'Caption', 'x')", kHostCallSetProperty, {"Label1", "Caption", "x"}, "0"},
+      {"FormClose()", kHostCallCloseForm, {"", "", ""}, "0"},
   };
   TTempDir dir;
   const std::string image = dir.File("s.vmp");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.call);
-    CompileImage(std::string("uses ScrStandard; function main: integer; begin ") + c.call + "; result := 7; end;",
+    CompileImage(std::string("uses ScrStandard; function main: integer; begin if (") + c.call + " = " + c.answer +
+                     ") then begin result := 7; end else begin result := 8; end; end;",
                  image);
     TFakeHost& host = Host();
     int32_t running = 0;
@@ -45,7 +50,7 @@ TEST(ScrStandard, HostCallsGetTheArgumentsInParameterOrderAndTheMissingOnesEmpty
     call.Param.Context = &host;
     ASSERT_EQ(call.Run(), 0);
     EXPECT_EQ(call.Param.Error.Code, 0) << call.Param.Error.Message;
-    EXPECT_EQ(call.Param.Result, 7);
+    EXPECT_EQ(call.Param.Result, 7) << "the call's answer is not the host's";
     ASSERT_EQ(host.Calls.size(), 1u);
     EXPECT_EQ(host.Calls[0].Code, c.code);
     EXPECT_EQ(host.Calls[0].Args, c.args);
