@@ -595,26 +595,6 @@ void TFormMain::UpdateCaptions() {
 
 namespace {
 
-// The window's settings, registered in index order. The serial ones are indexes of the
-// serial lists (rates 0-15, data bits 4-8, stop bits 1, 1.5, 2); a status taller than
-// any screen is no height a splitter left.
-const TIniValueDef kMainSettings[] = {
-    {msComPort, ivtInteger, "TARVO_CONNECTION", "ComPort", int32_t{1}, {1, 99}},
-    {msComBaud, ivtInteger, "TARVO_CONNECTION", "ComBaud", int32_t{5}, {0, 15}},
-    {msComDBits, ivtInteger, "TARVO_CONNECTION", "ComDBits", int32_t{4}, {0, 4}},
-    {msComSBit, ivtInteger, "TARVO_CONNECTION", "ComSBit", int32_t{0}, {0, 2}},
-    {msAutoFlashAfterCompile, ivtBoolean, "FLASHSETTINGS", "AutoFlashAfterCompile", false},
-    {msDifferential, ivtBoolean, "FLASHSETTINGS", "Differential", true},
-    {msLastFile, ivtString, "FLASHSETTINGS", "LastFile", ""},
-    {msCharFilter, ivtString, "CONSOLE", "CharFilter", "0-9,127-255"},
-    {msTermColorBgrnd, ivtInteger, "TERM", "ColorBgrnd", int32_t{0}, {0, 0xFFFFFF}},
-    {msTermColorRXD, ivtInteger, "TERM", "ColorRXD", int32_t{0xFFFF}, {0, 0xFFFFFF}},
-    {msTermColorTXD, ivtInteger, "TERM", "ColorTXD", int32_t{0xFF0000}, {0, 0xFFFFFF}},
-    {msFlashToolSelect, ivtInteger, "FLASHSETTINGS", "FlashToolSelect", int32_t{0}},
-    {msLastBubble, ivtString, "SCRVELKOR", "LastBubble", ""},
-    {msCppStatusHeight, ivtInteger, "VIEW", "CppStatusHeight", int32_t{80}, {TFormMain::StatusMinHeight + 1, 8192}},
-};
-
 bool DirectoryExists(const std::string& dir) {
   std::error_code ec;
   return !dir.empty() && std::filesystem::is_directory(dir, ec);
@@ -629,7 +609,7 @@ std::string FolderOf(const std::string& file) {
 
 void TFormMain::LoadSettings() {
   if (!m_settings) return;
-  RegisterValues(m_settingsManager.Get(), kMainSettings);
+  RegisterMainSettings(m_settingsManager.Get());
   DeleteObsoleteKeys();
 
   int32_t tool = 0;

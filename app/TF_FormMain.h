@@ -59,7 +59,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
 
  public:
   static constexpr const char* ProductName = "Tarvo Flash";
-  static constexpr int StatusMinHeight = 50;
+  static constexpr int StatusMinHeight = kStatusMinHeight;
 
   // The parts join after the program's own views, in the order given.
   explicit TFormMain(QWidget* parent = nullptr, std::vector<TViewPartFactory> extraParts = {});

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -438,8 +439,13 @@ TEST_F(MainWindow, MenusListTheirActionsInOrder) {
                                                             "acEditClearMemo"}));
   EXPECT_EQ(MenuEntries("Flash"), (std::vector<std::string>{"acPrgFlash", "acPrgBreak", "acPrgDifferential"}));
   EXPECT_EQ(MenuEntries("Options"), (std::vector<std::string>{"acCppConfig"}));
-  EXPECT_EQ(MenuEntries("Window"),
-            (std::vector<std::string>{"acCppEdit", "acTestTarvoDtTerm", "acTestOszilloscope", "acScrVelkor"}));
+  // The window's four views in this order; a view added later sits where its row is.
+  std::vector<std::string> views;
+  for (const TViewSpec& v : ViewSpecs()) views.push_back(ActionName(v.Action));
+  EXPECT_EQ(MenuEntries("Window"), views);
+  const std::vector<std::string> own = {"acCppEdit", "acTestTarvoDtTerm", "acTestOszilloscope", "acScrVelkor"};
+  std::erase_if(views, [&own](const std::string& v) { return std::find(own.begin(), own.end(), v) == own.end(); });
+  EXPECT_EQ(views, own);
   EXPECT_EQ(MenuEntries("Help"), (std::vector<std::string>{"acHlpHistory", "-", "acHlpAbout"}));
 }
 
@@ -524,9 +530,13 @@ TEST_F(MainWindow, ViewModesShowTheirPanelTickTheirActionAndSizeTheStatus) {
       {vmScript, 5, Child<QWidget>(*form, "pnlScrVelkor"), acScrVelkor, 180},
       {vmFlash, 1, nullptr, acActionCount, 0},
   };
-  const TActionId views[] = {acTestTarvoDtTerm, acTestOszilloscope, acCppEdit, acScrVelkor};
-  QWidget* const panels[] = {Child<QWidget>(*form, "pnlTestTarvoTerm"), Child<QWidget>(*form, "pnlTestOszilloskop"), Child<QWidget>(*form, "pnlCppEdit"),
-                             Child<QWidget>(*form, "pnlScrVelkor")};
+  // Every view's panel and action, a view added later's too.
+  std::vector<TActionId> views;
+  std::vector<QWidget*> panels;
+  for (const TViewSpec& v : ViewSpecs()) {
+    views.push_back(v.Action);
+    panels.push_back(Child<QWidget>(*form, v.Panel));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     form->SetStatusText("busy", 1);

@@ -6,6 +6,7 @@
 #include "TF_Colors.h"
 #include "TF_Icons.h"
 #include "TF_StatusLog.h"
+#include "uIniFile.h"
 
 namespace {
 
@@ -89,7 +90,29 @@ constexpr bool EachModeOnce() {
 }
 static_assert(EachModeOnce(), "kViews needs one row for each TViewModeArg after vmFlash");
 
+// The window's settings, registered in index order. The serial ones are indexes of the
+// serial lists (rates 0-15, data bits 4-8, stop bits 1, 1.5, 2); a status taller than
+// any screen is no height a splitter left.
+const TIniValueDef kMainSettings[] = {
+    {msComPort, ivtInteger, "TARVO_CONNECTION", "ComPort", int32_t{1}, {1, 99}},
+    {msComBaud, ivtInteger, "TARVO_CONNECTION", "ComBaud", int32_t{5}, {0, 15}},
+    {msComDBits, ivtInteger, "TARVO_CONNECTION", "ComDBits", int32_t{4}, {0, 4}},
+    {msComSBit, ivtInteger, "TARVO_CONNECTION", "ComSBit", int32_t{0}, {0, 2}},
+    {msAutoFlashAfterCompile, ivtBoolean, "FLASHSETTINGS", "AutoFlashAfterCompile", false},
+    {msDifferential, ivtBoolean, "FLASHSETTINGS", "Differential", true},
+    {msLastFile, ivtString, "FLASHSETTINGS", "LastFile", ""},
+    {msCharFilter, ivtString, "CONSOLE", "CharFilter", "0-9,127-255"},
+    {msTermColorBgrnd, ivtInteger, "TERM", "ColorBgrnd", int32_t{0}, {0, 0xFFFFFF}},
+    {msTermColorRXD, ivtInteger, "TERM", "ColorRXD", int32_t{0xFFFF}, {0, 0xFFFFFF}},
+    {msTermColorTXD, ivtInteger, "TERM", "ColorTXD", int32_t{0xFF0000}, {0, 0xFFFFFF}},
+    {msFlashToolSelect, ivtInteger, "FLASHSETTINGS", "FlashToolSelect", int32_t{0}},
+    {msLastBubble, ivtString, "SCRVELKOR", "LastBubble", ""},
+    {msCppStatusHeight, ivtInteger, "VIEW", "CppStatusHeight", int32_t{80}, {kStatusMinHeight + 1, 8192}},
+};
+
 }  // namespace
+
+void RegisterMainSettings(IIniFileManager* ini) { RegisterValues(ini, kMainSettings); }
 
 std::span<const TActionId> RefusedWhileRunning() { return kRefusedWhileRunning; }
 

@@ -118,6 +118,14 @@ enum TMainSetting : int32_t {
 
 inline constexpr int32_t kNoStatusSetting = -1;
 
+// Registers the window's settings (the serial views' among them), a row of kMainSettings
+// each; the window does before its parts load theirs, and so does TFakeViewPartHost.
+void RegisterMainSettings(IIniFileManager* ini);
+
+// The status log's least height; a stored height at or below it is no height the
+// splitter left.
+inline constexpr int kStatusMinHeight = 50;
+
 // A view of the window's work area (the flash view has none): the panel its part builds
 // into, the status log's height beside it, and the action that shows it, in the Window
 // menu and on the views toolbar, ticked while the view is shown. The window makes all
@@ -212,7 +220,7 @@ using TViewPartFactory = std::function<std::unique_ptr<TViewPart>()>;
 class TViewPartHost {
  public:
   virtual QWidget* Window() = 0;
-  // The window's empty panel for a view mode (vmTerminal to vmScript); the part lays out
+  // The window's empty panel for a view mode (one of ViewSpecs()); the part lays out
   // its content in it. Null for vmFlash.
   virtual QWidget* ViewPanel(int mode) = 0;
 

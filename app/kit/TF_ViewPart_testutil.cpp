@@ -2,7 +2,7 @@
 
 #include <QKeySequence>
 
-TFakeViewPartHost::TFakeViewPartHost(std::unique_ptr<TViewPart> part, std::vector<TIniValueDef> windowSettings)
+TFakeViewPartHost::TFakeViewPartHost(std::unique_ptr<TViewPart> part)
     : m_part(std::move(part)) {
   m_window.resize(800, 600);
   for (int i = 0; i < acActionCount; ++i) {
@@ -11,14 +11,18 @@ TFakeViewPartHost::TFakeViewPartHost(std::unique_ptr<TViewPart> part, std::vecto
     auto* a = new QAction(QString::fromUtf8(spec.Caption), &m_window);
     a->setObjectName(spec.Name);
     if (*spec.Shortcut) a->setShortcut(QKeySequence(QString::fromUtf8(spec.Shortcut)));
+    a->setCheckable(spec.Checkable);
     a->setEnabled(false);
-    QObject::connect(a, &QAction::triggered, &m_window, [this, id] {
+    QObject::connect(a, &QAction::triggered, &m_window, [this, a, id](bool checked) {
+      // As in the window: the handler decides the tick, not Qt's toggle.
+      if (a->isCheckable()) a->setChecked(!checked);
       if (auto it = m_handlers.find(id); it != m_handlers.end()) it->second();
     });
     m_actions[id] = a;
   }
+  for (const TViewSpec& v : ViewSpecs()) m_handlers[v.Action] = [this, mode = v.Mode] { SetViewMode(mode); };
   if (CreateIniFile(m_ini.Put()) != S_OK) m_ini = nullptr;
-  if (m_ini) RegisterValues(m_ini.Get(), windowSettings);
+  if (m_ini) RegisterMainSettings(m_ini.Get());
   m_part->Build(*this);
   m_part->Step(TPartStep::CreateObjects);
   m_part->Step(TPartStep::LoadSettings);
@@ -57,6 +61,16 @@ QWidget* TFakeViewPartHost::ViewPanel(int mode) {
     panel->setGeometry(0, 0, 800, 600);
   }
   return panel;
+}
+
+void TFakeViewPartHost::SetViewMode(int mode) {
+  m_part->ViewChanging();
+  if (mode >= vmFlash && mode < vmModeCount) {
+    m_mode = static_cast<uint8_t>(mode + 1);
+    for (const TViewSpec& v : ViewSpecs()) SetTicked(v.Action, v.Mode == mode);
+    m_part->ViewShown(mode);
+  }
+  UpdateActions();
 }
 
 QAction* TFakeViewPartHost::Action(TActionId id) { return m_actions.at(id); }

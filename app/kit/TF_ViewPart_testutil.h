@@ -1,8 +1,10 @@
 // A small stand-in for the main window around one view part, so that a part has tests
 // beside it without the window: the window's actions (enabled only with a handler, and
-// refused as the window refuses them during a run), an empty panel for each view mode
-// the part asks for, the settings under the test's data folder, a run counter and a
-// status log that records what was written.
+// refused as the window refuses them during a run; ticked as the window ticks them, and
+// a view's action showing its view until the part installs its own handler), an empty
+// panel for each view mode the part asks for (without the window's sizes), the settings
+// file of the data folder (a test holds a TDataHome, or it writes the user's), a run
+// counter and a status log that records what was written.
 #pragma once
 
 #include <QAction>
@@ -21,9 +23,9 @@
 
 class TFakeViewPartHost : public TViewPartHost {
  public:
-  // Builds the window, registers the window's settings the part reads (WindowSettings),
-  // builds the part and runs the creation steps.
-  explicit TFakeViewPartHost(std::unique_ptr<TViewPart> part, std::vector<TIniValueDef> windowSettings = {});
+  // Builds the window, registers the window's settings as the window does, builds the
+  // part and runs the creation steps.
+  explicit TFakeViewPartHost(std::unique_ptr<TViewPart> part);
   ~TFakeViewPartHost();
 
   // The window's settings save and destruction steps (the settings are kept).
@@ -39,15 +41,15 @@ class TFakeViewPartHost : public TViewPartHost {
   QAction* Action(TActionId id) override;
   void SetHandler(TActionId id, std::function<void()> handler) override;
   bool Execute(TActionId id) override;
-  bool IsTicked(TActionId) const override { return false; }
-  void SetTicked(TActionId, bool) override {}
+  bool IsTicked(TActionId id) const override { return m_actions.at(id)->isChecked(); }
+  void SetTicked(TActionId id, bool ticked) override { m_actions.at(id)->setChecked(ticked); }
   void EnableAction(TActionId id, bool enabled) override;
   void AddStatusText(std::string_view text, int32_t color) override { Log.emplace_back(std::string(text), color); }
   void AddStatusLine(std::string_view text, int32_t color) override { AddStatusText(text, color); }
   void SetStatusText(std::string_view, int) override {}
   void SetProgress(int) override {}
   TStatusLog* StatusLog() override { return nullptr; }
-  void SetViewMode(int mode) override { m_mode = static_cast<uint8_t>(mode + 1); }
+  void SetViewMode(int mode) override;
   uint8_t ViewMode() const override { return m_mode; }
   void UpdateActions() override;
   void UpdateCaptions() override {}

@@ -146,8 +146,7 @@ class ScriptView : public ::testing::Test {
       Choices.erase(Choices.begin());
       return f;
     };
-    host = std::make_unique<TFakeViewPartHost>(NewScriptViewPartWith(std::move(seams)),
-                                               std::vector<TIniValueDef>{{msLastBubble, ivtString, "SCRVELKOR", "LastBubble", ""}});
+    host = std::make_unique<TFakeViewPartHost>(NewScriptViewPartWith(std::move(seams)));
     state->Host = host.get();
     editor = host->Window()->findChild<QsciScintilla*>("ScriptEditor");
     tabs = host->Window()->findChild<QTabBar*>("AdvTabSetVelkor");
@@ -280,8 +279,7 @@ TEST(ScriptViewCompile, TheErrorIsMarkedOnTheLineItWasFoundAt) {
   TLogSink sink;
   TScriptViewSeams seams;
   seams.NewBubble = [&](IProjectSink*) { return NewProgramScriptBubble(&sink); };
-  TFakeViewPartHost host(NewScriptViewPartWith(std::move(seams)),
-                         {{msLastBubble, ivtString, "SCRVELKOR", "LastBubble", ""}});
+  TFakeViewPartHost host(NewScriptViewPartWith(std::move(seams)));
   auto* editor = host.Window()->findChild<QsciScintilla*>("ScriptEditor");
   ASSERT_NE(editor, nullptr);
   const std::string head = "function main(): integer;\nbegin\n  a := 1;\n  b := 2;\n";
