@@ -89,6 +89,13 @@ TStatusLog::TStatusLog(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+    if (m_endAfterResize) verticalScrollBar()->setValue(max);
+  });
+  // Until the user (or a selected line) moves the view away from the end.
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (value != verticalScrollBar()->maximum()) m_endAfterResize = false;
+  });
   QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   setFont(f);
   setTabStopDistance(QFontMetricsF(f).horizontalAdvance(QLatin1Char(' ')) * 8);
@@ -200,6 +207,15 @@ void TStatusLog::SelectLine(int index) {
 int TStatusLog::CaretLine() const {
   FlushPending();
   return textCursor().blockNumber();
+}
+
+void TStatusLog::resizeEvent(QResizeEvent* e) {
+  // A view switch shrinks the log; the newest lines it showed are what the user reads.
+  // The range follows the new size only once the layout has caught up.
+  QScrollBar* bar = verticalScrollBar();
+  m_endAfterResize = bar->value() == bar->maximum();
+  QPlainTextEdit::resizeEvent(e);
+  if (m_endAfterResize) bar->setValue(bar->maximum());
 }
 
 void TStatusLog::mouseDoubleClickEvent(QMouseEvent* e) {

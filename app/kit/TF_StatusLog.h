@@ -52,6 +52,7 @@ class TStatusLog : public QPlainTextEdit {
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   struct TPendingRun {
@@ -63,5 +64,6 @@ class TStatusLog : public QPlainTextEdit {
   bool m_batchQueued = false;
   bool m_pendingCr = false;
   bool m_scrollPending = false;
+  bool m_endAfterResize = false;  // the log showed its end when it was last resized
   char m_last = '\0';  // the last byte appended; none after clearing
 };

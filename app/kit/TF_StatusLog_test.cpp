@@ -94,6 +94,28 @@ TEST(StatusLog, NewTextIsScrolledIntoViewOnceTheWaitingEventsAreHandled) {
   EXPECT_EQ(log.CaretLine(), log.LineCount() - 1) << "text that comes after a selection shows again";
 }
 
+// A view switch shrinks the log (the flash view's whole work area to the C/C++ view's
+// few lines): a log that showed its end still does; one the user scrolled up stays put.
+TEST(StatusLog, ALogShowingItsEndKeepsItWhenItShrinks) {
+  for (const bool scrolledUp : {false, true}) {
+    SCOPED_TRACE(scrolledUp ? "scrolled up" : "at the end");
+    TStatusLog log;
+    log.resize(400, 600);
+    log.show();
+    for (int i = 0; i < 60; ++i) log.AppendRun("line " + std::to_string(i) + "\r\n", 0);
+    QApplication::processEvents();
+    QScrollBar* bar = log.verticalScrollBar();
+    if (scrolledUp) bar->setValue(bar->maximum() / 2);
+    const int before = bar->value();
+    log.resize(400, 80);
+    QApplication::processEvents();
+    if (scrolledUp)
+      EXPECT_EQ(bar->value(), before);
+    else
+      EXPECT_EQ(bar->value(), bar->maximum()) << "the last lines went out of view";
+  }
+}
+
 TEST(StatusLog, KeepsNoUndoHistoryAndTakesNoMarkup) {
   TStatusLog log;
   for (int i = 0; i < 2000; ++i) log.AppendRun("line of the log with some text\r\n", i % 2 ? 255 : 0);
