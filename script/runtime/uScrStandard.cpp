@@ -145,6 +145,11 @@ class TScrStandard final : public TComObject<IVMSfnLib, IVMSRunEnd> {
   // Host call Code with the arguments at elements 1.. (element 0 unused); Fallback when
   // there is no host to ask.
   HRESULT Host(int32_t code, std::initializer_list<const VARIANT*> items, VARIANT* result, VARIANT fallback) {
+    // Element 0 is the host's; a row that passes more than the rest would write past the block.
+    if (items.size() >= static_cast<size_t>(kHostCallElements)) {
+      VariantClear(&fallback);
+      return E_INVALIDARG;
+    }
     IVMSHostCall* host = HostCall();
     if (!host) {
       *result = fallback;
