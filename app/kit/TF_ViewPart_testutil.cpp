@@ -24,15 +24,20 @@ TFakeViewPartHost::TFakeViewPartHost(std::unique_ptr<TViewPart> part)
   if (CreateIniFile(m_ini.Put()) != S_OK) m_ini = nullptr;
   if (m_ini) RegisterMainSettings(m_ini.Get());
   m_part->Build(*this);
-  m_part->Step(TPartStep::CreateObjects);
-  m_part->Step(TPartStep::LoadSettings);
-  m_part->Step(TPartStep::SettingsLoaded);
+  // The window's creation steps in its order: LoadSettings runs inside the window's
+  // loading of its settings, before SettingsLoaded.
+  for (TPartStep step : {TPartStep::SettingsCreated, TPartStep::DriversListed, TPartStep::CreateObjects,
+                         TPartStep::LoadSettings, TPartStep::LoadSettingsLast, TPartStep::SettingsLoaded})
+    m_part->Step(step);
   UpdateActions();
 }
 
 TFakeViewPartHost::~TFakeViewPartHost() { Destroy(); }
 
-void TFakeViewPartHost::SaveSettings() { m_part->Step(TPartStep::SaveSettings); }
+void TFakeViewPartHost::SaveSettings() {
+  m_part->Step(TPartStep::SaveSettings);
+  m_part->Step(TPartStep::SaveSettingsLast);
+}
 
 void TFakeViewPartHost::Destroy() {
   if (m_destroyed) return;

@@ -4,7 +4,7 @@
 // a view's action showing its view until the part installs its own handler), an empty
 // panel for each view mode the part asks for (without the window's sizes), the settings
 // file of the data folder (a test holds a TDataHome, or it writes the user's), a run
-// counter and a status log that records what was written.
+// counter and the status log's texts, recorded in Log (StatusLog() has no widget).
 #pragma once
 
 #include <QAction>
@@ -24,11 +24,13 @@
 class TFakeViewPartHost : public TViewPartHost {
  public:
   // Builds the window, registers the window's settings as the window does, builds the
-  // part and runs the creation steps.
+  // part and runs every creation step, LoadSettings among them.
   explicit TFakeViewPartHost(std::unique_ptr<TViewPart> part);
   ~TFakeViewPartHost();
 
-  // The window's settings save and destruction steps (the settings are kept).
+  // The window's settings save steps: a test calls SaveSettings before the host goes, as
+  // the window saves as it closes. Destroy runs the destruction steps (the settings are
+  // kept).
   void SaveSettings();
   void Destroy();
   // As the window asks: during a run the part may offer to stop it, and the window stays
