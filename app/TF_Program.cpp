@@ -19,8 +19,8 @@ namespace {
 // Two copies on one data folder each write the settings file when they end, and the last
 // one wins. A copy holds this lock for its whole run, so that a second start can say so.
 std::unique_ptr<TFileLock> LockDataFolder() {
-  const std::string config = AppConfigDir();
   if (AppDataDir().empty()) return nullptr;  // no data folder: nothing is shared
+  const std::string config = AppConfigDir();
   std::error_code ignored;
   std::filesystem::create_directories(config, ignored);
   return std::make_unique<TFileLock>(config + "/." + std::filesystem::path(ExeName()).filename().string() + ".lock");

@@ -1,9 +1,8 @@
 #include "FlxTestKit_testutil.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <cstdio>
+
+#include "TestSupport_testutil.h"
 
 #include "WideString.h"
 
@@ -214,16 +213,11 @@ int32_t TKitDriver::SetParam(const TConfigElem* Elem) {
 }
 
 TPluginFile::TPluginFile(const std::string& Path) {
-  m_lib = ::dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (m_lib) m_entry = reinterpret_cast<TFlxInterfaceProc>(::dlsym(m_lib, FlxInterfaceName));
-  if (!Loaded()) {
-    const char* why = ::dlerror();
-    m_error = why ? why : "no " + std::string(FlxInterfaceName);
-  }
-}
-
-TPluginFile::~TPluginFile() {
-  if (m_lib) ::dlclose(m_lib);
+  if (m_lib.Open(Path)) m_entry = reinterpret_cast<TFlxInterfaceProc>(m_lib.Symbol(FlxInterfaceName));
+  if (!m_lib.IsOpen())
+    m_error = m_lib.Error();
+  else if (!m_entry)
+    m_error = "no " + std::string(FlxInterfaceName);
 }
 
 ComPtr<IFlashDriver> TPluginFile::Create() {
@@ -232,23 +226,8 @@ ComPtr<IFlashDriver> TPluginFile::Create() {
   return d;
 }
 
-namespace {
-
-// A command's standard output; empty when it fails.
-std::string OutputOf(const std::string& Cmd) {
-  FILE* p = ::popen(Cmd.c_str(), "r");
-  if (!p) return {};
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  return ::pclose(p) == 0 ? text : std::string();
-}
-
-}  // namespace
-
 std::vector<std::string> ExportedSymbols(const std::string& File) {
-  const std::string out = OutputOf("nm -D --defined-only '" + File + "'");
+  const std::string out = ShellOutput("nm -D --defined-only '" + File + "'");
   std::vector<std::string> names;
   for (size_t pos = 0; pos < out.size();) {
     const size_t nl = std::min(out.find('\n', pos), out.size());
@@ -259,6 +238,6 @@ std::vector<std::string> ExportedSymbols(const std::string& File) {
   return names;
 }
 
-std::string NeededLibraries(const std::string& File) { return OutputOf("ldd '" + File + "'"); }
+std::string NeededLibraries(const std::string& File) { return ShellOutput("ldd '" + File + "'"); }
 
 }  // namespace flxkit

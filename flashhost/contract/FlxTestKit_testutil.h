@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ComBase.h"
+#include "DynLib.h"
 #include "uFlashDriver.h"
 #include "uFlashDriverBase.h"
 
@@ -131,22 +132,19 @@ class TKitDriver : public TFlashDriverBase {
 class TPluginFile {
  public:
   explicit TPluginFile(const std::string& Path);
-  ~TPluginFile();
-  TPluginFile(const TPluginFile&) = delete;
-  TPluginFile& operator=(const TPluginFile&) = delete;
-  bool Loaded() const { return m_lib && m_entry; }
-  const std::string& Error() const { return m_error; }  // dlerror's words when not loaded
+  bool Loaded() const { return m_entry != nullptr; }
+  const std::string& Error() const { return m_error; }  // the loader's words when not loaded
   ComPtr<IFlashDriver> Create();  // a new driver per call; null when the entry fails
 
  private:
-  void* m_lib = nullptr;
+  TDynLib m_lib;
   TFlxInterfaceProc m_entry = nullptr;
   std::string m_error;
 };
 
 // What a shared object shows from outside, so that a test holds a plug-in to FlxInterface
 // alone and to no Qt: the names it exports (nm -D --defined-only) and the libraries it
-// needs (ldd's lines). Empty when the tool fails.
+// needs (ldd's lines). Empty when the tool prints nothing.
 std::vector<std::string> ExportedSymbols(const std::string& File);
 std::string NeededLibraries(const std::string& File);
 
