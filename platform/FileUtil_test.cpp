@@ -1,6 +1,7 @@
 #include "FileUtil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -257,12 +258,20 @@ TEST_F(FileUtil, AFileLockIsSeenByOthersUntilItGoesAndNoChildKeepsIt) {
     EXPECT_EQ(Mode(path), 0600u);
     EXPECT_TRUE(TFileLock(path).HeldElsewhere());
     EXPECT_NE(std::system(othersTry.c_str()), 0) << "another process got the lock";
+    // Until its exec the child shares every descriptor, the lock's too: the pipe's end,
+    // closed on exec as the lock's is, tells when that moment has passed.
+    int execed[2];
+    ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
     child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(execed[1]);
+    char c;
+    EXPECT_EQ(::read(execed[0], &c, 1), 0) << "waited for the child's exec";
+    ::close(execed[0]);
   }
   EXPECT_EQ(std::system(othersTry.c_str()), 0) << "the lock outlived its object in the child";
   EXPECT_FALSE(TFileLock(path).HeldElsewhere());
