@@ -422,7 +422,12 @@ HRESULT TCppBuild::Run(bool all) {
 
   SetEnvironment(1);
   if (!CheckMakeNames()) return E_INVALIDARG;
-  if (all) m_project->SaveProject();
+  // A user who kept a source that changed on disk over the editor's edits gets no build
+  // of a text that is neither.
+  if (all && m_project->SaveProject() == E_ABORT) {
+    AddBuildText("\r\nMake all stopped: not every source was saved.", clRed);
+    return E_ABORT;
+  }
   const std::string prjFile = ProjectFileName();
   if ((all ? WriteMakeAllCmd(prjFile) : WriteMakeCleanCmd(prjFile)) != 0) return all ? E_FAIL : S_OK;
   if (WriteMakefile(prjFile) != 0) return all ? E_FAIL : S_OK;

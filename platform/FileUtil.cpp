@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -372,4 +373,36 @@ TFileLock::TFileLock(const std::string& path) {
 
 TFileLock::~TFileLock() {
   if (m_fd >= 0) ::close(m_fd);
+}
+
+// ---- which file a name means, and whether it changed ----------------------------------
+
+TFileStamp FileStampOf(const std::string& path) {
+  TFileStamp s;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return s;
+  s.Exists = true;
+  s.Device = static_cast<uint64_t>(st.st_dev);
+  s.Inode = static_cast<uint64_t>(st.st_ino);
+  s.Size = static_cast<int64_t>(st.st_size);
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  s.ModifiedNs = ns(st.st_mtim);
+  s.ChangedNs = ns(st.st_ctim);
+  return s;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  const TFileStamp sa = FileStampOf(a), sb = FileStampOf(b);
+  if (sa.Exists != sb.Exists) return false;
+  if (sa.Exists) return sa.Device == sb.Device && sa.Inode == sb.Inode;
+  // Neither exists yet: the folders that do exist decide, with their links resolved.
+  auto resolved = [](const std::string& name) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(name, ec);
+    if (ec) return std::filesystem::path(name).lexically_normal();
+    std::filesystem::path r = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : r;
+  };
+  return resolved(a) == resolved(b);
 }

@@ -73,3 +73,24 @@ class TFileLock {
   int m_fd = -1;
   bool m_heldElsewhere = false;
 };
+
+// ---- which file a name means, and whether it changed ----------------------------------
+
+// What a name leads to on disk (links followed): device and inode, size, and the last
+// change of its content (modified) and of its entry (changed), in nanoseconds. One name's
+// stamps differ when the file was written, replaced or renamed over in between, as far
+// as the file system's clock can tell; an unchanged stamp is no proof the bytes are.
+struct TFileStamp {
+  bool Exists = false;
+  uint64_t Device = 0, Inode = 0;
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0, ChangedNs = 0;
+  friend bool operator==(const TFileStamp&, const TFileStamp&) = default;
+};
+TFileStamp FileStampOf(const std::string& path);
+
+// Whether two names mean one file however they are spelt ("./", "..", a linked folder,
+// a link to the file): the same device and inode when both exist, else the same path
+// once the links of the part that exists are resolved. A name that exists and one that
+// does not are never the same.
+bool SameFile(const std::string& a, const std::string& b);

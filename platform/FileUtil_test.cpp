@@ -360,4 +360,65 @@ TEST_F(FileUtil, RegularFilesOnly) {
   ::close(fd);
 }
 
+TEST_F(FileUtil, OneFileIsTheSameUnderEverySpellingAndNoOtherIs) {
+  fs::create_directories(dir + "/real/sub");
+  WriteFileText(dir + "/real/main.c", "int main;\n");
+  WriteFileText(dir + "/real/util.c", "int util;\n");
+  fs::create_directory_symlink(dir + "/real", dir + "/link");
+  fs::create_symlink(dir + "/real/main.c", dir + "/alias.c");
+  fs::create_hard_link(dir + "/real/main.c", dir + "/hard.c");
+  const std::string main = dir + "/real/main.c";
+  struct TCase {
+    std::string A, B;
+    bool Same;
+  };
+  const TCase cases[] = {
+      {main, main, true},
+      {main, dir + "/real/./main.c", true},
+      {main, dir + "/real/sub/../main.c", true},
+      {main, dir + "/link/main.c", true},
+      {main, dir + "/alias.c", true},
+      {main, dir + "/hard.c", true},
+      {main, dir + "/real/util.c", false},
+      {main, dir + "/real/none.c", false},
+      // Not there yet: the same place through the linked folder, a different name elsewhere.
+      {dir + "/real/new.c", dir + "/link/new.c", true},
+      {dir + "/real/new.c", dir + "/link/sub/../new.c", true},
+      {dir + "/real/new.c", dir + "/real/new2.c", false},
+      {main, "", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.A + " | " + c.B);
+    EXPECT_EQ(SameFile(c.A, c.B), c.Same);
+    EXPECT_EQ(SameFile(c.B, c.A), c.Same);
+  }
+}
+
+TEST_F(FileUtil, AStampTellsARewriteInPlaceAndAReplacedFile) {
+  const std::string file = dir + "/main.c";
+  EXPECT_FALSE(FileStampOf(file).Exists);
+  WriteFileText(file, "int a;\n");
+  const TFileStamp first = FileStampOf(file);
+  ASSERT_TRUE(first.Exists);
+  EXPECT_EQ(first.Size, 7);
+  EXPECT_EQ(FileStampOf(file), first) << "nothing happened in between";
+  // The same size written in place, with a modification time a second later.
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out << "int b;\n";
+  }
+  const timespec later = {static_cast<time_t>(first.ModifiedNs / 1000000000 + 1), 0};
+  const timespec times[2] = {later, later};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const TFileStamp second = FileStampOf(file);
+  EXPECT_EQ(second.Size, first.Size);
+  EXPECT_EQ(second.Inode, first.Inode);
+  EXPECT_NE(second, first);
+  // An atomic save puts a new file in its place.
+  ASSERT_TRUE(WriteFileAtomic(file, "int c;\n"));
+  const TFileStamp third = FileStampOf(file);
+  EXPECT_NE(third.Inode, second.Inode);
+  EXPECT_NE(third, second);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "TF_CppFile.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "AdvmASMS.h"
@@ -22,6 +24,8 @@ std::string FullPath(const std::string& name) {
 }
 
 std::string Reason(const std::error_code& ec) { return ec ? ec.message() : std::string("unknown error"); }
+
+size_t DigestOf(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
 }  // namespace
 
@@ -122,6 +126,8 @@ HRESULT TCppFile::LoadFrom(const std::string& FileName) {
   if (QuerySave() == 1) return 1;
   std::string text;
   TSourceFormat format;
+  // Taken before the read: a write while it reads shows as a change later.
+  const TFileStamp stamp = FileStampOf(name);
   if (!ReadSourceFile(name, text, format, &ec)) {
     AddFileText("\r\nFile " + name + " could not be read: " + Reason(ec), clRed);
     return 1;
@@ -130,8 +136,59 @@ HRESULT TCppFile::LoadFrom(const std::string& FileName) {
   m_format = format;
   m_unnamed = false;
   AssignFileName(name);
+  NoteDisk(stamp, text, format);
   UpdateStyler();
   return 0;
+}
+
+void TCppFile::NoteDisk(const TFileStamp& stamp, const std::string& text, const TSourceFormat& format) {
+  std::string bytes;
+  m_disk = stamp;
+  m_diskDigest = EncodeSourceText(text, format, bytes) ? DigestOf(bytes) : 0;
+}
+
+TCppFile::TDisk TCppFile::CompareWithDisk(std::string& text, TSourceFormat& format, TFileStamp& stamp) {
+  if (!m_disk.Exists) return TDisk::Same;  // never read or written here: nothing to hold it to
+  stamp = FileStampOf(m_fileName);
+  if (stamp == m_disk) return TDisk::Same;
+  std::string bytes;
+  if (!stamp.Exists || !ReadRegularFile(m_fileName, kMaxSourceFileBytes, bytes)) return TDisk::Unreadable;
+  if (DigestOf(bytes) == m_diskDigest) {
+    m_disk = stamp;  // touched, or written back as it was
+    return TDisk::Same;
+  }
+  text = DecodeSourceText(bytes, format);
+  return TDisk::Changed;
+}
+
+void TCppFile::TakeDiskText(const std::string& text, const TSourceFormat& format) {
+  // The editor that shows the text stays where it was, as far as the new text reaches.
+  TAdvMemo* memo = m_buffer->ShownIn();
+  int line = 0, index = 0, top = 0;
+  if (memo) {
+    memo->getCursorPosition(&line, &index);
+    top = memo->firstVisibleLine();
+  }
+  m_buffer->LoadText(text, format.LineEnd);
+  m_format = format;
+  if (memo) {
+    memo->setCursorPosition(std::min(line, std::max(0, memo->lines() - 1)), index);
+    memo->setFirstVisibleLine(top);
+  }
+}
+
+bool TCppFile::GoneFromDisk() const { return !m_unnamed && m_disk.Exists && !FileStampOf(m_fileName).Exists; }
+
+void TCppFile::DropEdits() {
+  std::string text;
+  TSourceFormat format;
+  const TFileStamp stamp = FileStampOf(m_fileName);
+  if (!m_unnamed && stamp.Exists && ReadSourceFile(m_fileName, text, format)) {
+    TakeDiskText(text, format);
+    NoteDisk(stamp, text, format);
+    return;
+  }
+  TakeDiskText({}, m_format);
 }
 
 bool TCppFile::WriteTo(const std::string& fileName) {
@@ -139,13 +196,17 @@ bool TCppFile::WriteTo(const std::string& fileName) {
   m_buffer->TrimChangedLines();
   const std::string text = m_buffer->Text();
   std::error_code ec;
-  if (WriteSourceFile(fileName, text, m_format, &ec)) return true;
+  if (WriteSourceFile(fileName, text, m_format, &ec)) {
+    NoteDisk(FileStampOf(fileName), text, m_format);
+    return true;
+  }
   if (ec == std::errc::illegal_byte_sequence && m_format.Encoding == TTextEncoding::Windows1252) {
     // Typed characters that Windows-1252 has no byte for would be lost: UTF-8 keeps them.
     TSourceFormat utf8 = m_format;
     utf8.Encoding = TTextEncoding::Utf8;
     if (WriteSourceFile(fileName, text, utf8, &ec)) {
       m_format = utf8;
+      NoteDisk(FileStampOf(fileName), text, m_format);
       AddFileText("\r\nFile " + NameOnly(fileName) + " holds characters that Windows-1252 cannot write: it is UTF-8 now.",
                   clNavy);
       return true;
@@ -174,6 +235,34 @@ bool TCppFile::PickSaveName(std::string& name) {
 HRESULT TCppFile::Save() {
   std::error_code ec;
   if (!m_unnamed && std::filesystem::exists(m_fileName, ec)) {
+    std::string diskText;
+    TSourceFormat diskFormat;
+    TFileStamp diskStamp;
+    switch (CompareWithDisk(diskText, diskFormat, diskStamp)) {
+      case TDisk::Same: break;
+      case TDisk::Unreadable:
+        AddFileText("\r\nFile " + m_fileName + " changed on disk and cannot be read: it was not saved.", clRed);
+        return 1;
+      case TDisk::Changed:
+        if (!m_buffer->Modified()) {
+          // Nothing of the editor's to keep: the newer file wins.
+          TakeDiskText(diskText, diskFormat);
+          NoteDisk(diskStamp, diskText, diskFormat);
+          AddFileText("\r\n" + NameOnly(m_fileName) + " changed on disk; the editor now shows the file's text.",
+                      clBlue);
+          return 0;
+        }
+        if (MessageDlg(m_project ? m_project->GetMemo() : nullptr,
+                       NameOnly(m_fileName) + " changed on disk since the editor read or saved it.\r\n"
+                                              "Overwrite it with the editor's text?",
+                       mtConfirmation, mbYesNo) != mrYes) {
+          AddFileText("\r\nFile " + NameOnly(m_fileName) +
+                          " changed on disk and was kept as it is: the editor's changes are not saved.",
+                      clRed);
+          return E_ABORT;
+        }
+        break;
+    }
     if (!WriteTo(m_fileName)) return 1;
     m_buffer->ClearModified();
     AddFileText("\r\nFile " + NameOnly(m_fileName) + " saved.", clBlue);

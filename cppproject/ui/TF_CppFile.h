@@ -11,6 +11,7 @@
 
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
+#include "FileUtil.h"
 #include "TF_CppProject_TLB.h"
 #include "uCppProjectUtf8.h"
 #include "uCppSourceText.h"
@@ -40,7 +41,10 @@ class TCppFile : public TFileSystemBase {
   uint8_t IsSaved() override;
   // 0 loaded; 1 not loaded (cancelled, not found, unreadable: a red line says which).
   HRESULT LoadFrom(const std::string& FileName) override;
-  // 0 saved; 1 cancelled or failed (a red line gives the reason).
+  // 0 saved; 1 cancelled or failed (a red line gives the reason). A file that changed on
+  // disk since the editor last read or wrote it is not written over unasked: without
+  // edits the tab takes the disk's text (0, and a notice says so); with edits the user is
+  // asked, and No keeps the disk's file (E_ABORT, a red line says so).
   HRESULT Save() override;
   HRESULT SaveTo(const std::string& FileName) override;
   void AssignFileName(const std::string& FileName) override;
@@ -55,6 +59,11 @@ class TCppFile : public TFileSystemBase {
   // Whether the user has named the file yet, and the form of its bytes.
   bool IsUnnamed() const { return m_unnamed; }
   const TSourceFormat& Format() const { return m_format; }
+  // The file was read or written here and is no longer on disk.
+  bool GoneFromDisk() const;
+  // The edits are dropped: the text becomes what the disk holds now, not modified (empty
+  // when the disk holds nothing to go back to).
+  void DropEdits();
 
  private:
   void UpdateStyler();
@@ -63,6 +72,13 @@ class TCppFile : public TFileSystemBase {
   std::string ProjectDir();
   bool WriteTo(const std::string& fileName);
   bool PickSaveName(std::string& name);
+  // The disk's side of the text: what the file was when it was last read or written.
+  void NoteDisk(const TFileStamp& stamp, const std::string& text, const TSourceFormat& format);
+  enum class TDisk { Same, Changed, Unreadable };
+  // Whether the file differs from what was last read or written; a changed one's text in
+  // Text and Format, and its stamp in Stamp.
+  TDisk CompareWithDisk(std::string& text, TSourceFormat& format, TFileStamp& stamp);
+  void TakeDiskText(const std::string& text, const TSourceFormat& format);
 
   std::string m_fileName;
   bool m_excluded = false;
@@ -73,6 +89,8 @@ class TCppFile : public TFileSystemBase {
   ComPtr<ISourceEditor> m_editor;
   bool m_unnamed = true;
   TSourceFormat m_format;
+  TFileStamp m_disk;        // Exists false: never read or written here
+  size_t m_diskDigest = 0;  // of the text and format last read or written
 };
 
 // A new file of Project (see TCppFile); E_INVALIDARG without a project or its data module.

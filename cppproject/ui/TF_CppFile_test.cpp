@@ -1,9 +1,11 @@
 #include "TF_CppFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QTest>
+#include <deque>
 #include <filesystem>
 
 #include "AdvmASMS.h"
@@ -326,6 +328,100 @@ TEST_F(CppFile, WithoutASinkNothingIsSentAndNothingFails) {
   EXPECT_EQ(f->SaveAs(WideString(dir.File("a.c")).Get()), 0);
   EXPECT_EQ(f->LoadFromFile(WideString(dir.File("gone.c")).Get()), 1);
   f->SetExcluded(1);
+}
+
+// Another program rewrites the file behind the tab (a different size, so that no clock
+// has to tell) before the editor saves it.
+TEST_F(CppFile, ASaveOverAFileChangedOnDiskTakesItOrAsks) {
+  enum TEdit { Unedited, Edited, EditedAfterASave };
+  struct TCase {
+    const char* Name;
+    TEdit Edit;
+    std::deque<int> Replies;  // to the overwrite question
+    HRESULT Result;
+    const char* Disk;  // the file afterwards
+    const char* Text;  // the editor afterwards
+    bool Modified;
+    const char* Line;  // a line the sink got
+    int32_t Colour;
+  };
+  const char* const theirs = "int theirs; /* by another program */\n";
+  const TCase cases[] = {
+      {"unedited", Unedited, {}, 0, theirs, theirs, false,
+       "\r\nmain.c changed on disk; the editor now shows the file's text.", clBlue},
+      {"edited, Yes", Edited, {mrYes}, 0, "int mine;\n", "int mine;\n", false, "\r\nFile main.c saved.", clBlue},
+      {"edited, No", Edited, {mrNo}, E_ABORT, theirs, "int mine;\n", true,
+       "\r\nFile main.c changed on disk and was kept as it is: the editor's changes are not saved.", clRed},
+      {"edited after a save, No", EditedAfterASave, {mrNo}, E_ABORT, theirs, "int mine;\n", true,
+       "changed on disk and was kept as it is", clRed},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ComPtr<TCppFile> f = Loaded("main.c", "int a;\n");
+    if (c.Edit == EditedAfterASave) {
+      f->GetMemoSource()->SetText("int saved;\n");
+      ASSERT_EQ(f->Save(), 0);
+    }
+    if (c.Edit != Unedited) f->GetMemoSource()->SetText("int mine;\n");
+    WriteFileText(dir.File("main.c"), theirs);
+    Sink().Log.clear();
+    TMessageAnswers boxes(c.Replies);
+    EXPECT_EQ(f->Save(), c.Result);
+    EXPECT_EQ(boxes.Asked().size(), c.Replies.size());
+    if (!boxes.Asked().empty()) {
+      EXPECT_EQ(boxes.Asked()[0].Text,
+                "main.c changed on disk since the editor read or saved it.\r\nOverwrite it with the editor's text?");
+      EXPECT_EQ(boxes.Asked()[0].Buttons, mbYesNo);
+    }
+    EXPECT_EQ(ReadFileText(dir.File("main.c")), c.Disk);
+    EXPECT_EQ(f->GetMemoSource()->Text(), c.Text);
+    EXPECT_EQ(f->GetMemoSource()->Modified(), c.Modified);
+    EXPECT_TRUE(Sink().Has(c.Line, c.Colour)) << Sink().All();
+    if (c.Result == 0) {
+      // What the editor holds now is what the disk holds: the next save asks nothing.
+      TMessageAnswers none;
+      EXPECT_EQ(f->Save(), 0);
+      EXPECT_TRUE(none.Asked().empty());
+      EXPECT_EQ(ReadFileText(dir.File("main.c")), c.Disk);
+    }
+  }
+}
+
+TEST_F(CppFile, AFileTouchedButNotChangedIsSavedWithoutAWord) {
+  ComPtr<TCppFile> f = Loaded("main.c", "int a;\n");
+  f->GetMemoSource()->SetText("int mine;\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("main.c").c_str(), &st), 0);
+  const timespec later[2] = {{st.st_mtim.tv_sec + 5, 0}, {st.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File("main.c").c_str(), later, 0), 0);
+  TMessageAnswers none;
+  EXPECT_EQ(f->Save(), 0);
+  EXPECT_TRUE(none.Asked().empty());
+  EXPECT_EQ(ReadFileText(dir.File("main.c")), "int mine;\n");
+}
+
+TEST_F(CppFile, DroppedEditsGiveTheTextTheDiskHoldsNow) {
+  ComPtr<TCppFile> f = Loaded("util.c", "int a;\n");
+  f->GetMemoSource()->SetText("int mine;\n");
+  WriteFileText(dir.File("util.c"), "int newer_on_disk;\n");
+  f->DropEdits();
+  EXPECT_EQ(f->GetMemoSource()->Text(), "int newer_on_disk;\n");
+  EXPECT_TRUE(f->IsSaved());
+  // Taken as read: a save afterwards asks nothing and keeps the bytes.
+  TMessageAnswers none;
+  EXPECT_EQ(f->Save(), 0);
+  EXPECT_TRUE(none.Asked().empty());
+  EXPECT_EQ(ReadFileText(dir.File("util.c")), "int newer_on_disk;\n");
+  // Nothing on disk to go back to: nothing is left.
+  ComPtr<TCppFile> unnamed = NewTestFile(*project);
+  unnamed->GetMemoSource()->SetText("int scratch;\n");
+  unnamed->DropEdits();
+  EXPECT_EQ(unnamed->GetMemoSource()->Text(), "");
+  EXPECT_TRUE(unnamed->IsSaved());
+  EXPECT_FALSE(f->GoneFromDisk());
+  std::filesystem::remove(dir.File("util.c"));
+  EXPECT_TRUE(f->GoneFromDisk());
+  EXPECT_FALSE(unnamed->GoneFromDisk()) << "never on disk";
 }
 
 TEST(NewCppFile, WantsAProjectWithItsDataModule) {

@@ -15,9 +15,13 @@
 #include "uCppSettings.h"
 #include "uKLTFile.h"
 #include "uKLTString.h"
+#include "uLogColors.h"
 #include "uStringList.h"
 
 namespace {
+
+// The project's files are all its own kind; null for a stranger.
+TCppFile* OwnFile(IFileSystem* file) { return dynamic_cast<TCppFile*>(file); }
 
 TAdvTabSetItem* TabOf(IFileSystem* file) {
   ComPtr<ISourceEditor> editor;
@@ -174,6 +178,10 @@ void TCppProject::TabCanClose(int index) {
   ComPtr<IFileSystem> file;
   FileOfTab(tab, file.Put());
   if (!file || file->QuerySave() != 0) return;
+  // Still modified: the answer was No, and the edits go. Kept, they would come back with
+  // the tab and be written by the next save.
+  if (!file->IsSaved())
+    if (TCppFile* own = OwnFile(file.Get())) own->DropEdits();
   index = tab->Index();  // the question may have let the user move tabs
   const bool wasCurrent = m_tabSet->currentIndex() == index;
   const int count = m_tabSet->count();
@@ -287,6 +295,16 @@ ComPtr<IFileSystem> TCppProject::FileNamed(const std::string& Name) {
   for (int32_t i = 0; i < m_files.Count(); ++i) {
     ComPtr<IFileSystem> f = FileAt(i);
     if (f && CompareTextCI(FileNameOf(f.Get()), Name) == 0) return f;
+  }
+  // The same file under another spelling (a linked folder, "./") is the one listed.
+  return ListedFileLike(Name);
+}
+
+ComPtr<IFileSystem> TCppProject::ListedFileLike(const std::string& name) const {
+  if (name.empty()) return {};
+  for (int32_t i = 0; i < m_files.Count(); ++i) {
+    ComPtr<IFileSystem> f = FileAt(i);
+    if (f && SameFile(FileNameOf(f.Get()), name)) return f;
   }
   return {};
 }
@@ -422,6 +440,14 @@ HRESULT TCppProject::OpenProjectFrom(const std::string& FileName) {
       Box("File " + folder + s.RelativeName + " does not exist!");
       continue;
     }
+    // Two tabs of one file would each save over the other's edits: it opens once.
+    if (ComPtr<IFileSystem> listed = ListedFileLike(path)) {
+      SinkAddText(m_sink.Get(),
+                  "\r\n" + ExtractFileName(name) + " lists " + RelativeFileNameOf(listed.Get()) + " twice (also as " +
+                      s.RelativeName + "); it is open once.",
+                  clBlue);
+      continue;
+    }
     ComPtr<IFileSystem> file;
     if (QprjViewInEditor(s.View))
       NewFile(file.Put());
@@ -478,15 +504,27 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
   }
   name = ExpandFileName(name);
   m_fileName = name;
-  bool allSaved = true;
+  bool allSaved = true, keptDisk = false;
   std::vector<TQprjMember> members;
   for (int32_t i = 0; i < m_files.Count(); ++i) {
     ComPtr<IFileSystem> f = FileAt(i);
     if (!f) continue;
     const bool inEditor = f->IsInEditor() != 0;
-    if (inEditor && f->Save() != 0) {
-      allSaved = false;
-      Box(FormatEx("Could not save\r\n%s !!", FileNameOf(f.Get())));
+    TCppFile* own = OwnFile(f.Get());
+    if (inEditor && f->IsSaved() && own && own->GoneFromDisk()) {
+      // Deleted behind a tab without edits: writing it back would undo the deletion.
+      SinkAddText(m_sink.Get(),
+                  "\r\n" + ExtractFileName(FileNameOf(f.Get())) +
+                      " is no longer on disk; it is not written back (Save writes it).",
+                  clBlue);
+    } else if (inEditor) {
+      const HRESULT hr = f->Save();
+      if (hr == E_ABORT) {
+        keptDisk = true;  // the user kept the file on disk; its line said so
+      } else if (hr != 0) {
+        allSaved = false;
+        Box(FormatEx("Could not save\r\n%s !!", FileNameOf(f.Get())));
+      }
     }
     if (f->IsExcluded()) continue;
     members.push_back({RelativeFileNameOf(f.Get()), inEditor});
@@ -501,6 +539,7 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
   AddRecent(name);
   m_open = true;
   NotifySink(pnAll);
+  if (keptDisk) return E_ABORT;
   return allSaved ? S_OK : 1;
 }
 

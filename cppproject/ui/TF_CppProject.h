@@ -8,7 +8,12 @@
 // caller), and NewProject and OpenProject leave the current project as it is.
 // RemoveFile asks before it destroys a modified file. SaveProject and SaveProjectAs
 // answer 1 when anything was not saved (a cancelled dialog, a file that could not be
-// saved, a project file that could not be written).
+// saved, a project file that could not be written), and E_ABORT when the user kept a
+// file that changed on disk instead of saving a tab's edits over it.
+//
+// Files are told apart by what they are, not by how their names are spelt: FindFile
+// finds a file through a linked folder too, and a project file that lists one file
+// twice opens it once.
 #pragma once
 
 #include <QObject>
@@ -82,6 +87,8 @@ class TCppProject : public TProjectBase {
 
  private:
   ComPtr<IFileSystem> FileAt(int32_t index) const;
+  // The first listed file that is the file Name means, however either is spelt.
+  ComPtr<IFileSystem> ListedFileLike(const std::string& name) const;
   ComPtr<IFileSystem> CreateListedFile();
   HRESULT RemoveAt(int32_t index, bool ask);
   void NotifySink(int32_t flags);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <filesystem>
 
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
@@ -15,6 +16,7 @@
 #include "uCppProjectFile.h"
 #include "uCppProjectUtf8.h"
 #include "uKLTFile.h"
+#include "uLogColors.h"
 
 namespace {
 
@@ -222,6 +224,105 @@ TEST_F(Project, ASourceThatCannotBeLoadedLeavesNoStandIn) {
   EXPECT_EQ(FileNames(), "ok.c+T ");
   EXPECT_EQ(project->SaveProject(), S_OK);
   EXPECT_NE(ReadFileText(prj).find("PRJSRCFILE000=ok.c\r\n"), std::string::npos);
+}
+
+TEST_F(Project, AProjectFileListingOneFileTwiceOpensItOnceAndSavesTheRest) {
+  dir.Write("main.c", "int a;\n");
+  dir.Write("util.c", "int u;\n");
+  dir.Write("sub/x.c", "int x;\n");
+  const std::string prj = dir.Write("P.qprj",
+                                    "PRJVERSION=1.1.4.29\r\nPRJSRCFILECNT=5\r\n"
+                                    "PRJSRCFILE000=main.c\r\nPRJVIEWFILE000=true\r\n"
+                                    "PRJSRCFILE001=./main.c\r\nPRJVIEWFILE001=true\r\n"
+                                    "PRJSRCFILE002=util.c\r\nPRJVIEWFILE002=false\r\n"
+                                    "PRJSRCFILE003=sub/../main.c\r\nPRJVIEWFILE003=true\r\n"
+                                    "PRJSRCFILE004=sub/x.c\r\nPRJVIEWFILE004=true\r\n");
+  EXPECT_EQ(project->OpenProject(WideString(prj).Raw()), S_OK);
+  EXPECT_EQ(FileNames(), "main.c+T util.c+  x.c+T ");
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"main.c", "x.c"}));
+  EXPECT_NE(sink->Log.find("P.qprj lists main.c twice (also as ./main.c); it is open once.#" + std::to_string(clBlue)),
+            std::string::npos)
+      << sink->Log;
+  EXPECT_NE(sink->Log.find("(also as sub/../main.c)"), std::string::npos) << sink->Log;
+  EXPECT_TRUE(Boxes.empty());
+  // The one tab's edit is what the save writes, and no entry is lost.
+  ComPtr<IFileSystem> main;
+  project->GetFile(0, main.Put());
+  Edit(main.Get(), "int edited;\n");
+  EXPECT_EQ(project->SaveProject(), S_OK);
+  EXPECT_EQ(ReadFileText(dir.File("main.c")), "int edited;\n");
+  const std::string saved = ReadFileText(prj);
+  EXPECT_NE(saved.find("PRJSRCFILE000=main.c\r\nPRJVIEWFILE000=true\r\nPRJSRCFILE001=util.c\r\nPRJVIEWFILE001=false\r\n"
+                       "PRJSRCFILE002=sub/x.c\r\nPRJVIEWFILE002=true\r\nPRJSRCFILECNT=3\r\n"),
+            std::string::npos)
+      << saved;
+}
+
+TEST_F(Project, AFileIsFoundUnderAnySpellingOfItsName) {
+  dir.Write("real/main.c", "int a;\n");
+  std::filesystem::create_directory_symlink(dir.File("real"), dir.File("link"));
+  ComPtr<IFileSystem> main = Load("real/main.c");
+  for (const std::string& name : {dir.File("real/main.c"), dir.File("link/main.c"), dir.File("real/./main.c"),
+                                  dir.File("link/../real/main.c")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(FindProjectFile(project.Get(), name).Get(), main.Get());
+  }
+  EXPECT_FALSE(FindProjectFile(project.Get(), dir.File("real/other.c")));
+  // A new file not on disk yet is found through the linked folder as well.
+  ComPtr<IFileSystem> fresh;
+  project->NewFile(fresh.Put());
+  fresh->SetFileName(WideString(dir.File("real/fresh.c")).Raw());
+  EXPECT_EQ(FindProjectFile(project.Get(), dir.File("link/fresh.c")).Get(), fresh.Get());
+}
+
+TEST_F(Project, NoAtTheTabsQuestionDropsTheEditAndTheNextSaveKeepsTheDisksText) {
+  const std::string prj = dir.File("P.qprj");
+  ComPtr<IFileSystem> util = Load("util.c", "int u;\n");
+  EXPECT_EQ(project->SaveProjectAs(WideString(prj).Raw()), S_OK);
+  Edit(util.Get(), "int dropped;\n");
+  Answers = {mrNo};
+  CloseTab(0);
+  ASSERT_EQ(Questions, std::vector<std::string>{"Save changes of util.c?"});
+  EXPECT_EQ(tabs.count(), 0);
+  EXPECT_TRUE(util->IsSaved());
+  EXPECT_EQ(util->GetMemoSource()->Text(), "int u;\n");
+  // Shown again and saved with the project: the disk keeps its text.
+  EXPECT_EQ(project->ShowFile(util.Get()), S_OK);
+  EXPECT_EQ(project->SaveProject(), S_OK);
+  EXPECT_EQ(ReadFileText(dir.File("util.c")), "int u;\n");
+}
+
+TEST_F(Project, AProjectSaveNeitherRestoresADeletedFileNorOverwritesAChangedOneUnasked) {
+  const std::string prj = dir.File("P.qprj");
+  ComPtr<IFileSystem> gone = Load("gone.c", "int g;\n");
+  ComPtr<IFileSystem> mine = Load("mine.c", "int m;\n");
+  ComPtr<IFileSystem> theirs = Load("theirs.c", "int t;\n");
+  EXPECT_EQ(project->SaveProjectAs(WideString(prj).Raw()), S_OK);
+  std::filesystem::remove(dir.File("gone.c"));
+  Edit(mine.Get(), "int edited;\n");
+  WriteFileText(dir.File("mine.c"), "int rewritten_elsewhere;\n");
+  WriteFileText(dir.File("theirs.c"), "int rewritten_elsewhere;\n");
+  sink->Log.clear();
+  Answers = {mrNo};  // do not overwrite mine.c
+  EXPECT_EQ(project->SaveProject(), E_ABORT);
+  EXPECT_EQ(Questions.size(), 1u);
+  EXPECT_TRUE(Boxes.size() == Questions.size()) << "no box besides the question";
+  EXPECT_FALSE(std::filesystem::exists(dir.File("gone.c")));
+  EXPECT_NE(sink->Log.find("gone.c is no longer on disk; it is not written back (Save writes it).#" +
+                           std::to_string(clBlue)),
+            std::string::npos)
+      << sink->Log;
+  EXPECT_EQ(ReadFileText(dir.File("mine.c")), "int rewritten_elsewhere;\n");
+  EXPECT_EQ(mine->GetMemoSource()->Text(), "int edited;\n");
+  EXPECT_EQ(ReadFileText(dir.File("theirs.c")), "int rewritten_elsewhere;\n");
+  EXPECT_EQ(theirs->GetMemoSource()->Text(), "int rewritten_elsewhere;\n");
+  // The project file is written all the same, with every member.
+  const std::string saved = ReadFileText(prj);
+  EXPECT_NE(saved.find("PRJSRCFILECNT=3\r\n"), std::string::npos) << saved;
+  // Yes overwrites.
+  Answers = {mrYes};
+  EXPECT_EQ(project->SaveProject(), S_OK);
+  EXPECT_EQ(ReadFileText(dir.File("mine.c")), "int edited;\n");
 }
 
 // What each answer to the save question does to CloseAll, NewProject and OpenProject.

@@ -32,6 +32,7 @@
 
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
+#include "FileUtil.h"
 #include "TF_CppFile.h"
 #include "TF_CppPrjDataModule.h"
 #include "TF_CppProject.h"
@@ -48,6 +49,7 @@
 #include "uKLTFile.h"
 #include "uKLTString.h"
 #include "uKLTUserSys.h"
+#include "uLogColors.h"
 #include "uStringList.h"
 
 // ---------------------------------------------------------------------------------------
@@ -676,16 +678,18 @@ ComPtr<IFileSystem> TCppViewPart::LoadNewFile(const std::string& path) {
     m_project->RemoveFile(&raw);
   }
   if (f) {
-    // A file that is open already is shown instead: two buffers of one file would each
-    // save over the other's edits.
+    // A file that is open already, under whatever name, is shown instead: two buffers
+    // of one file would each save over the other's edits.
     const std::string name = FileNameOf(f.Get());
     for (int32_t i = 0, n = m_project->GetFileCount(); i < n; ++i) {
       ComPtr<IFileSystem> other;
       m_project->GetFile(i, other.Put());
-      if (!other || other.Get() == f.Get() || FileNameOf(other.Get()) != name) continue;
+      if (!other || other.Get() == f.Get() || !SameFile(FileNameOf(other.Get()), name)) continue;
       IFileSystem* raw = f.Detach();
       m_project->RemoveFile(&raw);
       ShowProjectFile(other.Get());
+      if (const std::string open = FileNameOf(other.Get()); open != name)
+        m_host->AddStatusText("\r\nFile " + name + " is open already as " + open + ".", clBlue);
       f = std::move(other);
       break;
     }

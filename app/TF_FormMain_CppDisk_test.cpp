@@ -1,0 +1,230 @@
+// The C/C++ view and the files behind its tabs, on the real window with make and the AVR
+// tool chain: one file reached under two names, a file changed on disk behind its tab,
+// and No at a tab's save question. Each looks at what the disk holds after the build.
+#include <gtest/gtest.h>
+
+#include <QTreeWidget>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AdvMemo.h"
+#include "AdvTabSet.h"
+#include "TF_Application_testutil.h"
+#include "TF_CppPrjDataModule.h"
+#include "TF_Dialogs.h"
+#include "TF_FileNameEdit.h"
+#include "TF_FormMain.h"
+#include "TF_FormMain_testutil.h"
+#include "TF_StatusLog.h"
+#include "TestSupport_testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The programs of the tests: each builds, and each differs in size from the others.
+const char* const kMain = "int main(void) { return 0; }\n";
+const char* const kEdited = "int edited;\nint main(void) { return edited; }\n";
+const char* const kElsewhere = "int rewritten_by_another_program;\nint main(void) { return 1; }\n";
+const char* const kUtil = "int util;\n";
+
+class CppDisk : public ::testing::Test {
+ protected:
+  TDataHome home;
+  TTempDir dir;
+  TMessageAnswers boxes;
+  std::deque<std::string> names;  // the file dialogs' answers, in turn
+  TFileDialogHook previousDialog;
+  std::unique_ptr<TFormMain> form;
+  std::string proj = "proj";  // the project's folder in Dir
+
+  std::string P(const std::string& relative) const { return dir.File(proj + "/" + relative); }
+
+  void SetUp() override {
+    previousDialog = SetFileDialogHook([this](TFileDialog& d) {
+      if (names.empty()) return false;
+      d.FileName = names.front();
+      names.pop_front();
+      return !d.FileName.empty();
+    });
+    fs::create_directories(dir.File("drivers"));
+    TFormMainOptions options;
+    options.DriverModuleDir = dir.File("drivers");
+    form = std::make_unique<TFormMain>(std::move(options));
+    form->resize(1024, 768);
+    ASSERT_TRUE(ShowAndStart(*form));
+  }
+  void TearDown() override {
+    form.reset();
+    SetFileDialogHook(previousDialog);
+  }
+
+  TAdvMemo* Memo() const { return Child<TAdvMemo>(*form, "memoCppSource"); }
+  TAdvTabSet* Tabs() const { return Child<TAdvTabSet>(*form, "AdvTabSetCppFiles"); }
+  std::vector<std::string> TabCaptions() const {
+    std::vector<std::string> c;
+    for (int i = 0; i < Tabs()->count(); ++i) c.push_back(Tabs()->tabText(i).toStdString());
+    return c;
+  }
+  std::string Log() const {
+    std::string all;
+    for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs()) all += r.Text;
+    return all;
+  }
+  bool Built() const {
+    return Child<TFileNameEdit>(*form, "edFileName")->FileName() == P("robot.hex") && FileExists(P("robot.hex"));
+  }
+  // robot.qprj with main.c and util.c in Proj, saved by the program, each with a tab.
+  void MakeProject() {
+    fs::create_directories(P(""));
+    ASSERT_TRUE(form->Execute(acCppPrjNew));
+    for (const char* text : {kMain, kUtil}) {
+      ASSERT_TRUE(form->Execute(acCppFileNew));
+      Memo()->setText(text);
+    }
+    names = {P("robot.qprj"), P("main.c"), P("util.c")};
+    ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+    ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+    ASSERT_EQ(ReadFile(P("main.c")), kMain);
+  }
+  void EditTab(int index, const char* text) {
+    Tabs()->setCurrentIndex(index);
+    Memo()->setText(text);
+  }
+  void Make() {
+    fs::remove(P("robot.hex"));
+    ASSERT_TRUE(form->Execute(acCppCplMake));
+  }
+};
+
+// ---- one file under two names -----------------------------------------------------------
+
+TEST_F(CppDisk, AFileLoadedThroughALinkedFolderIsTheOpenTabAndMakeBuildsItsEdit) {
+  MakeProject();
+  fs::create_directory_symlink(dir.File("proj"), dir.File("link"));
+  EditTab(0, kEdited);
+  names = {dir.File("link/main.c")};
+  ASSERT_TRUE(form->Execute(acCppFileLoad));
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  EXPECT_EQ(Tabs()->currentIndex(), 0) << "the open file is shown";
+  EXPECT_EQ(Memo()->text().toStdString(), kEdited);
+  EXPECT_TRUE(Contains(Log(), "File " + dir.File("link/main.c") + " is open already as " + P("main.c") + "."))
+      << Log();
+  // Add file through the link: the same, and it stays one member.
+  names = {dir.File("link/util.c")};
+  ASSERT_TRUE(form->Execute(acCppPrjAddFile));
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  Make();
+  EXPECT_EQ(ReadFile(P("main.c")), kEdited) << Log();
+  EXPECT_TRUE(Built()) << Log();
+  const std::string qprj = ReadFile(P("robot.qprj"));
+  EXPECT_TRUE(Contains(qprj, "PRJSRCFILECNT=2\r\n")) << qprj;
+}
+
+TEST_F(CppDisk, AProjectListingAFileTwiceOpensItOnceAndMakeBuildsItsEdit) {
+  fs::create_directories(P(""));
+  WriteFile(P("main.c"), kMain);
+  WriteFile(P("util.c"), kUtil);
+  WriteFile(P("robot.qprj"),
+            "PRJVERSION=1.1.4.29\r\nPRJSRCFILE000=main.c\r\nPRJVIEWFILE000=true\r\n"
+            "PRJSRCFILE001=./main.c\r\nPRJVIEWFILE001=true\r\nPRJSRCFILE002=util.c\r\nPRJVIEWFILE002=true\r\n"
+            "PRJSRCFILECNT=3\r\n");
+  names = {P("robot.qprj")};
+  ASSERT_TRUE(form->Execute(acCppPrjOpen));
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  EXPECT_TRUE(Contains(Log(), "robot.qprj lists main.c twice (also as ./main.c); it is open once.")) << Log();
+  EditTab(0, kEdited);
+  Make();
+  EXPECT_EQ(ReadFile(P("main.c")), kEdited) << Log();
+  EXPECT_TRUE(Built()) << Log();
+  const std::string qprj = ReadFile(P("robot.qprj"));
+  EXPECT_TRUE(Contains(qprj, "PRJSRCFILE000=main.c\r\nPRJVIEWFILE000=true\r\nPRJSRCFILE001=util.c\r\n")) << qprj;
+  EXPECT_TRUE(Contains(qprj, "PRJSRCFILECNT=2\r\n")) << qprj;
+}
+
+// ---- a file changed on disk behind its tab ------------------------------------------------
+
+TEST_F(CppDisk, AFileRewrittenBehindAnUneditedTabIsBuiltAsTheDiskHoldsIt) {
+  MakeProject();
+  WriteFile(P("main.c"), kElsewhere);
+  const size_t asked = boxes.Asked().size();
+  Make();
+  EXPECT_EQ(boxes.Asked().size(), asked) << "nothing to ask: the tab had no edits";
+  EXPECT_EQ(ReadFile(P("main.c")), kElsewhere) << Log();
+  EXPECT_TRUE(Contains(Log(), "\r\nmain.c changed on disk; the editor now shows the file's text.")) << Log();
+  EXPECT_TRUE(Built()) << Log();
+  Tabs()->setCurrentIndex(0);
+  EXPECT_EQ(Memo()->text().toStdString(), kElsewhere);
+}
+
+TEST_F(CppDisk, AFileRewrittenBehindAnEditedTabIsOverwrittenOnlyAfterYes) {
+  struct TCase {
+    const char* Name;
+    int Answer;
+    const char* Disk;
+    bool Builds;
+  };
+  const TCase cases[] = {{"yes", mrYes, kEdited, true}, {"no", mrNo, kElsewhere, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    proj = c.Name;
+    MakeProject();
+    EditTab(0, kEdited);
+    WriteFile(P("main.c"), kElsewhere);
+    const size_t asked = boxes.Asked().size();
+    boxes.Push(c.Answer);
+    Make();
+    ASSERT_EQ(boxes.Asked().size(), asked + 1) << Log();
+    EXPECT_EQ(boxes.Asked()[asked].Text,
+              "main.c changed on disk since the editor read or saved it.\r\nOverwrite it with the editor's text?");
+    EXPECT_EQ(ReadFile(P("main.c")), c.Disk) << Log();
+    EXPECT_EQ(Built(), c.Builds) << Log();
+    if (!c.Builds) {
+      const std::string log = Log();
+      const size_t kept =
+          log.find("\r\nFile main.c changed on disk and was kept as it is: the editor's changes are not saved.");
+      EXPECT_NE(kept, std::string::npos) << log;
+      EXPECT_NE(log.find("\r\nMake all stopped: not every source was saved.", kept), std::string::npos) << log;
+      EXPECT_EQ(log.find("\r\nMake\r\n", kept), std::string::npos) << "make did not run: " << log;
+      Tabs()->setCurrentIndex(0);
+      EXPECT_EQ(Memo()->text().toStdString(), kEdited) << "the edit is still there";
+      EXPECT_TRUE(Memo()->isModified());
+    }
+  }
+}
+
+// ---- No at a tab's save question ----------------------------------------------------------
+
+TEST_F(CppDisk, NoAtTheTabsSaveQuestionDropsTheEditEvenAfterTheTabOpensAgain) {
+  MakeProject();
+  EditTab(1, "int util_edited_but_dropped;\n");
+  boxes.Push(mrNo);  // "Save changes of util.c?"
+  emit Tabs()->tabCloseRequested(1);
+  ASSERT_FALSE(boxes.Asked().empty());
+  EXPECT_EQ(boxes.Asked().back().Text, "Save changes of util.c?");
+  EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c"}));
+  // Opened again from the tree: the disk's text, and nothing to save.
+  auto* tree = Child<QTreeWidget>(*form, "AdvTreeListProject");
+  QTreeWidgetItem* node = nullptr;
+  for (int i = 0; i < tree->topLevelItem(0)->childCount(); ++i)
+    if (tree->topLevelItem(0)->child(i)->text(0) == "util.c") node = tree->topLevelItem(0)->child(i);
+  ASSERT_TRUE(node);
+  emit tree->itemDoubleClicked(node, 0);
+  ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  EXPECT_EQ(Memo()->text().toStdString(), kUtil);
+  EXPECT_FALSE(Memo()->isModified());
+  Make();
+  EXPECT_EQ(ReadFile(P("util.c")), kUtil) << Log();
+  EXPECT_TRUE(Built()) << Log();
+  // Closing it now asks nothing.
+  const size_t asked = boxes.Asked().size();
+  emit Tabs()->tabCloseRequested(1);
+  EXPECT_EQ(boxes.Asked().size(), asked);
+}
+
+}  // namespace
