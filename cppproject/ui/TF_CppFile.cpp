@@ -136,19 +136,21 @@ HRESULT TCppFile::LoadFrom(const std::string& FileName) {
   m_format = format;
   m_unnamed = false;
   AssignFileName(name);
-  NoteDisk(stamp, text, format);
+  NoteDisk(name, stamp, text, format);
   UpdateStyler();
   return 0;
 }
 
-void TCppFile::NoteDisk(const TFileStamp& stamp, const std::string& text, const TSourceFormat& format) {
+void TCppFile::NoteDisk(const std::string& fileName, const TFileStamp& stamp, const std::string& text,
+                        const TSourceFormat& format) {
   std::string bytes;
+  m_diskName = FullPath(fileName);
   m_disk = stamp;
   m_diskDigest = EncodeSourceText(text, format, bytes) ? DigestOf(bytes) : 0;
 }
 
 TCppFile::TDisk TCppFile::CompareWithDisk(std::string& text, TSourceFormat& format, TFileStamp& stamp) {
-  if (!m_disk.Exists) return TDisk::Same;  // never read or written here: nothing to hold it to
+  if (!KnowsDisk()) return TDisk::Same;  // never read or written here: nothing to hold it to
   stamp = FileStampOf(m_fileName);
   if (stamp == m_disk) return TDisk::Same;
   std::string bytes;
@@ -177,7 +179,9 @@ void TCppFile::TakeDiskText(const std::string& text, const TSourceFormat& format
   }
 }
 
-bool TCppFile::GoneFromDisk() const { return !m_unnamed && m_disk.Exists && !FileStampOf(m_fileName).Exists; }
+bool TCppFile::KnowsDisk() const { return !m_unnamed && m_disk.Exists && m_diskName == m_fileName; }
+
+bool TCppFile::GoneFromDisk() const { return KnowsDisk() && !FileStampOf(m_fileName).Exists; }
 
 void TCppFile::DropEdits() {
   std::string text;
@@ -185,7 +189,7 @@ void TCppFile::DropEdits() {
   const TFileStamp stamp = FileStampOf(m_fileName);
   if (!m_unnamed && stamp.Exists && ReadSourceFile(m_fileName, text, format)) {
     TakeDiskText(text, format);
-    NoteDisk(stamp, text, format);
+    NoteDisk(m_fileName, stamp, text, format);
     return;
   }
   TakeDiskText({}, m_format);
@@ -197,7 +201,7 @@ bool TCppFile::WriteTo(const std::string& fileName) {
   const std::string text = m_buffer->Text();
   std::error_code ec;
   if (WriteSourceFile(fileName, text, m_format, &ec)) {
-    NoteDisk(FileStampOf(fileName), text, m_format);
+    NoteDisk(fileName, FileStampOf(fileName), text, m_format);
     return true;
   }
   if (ec == std::errc::illegal_byte_sequence && m_format.Encoding == TTextEncoding::Windows1252) {
@@ -206,7 +210,7 @@ bool TCppFile::WriteTo(const std::string& fileName) {
     utf8.Encoding = TTextEncoding::Utf8;
     if (WriteSourceFile(fileName, text, utf8, &ec)) {
       m_format = utf8;
-      NoteDisk(FileStampOf(fileName), text, m_format);
+      NoteDisk(fileName, FileStampOf(fileName), text, m_format);
       AddFileText("\r\nFile " + NameOnly(fileName) + " holds characters that Windows-1252 cannot write: it is UTF-8 now.",
                   clNavy);
       return true;
@@ -247,7 +251,7 @@ HRESULT TCppFile::Save() {
         if (!m_buffer->Modified()) {
           // Nothing of the editor's to keep: the newer file wins.
           TakeDiskText(diskText, diskFormat);
-          NoteDisk(diskStamp, diskText, diskFormat);
+          NoteDisk(m_fileName, diskStamp, diskText, diskFormat);
           AddFileText("\r\n" + NameOnly(m_fileName) + " changed on disk; the editor now shows the file's text.",
                       clBlue);
           return 0;

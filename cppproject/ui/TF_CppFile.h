@@ -72,8 +72,11 @@ class TCppFile : public TFileSystemBase {
   std::string ProjectDir();
   bool WriteTo(const std::string& fileName);
   bool PickSaveName(std::string& name);
-  // The disk's side of the text: what the file was when it was last read or written.
-  void NoteDisk(const TFileStamp& stamp, const std::string& text, const TSourceFormat& format);
+  // The disk's side of the text: what FileName was when it was last read or written.
+  void NoteDisk(const std::string& fileName, const TFileStamp& stamp, const std::string& text,
+                const TSourceFormat& format);
+  // Whether what was noted is of the file as it is named now.
+  bool KnowsDisk() const;
   enum class TDisk { Same, Changed, Unreadable };
   // Whether the file differs from what was last read or written; a changed one's text in
   // Text and Format, and its stamp in Stamp.
@@ -89,6 +92,7 @@ class TCppFile : public TFileSystemBase {
   ComPtr<ISourceEditor> m_editor;
   bool m_unnamed = true;
   TSourceFormat m_format;
+  std::string m_diskName;   // the full name the stamp is of
   TFileStamp m_disk;        // Exists false: never read or written here
   size_t m_diskDigest = 0;  // of the text and format last read or written
 };
