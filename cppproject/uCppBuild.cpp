@@ -422,8 +422,8 @@ HRESULT TCppBuild::Run(bool all) {
 
   SetEnvironment(1);
   if (!CheckMakeNames()) return E_INVALIDARG;
-  // A user who kept a source that changed on disk over the editor's edits gets no build
-  // of a text that is neither.
+  // The user kept a source that changed on disk rather than the editor's edits: make
+  // would build a text that the editor does not show.
   if (all && m_project->SaveProject() == E_ABORT) {
     AddBuildText("\r\nMake all stopped: not every source was saved.", clRed);
     return E_ABORT;
