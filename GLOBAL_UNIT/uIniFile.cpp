@@ -81,7 +81,8 @@ HRESULT Guard(F&& body) noexcept {
   }
 }
 
-class TIniFile final : public TComObject<IIniFileReadWriteAccs, IConnectionPointContainer, IIniFileRanges> {
+class TIniFile final
+    : public TComObject<IIniFileReadWriteAccs, IConnectionPointContainer, IIniFileRanges, IIniFileStorage> {
  public:
   TIniFile();
 
@@ -122,6 +123,17 @@ class TIniFile final : public TComObject<IIniFileReadWriteAccs, IConnectionPoint
   // IIniFileRanges
   HRESULT SetValueRange(int32_t Index, int32_t Min, int32_t Max) override;
 
+  // IIniFileStorage
+  HRESULT GetDamagedFile(BSTR* FileName) override {
+    return Guard([&] {
+      const HRESULT hr = PutText(FileName, m_damaged ? FilePath() : std::string());
+      return FAILED(hr) ? hr : m_damaged ? S_OK : S_FALSE;
+    });
+  }
+  HRESULT SaveNow() override {
+    return Guard([&] { return Save(); });
+  }
+
   // IConnectionPointContainer
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override {
     return Guard([&] { return m_points.EnumConnectionPoints(ppEnum); });
@@ -148,7 +160,11 @@ class TIniFile final : public TComObject<IIniFileReadWriteAccs, IConnectionPoint
   HRESULT ReadByKey(BSTR section, BSTR key, const Variant& def, Get&& get);
   // Stores the value and tells the listeners about it.
   HRESULT WriteByIndex(int32_t index, const Variant& stored, const VARIANT& event);
+  HRESULT WriteByKey(BSTR section, BSTR key, const Variant& value);
   void ConnectEvent(IUnknown* sink, bool connecting);
+  HRESULT Save();
+  // A change since the last save that succeeded.
+  void Changed() { m_saved = false; }
 
   TConnectionPoints m_points{static_cast<IConnectionPointContainer*>(this)};
   TEventMulticasterBase* m_multicaster = nullptr;  // kept alive by m_events
@@ -157,7 +173,9 @@ class TIniFile final : public TComObject<IIniFileReadWriteAccs, IConnectionPoint
   TReginiObj m_store;
   std::string m_dataDir;
   std::string m_fileName;
+  bool m_damaged = false;
   bool m_keepAside = false;
+  bool m_saved = false;
 };
 
 TIniFile::TIniFile() {
@@ -177,20 +195,34 @@ TIniFile::TIniFile() {
   std::filesystem::create_directories(ConfigDir(), ignored);
   // Missing or unreadable: every read gives its default. A file that is there but
   // cannot be read is moved aside before the first save, so that no hand-edited
-  // settings are lost to a slip in the header.
+  // settings are lost to a slip in the header. A file cut short is damaged too: what
+  // it holds up to the cut may be a value cut in half (an empty makefile), which
+  // would spread into what the program writes next.
   const HRESULT loaded = m_store.LoadFromFile(FilePath());
-  m_keepAside = loaded != S_OK && loaded != E_INVALIDARG;
+  m_damaged = (loaded != S_OK && loaded != E_INVALIDARG) || (loaded == S_OK && m_store.CutShort());
+  if (m_damaged && loaded == S_OK) m_store.Clear();
+  m_keepAside = m_damaged;
+}
+
+HRESULT TIniFile::Save() {
+  if (m_dataDir.empty()) return S_FALSE;
+  m_store.WriteValue("MISC", "Version", Variant(GetFileVersionStr()));
+  if (m_keepAside) {
+    std::error_code error;
+    std::filesystem::rename(FilePath(), FilePath() + ".bad", error);
+    // The damaged file stays where it is rather than be overwritten unkept.
+    if (error && error != std::errc::no_such_file_or_directory) return E_ACCESSDENIED;
+    m_keepAside = false;
+  }
+  const HRESULT hr = m_store.SaveToFile(FilePath());
+  m_saved = SUCCEEDED(hr);
+  return hr;
 }
 
 TIniFile::~TIniFile() {
-  if (m_dataDir.empty()) return;
+  if (m_dataDir.empty() || m_saved) return;
   try {
-    m_store.WriteValue("MISC", "Version", Variant(GetFileVersionStr()));
-    if (m_keepAside) {
-      std::error_code ignored;
-      std::filesystem::rename(FilePath(), FilePath() + ".bad", ignored);
-    }
-    if (FAILED(m_store.SaveToFile(FilePath())))
+    if (FAILED(Save()))
       std::fprintf(stderr, "TarvoFlash: the settings could not be saved to %s\n", FilePath().c_str());
   } catch (...) {
     // A failed save loses this run's changes but never the file on disk.
@@ -248,6 +280,7 @@ HRESULT TIniFile::DeleteValue(int32_t Index) {
     const TIniValueRec* rec = Find(Index);
     if (!rec) return E_INVALIDARG;
     m_store.DeleteKey(rec->Section, rec->Key);
+    Changed();
     m_regs[static_cast<size_t>(Index)].reset();
     return S_OK;
   });
@@ -256,6 +289,7 @@ HRESULT TIniFile::DeleteValue(int32_t Index) {
 HRESULT TIniFile::DeleteKey(BSTR Section, BSTR Key) {
   return Guard([&] {
     m_store.DeleteKey(BstrToUtf8(Section), BstrToUtf8(Key));
+    Changed();
     return S_OK;
   });
 }
@@ -363,9 +397,18 @@ HRESULT TIniFile::WriteByIndex(int32_t index, const Variant& stored, const VARIA
     const TIniValueRec* rec = Find(index);
     if (!rec) return E_INVALIDARG;
     if (const HRESULT hr = m_store.WriteValue(rec->Section, rec->Key, stored); FAILED(hr)) return hr;
+    Changed();
     const VARIANT args[] = {MakeVariantI4(index), event};
     InvokeMethod(m_events.Get(), DISPID_IniValueChanged, args);
     return S_OK;
+  });
+}
+
+HRESULT TIniFile::WriteByKey(BSTR section, BSTR key, const Variant& value) {
+  return Guard([&]() -> HRESULT {
+    const HRESULT hr = m_store.WriteValue(BstrToUtf8(section), BstrToUtf8(key), value);
+    if (SUCCEEDED(hr)) Changed();
+    return hr;
   });
 }
 
@@ -392,15 +435,15 @@ HRESULT TIniFile::WriteString(int32_t Index, BSTR Value) {
 }
 
 HRESULT TIniFile::WriteBoolByKey(BSTR Section, BSTR Key, uint8_t Value) {
-  return Guard([&] { return m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(Value != 0)); });
+  return WriteByKey(Section, Key, Variant(Value != 0));
 }
 
 HRESULT TIniFile::WriteIntegerByKey(BSTR Section, BSTR Key, int32_t Value) {
-  return Guard([&] { return m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(Value)); });
+  return WriteByKey(Section, Key, Variant(Value));
 }
 
 HRESULT TIniFile::WriteStringByKey(BSTR Section, BSTR Key, BSTR Value) {
-  return Guard([&] { return m_store.WriteValue(BstrToUtf8(Section), BstrToUtf8(Key), Variant(BstrToUtf8(Value))); });
+  return WriteByKey(Section, Key, Variant(BstrToUtf8(Value)));
 }
 
 }  // namespace
@@ -494,3 +537,15 @@ std::string DirOf(IIniFileManager* ini, HRESULT (IIniFileManager::*get)(BSTR*)) 
 
 std::string IniDataDir(IIniFileManager* ini) { return DirOf(ini, &IIniFileManager::GetDataDir); }
 std::string IniConfigDir(IIniFileManager* ini) { return DirOf(ini, &IIniFileManager::GetConfigDir); }
+
+std::string IniFilePath(IIniFileManager* ini) {
+  const std::string config = IniConfigDir(ini), name = DirOf(ini, &IIniFileManager::GetIniFileName);
+  return config.empty() || name.empty() ? std::string() : config + "/" + name;
+}
+
+std::string IniDamagedFile(IUnknown* ini) {
+  const auto storage = ComPtr<IIniFileStorage>::QueryFrom(ini);
+  WideString w;
+  if (!storage || storage->GetDamagedFile(w.Out()) != S_OK) return {};
+  return w.Utf8();
+}

@@ -97,6 +97,22 @@ struct IIniFileRanges : IUnknown {
   virtual HRESULT SetValueRange(int32_t Index, int32_t Min, int32_t Max) = 0;
 };
 
+// Our own addition to the settings object: what became of its file. A file that was there
+// at creation but damaged (no settings file, unreadable, or cut short inside a row) is
+// not used: every read gives its default, and the file is kept aside as its name plus
+// ".bad" by the first save.
+struct IIniFileStorage : IUnknown {
+  static constexpr GUID iid = MakeGUID("{6F0C2D4E-8A51-4B7B-9E3A-2C71D05B94AF}");
+  // S_OK and the damaged file's path when the file read at creation was damaged; S_FALSE
+  // and the empty text otherwise.
+  virtual HRESULT GetDamagedFile(BSTR* FileName) = 0;
+  // Writes the settings file now, as the last release would (which then writes again only
+  // after a change). S_OK; S_FALSE without a data folder; E_ACCESSDENIED when the file (or
+  // the damaged file's copy) cannot be made or replaced, E_FAIL when writing failed on the
+  // way. The file there stays as it was whenever the save fails.
+  virtual HRESULT SaveNow() = 0;
+};
+
 // The change event, a dispatch interface: a listener connects an IDispatch through the
 // object's IConnectionPointContainer and receives Invoke(DISPID_IniValueChanged, ...,
 // DISPATCH_METHOD) with two positional arguments, the index (VT_I4) and the value
@@ -170,4 +186,8 @@ HRESULT IniWriteStringByKey(IIniFileReadWriteAccs* ini, std::string_view section
                             std::string_view value);
 HRESULT IniDeleteKey(IIniFileManager* ini, std::string_view section, std::string_view key);
 std::string IniDataDir(IIniFileManager* ini);
+// The settings file with its folder; empty without a data folder.
+std::string IniFilePath(IIniFileManager* ini);
+// The damaged file of IIniFileStorage; empty when there is none.
+std::string IniDamagedFile(IUnknown* ini);
 std::string IniConfigDir(IIniFileManager* ini);

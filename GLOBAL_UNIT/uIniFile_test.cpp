@@ -1,11 +1,12 @@
 #include "uIniFile.h"
 
 #include <gtest/gtest.h>
-
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <bit>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -558,3 +559,101 @@ TEST_F(IniFile, AdapKeepsTheSettingsBesideTheProgram) {
 }
 
 }  // namespace
+
+// A settings file that a pulled stick or a crash cut short is damaged like one without a
+// header: its defaults are used, it is kept aside, and a half value never reaches a read.
+TEST_F(IniFile, AFileCutShortIsKeptAsideAndItsDefaultsAreUsed) {
+  const std::string whole =
+      "[ZIA2.7.15.24]\r\n[MISC]\r\nLastHex=\"/media/stick/robot.hex\"\r\n[TERM]\r\nColorBgrnd=\"5\";C;note;42\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"inside a quoted value", whole.substr(0, whole.find("robot.hex"))},
+      {"inside a key", whole.substr(0, whole.find("Hex=\""))},
+      {"right after the equals sign", whole.substr(0, whole.find("\"/media"))},
+      {"inside a section name", whole.substr(0, whole.find("RM]"))},
+      {"before the type fields end", whole.substr(0, whole.find("note"))},
+      {"inside the extra integer", whole.substr(0, whole.find("42") + 0) + "-"},
+      {"a tail of zero bytes", whole.substr(0, whole.find("[TERM]")) + std::string(64, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ini = nullptr;
+    std::error_code ignored;
+    fs::remove(File().string() + ".bad", ignored);
+    std::ofstream(File(), std::ios::binary) << c.text;
+    Open();
+    EXPECT_EQ(IniDamagedFile(ini.Get()), File().string());
+    HRESULT hr = S_OK;
+    EXPECT_EQ(ReadStr(2, &hr), "robot.hex");
+    EXPECT_EQ(hr, S_FALSE);
+    const std::string file = SavedFile();
+    EXPECT_EQ(file.find("/media"), std::string::npos) << file;
+    EXPECT_NE(file.find("Version="), std::string::npos) << file;
+    EXPECT_EQ(Slurp(File().string() + ".bad"), c.text);
+  }
+}
+
+// What the writer wrote, and a hand-written file whose last line is whole but has no line
+// end, are read as they stand.
+TEST_F(IniFile, AWholeFileIsNeverTakenForDamaged) {
+  IniWriteString(ini.Get(), 2, "a \"quoted\"; {LF} = text\r\nwith a line break");
+  IniWriteStringByKey(ini.Get(), "PARAMSETTarvo.flx", "Odd", "x;\"y\"=z;C;;-1");
+  IniWriteStringByKey(ini.Get(), "", "Top", "");
+  ini->WriteInteger(1, 7);
+  const std::string written = SavedFile();
+  const std::string lastLineWhole = "[ZIA2.7.15.24]\r\n[TERM]\r\nColorBgrnd=\"7\";C;note;-1";
+  for (const std::string& text : {written, lastLineWhole, std::string("[ZIA2.7.15.24]\r\n[TERM]\r\nColorBgrnd=7"),
+                                  std::string("[ZIA2.7.15.24]\r\n[TERM]\r\nColorBgrnd=\"7\"\r\n[MISC]")}) {
+    SCOPED_TRACE(text);
+    ini = nullptr;
+    std::ofstream(File(), std::ios::binary) << text;
+    Open();
+    EXPECT_EQ(IniDamagedFile(ini.Get()), "");
+    int32_t colour = 0;
+    EXPECT_EQ(ini->ReadInteger(1, &colour), S_OK);
+    EXPECT_EQ(colour, 7);
+  }
+  ini = nullptr;
+  std::ofstream(File(), std::ios::binary) << written;
+  Open();
+  EXPECT_EQ(ReadStr(2), "a \"quoted\"; {LF} = text\r\nwith a line break");
+  std::string odd;
+  EXPECT_EQ(IniReadStringByKey(ini.Get(), "PARAMSETTarvo.flx", "Odd", "", odd), S_OK);
+  EXPECT_EQ(odd, "x;\"y\"=z;C;;-1");
+  EXPECT_EQ(SavedFile(), written);
+  EXPECT_FALSE(fs::exists(File().string() + ".bad"));
+}
+
+// A save that fails on the way (a full disk: here a limit on the file size, which holds
+// for root too) says so and leaves the file there whole; the release after a save that
+// went through writes nothing more.
+TEST_F(IniFile, ASaveThatFailsSaysSoAndKeepsTheOldFile) {
+  ini->WriteInteger(1, 3);
+  auto storage = ComPtr<IIniFileStorage>::QueryFrom(ini.Get());
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->SaveNow(), S_OK);
+  const std::string before = Slurp(File());
+  EXPECT_NE(before.find("ColorBgrnd=\"3\""), std::string::npos) << before;
+
+  IniWriteString(ini.Get(), 2, std::string(20000, 'x'));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const HRESULT full = storage->SaveNow();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(full, E_FAIL);
+  EXPECT_EQ(Slurp(File()), before);
+
+  ASSERT_EQ(storage->SaveNow(), S_OK);
+  EXPECT_NE(Slurp(File()).find(std::string(20000, 'x')), std::string::npos);
+  fs::remove(File());
+  storage = nullptr;
+  ini = nullptr;
+  EXPECT_FALSE(fs::exists(File())) << "saved twice";
+}

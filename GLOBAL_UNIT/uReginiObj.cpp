@@ -1,5 +1,6 @@
 #include "uReginiObj.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -204,6 +205,20 @@ TRow ParseRowLine(const std::string& line, bool olderForm) {
   return row;
 }
 
+// Whether the last line of a file, which has no line end, stops inside its row: inside a
+// section name, a key, a quoted value, or before the fields a typed row carries.
+bool EndsInsideRow(const std::string& line) {
+  if (line[0] == '[') return line.back() != ']';
+  const size_t equals = line.find('=');
+  if (equals == std::string::npos || equals + 1 == line.size()) return true;
+  const std::string rest = line.substr(equals + 1);
+  if (std::count(rest.begin(), rest.end(), kQuote) % 2 != 0 || rest.back() == kSep) return true;
+  const int n = TokenCount(kSep, rest, true, kQuote);
+  if (n == 1) return false;
+  int32_t number = 0;
+  return n < 4 || !ReadDecimal(GetToken(kSep, rest, 4, true, kQuote), number);
+}
+
 // What a row read from Line, whose key or section the writer cannot write as it
 // stands, is written back as: Line itself when it reads back as the row in the form
 // that is written (an older-form line may not); else the writer's line when that does,
@@ -226,6 +241,15 @@ std::string LineAsRead(const std::string& line, const TRow& row) {
 TReginiObj::TReginiObj() {
   m_table.ShowErrors = false;
   m_table.Open();
+}
+
+void TReginiObj::Clear() {
+  m_table.Close();
+  m_table.Open();
+  m_asRead.clear();
+  m_version = kVersion;
+  m_binary = false;
+  m_cutShort = false;
 }
 
 void TReginiObj::SetBinary(bool binary) {
@@ -309,11 +333,9 @@ HRESULT TReginiObj::LoadFromText(std::string_view data) {
 
   size_t first = 0;
   while (first < header.size() && header[first] != '\0' && !(header[first] >= '0' && header[first] <= '9')) ++first;
+  Clear();
   m_version = header.substr(first);
   m_binary = binary;
-  m_table.Close();
-  m_table.Open();
-  m_asRead.clear();
   TRowCollector rows(m_table);
 
   if (binary) {
@@ -322,8 +344,10 @@ HRESULT TReginiObj::LoadFromText(std::string_view data) {
       std::string section;
       if (!ReadInt32(data, pos, row.type) || !ReadCounted(data, pos, row.key) || !ReadCounted(data, pos, row.value) ||
           !ReadCounted(data, pos, row.extra) || !ReadInt32(data, pos, row.extraInt) ||
-          !ReadCounted(data, pos, section))
-        break;  // a cut-off record ends the file
+          !ReadCounted(data, pos, section)) {
+        m_cutShort = true;  // a cut-off record ends the file
+        break;
+      }
       row.type &= 0xFF;
       rows.Add(row, section);
     }
@@ -337,8 +361,10 @@ HRESULT TReginiObj::LoadFromText(std::string_view data) {
       if (data[pos] != '\r') line += data[pos];
       ++pos;
     }
+    const bool lastLine = pos >= data.size();
     ++pos;  // the LF
     if (line.empty()) continue;
+    if (lastLine && EndsInsideRow(line)) m_cutShort = true;
     if (line[0] == '[') {
       section = line.size() >= 2 ? line.substr(1, line.size() - 2) : std::string();
       continue;

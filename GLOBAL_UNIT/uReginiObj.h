@@ -57,6 +57,13 @@ class TReginiObj {
 
   // 0; 1 for data that is no store file (the rows stay as they were).
   HRESULT LoadFromText(std::string_view data);
+  // Whether the data of the last load ended inside a row: a file cut short (a stick
+  // pulled while it was written). The rows before the cut are read all the same. The
+  // writer ends every line, so nothing it wrote is taken for cut; neither is a last line
+  // without its line end that is whole.
+  bool CutShort() const { return m_cutShort; }
+  // Empty, as a new store is.
+  void Clear();
   std::string SaveToText();  // sorts the rows in place
 
   // E_INVALIDARG without a stream; otherwise as LoadFromText / 0. A row of the table
@@ -83,5 +90,6 @@ class TReginiObj {
   std::unordered_map<std::string, std::string> m_asRead;
   std::string m_version{kVersion};
   bool m_binary = false;
+  bool m_cutShort = false;
   TCsvField m_readField;
 };

@@ -363,6 +363,100 @@ TEST(ReginiDamaged, LoadsAsFarAsTheRulesGo) {
   }
 }
 
+// A file that ends inside a row was cut short: the load says so and reads the rows
+// before the cut; a last line without its line end that is whole is no cut.
+TEST(ReginiCut, AFileThatEndsInsideARowIsCutShort) {
+  const struct {
+    const char* name;
+    std::string data;
+    bool cut;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"inside a quoted value", "[ZIA]\r\n[C]\r\na=\"1\"\r\nMakefile=\"all: robot", true, {"C|a|1|1||0", "C|Makefile||0||-1"}},
+      {"inside a key", "[ZIA]\r\na=\"1\"\r\nMake", true, {"|a|1|1||0", "|Make||0||-1"}},
+      {"after the equals sign", "[ZIA]\r\nk=", true, {"|k||0||-1"}},
+      {"inside a section name", "[ZIA]\r\n[TE", true, {}},
+      {"before the type letter", "[ZIA]\r\nk=\"v\";", true, {"|k|v|1||0"}},
+      {"before the extra text", "[ZIA]\r\nk=\"v\";C;", true, {"|k|v|2||-1"}},
+      {"before the extra integer", "[ZIA]\r\nk=\"v\";C;e;", true, {"|k|v|2|e|-1"}},
+      {"inside the extra integer", "[ZIA]\r\nk=\"v\";C;e;-", true, {"|k|v|2|e|-1"}},
+      {"zero bytes after the last line", BIN("[ZIA]\r\nk=\"v\"\r\n\0\0\0\0"), true, {"|k|v|1||0", BIN("|\0\0\0\0||0||-1")}},
+      {"zero bytes in a value", BIN("[ZIA]\r\nk=\"v\0\0\0"), true, {"|k||0||-1"}},
+      {"binary, inside a record", BIN("[ZIB\x01\0\0\0]\x01\0\0\0\x05\0\0\0ab"), true, {}},
+      {"whole, with its line end", "[ZIA]\r\nk=\"v\";C;e;-1\r\n", false, {"|k|v|2|e|-1"}},
+      {"whole, LF only", "[ZIA]\nk=\"v\"\n[S]\n", false, {"|k|v|1||0"}},
+      {"last line whole without its line end", "[ZIA]\r\nk=\"v\";C;e;12", false, {"|k|v|2|e|12"}},
+      {"last line a value without quotes", "[ZIA]\r\nk=v", false, {"|k|v|1||0"}},
+      {"last line a section", "[ZIA]\r\nk=\"v\"\r\n[S]", false, {"|k|v|1||0"}},
+      {"last line a quoted empty value", "[ZIA]\r\nk=\"\"", false, {"|k||1||0"}},
+      {"cut after the CR of a whole line", "[ZIA]\r\nk=\"v\"\r", false, {"|k|v|1||0"}},
+      {"header only, no line end", "[ZIA2.7.15.24]", false, {}},
+      {"binary, whole", BIN("[ZIB\x01\0\0\0]\x03\0\0\0\x01\0\0\0k\x01\0\0\0v\0\0\0\0\x07\0\0\0\x01\0\0\0S"), false,
+       {"S|k|v|3||7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReginiObj store;
+    ASSERT_EQ(store.LoadFromText(c.data), S_OK);
+    EXPECT_EQ(store.CutShort(), c.cut);
+    EXPECT_EQ(Rows(store), c.rows);
+    // The next load starts afresh.
+    ASSERT_EQ(store.LoadFromText("[ZIA]\r\n"), S_OK);
+    EXPECT_FALSE(store.CutShort());
+  }
+}
+
+// Whatever the writer writes is never taken for cut short, nor is any part of it that
+// ends at a line end; a cut inside any of its rows before the value's closing quote is.
+TEST(ReginiCut, NothingTheWriterWritesIsTakenForCut) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  const std::string keyChars = "abcXYZ09 ;{}'&^`_.-[]\"=\r\n\t\x01\xe4";
+  const std::string valueChars = "ab ;\"={}[]\r\n\t,'CRLF\x01\xff";
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    TReginiObj store;
+    // Typed rows and rows whose key the writer cannot write come only from files.
+    ASSERT_EQ(store.LoadFromText("[ZIA]\r\n[P]\r\nt=\"x;\"\"y\";C;e x;-7\r\nq\"k=\"v\"\r\n"), S_OK);
+    const int rows = static_cast<int>(next() % 12);
+    for (int r = 0; r < rows; ++r) {
+      std::string section, key, value;
+      for (int n = static_cast<int>(next() % 4); n > 0; --n) section += keyChars[next() % keyChars.size()];
+      for (int n = 1 + static_cast<int>(next() % 6); n > 0; --n) key += keyChars[next() % keyChars.size()];
+      for (int n = static_cast<int>(next() % 10); n > 0; --n) value += valueChars[next() % valueChars.size()];
+      store.WriteValue(section, key, next() % 4 == 0 ? Variant(static_cast<int32_t>(next()) - 9000) : Variant(value));
+    }
+    const std::string written = store.SaveToText();
+    TReginiObj again;
+    ASSERT_EQ(again.LoadFromText(written), S_OK);
+    EXPECT_FALSE(again.CutShort()) << written;
+    EXPECT_EQ(Rows(again), Rows(store));
+    for (size_t end = written.find('\n'); end != std::string::npos; end = written.find('\n', end + 1)) {
+      TReginiObj part;
+      ASSERT_EQ(part.LoadFromText(written.substr(0, end + 1)), S_OK);
+      EXPECT_FALSE(part.CutShort()) << written.substr(0, end + 1);
+      // Cut anywhere in the next row up to its value's closing quote.
+      const size_t lineEnd = written.find("\r\n", end + 1);
+      if (lineEnd == std::string::npos || written[end + 1] == '[') continue;
+      const std::string line = written.substr(end + 1, lineEnd - end - 1);
+      if (line.find('"') < line.find('=')) continue;  // a key the writer keeps as read
+      const size_t valueEnd = line[line.size() - 1] == '"' ? line.size() - 1 : line.rfind("\";");
+      for (size_t cut = 1; cut < valueEnd; ++cut) {
+        TReginiObj cutPart;
+        const std::string data = written.substr(0, end + 1 + cut);
+        ASSERT_EQ(cutPart.LoadFromText(data), S_OK);
+        // A cut between the two quotes of a doubled one looks like a value's end.
+        const std::string head = line.substr(0, cut);
+        if (head.back() == '"' && head.size() > line.find('=') + 2) continue;
+        EXPECT_TRUE(cutPart.CutShort()) << data;
+      }
+    }
+  }
+}
+
 TEST_F(ReginiFile, FilesAreReplacedWhole) {
   const std::string path = (dir / "TarvoFlash.ini").string();
   TReginiObj s;
