@@ -414,6 +414,13 @@ HRESULT TCppBuild::Run(bool all) {
     AddBuildText("\r\nError can not execute Make!", clRed);
     return all ? E_FAIL : S_OK;
   }
+  // A makefile lost (to a settings file cut short, say) would be written empty over the
+  // project's, make would fail for a reason nobody sees, and the project's build
+  // configuration would keep the loss.
+  if (m_makefile.Text().find_first_not_of(" \t\r\n") == std::string::npos) {
+    AddBuildText("\r\n" + EmptyMakefileText(), clRed);
+    return all ? E_FAIL : S_OK;
+  }
   m_running = true;
   struct Leave {
     bool& flag;
@@ -581,6 +588,11 @@ HRESULT TCppBuild::LoadConfigFile(BSTR FileName) {
 }
 
 }  // namespace
+
+std::string EmptyMakefileText() {
+  return "The build configuration has no makefile: nothing was made. Write one on the \"Make file\" page of "
+         "Options > C++ configuration..., or load a saved configuration there with \"Load Config\".";
+}
 
 std::string MakeFailedText(uint32_t exitCode) { return FormatEx("Make failed with exit code %u.", exitCode); }
 

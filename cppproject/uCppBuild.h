@@ -48,6 +48,9 @@ std::string DefaultVariables();
 // What the log, the progress window and the window's status line say after a make
 // that did not exit with 0.
 std::string MakeFailedText(uint32_t exitCode);
+// What the log says when a make is refused because the build configuration's makefile
+// is empty (or blank): nothing is run and no file is written.
+std::string EmptyMakefileText();
 
 // Whether a name may reach make as text: ASCII letters, digits, "_-.+/" and bytes from
 // 0x80 up, not empty and not starting with "-". Anything else could be read by make or

@@ -280,6 +280,33 @@ TEST_F(Build, WritesTheThreeFilesWithLineFeeds) {
   EXPECT_TRUE(Log().Has("\r\nPath " + dir.File("none") + " does not exist!", clRed));
 }
 
+// A makefile lost to a damaged settings file is not written over the project's: the make
+// runs nothing, writes no file, saves no project (nor its build configuration) and says
+// where the makefile comes back from.
+TEST_F(Build, AnEmptyMakefileMakesNothingAndWritesNothing) {
+  for (const char* makefile : {"", " \r\n\t\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(makefile));
+    TTempDir folder;
+    ComPtr<TTestProject> p(new TTestProject);
+    p->Open(folder.Path(), "demo.qprj");
+    p->AddSource("main.c");
+    const std::string before = folder.Write("makefile", "all:\n\ttrue\n");
+    p->Build->GetMakeAllScript()->SetText("touch ran\r\n");
+    p->Build->GetMakeCleanScript()->SetText("touch ran\r\n");
+    p->Build->GetMakefile()->SetText(makefile);
+    EXPECT_EQ(p->Build->MakeAll(), E_FAIL);
+    EXPECT_EQ(p->Build->MakeClean(), S_OK);
+    EXPECT_EQ(p->Saves, 0);
+    EXPECT_NE(::access(folder.File("ran").c_str(), F_OK), 0);
+    EXPECT_NE(::access(folder.File("make_all.cmd").c_str(), F_OK), 0);
+    EXPECT_NE(::access(folder.File("make_clean.cmd").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFileText(before), "all:\n\ttrue\n");
+    const std::string told = "\r\n" + EmptyMakefileText();
+    EXPECT_EQ(p->Sink->Colour(clRed), told + told);
+    EXPECT_NE(told.find("Options > C++ configuration..."), std::string::npos);
+  }
+}
+
 TEST_F(Build, SettingsLoadAndSave) {
   env.Set("XDG_DATA_HOME", dir.Path().c_str());
   ComPtr<IIniFileReadWriteAccs> ini;
