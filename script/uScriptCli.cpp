@@ -1,8 +1,12 @@
 #include "uScriptCli.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -140,6 +144,58 @@ bool ParseTfScriptArgs(int argc, char** argv, TTfScriptOptions& o) {
 
 namespace {
 
+// What a named file is: its device and inode when it is there, else its path with every
+// link and "." or ".." of the folders that are there resolved.
+struct TFileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+TFileIdentity IdentityOf(const std::string& name) {
+  TFileIdentity id;
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) {
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    return id;
+  }
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  id.path = (ec ? absolute : resolved).lexically_normal().string();
+  return id;
+}
+
+}  // namespace
+
+bool TfScriptFilesClash(const TTfScriptOptions& o) {
+  struct TNamed {
+    const char* what;
+    const std::string& name;
+    bool written;
+  };
+  const TNamed files[] = {{"the script", o.script, false},
+                          {"--markup", o.markup, false},
+                          {"--image", o.image, true},
+                          {"--save", o.save, true}};
+  for (size_t i = 0; i < std::size(files); ++i)
+    for (size_t j = i + 1; j < std::size(files); ++j) {
+      const TNamed &a = files[i], &b = files[j];
+      if (a.name.empty() || b.name.empty() || !(a.written || b.written)) continue;
+      if (IdentityOf(a.name) != IdentityOf(b.name)) continue;
+      std::fprintf(stderr, "tfscript: %s (%s) and %s (%s) are the same file: nothing is written\n", a.what,
+                   a.name.c_str(), b.what, b.name.c_str());
+      return true;
+    }
+  return false;
+}
+
+namespace {
+
 bool EndsWithNoCase(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && SameTextAscii(s.substr(s.size() - tail.size()), tail);
 }
@@ -273,6 +329,7 @@ int RunWithWindows(int argc, char** argv) {
 int TfScriptMain(int argc, char** argv) {
   TTfScriptOptions o;
   if (!ParseTfScriptArgs(argc, argv, o)) return TfScriptUsage();
+  if (TfScriptFilesClash(o)) return kTfScriptUsage;
   if (NeedsWindows(o)) return RunWithWindows(argc, argv);
 
   TScriptHost host(&TfScriptLogSink());

@@ -63,6 +63,10 @@ struct TTfScriptOptions {
 };
 // False for a command line that is no use of the tool.
 bool ParseTfScriptArgs(int argc, char** argv, TTfScriptOptions& options);
+// Whether a file the run writes (--image, --save) is one it reads (the script, --markup)
+// or the other one it writes, told by what the file is (a link, "./" or ".." name it
+// too); true after the message on standard error.
+bool TfScriptFilesClash(const TTfScriptOptions& options);
 // The usage on standard error; answers kTfScriptUsage.
 int TfScriptUsage();
 // A line of the tool's output, written at once.

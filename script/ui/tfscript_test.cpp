@@ -83,6 +83,48 @@ TEST(TfScript, UsageAndFileErrorsAre2) {
   EXPECT_EQ(RunTool("'" + bad + "'"), "rc=2");
 }
 
+// A file the run writes that is a file it reads, or the other one it writes, however it
+// is named, is refused before anything is written.
+TEST(TfScript, AnOutputThatIsAnInputOrTheOtherOutputIsRefused) {
+  const std::string source = "function main: integer; begin result := 1; end;";
+  const char* const cases[] = {
+      "--compile-only --image v.pas v.pas",
+      "--compile-only --image ./v.pas v.pas",
+      "--compile-only --image sub/../v.pas v.pas",
+      "--compile-only --image link.pas v.pas",
+      "--compile-only --image hard.pas v.pas",
+      "--save v.pas v.pas",
+      "--save \"$PWD/v.pas\" v.pas",
+      "--compile-only --markup form.txt --image form.txt v.pas",
+      "--compile-only --image out.vmp --save out.vmp v.pas",
+      "--compile-only --image out.vmp --save ./sub/../out.vmp v.pas",
+  };
+  for (const char* args : cases) {
+    SCOPED_TRACE(args);
+    TTempDir dir;
+    dir.Write("v.pas", source);
+    dir.Write("form.txt", "<form/>");
+    dir.Write("sub/keep", "");
+    ASSERT_EQ(::symlink("v.pas", dir.File("link.pas").c_str()), 0);
+    ASSERT_EQ(::link(dir.File("v.pas").c_str(), dir.File("hard.pas").c_str()), 0);
+    const std::string out = ShellOutput("cd " + Quoted(dir.Path()) + " && " + kBounded + Quoted(kTool) + " " + args +
+                                        " 2>err.txt; echo \"rc=$?\"");
+    EXPECT_EQ(out, "rc=2");
+    const std::string err = ReadFileText(dir.File("err.txt"));
+    EXPECT_NE(err.find("are the same file: nothing is written"), std::string::npos) << err;
+    EXPECT_EQ(ReadFileText(dir.File("v.pas")), source);
+    EXPECT_EQ(ReadFileText(dir.File("form.txt")), "<form/>");
+    EXPECT_NE(::access(dir.File("out.vmp").c_str(), F_OK), 0);
+  }
+  // Names of different files go through.
+  TTempDir dir;
+  dir.Write("v.pas", source);
+  EXPECT_EQ(ShellOutput("cd " + Quoted(dir.Path()) + " && " + kBounded + Quoted(kTool) +
+                        " --compile-only --image v.vmp --save v.psb v.pas >/dev/null; echo \"rc=$?\""),
+            "rc=0");
+  EXPECT_EQ(ReadFileText(dir.File("v.pas")), source);
+}
+
 TEST(TfScript, ImageIsReadByPython) {
   TTempDir dir;
   const std::string src = dir.Write("ok.pas", "function main: integer; begin x := 2; result := x * 3; end;");
