@@ -374,6 +374,11 @@ void TFormMain::FormCreate() {
     AddStatusText("No data folder: neither HOME nor the user database names a home folder. The settings are "
                   "kept for this session only and nothing is saved.\r\n",
                   clRed);
+  if (const std::string bad = IniDamagedFile(m_settings.Get()); !bad.empty())
+    AddStatusText(FormatEx("The settings file %s is damaged (cut short, or no settings file): the defaults are used, "
+                           "and the file is kept as %s.bad when Tarvo Flash ends.\r\n",
+                           bad, bad),
+                  clRed);
 
   Steps(TPartStep::SettingsCreated);
 

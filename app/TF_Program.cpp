@@ -11,6 +11,7 @@
 #include "TF_FormCompile.h"
 #include "FileUtil.h"
 #include "crc32.h"
+#include "uIniFile.h"
 #include "uKLT.h"
 #include "uKLTString.h"
 
@@ -36,6 +37,19 @@ bool MayStartBeside(const TFileLock* lock, const std::string& product) {
   return MessageDlg(nullptr, text, mtConfirmation, mbYesNo) == mrYes;
 }
 
+// Tells the user when the settings cannot be written: the file stays as it was, and this
+// run's changes are lost.
+void SaveSettingsAtEnd(IIniFileStorage* settings, const std::string& file, bool ask) {
+  const HRESULT hr = settings->SaveNow();
+  if (SUCCEEDED(hr) || !ask) return;
+  const char* why = hr == E_ACCESSDENIED ? "the file cannot be made or replaced there (a read-only folder or medium?)"
+                                         : "writing it failed on the way (a full disk?)";
+  MessageDlg(nullptr,
+             "The settings of this run could not be saved to " + file + ": " + why +
+                 ".\n\nThe file keeps the settings it held before.",
+             mtError, mbOK);
+}
+
 }  // namespace
 
 int RunProgram(TApplication& app, TProgramOptions options) {
@@ -49,7 +63,20 @@ int RunProgram(TApplication& app, TProgramOptions options) {
   // A damaged CRC table is told once; the program still starts.
   if (const std::string& crc = Crc32StartupMessage(); !crc.empty()) MessageDlg(nullptr, crc, mtError, mbOK);
   const std::unique_ptr<TFileLock> dataLock = LockDataFolder();
-  if (!MayStartBeside(dataLock.get(), version.ProductName)) return 0;
+  {
+    // A session that ends while the question waits must not wait on it: the signal
+    // answers No.
+    bool signalled = false;
+    app.HandleTermination([&signalled] {
+      signalled = true;
+      CloseActiveModal();
+    });
+    const bool start = MayStartBeside(dataLock.get(), version.ProductName);
+    if (signalled || !start) {
+      app.HandleTermination([] {});
+      return 0;
+    }
+  }
 
   std::unique_ptr<TFormMain> form;
   // A signal's close still waits: on a question, or on a run that is being stopped.
@@ -85,10 +112,15 @@ int RunProgram(TApplication& app, TProgramOptions options) {
     if (options.OnShown) options.OnShown(*form);
     rc = TApplication::exec();
   }
-  // A signal while the window goes is caught and has nothing left to do: the settings
-  // are being written.
-  app.HandleTermination([] {});
+  // The settings object outlives the window, so that a save that fails can be told.
+  const auto settings = ComPtr<IIniFileStorage>::QueryFrom(form->Settings());
+  const std::string settingsFile = IniFilePath(form->SettingsManager());
+  // A signal while the window goes is caught and has nothing left to do but send away the
+  // box about a failed save: the settings are being written.
+  app.HandleTermination([] { CloseActiveModal(); });
   form.reset();
+  // A session's end does not wait on a box: the release says it on stderr.
+  if (settings) SaveSettingsAtEnd(settings.Get(), settingsFile, !ending);
   SetCompileProgress(nullptr);
   formCompile.reset();
   return rc;

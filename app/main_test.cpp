@@ -28,6 +28,7 @@
 #include "TF_FormMain_testutil.h"
 #include "TF_Program.h"
 #include "TF_StatusLog.h"
+#include "uLogColors.h"
 #include "tarvo_testutil.h"
 #include "uKLT.h"
 
@@ -473,4 +474,138 @@ TEST(Program, ASecondCopyOnTheSameDataFolderAsksBeforeItStarts) {
   bool shown = false;
   EXPECT_EQ(start({}, shown), 0) << "nobody else runs";
   EXPECT_TRUE(shown);
+}
+
+namespace {
+
+// A second copy that asks, as the program does, with the real question box: it says when
+// the box is up, and when its main window would show.
+constexpr char kSecondCopyShown[] = "the second copy started";
+const TChildProgram kSecondCopyChild("SecondCopy", [] {
+  TApplication::CatchTerminationSignals();  // as main does first thing
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&watch] {
+    if (!QApplication::activeModalWidget()) return;
+    Say(kQuestionUp);
+    watch.stop();
+  });
+  watch.start(20);
+  TProgramOptions options;
+  options.Window.DriverModuleDir = std::string(std::getenv("HOME")) + "/drivers";
+  options.OnShown = [](TFormMain& form) {
+    Say(kSecondCopyShown);
+    QTimer::singleShot(0, &form, [] { TApplication::exit(0); });
+  };
+  return RunProgram(*static_cast<TApplication*>(QCoreApplication::instance()), std::move(options));
+});
+
+// The settings file of this test program in the data folder below Root.
+std::string SettingsFileBelow(const std::string& root) {
+  return root + "/data/TarvoFlash/Config/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdString() +
+         ".ini";
+}
+
+// Runs the program in this process on the data folder below Root until its window is
+// shown, when Shown runs and the program ends.
+int RunHere(const std::string& root, const std::function<void(TFormMain&)>& shown) {
+  EnvGuard env;
+  env.Set("XDG_DATA_HOME", (root + "/data").c_str());
+  env.Set("HOME", root.c_str());
+  std::filesystem::create_directories(root + "/drivers");
+  TProgramOptions options;
+  options.Window.DriverModuleDir = root + "/drivers";
+  options.OnShown = [&shown](TFormMain& form) {
+    QTimer::singleShot(0, &form, [&form, &shown] {
+      if (!WaitFor([&] { return form.StartUpDone(); }, kStartUpMs)) ADD_FAILURE() << "start-up did not end";
+      shown(form);
+      TApplication::exit(0);
+    });
+  };
+  return RunProgram(*static_cast<TApplication*>(QCoreApplication::instance()), std::move(options));
+}
+
+}  // namespace
+
+// A session that ends while a second copy asks whether to start does not wait on the
+// question: the signal answers it No, and the copy ends without writing anything.
+TEST(Program, ATerminationSignalAnswersTheSecondCopysQuestionNo) {
+  TChildSetUp setUp("UnsavedOrFlashing");
+  TChildRun first("idle", setUp);
+  ASSERT_TRUE(first.Said(kReady, kEndMs)) << "waited for the first copy to start";
+  const std::string settings = ReadFile(first.ini);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TF_TEST_CHILD", "SecondCopy");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_DATA_HOME", QString::fromStdString(first.root / "data"));
+    env.insert("HOME", QString::fromStdString(first.root.Path()));
+    second.setProcessEnvironment(env);
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    second.start(QCoreApplication::applicationFilePath(), {});
+    std::string out;
+    const QDeadlineTimer deadline(kEndMs);
+    while (out.find(kQuestionUp) == std::string::npos && !deadline.hasExpired() &&
+           (second.waitForReadyRead(static_cast<int>(deadline.remainingTime())) || second.state() != QProcess::NotRunning))
+      out += second.readAllStandardOutput().toStdString();
+    ASSERT_NE(out.find(kQuestionUp), std::string::npos) << "waited for the second copy to ask; it said: " << out;
+    ASSERT_EQ(::kill(static_cast<pid_t>(second.processId()), sig), 0);
+    const bool ended = second.waitForFinished(kEndMs);
+    out += second.readAllStandardOutput().toStdString();
+    EXPECT_TRUE(ended) << "waited " << kEndMs << " ms for the signal to end the second copy";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(out.find(kSecondCopyShown), std::string::npos) << out;
+    if (!ended) {
+      second.kill();
+      second.waitForFinished();
+    }
+    EXPECT_EQ(ReadFile(first.ini), settings);
+  }
+  ASSERT_TRUE(first.Terminate());
+  EXPECT_TRUE(first.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the first copy to end";
+}
+
+// A settings file cut inside the makefile, as a pulled stick leaves it: the window says
+// so in red, the defaults are used, and the file is kept aside at the end.
+TEST(Program, ASettingsFileCutShortIsToldKeptAsideAndReplacedByTheDefaults) {
+  TTempDir root;
+  const std::string ini = SettingsFileBelow(root.Path());
+  const std::string cut = "[ZIA2.7.15.24]\r\n[CPPCONFIG]\r\nMakeAll=\"make all\"\r\nMakefile=\"# TarvoFlash makefile{CRLF}al";
+  WriteFile(ini, cut);
+  TMessageAnswers boxes;
+  // The version went with the cut: the history shows as at a first start.
+  TModalWatch history([](QWidget* modal) { modal->close(); });
+  std::vector<TLogRun> runs;
+  EXPECT_EQ(RunHere(root.Path(), [&runs](TFormMain& form) { runs = Child<TStatusLog>(form, "memoStatus")->Runs(); }), 0);
+  const TLogRun told{"The settings file " + ini + " is damaged (cut short, or no settings file): the defaults are used, "
+                     "and the file is kept as " + ini + ".bad when Tarvo Flash ends.\r\n",
+                     clRed};
+  EXPECT_NE(std::find(runs.begin(), runs.end(), told), runs.end()) << ::testing::PrintToString(runs.size());
+  EXPECT_EQ(ReadFile(ini + ".bad"), cut);
+  const std::string saved = ReadFile(ini);
+  EXPECT_NE(saved.find("Makefile=\"# TarvoFlash makefile"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("Makefile=\"\""), std::string::npos) << saved;
+}
+
+// Settings that cannot be written at the end (here a folder stands where the file goes,
+// which stops root as well) are told in a box before the program ends.
+TEST(Program, SettingsThatCannotBeSavedAtTheEndAreToldInABox) {
+  TTempDir root;
+  const std::string ini = SettingsFileBelow(root.Path());
+  WriteFile(ini, "[ZIA2.7.15.24]\r\n[MISC]\r\nVersion=\"" + GetFileVersionStr() + "\"\r\n");
+  TMessageAnswers boxes({static_cast<int>(mrOk)});
+  EXPECT_EQ(RunHere(root.Path(),
+                    [&ini](TFormMain&) {
+                      std::filesystem::remove(ini);
+                      std::filesystem::create_directories(ini + "/in the way");
+                    }),
+            0);
+  const std::string told = "The settings of this run could not be saved to " + ini + ": ";
+  const auto box = std::find_if(boxes.Asked().begin(), boxes.Asked().end(),
+                                [&](const TMessageRequest& r) { return r.Text.rfind(told, 0) == 0; });
+  ASSERT_NE(box, boxes.Asked().end()) << "no box told of the failed save";
+  EXPECT_EQ(box->Type, mtError);
+  EXPECT_TRUE(std::filesystem::is_directory(ini + "/in the way"));
 }
