@@ -375,7 +375,7 @@ void TFormMain::FormCreate() {
                   "kept for this session only and nothing is saved.\r\n",
                   clRed);
   if (const std::string bad = IniDamagedFile(m_settings.Get()); !bad.empty())
-    AddStatusText(FormatEx("The settings file %s is damaged (cut short, or no settings file): the defaults are used, "
+    AddStatusText(FormatEx("The settings file %s cannot be used (cut short, damaged or unreadable): the defaults are used, "
                            "and the file is kept as %s.bad when Tarvo Flash ends.\r\n",
                            bad, bad),
                   clRed);

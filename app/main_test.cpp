@@ -579,7 +579,7 @@ TEST(Program, ASettingsFileCutShortIsToldKeptAsideAndReplacedByTheDefaults) {
   TModalWatch history([](QWidget* modal) { modal->close(); });
   std::vector<TLogRun> runs;
   EXPECT_EQ(RunHere(root.Path(), [&runs](TFormMain& form) { runs = Child<TStatusLog>(form, "memoStatus")->Runs(); }), 0);
-  const TLogRun told{"The settings file " + ini + " is damaged (cut short, or no settings file): the defaults are used, "
+  const TLogRun told{"The settings file " + ini + " cannot be used (cut short, damaged or unreadable): the defaults are used, "
                      "and the file is kept as " + ini + ".bad when Tarvo Flash ends.\r\n",
                      clRed};
   EXPECT_NE(std::find(runs.begin(), runs.end(), told), runs.end()) << ::testing::PrintToString(runs.size());
