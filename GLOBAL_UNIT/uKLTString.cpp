@@ -17,7 +17,6 @@ constexpr char kCR = '\r';
 constexpr char kLF = '\n';
 
 inline unsigned char U(char c) { return static_cast<unsigned char>(c); }
-inline int HexValue(char c) { return HexDigit(U(c)); }
 
 std::string Decimal(uint64_t v) {
   char buf[24];
@@ -30,9 +29,9 @@ std::string Decimal(uint64_t v) {
 uint32_t TrailingHex(std::string_view s, size_t maxDigits) {
   if (s.empty()) throw EConvertError("'" + std::string(s) + "' is not a valid hex value");
   size_t start = s.size();
-  while (start > 0 && s.size() - start < maxDigits && HexValue(s[start - 1]) >= 0) --start;
+  while (start > 0 && s.size() - start < maxDigits && IsHexDigit(U(s[start - 1]))) --start;
   uint32_t v = 0;
-  for (size_t i = start; i < s.size(); ++i) v = v * 16 + static_cast<uint32_t>(HexValue(s[i]));
+  for (size_t i = start; i < s.size(); ++i) v = v * 16 + static_cast<uint32_t>(HexDigit(U(s[i])));
   return v;
 }
 

@@ -46,7 +46,6 @@ std::string TrimControls(std::string_view s);
 
 // ASCII only, whatever the locale: '0' to '9'; those and 'A' to 'F', 'a' to 'f'.
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsHexDigit(unsigned char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 // 'A' to 'Z' lowered, every other byte as it is.
 std::string LowerAscii(std::string_view s);
 inline unsigned char LowerAsciiByte(char c) {

@@ -27,13 +27,10 @@ TEST(KLTString, RepeatPadTrim) {
 
 TEST(KLTString, AsciiClassesAndCase) {
   EXPECT_EQ(LowerAscii("Main.C: ERROR \xC3\x84"), "main.c: error \xC3\x84");
-  std::string digits, hex;
-  for (int c = 0; c < 256; ++c) {
+  std::string digits;
+  for (int c = 0; c < 256; ++c)
     if (IsDigit(static_cast<unsigned char>(c))) digits += static_cast<char>(c);
-    if (IsHexDigit(static_cast<unsigned char>(c))) hex += static_cast<char>(c);
-  }
   EXPECT_EQ(digits, "0123456789");
-  EXPECT_EQ(hex, "0123456789ABCDEFabcdef");
   EXPECT_FALSE(IsDigit(static_cast<char>(0xB2)));  // a signed char byte is no digit
 }
 

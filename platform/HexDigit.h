@@ -8,3 +8,12 @@ constexpr int HexDigit(unsigned char c) {
          : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                 : -1;
 }
+
+constexpr bool IsHexDigit(unsigned char c) { return HexDigit(c) >= 0; }
+
+// The byte that two digits write, high one first; -1 when either is no digit.
+constexpr int HexPair(char hi, char lo) {
+  const int h = HexDigit(static_cast<unsigned char>(hi));
+  const int l = HexDigit(static_cast<unsigned char>(lo));
+  return h < 0 || l < 0 ? -1 : h * 16 + l;
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "HexDigit.h"
 #include "uKLTString.h"
 
 namespace {

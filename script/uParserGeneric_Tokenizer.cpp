@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "HexDigit.h"
 #include "WideString.h"
 #include "uKLTString.h"
 #include "uParseBasic.h"
@@ -30,14 +31,8 @@ int64_t TextToInt64(std::string_view s) {
   uint64_t v = 0;
   const uint64_t limit = negative ? (uint64_t{1} << 63) : (base == 16 ? UINT64_MAX : (uint64_t{1} << 63) - 1);
   for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    int d;
-    if (IsDigit(c))
-      d = c - '0';
-    else if (base == 16 && IsHexDigit(c))
-      d = (c | 0x20) - 'a' + 10;
-    else
-      throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
+    const int d = HexDigit(static_cast<unsigned char>(s[i]));
+    if (d < 0 || d >= base) throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
     if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
       throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);

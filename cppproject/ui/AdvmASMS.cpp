@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "HexDigit.h"
 #include "TF_SourceLooks.h"
 #include "uKLTString.h"
 #include "uLogColors.h"
