@@ -94,8 +94,6 @@ int ProbeSerialDevice(const std::string& device) {
   return err;
 }
 
-bool TSerialPort::IsStandardBaud(uint32_t baud) { return BaudCode(baud) != 0; }
-
 TSerialPort::~TSerialPort() { Close(); }
 
 void TSerialPort::Open(const std::string& name, const TSerialFormat& format) {

@@ -143,10 +143,6 @@ class TSerialPort : public ISerialPort {
 
   int WaitHandle() const override { return m_fd; }
 
-  // Baud rates that termios names; any other rate up to 4000000 is set through the
-  // kernel's free-rate call where the driver allows it.
-  static bool IsStandardBaud(uint32_t baud);
-
  private:
   int CheckedFd(const char* what) const;
   [[noreturn]] void Fail(const char* what, int err) const;
