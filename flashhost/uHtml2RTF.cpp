@@ -219,7 +219,7 @@ uint32_t ParseHtmlColor(std::string_view S) {
   bool ok = S.size() == 7 && S[0] == '#';
   for (size_t i = 1; ok && i < 7; ++i) ok = digit(i) >= 0;
   if (!ok) throw EHtmlConvertError("'" + std::string(S) + "' is not a valid colour value");
-  auto byteAt = [&](size_t i) { return static_cast<uint32_t>(digit(i) * 16 + digit(i + 1)); };
+  auto byteAt = [&](size_t i) { return static_cast<uint32_t>(HexPair(S[i], S[i + 1])); };
   return byteAt(1) | byteAt(3) << 8 | byteAt(5) << 16;
 }
 
