@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "TF_CppPrjDataModule.h"
+#include "TF_ViewPart.h"
 #include "uCppBuild.h"
 #include "uCppConfigFile.h"
 #include "uKLTFile.h"
@@ -31,8 +32,6 @@
 #include "uStringList.h"
 
 namespace {
-
-constexpr int32_t kSetComPort = 0, kSetComBaud = 1, kSetComDBits = 2, kSetComSBit = 3;
 
 QTextBrowser* Help(const QString& html) {
   auto* h = new QTextBrowser;
@@ -373,25 +372,25 @@ void TFormCppConfig::ReadDialogSettings() {
   int32_t v = 0;
   pcPages->setCurrentIndex(m_ini->ReadInteger(kSetConfigActiveTab, &v) == S_OK ? v : 0);
   v = 1;
-  m_ini->ReadInteger(kSetComPort, &v);
+  m_ini->ReadInteger(msComPort, &v);
   // The port in use stays listed: the terminal may hold it open right now.
   sedComPortNum->clear();
   for (const std::string& item : PortChoiceList(false, FormatEx("COM%d", v)))
     sedComPortNum->addItem(QString::fromStdString(item), PortNumber(PortChoiceName(item)));
   sedComPortNum->setCurrentIndex(sedComPortNum->findData(v));
-  if (m_ini->ReadInteger(kSetComBaud, &v) == S_OK) SelectByObject(cbBaud, v);
-  if (m_ini->ReadInteger(kSetComDBits, &v) == S_OK) SelectByObject(cbDBits, v);
-  if (m_ini->ReadInteger(kSetComSBit, &v) == S_OK) SelectByObject(cbSBit, v);
+  if (m_ini->ReadInteger(msComBaud, &v) == S_OK) SelectByObject(cbBaud, v);
+  if (m_ini->ReadInteger(msComDBits, &v) == S_OK) SelectByObject(cbDBits, v);
+  if (m_ini->ReadInteger(msComSBit, &v) == S_OK) SelectByObject(cbSBit, v);
   if (m_ini->ReadInteger(kSetExecTimeout, &v) == S_OK) sedMakeTimeout->setValue(v);
   lblComPortNum->setEnabled(sedComPortNum->isEnabled());
 }
 
 void TFormCppConfig::WriteSettings(IIniFileReadWriteAccs* ini) const {
   if (!ini) return;
-  if (const int port = sedComPortNum->currentData().toInt(); port > 0) ini->WriteInteger(kSetComPort, port);
-  if (BaudValue() >= 0) ini->WriteInteger(kSetComBaud, BaudValue());
-  if (DataBitsValue() >= 0) ini->WriteInteger(kSetComDBits, DataBitsValue());
-  if (StopBitsValue() >= 0) ini->WriteInteger(kSetComSBit, StopBitsValue());
+  if (const int port = sedComPortNum->currentData().toInt(); port > 0) ini->WriteInteger(msComPort, port);
+  if (BaudValue() >= 0) ini->WriteInteger(msComBaud, BaudValue());
+  if (DataBitsValue() >= 0) ini->WriteInteger(msComDBits, DataBitsValue());
+  if (StopBitsValue() >= 0) ini->WriteInteger(msComSBit, StopBitsValue());
   ini->WriteInteger(kSetExecTimeout, sedMakeTimeout->value());
 }
 
