@@ -15,6 +15,7 @@
 
 #include "SerialPort_testutil.h"
 #include "TF_CppPrjDataModule.h"
+#include "TF_ViewPart.h"
 #include "TestSupport_testutil.h"
 #include "uCppBuild.h"
 #include "uCppConfigFile.h"
@@ -28,12 +29,7 @@ class FormCppConfig : public ::testing::Test {
     env.Set("XDG_DATA_HOME", dir.Path().c_str());
     ASSERT_EQ(CreateIniFile(ini.Put()), S_OK);
     // As the main window and the project register them.
-    RegisterValues(ini.Get(), {
-                                  {0, ivtInteger, "TARVO_CONNECTION", "ComPort", int32_t{1}, {1, 99}},
-                                  {1, ivtInteger, "TARVO_CONNECTION", "ComBaud", int32_t{5}, {0, 15}},
-                                  {2, ivtInteger, "TARVO_CONNECTION", "ComDBits", int32_t{4}, {0, 4}},
-                                  {3, ivtInteger, "TARVO_CONNECTION", "ComSBit", int32_t{0}, {0, 2}},
-                              });
+    RegisterMainSettings(ini.Get());
     RegisterCppSettings(ini.Get());
   }
   std::unique_ptr<TFormCppConfig> Show() {
@@ -103,10 +99,10 @@ TEST_F(FormCppConfig, SerialListsSelectByObjectAndTimeOut) {
     EXPECT_EQ(f->cbBaud->currentText(), "2400");
     EXPECT_EQ(f->sedMakeTimeout->value(), 30);  // nothing stored: the form's value
   }
-  ini->WriteInteger(0, 42);
-  ini->WriteInteger(1, 7);
-  ini->WriteInteger(2, 3);
-  ini->WriteInteger(3, 1);  // 1.5 stop bits: a list index that matches no entry
+  ini->WriteInteger(msComPort, 42);
+  ini->WriteInteger(msComBaud, 7);
+  ini->WriteInteger(msComDBits, 3);
+  ini->WriteInteger(msComSBit, 1);  // 1.5 stop bits: a list index that matches no entry
   ini->WriteInteger(kSetExecTimeout, 40);
   auto f = Show();
   // A stored port that is not there stays chosen, with the device it stands for.
@@ -179,13 +175,13 @@ TEST_F(FormCppConfig, AuxPageWritesThePortTheTerminalOpens) {
   f->btOK->click();
   f->WriteSettings(ini.Get());
   int32_t v = 0;
-  EXPECT_EQ(ini->ReadInteger(0, &v), S_OK);
+  EXPECT_EQ(ini->ReadInteger(msComPort, &v), S_OK);
   EXPECT_EQ(v, 7);
-  EXPECT_EQ(ini->ReadInteger(1, &v), S_OK);
+  EXPECT_EQ(ini->ReadInteger(msComBaud, &v), S_OK);
   EXPECT_EQ(v, 7);
-  EXPECT_EQ(ini->ReadInteger(2, &v), S_OK);
+  EXPECT_EQ(ini->ReadInteger(msComDBits, &v), S_OK);
   EXPECT_EQ(v, 4);
-  EXPECT_EQ(ini->ReadInteger(3, &v), S_OK);
+  EXPECT_EQ(ini->ReadInteger(msComSBit, &v), S_OK);
   EXPECT_EQ(v, 2);
   EXPECT_EQ(ini->ReadInteger(kSetExecTimeout, &v), S_OK);
   EXPECT_EQ(v, 120);
