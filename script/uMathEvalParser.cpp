@@ -35,6 +35,11 @@ int32_t BuiltinCode(std::string_view name) {
 
 inline bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
+// The character at a 1-based position of t; NUL outside it.
+inline unsigned char CharAt(const std::string& t, int32_t pos) {
+  return pos >= 1 && pos <= static_cast<int32_t>(t.size()) ? static_cast<unsigned char>(t[static_cast<size_t>(pos - 1)]) : 0;
+}
+
 // The platform raised for these where C++ gives infinities and NaNs.
 inline double Checked(double r) {
   if (std::isnan(r)) throw EInvalidOp();
@@ -333,98 +338,93 @@ void TMathEvalParser::ScanNumber() {
 void TMathEvalParser::ScanToken() {
   const std::string& t = m_scan.Text;
   const int32_t n = static_cast<int32_t>(t.size());
-  const auto at = [&](int32_t pos) -> unsigned char { return pos >= 1 && pos <= n ? static_cast<unsigned char>(t[pos - 1]) : 0; };
-  while (m_scan.Pos <= n && at(m_scan.Pos) == ' ') ++m_scan.Pos;
+  while (m_scan.Pos <= n && CharAt(t, m_scan.Pos) == ' ') ++m_scan.Pos;
   m_scan.TokenStart = m_scan.Pos;
   m_scan.TokenText.clear();
   int32_t code = 0;
   if (m_scan.Pos <= n) {
-    const unsigned char c = at(m_scan.Pos);
+    const unsigned char c = CharAt(t, m_scan.Pos);
     if (c == '"') {
       ScanString();
       code = mepString;
     } else if (IsLetter(c)) {
-      int32_t p = m_scan.Pos;
-      while (p <= n && (IsLetter(at(p)) || IsDigit(at(p)))) ++p;
-      m_scan.TokenText.assign(t, static_cast<size_t>(m_scan.Pos - 1), static_cast<size_t>(p - m_scan.Pos));
-      m_scan.Pos = p;
-      code = BuiltinCode(m_scan.TokenText);
-      if (code == 0) {
-        if (OnIsFunction && OnCallFunction && OnIsFunction(t, m_scan.Pos, m_scan.TokenText))
-          code = mepFunction;
-        else if (OnIsNamedValue && OnGetNamedValue && OnIsNamedValue(t, m_scan.Pos, m_scan.TokenText))
-          code = mepNamedValue;
-        else if (OnIsOperator && OnApplyOperator && OnIsOperator(t, m_scan.Pos, m_scan.TokenText))
-          code = mepOperator;
-        else if (IndexOfVariable(m_scan.TokenText) >= 0)
-          code = mepVariable;
-        else if (AutoDeclare) {
-          m_varIndex.emplace(m_scan.TokenText, static_cast<int32_t>(m_vars.size()));
-          m_vars.push_back({m_scan.TokenText, false, Variant(), false, 0});
-          code = mepVariable;
-        } else {
-          m_scan.PrevToken = m_scan.Token;
-          m_scan.Token = 0;
-          RaiseMepError(6, m_scan.TokenStart);
-        }
-      }
+      code = ScanWord();
     } else if (IsDigit(c)) {
       ScanNumber();
       code = mepNumber;
     } else {
       ++m_scan.Pos;
-      switch (c) {
-        case '(': code = mepOpen; break;
-        case ')': code = mepClose; break;
-        case '*': code = mepMul; break;
-        case '+': code = mepAdd; break;
-        case '/': code = mepDiv; break;
-        case ';': code = mepArgument; break;
-        case '^': code = mepPower; break;
-        case '-':
-          if (IsDigit(at(m_scan.Pos))) {
-            m_scan.TokenText = "-";
-            ScanNumber();
-            code = mepNumber;
-          } else {
-            code = mepSub;
-          }
-          break;
-        case '<':
-        case '>':
-        case '=': {
-          int32_t p = m_scan.Pos;
-          while (p <= n && at(p) == ' ') ++p;
-          const unsigned char d = at(p);
-          if (c == '<') {
-            code = d == '=' ? mepLessEqual : d == '>' ? mepNotEqual : mepLess;
-          } else if (c == '>') {
-            code = d == '=' ? mepGreaterEqual : mepGreater;
-          } else {
-            code = d == '=' ? mepEqual : mepAssign;
-          }
-          if (code == mepLessEqual || code == mepNotEqual || code == mepGreaterEqual || code == mepEqual)
-            m_scan.Pos = p + 1;
-          break;
-        }
-        default: {
-          int32_t p = m_scan.Pos;
-          std::string empty;
-          if (OnIsOperator && OnApplyOperator && OnIsOperator(t, p, empty)) {
-            m_scan.Pos = p;
-            m_scan.TokenText = empty;
-            code = mepOperator;
-          } else {
-            // No token of its own: the previous code repeats, and the parser rejects it.
-            code = m_scan.Token;
-          }
-          break;
-        }
-      }
+      code = ScanSymbol(c);
     }
   }
   m_scan.PrevToken = m_scan.Token;
   m_scan.Token = code;
+}
+
+int32_t TMathEvalParser::ScanWord() {
+  const std::string& t = m_scan.Text;
+  const int32_t n = static_cast<int32_t>(t.size());
+  int32_t p = m_scan.Pos;
+  while (p <= n && (IsLetter(CharAt(t, p)) || IsDigit(CharAt(t, p)))) ++p;
+  m_scan.TokenText.assign(t, static_cast<size_t>(m_scan.Pos - 1), static_cast<size_t>(p - m_scan.Pos));
+  m_scan.Pos = p;
+  if (const int32_t code = BuiltinCode(m_scan.TokenText)) return code;
+  if (OnIsFunction && OnCallFunction && OnIsFunction(t, m_scan.Pos, m_scan.TokenText)) return mepFunction;
+  if (OnIsNamedValue && OnGetNamedValue && OnIsNamedValue(t, m_scan.Pos, m_scan.TokenText)) return mepNamedValue;
+  if (OnIsOperator && OnApplyOperator && OnIsOperator(t, m_scan.Pos, m_scan.TokenText)) return mepOperator;
+  if (IndexOfVariable(m_scan.TokenText) >= 0) return mepVariable;
+  if (AutoDeclare) {
+    m_varIndex.emplace(m_scan.TokenText, static_cast<int32_t>(m_vars.size()));
+    m_vars.push_back({m_scan.TokenText, false, Variant(), false, 0});
+    return mepVariable;
+  }
+  m_scan.PrevToken = m_scan.Token;
+  m_scan.Token = 0;
+  RaiseMepError(6, m_scan.TokenStart);
+  return 0;
+}
+
+int32_t TMathEvalParser::ScanSymbol(unsigned char c) {
+  const std::string& t = m_scan.Text;
+  const int32_t n = static_cast<int32_t>(t.size());
+  switch (c) {
+    case '(': return mepOpen;
+    case ')': return mepClose;
+    case '*': return mepMul;
+    case '+': return mepAdd;
+    case '/': return mepDiv;
+    case ';': return mepArgument;
+    case '^': return mepPower;
+    case '-':
+      if (!IsDigit(CharAt(t, m_scan.Pos))) return mepSub;
+      m_scan.TokenText = "-";
+      ScanNumber();
+      return mepNumber;
+    case '<':
+    case '>':
+    case '=': {
+      int32_t p = m_scan.Pos;
+      while (p <= n && CharAt(t, p) == ' ') ++p;
+      const unsigned char d = CharAt(t, p);
+      const int32_t code = c == '<'   ? (d == '=' ? mepLessEqual : d == '>' ? mepNotEqual : mepLess)
+                           : c == '>' ? (d == '=' ? mepGreaterEqual : mepGreater)
+                                      : (d == '=' ? mepEqual : mepAssign);
+      if (code == mepLessEqual || code == mepNotEqual || code == mepGreaterEqual || code == mepEqual)
+        m_scan.Pos = p + 1;
+      return code;
+    }
+    default: {
+      int32_t p = m_scan.Pos;
+      std::string empty;
+      if (OnIsOperator && OnApplyOperator && OnIsOperator(t, p, empty)) {
+        m_scan.Pos = p;
+        m_scan.TokenText = empty;
+        return mepOperator;
+      }
+      // No token of its own: the previous code repeats, and the parser rejects it.
+      return m_scan.Token;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -700,6 +700,44 @@ Variant BuiltinValue(int32_t k, double x, bool radians, int32_t& err) {
   return Variant(r);
 }
 
+// An arithmetic or comparison node's value; the result stands in value before a check
+// of its range throws.
+void BinaryValue(int32_t kind, const Variant& a, const Variant& b, Variant& value) {
+  if (kind <= mepDiv) {
+    value = kind == mepAdd   ? VarAdd(a, b)
+            : kind == mepSub ? VarSub(a, b)
+            : kind == mepMul ? VarMul(a, b)
+                             : VarDiv(a, b);
+    CheckResult(a, b, value);
+    return;
+  }
+  const int c = VarCompare(a, b);
+  switch (kind) {
+    case mepEqual: value = Variant(c == 0); break;
+    case mepGreater: value = Variant(c > 0); break;
+    case mepGreaterEqual: value = Variant(c >= 0); break;
+    case mepLess: value = Variant(c < 0); break;
+    case mepLessEqual: value = Variant(c <= 0); break;
+    default: value = Variant(c != 0); break;
+  }
+}
+
+// A number's text: "0x" and hex digits, or a decimal with a comma for its mark. False,
+// with value untouched, for "0x" without a digit.
+bool NumberValue(const std::string& text, Variant& value) {
+  if (text.size() < 2 || text[0] != '0' || text[1] != 'x') {
+    value = Variant(CommaTextToDouble(text, cnEvaluate));
+    return true;
+  }
+  if (text.size() == 2) return false;
+  try {
+    value = Variant(HexToInt(text, true));
+  } catch (const EConvertError&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void TMathEvalParser::EvalNode(TMepNode* node, int32_t& err, int32_t& pos, Variant& value) {
@@ -731,38 +769,11 @@ void TMathEvalParser::EvalNode(TMepNode* node, int32_t& err, int32_t& pos, Varia
       Variant a, b;
       EvalNode(node->Left.get(), err, pos, a);
       EvalNode(node->Right.get(), err, pos, b);
-      if (k <= mepDiv) {
-        value = k == mepAdd ? VarAdd(a, b) : k == mepSub ? VarSub(a, b) : k == mepMul ? VarMul(a, b) : VarDiv(a, b);
-        CheckResult(a, b, value);
-      } else {
-        const int c = VarCompare(a, b);
-        bool r = false;
-        switch (k) {
-          case mepEqual: r = c == 0; break;
-          case mepGreater: r = c > 0; break;
-          case mepGreaterEqual: r = c >= 0; break;
-          case mepLess: r = c < 0; break;
-          case mepLessEqual: r = c <= 0; break;
-          default: r = c != 0; break;
-        }
-        value = Variant(r);
-      }
+      BinaryValue(k, a, b, value);
       break;
     }
     case mepNumber:
-      if (node->Text.size() >= 2 && node->Text[0] == '0' && node->Text[1] == 'x') {
-        if (node->Text.size() == 2) {
-          fail(12, node->Pos);
-        } else {
-          try {
-            value = Variant(HexToInt(node->Text, true));
-          } catch (const EConvertError&) {
-            fail(12, node->Pos);
-          }
-        }
-      } else {
-        value = Variant(CommaTextToDouble(node->Text, cnEvaluate));
-      }
+      if (!NumberValue(node->Text, value)) fail(12, node->Pos);
       break;
     case mepVariable:
       if (GetVariable(node->Text, value)) {

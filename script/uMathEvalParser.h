@@ -191,6 +191,9 @@ class TMathEvalParser {
 
   void RecordError(int32_t code, int32_t pos);
   void ScanToken();
+  // The code of the word or of the symbol c at the scan position; the scan moves past it.
+  int32_t ScanWord();
+  int32_t ScanSymbol(unsigned char c);
   void ScanNumber();
   void ScanString();
   std::unique_ptr<TMepNode> NewNode(int32_t kind, int32_t pos, std::string_view text = {});
