@@ -80,6 +80,15 @@ void Letters(QPainter& p, const QRectF& r, const QString& text, const QColor& co
 
 void Bolt(QPainter& p) { PaintBolt(p, QRectF(5, 1, 14, 22), 1.0); }
 
+void Triangle(QPainter& p, QPointF a, QPointF b, QPointF c) {
+  QPainterPath t;
+  t.moveTo(a);
+  t.lineTo(b);
+  t.lineTo(c);
+  t.closeSubpath();
+  p.drawPath(t);
+}
+
 void Paint(QPainter& p, TIconKind kind) {
   switch (kind) {
     case ikFlash:
@@ -93,25 +102,14 @@ void Paint(QPainter& p, TIconKind kind) {
       p.setPen(Qt::NoPen);
       p.drawRect(QRectF(8, 8, 8, 8));
       break;
-    case ikDifferential: {
+    case ikDifferential:
       Page(p);
       p.setPen(Qt::NoPen);
       p.setBrush(QColor(0x2E, 0x7D, 0x32));
-      QPainterPath d;
-      d.moveTo(12.5, 9);
-      d.lineTo(18, 19);
-      d.lineTo(7, 19);
-      d.closeSubpath();
-      p.drawPath(d);
+      Triangle(p, QPointF(12.5, 9), QPointF(18, 19), QPointF(7, 19));
       p.setBrush(Qt::white);
-      QPainterPath h;
-      h.moveTo(12.5, 13);
-      h.lineTo(15, 17.5);
-      h.lineTo(10, 17.5);
-      h.closeSubpath();
-      p.drawPath(h);
+      Triangle(p, QPointF(12.5, 13), QPointF(15, 17.5), QPointF(10, 17.5));
       break;
-    }
     case ikFlashConfig:
       Gear(p, QPointF(10, 12), 7, QColor(0x55, 0x60, 0x70));
       p.scale(0.55, 0.55);
