@@ -93,24 +93,7 @@ void TTtyScreen::Byte(unsigned char b) {
       return;
 
     case State::Escape:
-      if (b == 0x1B) return;
-      if (b < 0x20) {
-        Control(b);
-      } else if (b == '[') {
-        state_ = State::Csi;
-        params_.clear();
-        private_ = 0;
-        intermediate_ = false;
-        paramStarted_ = false;
-      } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
-        state_ = State::String;
-        stringBytes_ = 0;
-      } else if (b < 0x30) {
-        state_ = State::EscapeCharset;
-      } else {
-        state_ = State::Ground;
-        EscFinal(b);
-      }
+      EscapeByte(b);
       return;
 
     case State::EscapeCharset:
@@ -123,34 +106,7 @@ void TTtyScreen::Byte(unsigned char b) {
       return;
 
     case State::Csi:
-      if (b == 0x1B) {
-        state_ = State::Escape;
-      } else if (b < 0x20) {
-        Control(b);
-      } else if (b >= '0' && b <= '9') {
-        if (params_.empty()) params_.push_back(0);
-        paramStarted_ = true;
-        if (params_.size() <= kMaxParams) {
-          int& p = params_.back();
-          p = std::min(p * 10 + (b - '0'), kMaxParamValue);
-        }
-      } else if (b == ';' || b == ':') {
-        if (params_.empty()) params_.push_back(0);
-        paramStarted_ = true;
-        // One slot past the limit collects whatever overflows and is never read.
-        if (params_.size() <= kMaxParams) params_.push_back(0);
-      } else if (b >= 0x3C && b <= 0x3F) {
-        if (paramStarted_ || private_) intermediate_ = true;  // malformed: ignored at the end
-        private_ = static_cast<char>(b);
-      } else if (b < 0x30) {
-        intermediate_ = true;
-      } else if (b >= 0x40 && b <= 0x7E) {
-        state_ = State::Ground;
-        if (params_.size() > kMaxParams) params_.resize(kMaxParams);
-        if (!private_ && !intermediate_) CsiDispatch(b);
-      } else if (b >= 0x80) {
-        state_ = State::Ground;
-      }
+      CsiByte(b);
       return;
 
     case State::String:
@@ -172,6 +128,58 @@ void TTtyScreen::Byte(unsigned char b) {
         Byte(b);
       }
       return;
+  }
+}
+
+void TTtyScreen::EscapeByte(unsigned char b) {
+  if (b == 0x1B) return;
+  if (b < 0x20) {
+    Control(b);
+  } else if (b == '[') {
+    state_ = State::Csi;
+    params_.clear();
+    private_ = 0;
+    intermediate_ = false;
+    paramStarted_ = false;
+  } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
+    state_ = State::String;
+    stringBytes_ = 0;
+  } else if (b < 0x30) {
+    state_ = State::EscapeCharset;
+  } else {
+    state_ = State::Ground;
+    EscFinal(b);
+  }
+}
+
+void TTtyScreen::CsiByte(unsigned char b) {
+  if (b == 0x1B) {
+    state_ = State::Escape;
+  } else if (b < 0x20) {
+    Control(b);
+  } else if (b >= '0' && b <= '9') {
+    if (params_.empty()) params_.push_back(0);
+    paramStarted_ = true;
+    if (params_.size() <= kMaxParams) {
+      int& p = params_.back();
+      p = std::min(p * 10 + (b - '0'), kMaxParamValue);
+    }
+  } else if (b == ';' || b == ':') {
+    if (params_.empty()) params_.push_back(0);
+    paramStarted_ = true;
+    // One slot past the limit collects whatever overflows and is never read.
+    if (params_.size() <= kMaxParams) params_.push_back(0);
+  } else if (b >= 0x3C && b <= 0x3F) {
+    if (paramStarted_ || private_) intermediate_ = true;  // malformed: ignored at the end
+    private_ = static_cast<char>(b);
+  } else if (b < 0x30) {
+    intermediate_ = true;
+  } else if (b >= 0x40 && b <= 0x7E) {
+    state_ = State::Ground;
+    if (params_.size() > kMaxParams) params_.resize(kMaxParams);
+    if (!private_ && !intermediate_) CsiDispatch(b);
+  } else if (b >= 0x80) {
+    state_ = State::Ground;
   }
 }
 

@@ -83,6 +83,9 @@ class TTtyScreen {
   static constexpr int kMaxParamValue = 65535;
 
   void Byte(unsigned char b);
+  // A byte in the Escape and the Csi state.
+  void EscapeByte(unsigned char b);
+  void CsiByte(unsigned char b);
   void Control(unsigned char b);
   void Print(char32_t ch, const Pen& pen);
   void EscFinal(unsigned char b);
