@@ -1,13 +1,16 @@
 // The C/C++ view's own costs: make's output through the build's parser into the real
-// status log, up to the moment its last line is on screen; and the search of an include
-// in angle brackets under /usr.
+// status log, up to the moment its last line is on screen, against a bare plain text
+// view given the same text at once; and the search of an include in angle brackets
+// under /usr, against GNU find looking for the same path there.
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "TF_StatusLog.h"
+#include "TestSupport_testutil.h"
 #include "uCppBuild.h"
 #include "uCppLocate.h"
 
@@ -59,13 +62,30 @@ int main(int argc, char** argv) {
   std::printf("  parsed and appended  %8.1f ms\n", parsed);
   std::printf("  last line shown      %8.1f ms  (%d log lines, %.0f lines/s, scroll bar %d of %d)\n", shown,
               log.LineCount(), kLines / (shown / 1000.0), bar->value(), bar->maximum());
+  {
+    QPlainTextEdit plain;
+    plain.resize(900, 300);
+    plain.show();
+    QApplication::processEvents();
+    const auto t = Clock::now();
+    plain.setPlainText(QString::fromStdString(output));
+    plain.verticalScrollBar()->setValue(plain.verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    const double bare = Ms(t);
+    std::printf("  bare QPlainTextEdit  %8.1f ms  (the same text set at once, no parser or colours; log / bare %.2f)\n",
+                bare, shown / bare);
+  }
 
   std::printf("include search under /usr\n");
   for (const char* name : {"avr/io.h", "stdio.h", "util/delay.h", "no/such_header.h"}) {
     const auto t = Clock::now();
     const std::string found = FindAngleInclude("/usr", name);
-    std::printf("  <%s>%*s %9.1f ms  %s\n", name, static_cast<int>(18 - std::string(name).size()), "", Ms(t),
+    const double ours = Ms(t);
+    const auto f = Clock::now();
+    const std::string byFind = ShellOutput("find /usr -path '*/" + std::string(name) + "' -print -quit 2>/dev/null");
+    std::printf("  <%s>%*s %9.1f ms  %s\n", name, static_cast<int>(18 - std::string(name).size()), "", ours,
                 found.empty() ? "(none)" : found.c_str());
+    std::printf("  %*s find %9.1f ms  %s\n", 15, "", Ms(f), byFind.empty() ? "(none)" : byFind.c_str());
   }
   return 0;
 }
