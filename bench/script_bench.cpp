@@ -1,7 +1,8 @@
 // The script engine's front end: the expression evaluator against muparser on the
 // same expressions (our syntax writes "," as decimal mark and ";" between arguments),
 // one evaluation of a parsed expression with changing variable values and parse plus
-// evaluation; then the stream tokenizer's throughput.
+// evaluation; then the stream tokenizer's throughput against python3's re cutting the
+// same text.
 #include <muParser.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "TStream.h"
+#include "TestSupport_testutil.h"
 #include "uMathEvalParser.h"
 #include "uParserGeneric.h"
 
@@ -119,6 +121,17 @@ void Evaluator() {
               sumOurs, sumIdx, sumMu, sumOurs / sumMu, sumIdx / sumMu);
 }
 
+// python3's re module cutting the same text into the same kinds of tokens: words, hex
+// and decimal numbers, quoted strings, character codes, brace comments, any other sign.
+constexpr const char* kPythonTokens =
+    "import re, sys, time\n"
+    "text = open(sys.argv[1], encoding='latin-1').read()\n"
+    "token = re.compile(r\"[A-Za-z_][A-Za-z0-9_]*|\\$[0-9A-Fa-f]+|[0-9]+(?:\\.[0-9]+)?(?:[eE][-+]?[0-9]+)?\"\n"
+    "                   r\"|'(?:[^']|'')*'|#[0-9]+|\\{[^}]*\\}|\\S\")\n"
+    "t = time.perf_counter()\n"
+    "n = sum(1 for _ in token.finditer(text))\n"
+    "print(time.perf_counter() - t, n)\n";
+
 void Tokenizer() {
   std::string text;
   int lines = 0;
@@ -141,6 +154,16 @@ void Tokenizer() {
   const double secs = Seconds(t0, TClockT::now());
   std::printf("Stream tokenizer: %.1f MB in %.3f s: %.1f MB/s, %.1f million tokens/s\n", text.size() / 1e6, secs,
               text.size() / 1e6 / secs, tokens / 1e6 / secs);
+  TTempDir dir;
+  const std::string out = ShellOutput("python3 '" + dir.Write("tokens.py", kPythonTokens) + "' '" +
+                                      dir.Write("text.pas", text) + "' 2>/dev/null");
+  double pySecs = 0;
+  long long pyTokens = 0;
+  if (std::sscanf(out.c_str(), "%lf %lld", &pySecs, &pyTokens) == 2 && pySecs > 0)
+    std::printf("python3 re tokens: %.3f s: %.1f MB/s, %.1f million tokens/s (%lld tokens; ours take %.2f x its time)\n",
+                pySecs, text.size() / 1e6 / pySecs, pyTokens / 1e6 / pySecs, pyTokens, secs / pySecs);
+  else
+    std::printf("python3 re tokens: not run (no python3)\n");
 }
 
 }  // namespace
