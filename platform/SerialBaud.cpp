@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "SerialPort_Internal.h"
+
 bool SerialSetFreeBaud(int fd, uint32_t baud) {
   struct termios2 t;
   if (ioctl(fd, TCGETS2, &t) != 0) return false;

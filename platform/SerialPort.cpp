@@ -13,8 +13,7 @@
 #include <cstring>
 
 #include "PortNames.h"
-
-bool SerialSetFreeBaud(int fd, uint32_t baud);  // SerialBaud.cpp
+#include "SerialPort_Internal.h"
 
 namespace {
 
