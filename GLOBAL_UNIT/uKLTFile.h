@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FileTime.h"
-#include "TStream.h"
+#include "Stream.h"
 
 // =======================================================================================
 // Typed stream routines
@@ -21,7 +21,7 @@
 //
 // Readers take outside files. Short reads never raise (the result says so); a count
 // beyond what the stream holds is a short read and allocates nothing for it. The one
-// error a reader raises is EReadError (platform/TStream.h) from StreamReadStr for a count
+// error a reader raises is EReadError (platform/Stream.h) from StreamReadStr for a count
 // above 65535 or below 0; the writer refuses to write such a text (EWriteError).
 // =======================================================================================
 

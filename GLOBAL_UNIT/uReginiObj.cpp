@@ -8,7 +8,7 @@
 
 #include "uKLTString.h"
 #include "FileUtil.h"
-#include "TStream.h"
+#include "Stream.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "ComBase.h"
 #include "CsvDatabase.h"
-#include "TStream.h"
+#include "Stream.h"
 #include "uVariant.h"
 
 class TReginiObj {

@@ -26,7 +26,7 @@
 
 #include "ComBase.h"
 #include "ComDispatch.h"
-#include "TStream.h"
+#include "Stream.h"
 #include "uKLTString.h"
 
 enum : uint16_t {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "LuaYardstick.h"
-#include "TStream.h"
+#include "Stream.h"
 #include "uParserPascal.h"
 #include "uScriptCorpus_testutil.h"
 #include "uScriptProcessor.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TStream.h"
+#include "Stream.h"
 #include "TestSupport_testutil.h"
 #include "uMathEvalParser.h"
 #include "uParserGeneric.h"

@@ -10,7 +10,7 @@
 
 #include "DynLib.h"
 #include "FileUtil.h"
-#include "TStream.h"
+#include "Stream.h"
 #include "uParserPascal.h"
 #include "uScriptExec.h"
 #include "uScriptProcessor.h"

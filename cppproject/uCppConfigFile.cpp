@@ -3,7 +3,7 @@
 #include <array>
 
 #include "FileUtil.h"
-#include "TStream.h"
+#include "Stream.h"
 #include "uKLTFile.h"
 
 namespace {

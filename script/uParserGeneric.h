@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ComBase.h"
-#include "TStream.h"
+#include "Stream.h"
 #include "uPointerManager.h"
 
 // Tokenizer errors: "Invalid string constant" and "Line too long", formatted

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "TStream.h"
+#include "Stream.h"
 
 int32_t TRecordingParser::Record(std::string entry) {
   if (Throw.count(entry)) throw std::runtime_error(entry);

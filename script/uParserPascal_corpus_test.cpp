@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "TStream.h"
+#include "Stream.h"
 #include "uParserPascal_testutil.h"
 #include "uScriptCorpus_testutil.h"
 

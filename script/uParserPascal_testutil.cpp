@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TestSupport_testutil.h"
-#include "TStream.h"
+#include "Stream.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "ComBase.h"
+#include "Stream.h"
 #include "TF_CppProject_TLB.h"
-#include "TStream.h"
 #include "uScriptEngine.h"
 #include "uScriptExec.h"
 #include "uVariant.h"

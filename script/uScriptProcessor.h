@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "DynLib.h"
-#include "TStream.h"
+#include "Stream.h"
 #include "uScriptProcessor_FN_TLB.h"
 #include "uVariant.h"
 

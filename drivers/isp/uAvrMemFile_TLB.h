@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "ComBase.h"
-#include "TStream.h"
+#include "Stream.h"
 
 // The image in memory, byte- and word-wise from a current position.
 struct IuCMemStream : IUnknown {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FileUtil.h"
-#include "TStream.h"
+#include "Stream.h"
 #include "uKLTString.h"
 #include "uScriptPipe.h"
 #include "uScriptProcessor.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "DynLib.h"
-#include "TStream.h"
+#include "Stream.h"
 #include "TestSupport_testutil.h"
 #include "uParserPascal.h"
 #include "uScriptProcessor.h"

@@ -1,4 +1,4 @@
-#include "TStream.h"
+#include "Stream.h"
 
 #include "FileUtil.h"
 

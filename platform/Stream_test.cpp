@@ -1,4 +1,4 @@
-#include "TStream.h"
+#include "Stream.h"
 
 #include "TestSupport_testutil.h"
 
