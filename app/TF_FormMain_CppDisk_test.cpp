@@ -227,4 +227,101 @@ TEST_F(CppDisk, NoAtTheTabsSaveQuestionDropsTheEditEvenAfterTheTabOpensAgain) {
   EXPECT_EQ(boxes.Asked().size(), asked);
 }
 
+// ---- Save as onto a file that is open already ---------------------------------------------
+
+TEST_F(CppDisk, SaveAsOntoAFileAnotherTabHoldsWritesNothingAndKeepsOneTab) {
+  struct TCase {
+    const char* Name;
+    TActionId Action;
+    bool FromNewTab;    // else from util.c's tab
+    const char* Onto;   // relative to Dir
+  };
+  const TCase cases[] = {{"save as", acCppFileSaveAs, true, "/main.c"},
+                         {"save of a new file", acCppFileSave, true, "/main.c"},
+                         {"through a linked folder", acCppFileSaveAs, true, "link/main.c"},
+                         {"a named file", acCppFileSaveAs, false, "/main.c"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    proj = std::string("p") + std::to_string(&c - cases);
+    MakeProject();
+    fs::remove(dir.File("link"));
+    fs::create_directory_symlink(P(""), dir.File("link"));
+    EditTab(0, kEdited);
+    const char* const mine = "int mine;\n";
+    if (c.FromNewTab) {
+      ASSERT_TRUE(form->Execute(acCppFileNew));
+      Memo()->setText(mine);
+    } else {
+      EditTab(1, mine);
+    }
+    const std::vector<std::string> before = TabCaptions();
+    const std::string onto = c.Onto[0] == '/' ? P(c.Onto + 1) : dir.File(c.Onto);
+    names = {onto};
+    ASSERT_TRUE(form->Execute(c.Action));
+    EXPECT_TRUE(names.empty()) << "the dialog was asked";
+    EXPECT_EQ(ReadFile(P("main.c")), kMain) << Log();
+    EXPECT_EQ(TabCaptions(), before);
+    EXPECT_TRUE(Contains(Log(), "\r\nFile " + onto + " is open in the tab main.c: " + before.back() +
+                                    " was not saved as it. Close that tab first or choose another name."))
+        << Log();
+    // Both texts are still there, and the tab that holds the file still builds its edit.
+    EXPECT_EQ(Memo()->text().toStdString(), mine);
+    EXPECT_TRUE(Memo()->isModified());
+    Tabs()->setCurrentIndex(0);
+    EXPECT_EQ(Memo()->text().toStdString(), kEdited);
+    if (!c.FromNewTab) {
+      EXPECT_EQ(ReadFile(P("util.c")), kUtil);
+    }
+    boxes.Push(mrNo);  // the next project drops both edits
+    boxes.Push(mrNo);
+  }
+}
+
+TEST_F(CppDisk, SaveAsOntoAListedFileWithoutATabTakesItsPlaceInTheProject) {
+  struct TCase {
+    const char* Name;
+    TActionId Action;
+    bool Loaded;  // a loaded file is no member until it takes util.c's place
+  };
+  const TCase cases[] = {{"save as of a new file", acCppFileSaveAs, false},
+                         {"project save of a new file", acCppPrjSave, false},
+                         {"save as of a loaded file", acCppFileSaveAs, true}};
+  const char* const kUtil2 = "int util_second;\n";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    proj = std::string("p") + std::to_string(&c - cases);
+    MakeProject();
+    emit Tabs()->tabCloseRequested(1);  // util.c: listed, without a tab
+    ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c"}));
+    if (c.Loaded) {
+      WriteFile(P("other.c"), kUtil2);
+      names = {P("other.c")};
+      ASSERT_TRUE(form->Execute(acCppFileLoad));
+    } else {
+      ASSERT_TRUE(form->Execute(acCppFileNew));
+      Memo()->setText(kUtil2);
+    }
+    names = {P("util.c")};
+    ASSERT_TRUE(form->Execute(c.Action));
+    EXPECT_TRUE(names.empty()) << "the dialog was asked";
+    EXPECT_EQ(ReadFile(P("util.c")), kUtil2) << Log();
+    EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+    ASSERT_TRUE(form->Execute(acCppPrjSave));
+    const std::string qprj = ReadFile(P("robot.qprj"));
+    EXPECT_TRUE(Contains(qprj, "PRJSRCFILE000=main.c\r\nPRJVIEWFILE000=true\r\n"
+                               "PRJSRCFILE001=util.c\r\nPRJVIEWFILE001=true\r\nPRJSRCFILECNT=2\r\n"))
+        << qprj;
+    // The tree's util.c is the tab's text.
+    auto* tree = Child<QTreeWidget>(*form, "AdvTreeListProject");
+    ASSERT_EQ(tree->topLevelItem(0)->childCount(), 2);
+    Tabs()->setCurrentIndex(0);
+    emit tree->itemDoubleClicked(tree->topLevelItem(0)->child(1), 0);
+    EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+    EXPECT_EQ(Memo()->text().toStdString(), kUtil2);
+    Make();
+    EXPECT_TRUE(Built()) << Log();
+    EXPECT_EQ(ReadFile(P("util.c")), kUtil2) << Log();
+  }
+}
+
 }  // namespace

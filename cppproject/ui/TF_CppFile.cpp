@@ -53,6 +53,16 @@ HRESULT NewCppFile(IProject* project, IFileSystem** file) {
   return S_OK;
 }
 
+ComPtr<IFileSystem> ListedFileLike(IProject* project, const std::string& name, IFileSystem* besides) {
+  if (!project || name.empty()) return {};
+  for (int32_t i = 0, n = project->GetFileCount(); i < n; ++i) {
+    ComPtr<IFileSystem> f;
+    project->GetFile(i, f.Put());
+    if (f && f.Get() != besides && SameFile(FileNameOf(f.Get()), name)) return f;
+  }
+  return {};
+}
+
 std::string TCppFile::ProjectDir() {
   if (!m_project) return {};
   const std::string d = ProjectDirOf(m_project);
@@ -286,10 +296,28 @@ HRESULT TCppFile::SaveTo(const std::string& FileName) {
     return SaveTo(name);
   }
   const std::string name = FileName;
+  ComPtr<IFileSystem> holder = ListedFileLike(m_project, name, this);
+  if (holder) {
+    ComPtr<ISourceEditor> editor;
+    holder->GetEditor(editor.Put());
+    if ((editor && editor->GetTab()) || !holder->IsSaved()) {
+      AddFileText("\r\nFile " + name + " is open in the tab " + NameOnly(FileNameOf(holder.Get())) + ": " +
+                      NameOnly(m_fileName) + " was not saved as it. Close that tab first or choose another name.",
+                  clRed);
+      return 1;
+    }
+  }
   if (!WriteTo(name)) return 1;
   m_buffer->ClearModified();
   m_unnamed = false;
   AssignFileName(name);
+  if (holder) {
+    // Its text is what the disk held before: kept, it would show that again.
+    if (!holder->IsExcluded()) SetExcluded(0);
+    IFileSystem* raw = holder.Detach();
+    m_project->RemoveFile(&raw);
+    if (raw) raw->Release();
+  }
   NotifyOwner(pnSavedAs);
   UpdateStyler();
   AddFileText("\r\nFile saved as " + name, clBlue);

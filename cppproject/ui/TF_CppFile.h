@@ -46,6 +46,10 @@ class TCppFile : public TFileSystemBase {
   // edits the tab takes the disk's text (0, and a notice says so); with edits the user is
   // asked, and No keeps the disk's file (E_ABORT, a red line says so).
   HRESULT Save() override;
+  // Not onto a file that another tab holds (1, nothing written, a red line names the
+  // tab): the two tabs would each save over the other's text. A listed file without a
+  // tab and without edits gives way: it leaves the list, and this file takes its place
+  // among the project's members.
   HRESULT SaveTo(const std::string& FileName) override;
   void AssignFileName(const std::string& FileName) override;
   void SetExcluded(uint8_t Value) override;
@@ -99,6 +103,10 @@ class TCppFile : public TFileSystemBase {
 
 // A new file of Project (see TCppFile); E_INVALIDARG without a project or its data module.
 HRESULT NewCppFile(IProject* project, IFileSystem** file);
+
+// The first file Project lists, other than Besides, that is the file Name means, however
+// either is spelt (see SameFile); null when there is none.
+ComPtr<IFileSystem> ListedFileLike(IProject* project, const std::string& name, IFileSystem* besides = nullptr);
 
 // Binds a file to its tab; releasing the last reference removes the tab.
 class TCppSourceEditor : public TComObject<ISourceEditor> {

@@ -297,16 +297,7 @@ ComPtr<IFileSystem> TCppProject::FileNamed(const std::string& Name) {
     if (f && CompareTextCI(FileNameOf(f.Get()), Name) == 0) return f;
   }
   // The same file under another spelling (a linked folder, "./") is the one listed.
-  return ListedFileLike(Name);
-}
-
-ComPtr<IFileSystem> TCppProject::ListedFileLike(const std::string& name) const {
-  if (name.empty()) return {};
-  for (int32_t i = 0; i < m_files.Count(); ++i) {
-    ComPtr<IFileSystem> f = FileAt(i);
-    if (f && SameFile(FileNameOf(f.Get()), name)) return f;
-  }
-  return {};
+  return ListedFileLike(this, Name);
 }
 
 int32_t TCppProject::IndexOfFile(IFileSystem* File) {
@@ -441,7 +432,7 @@ HRESULT TCppProject::OpenProjectFrom(const std::string& FileName) {
       continue;
     }
     // Two tabs of one file would each save over the other's edits: it opens once.
-    if (ComPtr<IFileSystem> listed = ListedFileLike(path)) {
+    if (ComPtr<IFileSystem> listed = ListedFileLike(this, path)) {
       SinkAddText(m_sink.Get(),
                   "\r\n" + ExtractFileName(name) + " lists " + RelativeFileNameOf(listed.Get()) + " twice (also as " +
                       s.RelativeName + "); it is open once.",
@@ -505,10 +496,12 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
   name = ExpandFileName(name);
   m_fileName = name;
   bool allSaved = true, keptDisk = false;
-  std::vector<TQprjMember> members;
-  for (int32_t i = 0; i < m_files.Count(); ++i) {
-    ComPtr<IFileSystem> f = FileAt(i);
-    if (!f) continue;
+  // A save through the dialog may take the place of a listed file: the list is walked
+  // for the members once every tab is saved.
+  std::vector<ComPtr<IFileSystem>> files;
+  for (int32_t i = 0; i < m_files.Count(); ++i) files.push_back(FileAt(i));
+  for (const ComPtr<IFileSystem>& f : files) {
+    if (!f || IndexOfFile(f.Get()) < 0) continue;
     const bool inEditor = f->IsInEditor() != 0;
     TCppFile* own = OwnFile(f.Get());
     if (inEditor && f->IsSaved() && own && own->GoneFromDisk()) {
@@ -526,8 +519,11 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
         Box(FormatEx("Could not save\r\n%s !!", FileNameOf(f.Get())));
       }
     }
-    if (f->IsExcluded()) continue;
-    members.push_back({RelativeFileNameOf(f.Get()), inEditor});
+  }
+  std::vector<TQprjMember> members;
+  for (int32_t i = 0; i < m_files.Count(); ++i) {
+    ComPtr<IFileSystem> f = FileAt(i);
+    if (f && !f->IsExcluded()) members.push_back({RelativeFileNameOf(f.Get()), f->IsInEditor() != 0});
   }
   const std::string config = ConfigFileOf(m_build.Get());
   SaveBuildConfig(m_build.Get(), ProjectConfigFileName(name));

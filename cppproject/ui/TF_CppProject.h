@@ -87,8 +87,6 @@ class TCppProject : public TProjectBase {
 
  private:
   ComPtr<IFileSystem> FileAt(int32_t index) const;
-  // The first listed file that is the file Name means, however either is spelt.
-  ComPtr<IFileSystem> ListedFileLike(const std::string& name) const;
   ComPtr<IFileSystem> CreateListedFile();
   HRESULT RemoveAt(int32_t index, bool ask);
   void NotifySink(int32_t flags);

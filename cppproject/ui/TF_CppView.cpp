@@ -681,17 +681,13 @@ ComPtr<IFileSystem> TCppViewPart::LoadNewFile(const std::string& path) {
     // A file that is open already, under whatever name, is shown instead: two buffers
     // of one file would each save over the other's edits.
     const std::string name = FileNameOf(f.Get());
-    for (int32_t i = 0, n = m_project->GetFileCount(); i < n; ++i) {
-      ComPtr<IFileSystem> other;
-      m_project->GetFile(i, other.Put());
-      if (!other || other.Get() == f.Get() || !SameFile(FileNameOf(other.Get()), name)) continue;
+    if (ComPtr<IFileSystem> other = ListedFileLike(m_project.Get(), name, f.Get())) {
       IFileSystem* raw = f.Detach();
       m_project->RemoveFile(&raw);
       ShowProjectFile(other.Get());
       if (const std::string open = FileNameOf(other.Get()); open != name)
         m_host->AddStatusText("\r\nFile " + name + " is open already as " + open + ".", clBlue);
       f = std::move(other);
-      break;
     }
   }
   // The load renames the file without a word to the window: the status bar would still
