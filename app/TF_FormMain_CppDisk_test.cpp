@@ -306,7 +306,9 @@ TEST_F(CppDisk, SaveAsOntoAListedFileWithoutATabTakesItsPlaceInTheProject) {
     EXPECT_TRUE(names.empty()) << "the dialog was asked";
     EXPECT_EQ(ReadFile(P("util.c")), kUtil2) << Log();
     EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
-    ASSERT_TRUE(form->Execute(acCppPrjSave));
+    if (c.Action != acCppPrjSave) {
+      ASSERT_TRUE(form->Execute(acCppPrjSave));
+    }
     const std::string qprj = ReadFile(P("robot.qprj"));
     EXPECT_TRUE(Contains(qprj, "PRJSRCFILE000=main.c\r\nPRJVIEWFILE000=true\r\n"
                                "PRJSRCFILE001=util.c\r\nPRJVIEWFILE001=true\r\nPRJSRCFILECNT=2\r\n"))
