@@ -511,7 +511,8 @@ class TScriptViewPart : public TViewPart, public QObject {
     if (!m_bubble) return;
     const std::string file =
         m_seams.ChooseFile(m_host->Window(), TScriptFileDialog::Open, m_dialogDir, m_dialogFile);
-    if (file.empty()) return;
+    // The loaded bubble takes the place of the texts: a change is offered as at closing.
+    if (file.empty() || !QuerySaveScript()) return;
     if (m_bubble->LoadFromFile(file) != S_OK) {
       MessageDlg(m_host->Window(), "Could not load script bubble!", mtError, mbOK);
       return;

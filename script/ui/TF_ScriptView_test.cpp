@@ -437,6 +437,53 @@ TEST_F(ScriptView, CloseQuestionMatrix) {
   }
 }
 
+// Loading another bubble over a changed script asks first, as closing does.
+TEST_F(ScriptView, LoadOverAChangedScriptAsksFirst) {
+  struct Case {
+    const char* name;
+    bool edit;        // the editor's text changed (never stored)
+    int answer;       // mrNone: no box expected
+    bool saveChosen;  // Yes: the save dialog gives a file
+    bool loads;
+  } cases[] = {
+      {"untouched default", false, mrNone, false, true},
+      {"changed, No", true, mrNo, false, true},
+      {"changed, Cancel", true, mrCancel, false, false},
+      {"changed, Yes, saved", true, mrYes, true, true},
+      {"changed, Yes, dialog cancelled", true, mrYes, false, false},
+  };
+  const std::string other = WriteBubble("other.psb", "function other():integer;\nbegin\nend;", "<form/>");
+  const std::string saved = home.Root() / "mine.psb";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    std::remove(saved.c_str());
+    if (c.edit) editor->insertAt("// mine\n", 0, 0);
+    Choices = {other};
+    if (c.saveChosen) Choices.push_back(saved);
+    TMessageAnswers answers(c.answer == mrNone ? std::deque<int>{} : std::deque<int>{c.answer});
+    host->Execute(acScrLoadBubble);
+    if (c.answer == mrNone) {
+      EXPECT_TRUE(answers.Asked().empty());
+    } else {
+      ASSERT_EQ(answers.Asked().size(), 1u);
+      EXPECT_EQ(answers.Asked()[0].Text, "Save Velkor script?");
+      EXPECT_EQ(answers.Asked()[0].Buttons, mbYesNoCancel);
+    }
+    EXPECT_EQ(EditorText(), c.loads ? "function other():integer;\nbegin\nend;" : "// mine\n" + DefaultScriptText());
+    if (c.saveChosen) {
+      EXPECT_EQ(ReadFile(saved), FakeBubbleFile("// mine\n" + DefaultScriptText(), ""));
+    }
+    if (!c.loads) {
+      // The change is still offered when the window closes.
+      TMessageAnswers atClose({mrNo});
+      EXPECT_TRUE(host->CloseQuery());
+      EXPECT_EQ(atClose.Asked().size(), 1u);
+    }
+    Choices.clear();
+  }
+}
+
 TEST_F(ScriptView, LoadedBubbleUnchangedClosesWithoutAQuestion) {
   Choices = {WriteBubble("a.psb", "x", "<form/>")};
   host->Execute(acScrLoadBubble);
