@@ -326,4 +326,22 @@ TEST_F(CppDisk, SaveAsOntoAListedFileWithoutATabTakesItsPlaceInTheProject) {
   }
 }
 
+TEST_F(CppDisk, SaveProjectAsOntoAnOpenSourceAsksForAnotherName) {
+  MakeProject();
+  const size_t asked = boxes.Asked().size();
+  names = {P("main.c"), P("other.qprj")};
+  ASSERT_TRUE(form->Execute(acCppPrjSaveAs));
+  ASSERT_EQ(boxes.Asked().size(), asked + 1);
+  EXPECT_EQ(boxes.Asked()[asked].Text, "File " + P("main.c") +
+                                           " is open as the source main.c: the project is not saved over it. "
+                                           "Choose another name.");
+  EXPECT_EQ(ReadFile(P("main.c")), kMain);
+  EXPECT_TRUE(Contains(ReadFile(P("other.qprj")), "PRJSRCFILE000=main.c\r\n"));
+  // The next save of the tab finds its file as it wrote it.
+  Tabs()->setCurrentIndex(0);
+  ASSERT_TRUE(form->Execute(acCppFileSave));
+  EXPECT_EQ(Memo()->text().toStdString(), kMain);
+  EXPECT_EQ(ReadFile(P("main.c")), kMain) << Log();
+}
+
 }  // namespace

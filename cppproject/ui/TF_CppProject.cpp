@@ -483,7 +483,11 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
       chosen = sd.FileName;
       if (ExtractFileName(chosen).find('.') == std::string::npos) chosen += kQprjExt;
       // Make all would refuse the name: said now, while another can still be picked.
-      const std::string why = ProjectNameRefusal(chosen);
+      std::string why = ProjectNameRefusal(chosen);
+      // Written over a source that is open, the project file would become its text.
+      if (ComPtr<IFileSystem> source = why.empty() ? ListedFileLike(this, chosen) : nullptr)
+        why = "File " + chosen + " is open as the source " + ExtractFileName(FileNameOf(source.Get())) +
+              ": the project is not saved over it. Choose another name.";
       if (why.empty()) break;
       MessageDlg(BoxParent(), why, mtWarning, mbOK);
       sd.FileName = chosen;

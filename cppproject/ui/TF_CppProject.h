@@ -12,8 +12,9 @@
 // file that changed on disk instead of saving a tab's edits over it.
 //
 // Files are told apart by what they are, not by how their names are spelt: FindFile
-// finds a file through a linked folder too, and a project file that lists one file
-// twice opens it once.
+// finds a file through a linked folder too, a project file that lists one file twice
+// opens it once, and the dialog of SaveProjectAs asks again for a name that is a listed
+// source.
 #pragma once
 
 #include <QObject>
