@@ -185,6 +185,18 @@ class ScriptView : public ::testing::Test {
   QTabBar* tabs = nullptr;
 };
 
+// The save question was asked once, with Answer; none when Answer is mrNone.
+void ExpectSaveQuestion(const TMessageAnswers& answers, int answer) {
+  if (answer == mrNone) {
+    EXPECT_TRUE(answers.Asked().empty());
+    return;
+  }
+  ASSERT_EQ(answers.Asked().size(), 1u);
+  EXPECT_EQ(answers.Asked()[0].Text, "Save Velkor script?");
+  EXPECT_EQ(answers.Asked()[0].Type, mtConfirmation);
+  EXPECT_EQ(answers.Asked()[0].Buttons, mbYesNoCancel);
+}
+
 }  // namespace
 
 TEST_F(ScriptView, PanelHoldsTheToolbarTabsAndEditor) {
@@ -418,14 +430,7 @@ TEST_F(ScriptView, CloseQuestionMatrix) {
     if (c.chooseFile) Choices = {file};
     TMessageAnswers answers(c.answer == mrNone ? std::deque<int>{} : std::deque<int>{c.answer});
     EXPECT_EQ(host->CloseQuery(), c.closes);
-    if (c.answer == mrNone) {
-      EXPECT_TRUE(answers.Asked().empty());
-    } else {
-      ASSERT_EQ(answers.Asked().size(), 1u);
-      EXPECT_EQ(answers.Asked()[0].Text, "Save Velkor script?");
-      EXPECT_EQ(answers.Asked()[0].Type, mtConfirmation);
-      EXPECT_EQ(answers.Asked()[0].Buttons, mbYesNoCancel);
-    }
+    ExpectSaveQuestion(answers, c.answer);
     if (c.chooseFile && c.saveResult == S_OK) {
       EXPECT_EQ(ReadFile(file), FakeBubbleFile("// mine\n" + DefaultScriptText(), ""));
       EXPECT_FALSE(state->Modified);
@@ -463,13 +468,7 @@ TEST_F(ScriptView, LoadOverAChangedScriptAsksFirst) {
     if (c.saveChosen) Choices.push_back(saved);
     TMessageAnswers answers(c.answer == mrNone ? std::deque<int>{} : std::deque<int>{c.answer});
     host->Execute(acScrLoadBubble);
-    if (c.answer == mrNone) {
-      EXPECT_TRUE(answers.Asked().empty());
-    } else {
-      ASSERT_EQ(answers.Asked().size(), 1u);
-      EXPECT_EQ(answers.Asked()[0].Text, "Save Velkor script?");
-      EXPECT_EQ(answers.Asked()[0].Buttons, mbYesNoCancel);
-    }
+    ExpectSaveQuestion(answers, c.answer);
     EXPECT_EQ(EditorText(), c.loads ? "function other():integer;\nbegin\nend;" : "// mine\n" + DefaultScriptText());
     if (c.saveChosen) {
       EXPECT_EQ(ReadFile(saved), FakeBubbleFile("// mine\n" + DefaultScriptText(), ""));
