@@ -374,11 +374,7 @@ void TFormMain::FormCreate() {
     AddStatusText("No data folder: neither HOME nor the user database names a home folder. The settings are "
                   "kept for this session only and nothing is saved.\r\n",
                   clRed);
-  if (const std::string bad = IniDamagedFile(m_settings.Get()); !bad.empty())
-    AddStatusText(FormatEx("The settings file %s cannot be used (cut short, damaged or unreadable): the defaults are used, "
-                           "and the file is kept as %s.bad when Tarvo Flash ends.\r\n",
-                           bad, bad),
-                  clRed);
+  const std::string damagedSettings = IniDamagedFile(m_settings.Get());
 
   Steps(TPartStep::SettingsCreated);
 
@@ -395,6 +391,12 @@ void TFormMain::FormCreate() {
   Steps(TPartStep::SettingsLoaded);
 
   AddStatusLine("Ready.\r\n", clOlive);
+  // Told after "Ready." so that it is the line in view when the window first shows.
+  if (!damagedSettings.empty())
+    AddStatusText(FormatEx("The settings file %s cannot be used (cut short, damaged or unreadable): the defaults are used, "
+                           "and the file is kept as %s.bad when Tarvo Flash ends.\r\n",
+                           damagedSettings, damagedSettings),
+                  clRed);
   UpdateActions();
 }
 

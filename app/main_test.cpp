@@ -582,7 +582,10 @@ TEST(Program, ASettingsFileCutShortIsToldKeptAsideAndReplacedByTheDefaults) {
   const TLogRun told{"The settings file " + ini + " cannot be used (cut short, damaged or unreadable): the defaults are used, "
                      "and the file is kept as " + ini + ".bad when Tarvo Flash ends.\r\n",
                      clRed};
-  EXPECT_NE(std::find(runs.begin(), runs.end(), told), runs.end()) << ::testing::PrintToString(runs.size());
+  const auto at = std::find(runs.begin(), runs.end(), told);
+  ASSERT_NE(at, runs.end()) << ::testing::PrintToString(runs.size());
+  // After "Ready.", so that it is in view when the window first shows.
+  EXPECT_NE(std::find_if(runs.begin(), at, [](const TLogRun& r) { return r.Text.find("Ready.") != std::string::npos; }), at);
   EXPECT_EQ(ReadFile(ini + ".bad"), cut);
   const std::string saved = ReadFile(ini);
   EXPECT_NE(saved.find("Makefile=\"# TarvoFlash makefile"), std::string::npos) << saved;
