@@ -142,6 +142,8 @@ int TmCAtgeneric::EnterProgMode() {
     FBus->ProgMode(true);
     FExtAddr = -1;
     for (int t = 0; t < 32; ++t) {
+      // The search for a chip that never answers takes seconds: a cancel ends it.
+      if (Cancelled()) return E_ABORT;
       if (t > 0) ShortResetPulse();
       if (ProgEnableTry(t)) return 0;
     }
@@ -342,7 +344,7 @@ void TmCAtgeneric::DoProgress(int32_t Percent) {
 
 bool TmCAtgeneric::Pump() {
   if (FEvents) FEvents->ProcessMessages();
-  return !(FCancelCheck && FCancelCheck());
+  return !Cancelled();
 }
 
 int64_t TmCAtgeneric::ElapsedMs(int64_t Since) const { return std::max<int64_t>(1, FClock.NowMs() - Since); }

@@ -44,8 +44,8 @@ class TmCAtgeneric {
   TmCAtgeneric& operator=(const TmCAtgeneric&) = delete;
 
   HRESULT SetEvents(IUnknown* Sink, bool Connect);
-  // Asked after every message pump of writing and verifying: true stops the run with
-  // E_ABORT.
+  // Asked after every message pump of writing and verifying, and between the tries of
+  // EnterProgMode: true stops the run with E_ABORT.
   void SetCancelCheck(std::function<bool()> Check) { FCancelCheck = std::move(Check); }
 
   // "CpuSignatures.xml" beside the plug-in library.
@@ -58,7 +58,7 @@ class TmCAtgeneric {
     FCpu = nullptr;
   }
 
-  int EnterProgMode();
+  int EnterProgMode();  // 0 in step, 1 when nothing echoed, E_ABORT when cancelled
   int LeaveProgMode();
   int ChipErase();
   int ReadSignatureByte(int Index, uint8_t& B);
@@ -89,6 +89,7 @@ class TmCAtgeneric {
   bool ProgEnableTry(int ExtraClocks);
   void ShortResetPulse();
   bool Pump();  // false when a cancel is asked for
+  bool Cancelled() const { return FCancelCheck && FCancelCheck(); }
   void DoLog(const std::string& Text, int32_t Color);
   void DoStatus(const std::string& Text);
   void DoProgress(int32_t Percent);

@@ -58,6 +58,14 @@ TEST(AvrProgrammer, AChipThatNeverEchoesIsLeftInStepAndItsEepromUntouched) {
   EXPECT_TRUE(rig.prog->Identify(false));
 }
 
+TEST(AvrProgrammer, ACancelEndsTheSearchForAChipAtItsNextTry) {
+  Mega8Rig rig;
+  rig.avr.NoChip = true;
+  rig.prog->SetCancelCheck([&] { return rig.avr.ResetRises >= 5; });
+  EXPECT_EQ(rig.prog->EnterProgMode(), E_ABORT);
+  EXPECT_EQ(rig.avr.ResetRises, 5);
+}
+
 TEST(AvrProgrammer, NoChipReadsFFAndIsNotIdentified) {
   Mega8Rig rig;
   rig.avr.NoChip = true;
@@ -315,7 +323,8 @@ TEST(AvrProgrammer, CancelStopsAtTheNextPump) {
   ComPtr<TAvrEventLog> log(new TAvrEventLog);
   rig.prog->SetEvents(log.Get(), true);
   int pumps = 0;
-  rig.prog->SetCancelCheck([&] { return ++pumps >= 3; });
+  log->OnPump = [&] { ++pumps; };
+  rig.prog->SetCancelCheck([&] { return pumps >= 3; });
   int32_t fail;
   EXPECT_EQ(WriteImage(rig, Pattern(640), fail), E_ABORT);
   EXPECT_EQ(rig.avr.PageWrites, 1);

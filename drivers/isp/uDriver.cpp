@@ -35,18 +35,23 @@ bool FileExists(const std::string& path) {
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
+TIspEnvironment WithDefaults(TIspEnvironment Env) {
+  if (!Env.Waiter) Env.Waiter = &SystemWaiter();
+  if (!Env.Clock) Env.Clock = &SystemClock();
+  if (!Env.MakeBus)
+    Env.MakeBus = [](int Kind, int Number, IWaiter& Waiter) -> std::unique_ptr<TSpiBusBase> {
+      if (Kind == 1) return std::make_unique<TSpiBus_LPT>(Number, Waiter);
+      return std::make_unique<TSpiBus_COM>(Number, Waiter);
+    };
+  return Env;
+}
+
 }  // namespace
 
-TFlashDriver::TFlashDriver(TIspEnvironment Env) : TFlashDriverBase(kName, kDescription, fcCancel), FEnv(std::move(Env)) {
-  if (!FEnv.Waiter) FEnv.Waiter = &SystemWaiter();
-  if (!FEnv.Clock) FEnv.Clock = &SystemClock();
-  if (!FEnv.MakeBus) {
-    IWaiter* w = FEnv.Waiter;
-    FEnv.MakeBus = [w](int Kind, int Number) -> std::unique_ptr<TSpiBusBase> {
-      if (Kind == 1) return std::make_unique<TSpiBus_LPT>(Number, *w);
-      return std::make_unique<TSpiBus_COM>(Number, *w);
-    };
-  }
+TFlashDriver::TFlashDriver(TIspEnvironment Env)
+    : TFlashDriverBase(kName, kDescription, fcCancel),
+      FEnv(WithDefaults(std::move(Env))),
+      FWaiter(*FEnv.Waiter, *FEnv.Clock, [this] { PumpWhileBusy(); }, kPumpEveryMs) {
 
   TDriverParam port;
   port.Key = "PortName";
@@ -58,7 +63,7 @@ TFlashDriver::TFlashDriver(TIspEnvironment Env) : TFlashDriverBase(kName, kDescr
   port.Hint =
       "Select port where dongle is connected.\r\n"
       "If an expected available port is not listed here, check if another program is using it!";
-  // The port this driver holds open after a flash stays listed.
+  // The chosen port stays listed while something else holds it.
   port.Items = [this] { return Lines(PortChoiceList(true, FPortName)); };
   port.Selected = [this] { return FPortName.empty() ? std::string() : PortChoiceItem(FPortName); };
   port.Apply = [this](const TConfigElem& e) { SetPortName(PortChoiceName(BstrToUtf8(e.Selected))); };
@@ -145,6 +150,12 @@ void TFlashDriver::ProcessMessages() {
   ComCall("ProcessMessages", [&] { DoProcessMessages(); });
 }
 
+// Only a flash guards against what the host may call from its events; the connection
+// test of a port choice runs inside the host's own dialog, which must not be re-entered.
+void TFlashDriver::PumpWhileBusy() {
+  if (FBusy) DoProcessMessages();
+}
+
 // ---- IFlashDriver
 
 int32_t TFlashDriver::Cancel() {
@@ -168,7 +179,11 @@ int32_t TFlashDriver::Flash(BSTR FileName, uint8_t) {
   FBusy = true;
   FCancelRequested = false;
   ForgetFailure();
+  FWaiter.Restart();
   int32_t r = Guarded("Flash", E_FAIL, [&] { return DoFlash(BstrToUtf8(FileName)); });
+  // The port is free again for the terminal and for other programs; the next flash
+  // opens it afresh.
+  GuardedVoid("Flash", [&] { DisconnectBus(); });
   FBusy = false;
   FCancelRequested = false;
   return r;
@@ -181,15 +196,26 @@ int TFlashDriver::DoFlash(const std::string& FileName) {
     NoteFailure(connected == kSpiErrNotOpen ? frPortNotOpened
                 : PortKind(FPortName) == 0  ? frNoPort
                                             : frNone);
+  if (StoppedByCancel()) return E_FAIL;
   DoLog("\r\nµC Infos:", clBlack);
   DoLog("\r\n=========\r\n", clBlack);
   LogCpuInfo();
+  if (StoppedByCancel()) return E_FAIL;
   if (LoadImage(FileName) != 0) return E_FAIL;
   if (WriteImage() != 0) return E_FAIL;
   // Written: what the chip steps before met did not keep the program off the chip.
   ForgetFailure();
   if (FVerify && VerifyImage() != 0) return E_FAIL;
   return 0;
+}
+
+bool TFlashDriver::StoppedByCancel() {
+  if (!FCancelRequested) return false;
+  DoLog("Cancel !\r\n", clRed);
+  // What the search met before the Break is not why the flash ended.
+  ForgetFailure();
+  NoteFailure(frCancelledUnwritten);
+  return true;
 }
 
 // ---- the bus
@@ -204,7 +230,7 @@ int TFlashDriver::ConnectBus() {
   const int number = PortNumber(FPortName) & 0xFF;
   int result = E_FAIL;
   if (kind != 0) {
-    FBus = FEnv.MakeBus(kind, number);
+    FBus = FEnv.MakeBus(kind, number, FWaiter);
     if (FBus) {
       FBus->SetSpeed(FSpeed);
       result = FBus->Connect();
@@ -254,7 +280,10 @@ void TFlashDriver::LogCpuInfo() {
   if (!FBus) return;
   auto prog = NewProgrammer();
   if (!LoadDatabase(*prog)) return;
-  prog->EnterProgMode();
+  if (prog->EnterProgMode() == E_ABORT) {
+    prog->LeaveProgMode();
+    return;
+  }
   TAvrSignature sig{};
   // A chip whose signature cannot be read, or that is not known, is not written either:
   // this is why, when the write step fails.
@@ -348,13 +377,20 @@ int TFlashDriver::ChipRun(bool Write) {
   int result = 0;
   if (!LoadDatabase(*prog)) {
     result = E_UNEXPECTED;
+  } else if (prog->EnterProgMode() == E_ABORT && Write) {
+    // Broken off while looking for the chip: nothing was sent to it yet.
+    prog->LeaveProgMode();
+    StoppedByCancel();
+    result = E_FAIL;
   } else {
-    prog->EnterProgMode();
-    int32_t size = 0;
-    FImage->GetSize(&size);
-    DoLog(FormatEx(Write ? "Writing %d bytes...\r\n" : "Comparing %d bytes...\r\n", size), clGreen);
     int32_t failAddr = -1;
-    int code = Write ? prog->WriteFlash(FImage.Get(), failAddr) : prog->VerifyFlash(FImage.Get(), failAddr);
+    int code = E_ABORT;  // a verify broken off before it began
+    if (Write || !FCancelRequested) {
+      int32_t size = 0;
+      FImage->GetSize(&size);
+      DoLog(FormatEx(Write ? "Writing %d bytes...\r\n" : "Comparing %d bytes...\r\n", size), clGreen);
+      code = Write ? prog->WriteFlash(FImage.Get(), failAddr) : prog->VerifyFlash(FImage.Get(), failAddr);
+    }
     std::string text;
     if (code == E_ABORT) {
       DoLog("Cancel !\r\n", clRed);

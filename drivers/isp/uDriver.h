@@ -16,8 +16,8 @@
 
 // What the driver works with; the defaults are the real ports, waits and database.
 struct TIspEnvironment {
-  // Kind 1 LPT, 2 COM, 3 other serial; Number the port's number.
-  std::function<std::unique_ptr<TSpiBusBase>(int Kind, int Number)> MakeBus;
+  // Kind 1 LPT, 2 COM, 3 other serial; Number the port's number; the bus waits on Waiter.
+  std::function<std::unique_ptr<TSpiBusBase>(int Kind, int Number, IWaiter& Waiter)> MakeBus;
   IWaiter* Waiter = nullptr;
   IClock* Clock = nullptr;
   std::string DatabasePath;  // empty: "CpuSignatures.xml" beside the plug-in
@@ -74,6 +74,13 @@ class TFlashDriver : public TFlashDriverBase, public IAvrEvent {
   void DoProgress(int32_t Percent) { ShowProgress(Percent); }
   void DoProcessMessages() { PumpMessages(); }
 
+  // During a flash the host's window handles its events at least this often, also
+  // while the bus waits for a chip that never answers.
+  static constexpr int64_t kPumpEveryMs = 20;
+  void PumpWhileBusy();
+  // After a Cancel: the red line, and the flash ends unwritten.
+  bool StoppedByCancel();
+
   bool FCancelRequested = false;
   std::string FPortName;
   uint8_t FSpeed = sdFastest;
@@ -83,4 +90,5 @@ class TFlashDriver : public TFlashDriverBase, public IAvrEvent {
   std::unique_ptr<TSpiBusBase> FBus;
   // FHostSink is the base's FSink.
   TIspEnvironment FEnv;
+  TPumpingWaiter FWaiter;  // what every bus waits on
 };

@@ -6,6 +6,7 @@
 #include "SerialPort_testutil.h"
 #include "TestSupport_testutil.h"
 #include "uKLTPorts.h"
+#include "isp_ioctl_testutil.h"
 #include "isp_testutil.h"
 
 using namespace isp_test;
@@ -33,13 +34,13 @@ struct DriverRig {
     env.Waiter = &waiter;
     env.Clock = &waiter;
     env.DatabasePath = ShippedDatabase();
-    env.MakeBus = [this](int kind, int number) -> std::unique_ptr<TSpiBusBase> {
+    env.MakeBus = [this](int kind, int number, IWaiter& busWaiter) -> std::unique_ptr<TSpiBusBase> {
       buses.push_back({kind, number});
       auto p = std::make_unique<TSimComPort>(clock, wiring);
       p->Pulled = pulled;
       p->OpenError = openError;
       port = p.get();
-      return std::make_unique<TSpiBus_COM>(number, waiter, std::move(p));
+      return std::make_unique<TSpiBus_COM>(number, busWaiter, std::move(p));
     };
     drv = ComPtr<TFlashDriver>(new TFlashDriver(env));
     drv->Advise(host.Get(), 1);
@@ -218,7 +219,7 @@ TEST(IspDriver, FlashWritesAndVerifiesTheChip) {
   EXPECT_EQ(rig.host->Of('S').back().Text, "");
   EXPECT_TRUE(rig.avr.Violations.empty());
   EXPECT_EQ(rig.avr.FuseWrites + rig.avr.LockWrites, 0);
-  EXPECT_TRUE(rig.drv->Connected());  // held until the next flash
+  EXPECT_FALSE(rig.drv->Connected());  // the port is let go at the flash's end
   EXPECT_FALSE(rig.drv->Busy());
 }
 
@@ -444,3 +445,139 @@ TEST(IspDriver, APortPluggedInAfterTheListsWereMadeIsFound) {
   unsetenv("TF_COM8");
   RefreshPortLists();
 }
+
+namespace {
+
+// The dongle left unplugged: COM4 is a pseudo terminal and LPT1 a parallel port, and
+// nothing answers behind either. The waits run on a fake clock, so the spacing of the
+// pumps is the driver's own and not the load of the machine.
+struct UnpluggedRig {
+  TTempDir dir;
+  TPtyPair pty;
+  std::string lptFile = dir.File("parport");
+  TFakeWaiter waiter;
+  TSimAvr nobody{NoChip(), waiter.Clock()};
+  TSimLptWiring lpt{nobody};
+  std::unique_ptr<TIoctlDongle> lptHook;
+  ComPtr<TRecordingHost> host{new TRecordingHost};
+  ComPtr<TFlashDriver> drv;
+  std::vector<int64_t> times;  // the flash's start, each pump, its end; fake ms
+  std::function<void()> onPump;
+
+  static TAvrChip NoChip() {
+    TAvrChip c;
+    c.Mcu = "nothing";
+    return c;
+  }
+  explicit UnpluggedRig(const std::string& portName) {
+    nobody.NoChip = true;
+    lpt.LoopWired = false;
+    WriteFileText(lptFile, "");
+    lptHook = std::make_unique<TIoctlDongle>(lptFile, nullptr, &lpt);
+    setenv("TF_COM4", pty.SlavePath().c_str(), 1);
+    setenv("TF_LPT1", lptFile.c_str(), 1);
+    RefreshPortLists();
+    TIspEnvironment env;
+    env.Waiter = &waiter;
+    env.Clock = &waiter;
+    env.DatabasePath = ShippedDatabase();
+    drv = ComPtr<TFlashDriver>(new TFlashDriver(env));
+    drv->Advise(host.Get(), 1);
+    host->Strs["PortName"] = portName;
+    drv->LoadConfig();
+    host->OnPump = [this] {
+      times.push_back(waiter.NowMs());
+      if (onPump) onPump();
+    };
+  }
+  ~UnpluggedRig() {
+    unsetenv("TF_COM4");
+    unsetenv("TF_LPT1");
+    RefreshPortLists();
+  }
+  int32_t Flash() {
+    const std::string hex = dir.File("p.hex");
+    WriteHexFile(hex, Pattern(200));
+    times = {waiter.NowMs()};
+    const int32_t r = drv->Flash(WideString(hex).Get(), 0);
+    times.push_back(waiter.NowMs());
+    return r;
+  }
+  int64_t LongestGap() const {
+    int64_t gap = 0;
+    for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+    return gap;
+  }
+  int32_t Failure() {
+    return ComPtr<IFlashFailure>::QueryFrom(static_cast<IFlashDriver*>(drv.Get()))->LastFailure();
+  }
+  // Whether the terminal could open COM4 now.
+  bool ComFree() {
+    TSerialPort p;
+    try {
+      p.Open("COM4", TSerialFormat{});
+    } catch (const ESerialError& e) {
+      ADD_FAILURE() << e.what();
+      return false;
+    }
+    return true;
+  }
+};
+
+struct TUnpluggedPort {
+  const char* Name;
+  int32_t Kind;  // how the flash that runs its course fails
+  friend void PrintTo(const TUnpluggedPort& p, std::ostream* os) { *os << p.Name; }
+};
+// A pseudo terminal's modem inputs cannot be read; a parallel port's lines float high,
+// so the chip reads as all ones there.
+class IspDriverUnplugged : public ::testing::TestWithParam<TUnpluggedPort> {};
+
+}  // namespace
+
+TEST_P(IspDriverUnplugged, TheSearchHandsTheWindowItsEventsAndThePortIsFreeAfterwards) {
+  UnpluggedRig rig(GetParam().Name);
+  EXPECT_EQ(rig.Flash(), E_FAIL);
+  EXPECT_TRUE(Has(*rig.host, "Error: Can not find hardware device (serial/parallel dongle)!\r\n", clRed))
+      << rig.host->LogText();
+  EXPECT_EQ(rig.Failure(), GetParam().Kind) << rig.host->LogText();
+  // The search runs its course, seconds long, and the window is never left for more
+  // than a moment.
+  EXPECT_GT(rig.times.back() - rig.times.front(), 5000) << rig.host->LogText();
+  EXPECT_LE(rig.LongestGap(), 50) << rig.times.size() - 2 << " pumps";
+  EXPECT_FALSE(rig.drv->Connected());
+  if (std::string(GetParam().Name) == "COM4") {
+    EXPECT_TRUE(rig.ComFree());
+  }
+}
+
+TEST_P(IspDriverUnplugged, BreakEndsTheSearchWithinASecond) {
+  // While testing for the dongle, in the search of the chip information, in the search
+  // before writing.
+  for (int64_t at : {60, 2000, 5500}) {
+    SCOPED_TRACE(at);
+    UnpluggedRig rig(GetParam().Name);
+    int64_t cancelled = -1;
+    rig.onPump = [&] {
+      if (cancelled < 0 && rig.waiter.NowMs() >= at) {
+        rig.drv->Cancel();
+        cancelled = rig.waiter.NowMs();
+      }
+    };
+    EXPECT_EQ(rig.Flash(), E_FAIL);
+    ASSERT_GE(cancelled, 0) << "the search never handed the window its events";
+    EXPECT_LE(rig.times.back() - cancelled, 1000);
+    const auto logs = rig.host->Logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), flxkit::Log("Cancel !\r\n", clRed)) << rig.host->LogText();
+    EXPECT_EQ(rig.Failure(), frCancelledUnwritten);
+    EXPECT_FALSE(rig.drv->Connected());
+    if (std::string(GetParam().Name) == "COM4") {
+    EXPECT_TRUE(rig.ComFree());
+  }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, IspDriverUnplugged,
+                         ::testing::Values(TUnpluggedPort{"COM4", frNoAnswer}, TUnpluggedPort{"LPT1", frUnknownChip}),
+                         [](const auto& info) { return std::string(info.param.Name); });

@@ -1,7 +1,9 @@
 #include "uWait.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -60,4 +62,35 @@ void WaitUs(int Us) {
 IWaiter& SystemWaiter() {
   static TSystemWaiter waiter;
   return waiter;
+}
+
+TPumpingWaiter::TPumpingWaiter(IWaiter& Inner, IClock& Clock, std::function<void()> Pump, int64_t EveryMs)
+    : FInner(Inner), FClock(Clock), FPump(std::move(Pump)), FEveryMs(EveryMs), FLastMs(Clock.NowMs()) {}
+
+void TPumpingWaiter::PumpIfDueWithin(int64_t Ms) {
+  const int64_t since = FClock.NowMs() - FLastMs;
+  if (since < FEveryMs && since + Ms <= FEveryMs) return;
+  if (FPump) FPump();
+  FLastMs = FClock.NowMs();
+}
+
+void TPumpingWaiter::WaitMs(uint32_t Ms) {
+  if (!WaitMsSleeps(Ms)) {
+    PumpIfDueWithin(Ms);
+    FInner.WaitMs(Ms);
+    return;
+  }
+  // The time a pump takes counts towards the wait: the bus's waits are least times.
+  const int64_t end = FClock.NowMs() + Ms;
+  for (;;) {
+    PumpIfDueWithin(0);
+    const int64_t now = FClock.NowMs();
+    if (now >= end) return;
+    FClock.SleepMs(std::min(end - now, std::max<int64_t>(1, FLastMs + FEveryMs - now)));
+  }
+}
+
+void TPumpingWaiter::WaitUs(int Us) {
+  PumpIfDueWithin(Us / 1000);
+  FInner.WaitUs(Us);
 }

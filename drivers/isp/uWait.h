@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "Clock.h"
 
 class IWaiter {
  public:
@@ -34,3 +37,25 @@ IWaiter& SystemWaiter();
 
 // Which way WaitMs goes for Ms: true when it sleeps.
 constexpr bool WaitMsSleeps(uint32_t Ms) { return Ms > 30; }
+
+// The waits of a long run that must keep its host's window alive: Pump runs once EveryMs
+// of Clock's time has passed since the last pump, or before a wait that would end later.
+// A wait long enough to sleep sleeps in slices with the pumps between them; a shorter
+// one still goes whole to Inner, so the bit timing spins as before.
+class TPumpingWaiter : public IWaiter {
+ public:
+  TPumpingWaiter(IWaiter& Inner, IClock& Clock, std::function<void()> Pump, int64_t EveryMs);
+  void WaitMs(uint32_t Ms) override;
+  void WaitUs(int Us) override;
+  // Counts from now, as at the start of a run.
+  void Restart() { FLastMs = FClock.NowMs(); }
+
+ private:
+  void PumpIfDueWithin(int64_t Ms);
+
+  IWaiter& FInner;
+  IClock& FClock;
+  std::function<void()> FPump;
+  int64_t FEveryMs;
+  int64_t FLastMs = 0;
+};

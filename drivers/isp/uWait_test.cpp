@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
+
+#include "AvrSim.h"
 
 TEST(Wait, ThirtyMillisecondsSpinLongerSleeps) {
   EXPECT_FALSE(WaitMsSleeps(30));
@@ -23,4 +26,17 @@ TEST(Wait, WaitsAtLeastWhatIsAsked) {
     SystemWaiter().WaitMs(ms);
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(ms));
   }
+}
+
+TEST(PumpingWaiter, PumpsEveryTwentyMillisecondsOfWaitingOfEveryKind) {
+  TFakeWaiter inner;
+  std::vector<int64_t> pumps;
+  TPumpingWaiter w(inner, inner, [&] { pumps.push_back(inner.NowMs()); }, 20);
+  w.WaitMs(120);  // sleeps, in slices
+  w.WaitMs(20);   // spins, whole
+  for (int i = 0; i < 20000; ++i) w.WaitUs(5);  // 100 ms of clock edges
+  w.WaitMs(1);
+  EXPECT_EQ(inner.NowMs(), 241);
+  EXPECT_EQ(pumps, (std::vector<int64_t>{20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220, 240}));
+  EXPECT_EQ(inner.MsWaits, (std::vector<uint32_t>{20, 20, 20, 20, 20, 20, 20, 1}));
 }
