@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "FlxTestKit_testutil.h"
+#include "SerialPort.h"
 #include "SerialPort_testutil.h"
 #include "TestSupport_testutil.h"
 #include "isp_ioctl_testutil.h"
@@ -155,6 +156,11 @@ TEST_P(KandolinEndToEndTable, WritesAndVerifiesAProgramOfTheToolChain) {
   EXPECT_EQ(dongle.avr.FuseWrites + dongle.avr.LockWrites + dongle.avr.EepromWrites, 0);
   EXPECT_EQ(dongle.avr.Erases, 1);
   EXPECT_GT((c.port[0] == 'C' ? dongle.comHook : dongle.lptHook)->Calls(), 0);
+  if (c.port[0] == 'C') {
+    // The flash has let the port go: the terminal can have it.
+    TSerialPort terminal;
+    EXPECT_NO_THROW(terminal.Open(c.port, TSerialFormat{}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, KandolinEndToEndTable,
