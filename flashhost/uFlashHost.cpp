@@ -56,9 +56,17 @@ std::string DriverName(IFlashDriver* Driver) { return Utf8Of(Driver, &IFlashDriv
 std::string DriverDescription(IFlashDriver* Driver) { return Utf8Of(Driver, &IFlashDriver::GetDescription); }
 std::string DriverFileName(IFlashDriver* Driver) { return Utf8Of(Driver, &IFlashDriver::GetFileName); }
 
+namespace {
+std::string g_lastFlashDriver;  // the user-interface thread's, as every flash is
+}  // namespace
+
 int32_t DriverFlash(IFlashDriver* Driver, std::string_view FileName, bool Differential) {
-  return Driver ? Driver->Flash(WideString(FileName).Get(), Differential ? 1 : 0) : 1;
+  if (!Driver) return 1;
+  g_lastFlashDriver = DriverName(Driver);
+  return Driver->Flash(WideString(FileName).Get(), Differential ? 1 : 0);
 }
+
+std::string LastFlashDriverName() { return g_lastFlashDriver; }
 
 int32_t DriverFileInfo(IFlashDriver* Driver, std::string_view FileName) {
   return Driver ? Driver->FileInfo(WideString(FileName).Get()) : 1;

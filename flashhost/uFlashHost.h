@@ -39,6 +39,10 @@ std::string DriverName(IFlashDriver* Driver);
 std::string DriverDescription(IFlashDriver* Driver);
 std::string DriverFileName(IFlashDriver* Driver);
 int32_t DriverFlash(IFlashDriver* Driver, std::string_view FileName, bool Differential);
+// The display name of the driver whose Flash runs through DriverFlash now, or else of the
+// one that ran last; empty before the first. Drivers open ports only to flash, so a port
+// that this program holds while its own views have theirs closed is that driver's.
+std::string LastFlashDriverName();
 int32_t DriverFileInfo(IFlashDriver* Driver, std::string_view FileName);
 
 // How a host's flash run ended when it never reached a driver.

@@ -80,9 +80,13 @@ TEST_F(FlashHost, FlashAndFileInfoPassTheFileAndTheDifferentialTick) {
   EXPECT_EQ(DriverFileInfo(d.Get(), file), 0);
   EXPECT_EQ(DriverFlash(d.Get(), file, true), 0);
   EXPECT_EQ(DriverFlash(d.Get(), "", false), 0);
+  EXPECT_EQ(LastFlashDriverName(), "Good Driver");
+  EXPECT_EQ(DriverFlash(nullptr, "a.hex", false), 1);
+  EXPECT_EQ(LastFlashDriverName(), "Good Driver") << "no driver, no flash";
   const std::vector<std::string> calls = FakeCallsOf("Good.flx");
-  const std::vector<std::string> tail(calls.end() - 3, calls.end());
-  EXPECT_EQ(tail, (Names{"FileInfo " + file, "Flash " + file + " 1", "Flash  0"}));
+  const std::vector<std::string> tail(calls.end() - 5, calls.end());
+  // Each flash notes the driver's name first: the one a port held by the program names.
+  EXPECT_EQ(tail, (Names{"FileInfo " + file, "GetName", "Flash " + file + " 1", "GetName", "Flash  0"}));
 }
 
 // Without a manager or a driver every helper answers as for an empty list.

@@ -29,6 +29,8 @@ class TSerialViews : public QObject {
     std::function<void(std::string_view text, int panel)> SetStatusText;
     std::function<TTermPortIndices()> PortIndices;
     std::function<bool()> FlashRunning;  // may be empty: no flash
+    // The display name of the flash driver that holds this program's ports; may be empty.
+    std::function<std::string()> FlashDriverName;
   };
   enum class TReader { None, Terminal, Scope };
 

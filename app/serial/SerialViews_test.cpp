@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "ColorSelector.h"
 #include "ScopeView.h"
 #include "SerialPort.h"
@@ -57,6 +59,8 @@ class SerialViewsTest : public ::testing::Test {
     host.AddStatusText = [this](std::string_view t, int32_t c) { log.push_back({std::string(t), c}); };
     host.SetStatusText = [this](std::string_view t, int panel) { status[panel] = std::string(t); };
     host.PortIndices = [this] { return indices; };
+    host.FlashRunning = [this] { return flashRunning; };
+    host.FlashDriverName = [this] { return flashDriver; };
     views = std::make_unique<TSerialViews>(host, &terminal, &scope, std::make_unique<TSerialPort>());
     terminal.resize(700, 500);
     scope.resize(500, 216);
@@ -93,6 +97,42 @@ class SerialViewsTest : public ::testing::Test {
   std::unique_ptr<TSerialViews> views;
   std::vector<TLogged> log;
   std::string status[2];
+  bool flashRunning = false;
+  std::string flashDriver;
+};
+
+// Another program that holds a port as the serial layer does, with an exclusive flock.
+class TOtherProgramHolds {
+ public:
+  explicit TOtherProgramHolds(const std::string& device) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return;
+    TSpawnOptions o({"python3", "-c",
+                     "import fcntl, os, sys, time\n"
+                     "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+                     "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                     "print('held', flush=True)\n"
+                     "time.sleep(600)\n",
+                     device});
+    o.StdOut = pipeFds[1];
+    m_child.Spawn(o);
+    ::close(pipeFds[1]);
+    m_out = pipeFds[0];
+  }
+  ~TOtherProgramHolds() {
+    m_child.TerminateGroup(1000);
+    if (m_out >= 0) ::close(m_out);
+  }
+  // Waits (at most 20 s) for the other program to say that it holds the port.
+  bool Holds() {
+    pollfd p{m_out, POLLIN, 0};
+    char buf[8] = {};
+    return m_out >= 0 && ::poll(&p, 1, 20000) == 1 && ::read(m_out, buf, 4) == 4 && std::string(buf) == "held";
+  }
+
+ private:
+  TChildProcess m_child;
+  int m_out = -1;
 };
 
 TEST_F(SerialViewsTest, TerminalShowsWhatArrivesAndLightsRxdFor100ms) {
@@ -220,12 +260,41 @@ TEST_F(SerialViewsTest, ABadSettingOrAMissingPortGivesOneRedLineAndTheViewStaysU
   EXPECT_TRUE(ScreenHas("still shows"));
 }
 
-TEST_F(SerialViewsTest, APortInUseIsReported) {
-  TSerialPort other;
-  other.Open("COM57", DefaultTermFormat());
-  EXPECT_FALSE(views->OpenScope());
-  ASSERT_EQ(RedLines().size(), 1u);
-  EXPECT_NE(RedLines()[0].Text.find("in use"), std::string::npos) << RedLines()[0].Text;
+TEST_F(SerialViewsTest, APortInUseSaysWhoHoldsIt) {
+  const std::string cannot = "Cannot open COM57 (" + pty.SlavePath() + "): ";
+  struct Case {
+    const char* Name;
+    bool Ours;  // a flash driver of this program holds the port, or another program
+    bool Running;
+    const char* Driver;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {"another program", false, false, "ISP serial/parallel Flasher", "the port is in use by another program."},
+      {"a driver after its flash", true, false, "ISP serial/parallel Flasher",
+       "the port is in use by the flash driver \"ISP serial/parallel Flasher\"."},
+      {"a driver, no flash yet", true, false, "", "the port is in use by one of this program's flash drivers."},
+      {"the running flash", true, true, "Standard Tarvo Flasher",
+       "the flash that is running uses this port; open the view again when it has ended."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    log.clear();
+    flashRunning = c.Running;
+    flashDriver = c.Driver;
+    std::unique_ptr<TOtherProgramHolds> other;
+    TSerialPort driverPort;
+    if (c.Ours) {
+      driverPort.Open("COM57", DefaultTermFormat());
+    } else {
+      other = std::make_unique<TOtherProgramHolds>(pty.SlavePath());
+      ASSERT_TRUE(other->Holds()) << "the other program never took the port";
+    }
+    EXPECT_FALSE(views->OpenTerminal());
+    EXPECT_FALSE(views->IsOpen());
+    ASSERT_EQ(RedLines().size(), 1u);
+    EXPECT_EQ(RedLines()[0].Text, cannot + c.Says + "\r\n");
+  }
 }
 
 // The peer says its last bytes and hangs up: the views get those bytes and no more, then

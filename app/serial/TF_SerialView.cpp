@@ -15,6 +15,7 @@
 #include "TF_Icons.h"
 #include "TF_StatusLog.h"
 #include "TtyView.h"
+#include "uFlashHost.h"
 #include "uIniFile.h"
 
 namespace {
@@ -47,6 +48,7 @@ class TSerialViewPart : public TViewPart {
     views.SetStatusText = [this](std::string_view text, int panel) { m_host->SetStatusText(text, panel); };
     views.PortIndices = [this] { return PortIndices(); };
     views.FlashRunning = [this] { return m_host->IsRunning(rkFlash); };
+    views.FlashDriverName = [] { return LastFlashDriverName(); };
     m_views = new TSerialViews(std::move(views), m_termPanel, m_scopePanel, std::make_unique<TSerialPort>(),
                                host.Window());
     m_views->setObjectName("SerialViews");

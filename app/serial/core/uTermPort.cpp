@@ -106,7 +106,18 @@ bool PortLockedByThisProcess(const std::string& device) {
                      static_cast<unsigned long>(st.st_ino));
 }
 
+namespace {
+std::string CannotOpen(const std::string& name, const std::string& device) {
+  return "Cannot open " + name + (device.empty() || device == name ? "" : " (" + device + ")") + ": ";
+}
+}  // namespace
+
 std::string PortHeldByFlashText(const std::string& name, const std::string& device) {
-  return "Cannot open " + name + (device.empty() || device == name ? "" : " (" + device + ")") +
-         ": the flash that is running uses this port; open the view again when it has ended.";
+  return CannotOpen(name, device) + "the flash that is running uses this port; open the view again when it has ended.";
+}
+
+std::string PortHeldByDriverText(const std::string& name, const std::string& device, const std::string& driver) {
+  return CannotOpen(name, device) + "the port is in use by " +
+         (driver.empty() ? std::string("one of this program's flash drivers") : "the flash driver \"" + driver + "\"") +
+         ".";
 }

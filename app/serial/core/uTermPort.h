@@ -32,8 +32,11 @@ inline constexpr int kTermBaudCount = kSerialBaudIndexCount;
 uint32_t TermBaudOfIndex(int index);
 
 // While the views' own port is closed, a lock that this process holds on the device is a
-// flash driver's: the flash that is running has the port (read from /proc/locks).
+// flash driver's (read from /proc/locks).
 bool PortLockedByThisProcess(const std::string& device);
 // The same question over a text in the form of /proc/locks.
 bool LocksHeldBy(std::string_view locks, long pid, unsigned devMajor, unsigned devMinor, unsigned long inode);
+// Why the port does not open: the flash that is running uses it, or the flash driver of
+// that display name holds it (empty: not known which).
 std::string PortHeldByFlashText(const std::string& name, const std::string& device);
+std::string PortHeldByDriverText(const std::string& name, const std::string& device, const std::string& driver);
