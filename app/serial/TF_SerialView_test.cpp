@@ -4,10 +4,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "ColorSelector.h"
@@ -17,9 +20,13 @@
 #include "SerialViews.h"
 #include "TF_Application_testutil.h"
 #include "TF_Colors.h"
+#include "TF_FileNameEdit.h"
 #include "TF_FormMain.h"
 #include "TF_StatusLog.h"
+#include "TestSupport_testutil.h"
 #include "TtyView.h"
+#include "WideString.h"
+#include "uFlashHost.h"
 #include "uIniFile.h"
 
 namespace {
@@ -189,6 +196,88 @@ TEST_F(SerialViewsInWindow, TerminalColoursAndFilterTextAreSettings) {
   form->LoadSettings();
   EXPECT_EQ(panel->Terminal()->BackgroundColor(), 0x112233);
   EXPECT_EQ(panel->Terminal()->TextColor(), 0x445566);
+}
+
+// The ISP driver chosen in the window, its dongle left unplugged from COM1: the pseudo
+// terminal with nothing behind it, which the terminal view reads too.
+class IspFlashWithoutDongle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"Kandolin.flx", "CpuSignatures.xml"})
+      std::filesystem::copy_file(std::string(TF_BIN_DIR) + "/" + f, modules.File(f));
+    setenv("TF_COM1", pty.SlavePath().c_str(), 1);
+    TFormMainOptions options;
+    options.DriverModuleDir = modules.Path();
+    form = std::make_unique<TFormMain>(std::move(options));
+    form->Settings()->WriteStringByKey(WideString("PARAMSETKandolin.flx").Raw(), WideString("PortName").Raw(),
+                                       WideString("COM1").Raw());
+    // The only driver listed is active from the start: it reads the port now.
+    ASSERT_EQ(Child<QComboBox>(*form, "cbFlashConfig")->currentText(), "ISP serial/parallel Flasher");
+    ActiveDriverOf(form->Drivers())->LoadConfig();
+    const std::string hex = modules.File("p.hex");
+    WriteFileText(hex, ":0400000001020304F2\r\n:00000001FF\r\n");
+    Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
+    // A timer of the window's thread, as the window's own repaints and menus are.
+    QObject::connect(&tick, &QTimer::timeout, [this] {
+      if (!form->IsRunning(rkFlash)) return;
+      ++ticksDuringFlash;
+      if (onTick) onTick();
+    });
+    tick.start(5);
+  }
+  void TearDown() override {
+    tick.stop();
+    form.reset();
+    unsetenv("TF_COM1");
+  }
+  std::string LogText() {
+    std::string s;
+    for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs()) s += r.Text;
+    return s;
+  }
+  TSerialViews& Views() { return *Child<TSerialViews>(*form, "SerialViews"); }
+
+  TDataHome home;
+  TMessageAnswers answers;
+  TTempDir modules;
+  TPtyPair pty;
+  std::unique_ptr<TFormMain> form;
+  QTimer tick;
+  int ticksDuringFlash = 0;
+  std::function<void()> onTick;
+};
+
+TEST_F(IspFlashWithoutDongle, TheSearchKeepsTheWindowAliveAndTheTerminalHasThePortAfterwards) {
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Error: Can not find hardware device (serial/parallel dongle)!\r\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\r\nNothing was flashed: the device did not answer. Check the cable and the power, "
+                            "switch the device on, then flash again."))
+      << log;
+  // The search lasts seconds and hands the window its events every few milliseconds.
+  EXPECT_GE(ticksDuringFlash, 20);
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
+  EXPECT_TRUE(Views().IsOpen()) << LogText();
+}
+
+TEST_F(IspFlashWithoutDongle, BreakEndsTheSearch) {
+  bool broke = false;
+  onTick = [&] {
+    if (broke || ticksDuringFlash < 10) return;
+    broke = true;
+    EXPECT_TRUE(form->Action(acPrgBreak)->isEnabled());
+    form->Action(acPrgBreak)->trigger();
+  };
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(broke) << "the search never handed the window its events";
+  const std::string log = LogText();
+  EXPECT_TRUE(log.ends_with("Cancel !\r\n\r\nThe flash was broken off before anything was written: the device keeps "
+                            "the program it had."))
+      << log;
+  EXPECT_EQ(log.find("Loaded "), std::string::npos) << "the search ran its course: " << log;
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel0")->text().toStdString(), "Flash broken off: nothing written");
+  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
+  EXPECT_TRUE(Views().IsOpen()) << LogText();
 }
 
 }  // namespace
