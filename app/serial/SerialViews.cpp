@@ -55,14 +55,8 @@ bool TSerialViews::Open(TReader view) {
   try {
     m_port->Open(choice.Name, choice.Format);
   } catch (const ESerialError& e) {
-    // Our own port is closed here, so a lock of this process is a flash driver's.
-    const std::string device = PortDevice(choice.Name);
-    if (e.Code() != EBUSY || !PortLockedByThisProcess(device))
-      Report(e.what());
-    else if (m_host.FlashRunning && m_host.FlashRunning())
-      Report(PortHeldByFlashText(choice.Name, device));
-    else
-      Report(PortHeldByDriverText(choice.Name, device, m_host.FlashDriverName ? m_host.FlashDriverName() : ""));
+    Report(TermPortOpenErrorText(e, choice.Name, m_host.FlashRunning && m_host.FlashRunning(),
+                                 m_host.FlashDriverName ? m_host.FlashDriverName() : ""));
     return false;
   } catch (const std::exception& e) {
     Report(e.what());

@@ -4,10 +4,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+
+#include "PortNames.h"
 
 namespace {
 
@@ -107,17 +110,22 @@ bool PortLockedByThisProcess(const std::string& device) {
 }
 
 namespace {
+
 std::string CannotOpen(const std::string& name, const std::string& device) {
   return "Cannot open " + name + (device.empty() || device == name ? "" : " (" + device + ")") + ": ";
 }
+
 }  // namespace
 
-std::string PortHeldByFlashText(const std::string& name, const std::string& device) {
-  return CannotOpen(name, device) + "the flash that is running uses this port; open the view again when it has ended.";
-}
-
-std::string PortHeldByDriverText(const std::string& name, const std::string& device, const std::string& driver) {
+std::string TermPortOpenErrorText(const ESerialError& e, const std::string& name, bool flashRunning,
+                                  const std::string& flashDriver) {
+  const std::string device = PortDevice(name);
+  if (e.Code() != EBUSY || !PortLockedByThisProcess(device)) return e.what();
+  if (flashRunning)
+    return CannotOpen(name, device) +
+           "the flash that is running uses this port; open the view again when it has ended.";
   return CannotOpen(name, device) + "the port is in use by " +
-         (driver.empty() ? std::string("one of this program's flash drivers") : "the flash driver \"" + driver + "\"") +
+         (flashDriver.empty() ? std::string("one of this program's flash drivers")
+                              : "the flash driver \"" + flashDriver + "\"") +
          ".";
 }

@@ -36,7 +36,8 @@ uint32_t TermBaudOfIndex(int index);
 bool PortLockedByThisProcess(const std::string& device);
 // The same question over a text in the form of /proc/locks.
 bool LocksHeldBy(std::string_view locks, long pid, unsigned devMajor, unsigned devMinor, unsigned long inode);
-// Why the port does not open: the flash that is running uses it, or the flash driver of
-// that display name holds it (empty: not known which).
-std::string PortHeldByFlashText(const std::string& name, const std::string& device);
-std::string PortHeldByDriverText(const std::string& name, const std::string& device, const std::string& driver);
+// What the views report when their port does not open: with their own port closed, a
+// lock that this process holds on the device is a flash driver's, the running flash's
+// or else that of the driver named flashDriver (empty: not known which).
+std::string TermPortOpenErrorText(const ESerialError& e, const std::string& name, bool flashRunning,
+                                  const std::string& flashDriver);
