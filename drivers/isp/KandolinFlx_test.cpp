@@ -16,6 +16,8 @@
 #include "uAVR_at90.h"
 #include "uFlashDriver.h"
 #include "uFlashDrivers.h"
+#include "uFlashHost.h"
+#include "uTermPort.h"
 
 using namespace isp_test;
 using flxkit::TRecordingHost;
@@ -75,7 +77,8 @@ struct TLoadedPlugin {
     drv = nullptr;
     if (mgr) mgr->UnloadAll();
   }
-  int32_t Flash(const std::string& file) { return drv->Flash(WideString(file).Get(), 0); }
+  // As the program flashes, which notes the driver's name.
+  int32_t Flash(const std::string& file) { return DriverFlash(drv.Get(), file, false); }
 };
 
 // One simulated chip behind the dongle on COM6 (a pseudo terminal) and on LPT1 (a file).
@@ -130,6 +133,7 @@ struct TFlashCase {
   const char* desc;
   int blocks;
   const char* port;
+  bool thenNoChip = false;  // a flash that finds no chip follows; its search lasts seconds
 };
 
 class KandolinEndToEndTable : public ::testing::TestWithParam<TFlashCase> {};
@@ -157,14 +161,28 @@ TEST_P(KandolinEndToEndTable, WritesAndVerifiesAProgramOfTheToolChain) {
   EXPECT_EQ(dongle.avr.Erases, 1);
   EXPECT_GT((c.port[0] == 'C' ? dongle.comHook : dongle.lptHook)->Calls(), 0);
   if (c.port[0] == 'C') {
-    // The flash has let the port go: the terminal can have it.
+    // The written chip keeps the port, and the terminal says which driver holds it.
+    TSerialPort terminal;
+    try {
+      terminal.Open(c.port, TSerialFormat{});
+      ADD_FAILURE() << "the terminal had the port of the driver";
+    } catch (const ESerialError& e) {
+      EXPECT_EQ(TermPortOpenErrorText(e, c.port, false, LastFlashDriverName()),
+                "Cannot open " + std::string(c.port) + " (" + dongle.pty.SlavePath() +
+                    "): the port is in use by the flash driver \"ISP serial/parallel Flasher\".");
+    }
+  }
+  if (c.thenNoChip) {
+    // A flash that finds no chip lets the port go.
+    dongle.avr.NoChip = true;
+    ASSERT_EQ(p.Flash(hex), E_FAIL) << p.host->LogText();
     TSerialPort terminal;
     EXPECT_NO_THROW(terminal.Open(c.port, TSerialFormat{}));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, KandolinEndToEndTable,
-                         ::testing::Values(TFlashCase{"atmega8", "ATmega8", 0, "COM6"},
+                         ::testing::Values(TFlashCase{"atmega8", "ATmega8", 0, "COM6", true},
                                            TFlashCase{"atmega8", "ATmega8", 0, "LPT1"},
                                            TFlashCase{"attiny13", "ATtiny13", 0, "COM6"},
                                            TFlashCase{"atmega168", "ATmega168", 0, "COM6"},

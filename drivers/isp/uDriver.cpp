@@ -181,9 +181,9 @@ int32_t TFlashDriver::Flash(BSTR FileName, uint8_t) {
   ForgetFailure();
   FWaiter.Restart();
   int32_t r = Guarded("Flash", E_FAIL, [&] { return DoFlash(BstrToUtf8(FileName)); });
-  // The port is free again for the terminal and for other programs; the next flash
-  // opens it afresh.
-  GuardedVoid("Flash", [&] { DisconnectBus(); });
+  // A written chip keeps its bus until the next flash or port choice. A flash that did
+  // not get there lets the port go, so the terminal can look at what is behind it.
+  if (r != 0) GuardedVoid("Flash", [&] { DisconnectBus(); });
   FBusy = false;
   FCancelRequested = false;
   return r;

@@ -219,7 +219,7 @@ TEST(IspDriver, FlashWritesAndVerifiesTheChip) {
   EXPECT_EQ(rig.host->Of('S').back().Text, "");
   EXPECT_TRUE(rig.avr.Violations.empty());
   EXPECT_EQ(rig.avr.FuseWrites + rig.avr.LockWrites, 0);
-  EXPECT_FALSE(rig.drv->Connected());  // the port is let go at the flash's end
+  EXPECT_TRUE(rig.drv->Connected());  // held until the next flash
   EXPECT_FALSE(rig.drv->Busy());
 }
 
@@ -314,6 +314,8 @@ TEST(IspDriver, EachFailureAnswersEFailAndTellsItsFirstCause) {
     rig.host->Clear();
     EXPECT_EQ(rig.Flash(file), c.Result) << rig.host->LogText();
     EXPECT_EQ(failure->LastFailure(), c.Kind) << rig.host->LogText();
+    // A written chip keeps its bus; any failure lets the port go.
+    EXPECT_EQ(rig.drv->Connected(), c.Result == 0);
     const auto logs = rig.host->Logs();
     ASSERT_FALSE(logs.empty());
     if (c.Last == loaded)
@@ -573,8 +575,8 @@ TEST_P(IspDriverUnplugged, BreakEndsTheSearchWithinASecond) {
     EXPECT_EQ(rig.Failure(), frCancelledUnwritten);
     EXPECT_FALSE(rig.drv->Connected());
     if (std::string(GetParam().Name) == "COM4") {
-    EXPECT_TRUE(rig.ComFree());
-  }
+      EXPECT_TRUE(rig.ComFree());
+    }
   }
 }
 
