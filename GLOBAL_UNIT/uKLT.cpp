@@ -51,12 +51,7 @@ std::vector<std::string> ProcessArgs() {
 }
 
 // The folder of the program file, without trailing slash ("/" for the root).
-std::string ExeFolder() {
-  std::string exe = ExeName();
-  size_t slash = exe.find_last_of('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : exe.substr(0, slash);
-}
+std::string ExeFolder() { return FolderOf(ExeName()); }
 
 }  // namespace
 

@@ -289,9 +289,8 @@ bool MatchesMask(std::string_view name, std::string_view mask) {
 }
 
 std::vector<TFileEntry> FindFiles(std::string_view mask, int attr) {
-  size_t slash = mask.find_last_of('/');
-  std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(mask.substr(0, slash));
-  std::string pattern(slash == std::string_view::npos ? mask : mask.substr(slash + 1));
+  const std::string dir = OpenableFolderOf(mask);
+  const std::string pattern = BaseNameOf(mask);
   if (pattern.empty()) return {};
   auto found = ReadFolder(dir, [&](const char* n) { return MatchesMask(n, pattern); });
   const int excluded = ~attr & (faHidden | faSysFile | faVolumeID | faDirectory);
@@ -324,9 +323,7 @@ bool FindFilesRecursive(std::string_view name, std::string_view dir, int flags, 
 }
 
 bool FileExistsExpanded(std::string_view name) {
-  std::string path = ExpandEnvVars(name, true);
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return IsNonDirectory(ExpandEnvVars(name, true));
 }
 
 std::string UniqueFileName(std::string_view dir, std::string_view prefix, std::string_view suffix) {

@@ -35,6 +35,7 @@
 #include "TF_StatusLog.h"
 #include "TF_StatusPanel.h"
 #include "ComGuard.h"
+#include "FileUtil.h"
 #include "uCppProjectUtf8.h"
 #include "uFlashDriver.h"
 #include "uFlashDrivers.h"
@@ -602,16 +603,6 @@ void TFormMain::UpdateCaptions() {
 
 namespace {
 
-bool DirectoryExists(const std::string& dir) {
-  std::error_code ec;
-  return !dir.empty() && std::filesystem::is_directory(dir, ec);
-}
-
-std::string FolderOf(const std::string& file) {
-  const size_t slash = file.find_last_of('/');
-  return slash == std::string::npos ? std::string() : file.substr(0, slash);
-}
-
 }  // namespace
 
 void TFormMain::LoadSettings() {
@@ -633,8 +624,8 @@ void TFormMain::LoadSettings() {
   std::string lastFile;
   IniReadString(m_settings.Get(), msLastFile, lastFile);
   m_edFileName->SetFileName(lastFile);
-  const std::string folder = FolderOf(lastFile);
-  m_edFileName->SetInitialDir(DirectoryExists(folder) ? folder : IniDataDir(m_settingsManager.Get()));
+  const std::string folder = DialogFolderOf(lastFile);
+  m_edFileName->SetInitialDir(IsDirectory(folder) ? folder : IniDataDir(m_settingsManager.Get()));
 
   Steps(TPartStep::LoadSettings);
   Steps(TPartStep::LoadSettingsLast);
@@ -695,8 +686,8 @@ void TFormMain::edFileNameDialogExit(bool accepted) {
     }
     const std::string file = m_edFileName->FileName();
     DriverFileInfo(d.Get(), file);
-    const std::string folder = FolderOf(file);
-    m_edFileName->SetInitialDir(DirectoryExists(folder) ? folder
+    const std::string folder = DialogFolderOf(file);
+    m_edFileName->SetInitialDir(IsDirectory(folder) ? folder
                                 : m_settingsManager      ? IniDataDir(m_settingsManager.Get())
                                                          : std::string());
   }

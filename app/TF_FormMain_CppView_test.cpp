@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "AdvTabSet.h"
+#include "FileUtil.h"
 #include "TF_Application_testutil.h"
 #include "TF_Dialogs.h"
 #include "TF_FormSearch.h"
@@ -467,7 +468,7 @@ TEST_F(CppView, ARecentProjectOpensFromEveryViewInTheCppView) {
   } views[] = {{"flash", vmFlash}, {"terminal", vmTerminal}, {"oscilloscope", vmScope}, {"script", vmScript}};
   for (const auto& v : views) {
     SCOPED_TRACE(v.What);
-    const std::string shown = ExtractFileName(form->RecentEntry(1)->toolTip().toStdString());
+    const std::string shown = BaseNameOf(form->RecentEntry(1)->toolTip().toStdString());
     const std::string other = shown == "a.qprj" ? "b.qprj" : "a.qprj";
     form->SetViewMode(v.Mode);
     ASSERT_NE(form->ViewMode(), vmCpp + 1);
@@ -477,7 +478,7 @@ TEST_F(CppView, ARecentProjectOpensFromEveryViewInTheCppView) {
     EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[" + shown + "]")) << form->windowTitle().toStdString();
     EXPECT_EQ(TreeFiles(), (std::vector<std::string>{shown.substr(0, 1) + ".c"}));
     EXPECT_TRUE(Memo()->isVisible());
-    EXPECT_EQ(ExtractFileName(form->RecentEntry(1)->toolTip().toStdString()), other);
+    EXPECT_EQ(BaseNameOf(form->RecentEntry(1)->toolTip().toStdString()), other);
   }
 
   // An edit of the open project is asked about before the other one opens.
@@ -487,7 +488,7 @@ TEST_F(CppView, ARecentProjectOpensFromEveryViewInTheCppView) {
   form->SetViewMode(vmTerminal);
   form->RecentEntry(1)->trigger();
   ASSERT_EQ(questions.Asked.size(), 1u);
-  EXPECT_EQ(questions.Asked[0], "Save changes of " + ExtractFileName(open).substr(0, 1) + ".c?");
+  EXPECT_EQ(questions.Asked[0], "Save changes of " + BaseNameOf(open).substr(0, 1) + ".c?");
   EXPECT_EQ(form->RecentEntry(0)->toolTip().toStdString(), next);
 
   // While a run goes on the entries are refused as their action is, and they say so by
@@ -506,7 +507,7 @@ TEST_F(CppView, ARecentProjectOpensFromEveryViewInTheCppView) {
   ASSERT_EQ(boxes->Asked().size(), asked + 1);
   EXPECT_EQ(boxes->Asked().back().Text, "File " + gone + " does not exist!");
   EXPECT_EQ(form->ViewMode(), vmCpp + 1);
-  EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[" + ExtractFileName(next) + "]"));
+  EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[" + BaseNameOf(next) + "]"));
 }
 
 TEST_F(CppView, AFileThatIsNoProjectIsRefusedAndTheOpenProjectStays) {

@@ -2,12 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "FileUtil.h"
 #include "uConsolePipeProcess.h"
 #include "uCppConfigFile.h"
 #include "uKLT.h"
@@ -198,17 +198,6 @@ std::string UnbuildableText(const std::string& what, std::string_view name) {
          "\" cannot be built: use only letters, digits and _ - . + / in names given to make!";
 }
 
-std::string FolderOf(const std::string& fileName) {
-  const size_t slash = fileName.rfind('/');
-  if (slash == std::string::npos) return {};
-  return ExcludeTrailingBackslash(fileName.substr(0, slash + 1));
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string ErrnoText(int e) { return std::strerror(e); }
 
 class TCppBuild : public TComObject<IBuild> {
@@ -348,7 +337,7 @@ HRESULT TCppBuild::SetEnvironment(uint8_t Echo) {
 HRESULT TCppBuild::WriteList(const TStringList& list, const std::string& fileName, const char* name,
                              const char* message) {
   const std::string folder = FolderOf(fileName);
-  if (!IsFolder(folder)) {
+  if (!IsDirectory(folder)) {
     AddBuildText("\r\nPath " + folder + " does not exist!", clRed);
     return 1;
   }
@@ -611,9 +600,9 @@ std::string DefaultMakeCleanScript() { return "PATH=\"$TF_AVRDIR/bin:$PATH\"; ex
 std::string DefaultVariables() { return "TF_TARVO_LIB_PATH=%TF_PRGDIR%/lib\r\n"; }
 
 std::string ProjectMakeName(std::string_view projectFileName) {
-  std::string_view name = projectFileName.substr(projectFileName.rfind('/') + 1);
+  const std::string name = BaseNameOf(projectFileName);
   const size_t dot = name.rfind('.');
-  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+  return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 std::string ProjectNameRefusal(std::string_view projectFileName) {

@@ -1,5 +1,6 @@
 #include "uCppBuild_testutil.h"
 
+#include "FileUtil.h"
 #include "uCppBuild.h"
 #include "uCppSourceText.h"
 #include "uKLTFile.h"
@@ -55,8 +56,7 @@ void TTestProject::GetFile(int32_t i, IFileSystem** r) {
 }
 
 void TTestProject::GetProjectName(BSTR* r) {
-  const size_t slash = m_fileName.rfind('/');
-  *r = BstrFromUtf8(m_open ? m_fileName.substr(slash == std::string::npos ? 0 : slash + 1) : "Project1.qprj");
+  *r = BstrFromUtf8(m_open ? BaseNameOf(m_fileName) : "Project1.qprj");
 }
 
 void TTestProject::GetProjectDir(BSTR* r) { *r = BstrFromUtf8(m_folder); }

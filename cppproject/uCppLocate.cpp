@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "FileUtil.h"
 #include "uCppBuild.h"
 #include "uCppProjectFile.h"
 #include "uKLTFile.h"
@@ -131,10 +132,9 @@ std::string FindAngleInclude(const std::string& avrPath, const std::string& name
   std::string n = name;
   ReplaceAll("\\", "/", n);
   while (!n.empty() && n.front() == '/') n.erase(0, 1);
-  const size_t slash = n.find_last_of('/');
-  const std::string base = slash == std::string::npos ? n : n.substr(slash + 1);
+  const std::string base = BaseNameOf(n);
   if (base.empty() || base == "." || base == ".." || avrPath.empty()) return {};
-  TIncludeSearch search(base, slash == std::string::npos ? std::string() : "/" + n);
+  TIncludeSearch search(base, n.find('/') == std::string::npos ? std::string() : "/" + n);
   const fs::path root(avrPath);
   for (const char* inc : {"lib/avr/include", "avr/include"})
     if (search.Walk(root / inc)) return search.Result();

@@ -1,6 +1,5 @@
 #include "uCppProjectFile.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +69,7 @@ std::string FormatProjectFile(const std::string& fileName, const std::vector<TQp
                               const std::string& configFile) {
   std::string out;
   Entry(out, "PRJVERSION", kQprjVersion);
-  Entry(out, "PRJNAME", ExtractFileName(fileName));
+  Entry(out, "PRJNAME", BaseNameOf(fileName));
   Entry(out, "PRJFILENAME", fileName);
   int n = 0;
   for (const TQprjMember& m : members) {
@@ -128,8 +127,7 @@ bool IsProjectFileText(std::string_view text) {
 }
 
 TQprjRead ReadProjectFile(const std::string& path, TQprjContent& content, std::error_code* error) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return TQprjRead::Missing;
+  if (!IsNonDirectory(path)) return TQprjRead::Missing;
   std::error_code ec;
   std::string data;
   if (!ReadRegularFile(path, kQprjMaxBytes, data, &ec)) {
@@ -190,11 +188,6 @@ std::string UniqueCaptionName(const std::vector<std::string>& captions, std::str
 
 // ---- paths ------------------------------------------------------------------------
 
-std::string ExtractFileName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string ExtractFilePath(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
@@ -241,12 +234,3 @@ std::string ExtractRelativePath(std::string_view dir, std::string_view fileName)
   return out + file.substr(common);
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}

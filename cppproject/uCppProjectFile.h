@@ -81,12 +81,8 @@ std::string UniqueCaptionName(const std::vector<std::string>& captions, std::str
 bool ContainsTextCI(std::string_view text, std::string_view part);
 
 // Path arithmetic on "/" paths, by the text alone (no link is resolved).
-std::string ExtractFileName(std::string_view path);   // after the last "/"
 std::string ExtractFilePath(std::string_view path);   // up to and with the last "/"
 // Absolute (against the working folder) with ".", ".." and repeated "/" folded away.
 std::string ExpandFileName(std::string_view path);
 // FileName relative to the folder Dir ("../" where it lies outside it); both expanded.
 std::string ExtractRelativePath(std::string_view dir, std::string_view fileName);
-// Whether Path is an existing regular file (links followed).
-bool IsRegularFile(const std::string& path);
-bool IsDirectory(const std::string& path);

@@ -227,7 +227,6 @@ TEST(Paths, ExpandRelativeAndSplit) {
       {"/p/q/", "/r/s/t.c", "../../r/s/t.c"},
   };
   for (const auto& r : rel) EXPECT_EQ(ExtractRelativePath(r.dir, r.file), r.rel) << r.dir << " " << r.file;
-  EXPECT_EQ(ExtractFileName("/p/q/a.c"), "a.c");
   EXPECT_EQ(ExtractFilePath("/p/q/a.c"), "/p/q/");
   EXPECT_EQ(ExtractFilePath("a.c"), "");
 }

@@ -10,6 +10,7 @@
 
 #include "ComGuard.h"
 #include "DynLib.h"
+#include "FileUtil.h"
 #include "uKLT.h"
 #include "uKLTFile.h"
 #include "uKLTString.h"
@@ -151,11 +152,6 @@ std::vector<std::string> ListDriverFiles(const std::string& dir, std::string_vie
   for (const TFileEntry& e : FindFiles(dir + std::string(mask), faReadOnly | faHidden | faArchive))
     names.push_back(e.Name);
   return names;
-}
-
-std::string FileNamePart(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // At most 255 characters, never cutting one in half, and on one line: the names travel
@@ -320,7 +316,7 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
   }
   TFlashDriverRec* FindByFileName(const std::string& fileName) {
     for (auto& rec : m_records)
-      if (rec->Kind == kModuleDriver && FileNamePart(rec->Path) == fileName) return rec.get();
+      if (rec->Kind == kModuleDriver && BaseNameOf(rec->Path) == fileName) return rec.get();
     return nullptr;
   }
 
@@ -448,7 +444,7 @@ class TFlashDrivers final : public TComObject<IFlashDrivers, IFlashDriverEvents>
     if (FindByName(displayName) || !UsableDisplayName(displayName)) return E_INVALIDARG;
     if (IniConfigDir(m_ini.Get()).empty()) return E_ACCESSDENIED;  // no data folder to keep it in
     if (m_activeRec->Kind == kDriverScript) return E_ABORT;
-    const std::string moduleFile = FileNamePart(m_activeRec->Path);
+    const std::string moduleFile = BaseNameOf(m_activeRec->Path);
     Deactivate();
     ClearDrivers();
     TReginiObj store;

@@ -20,6 +20,56 @@
 #include <set>
 #include <vector>
 
+// ---- file names and what they name
+
+std::string FolderOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+std::string OpenableFolderOf(std::string_view path) {
+  std::string folder = FolderOf(path);
+  return folder.empty() ? "." : folder;
+}
+
+std::string DialogFolderOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string BaseNameOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+namespace {
+
+// The kind of what Path names, through links; false when it names nothing.
+bool StatOf(const std::string& path, mode_t& mode) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  mode = st.st_mode;
+  return true;
+}
+
+}  // namespace
+
+bool IsDirectory(const std::string& path) {
+  mode_t mode = 0;
+  return StatOf(path, mode) && S_ISDIR(mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  mode_t mode = 0;
+  return StatOf(path, mode) && S_ISREG(mode);
+}
+
+bool IsNonDirectory(const std::string& path) {
+  mode_t mode = 0;
+  return StatOf(path, mode) && !S_ISDIR(mode);
+}
+
 namespace {
 
 bool Fail(std::error_code* error, int err) {
@@ -42,12 +92,6 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A folder that only we can enter: ours, a real folder, no access for others.
@@ -76,11 +120,6 @@ std::string TempPrefix(const std::string& baseName) {
   return "." + baseName.substr(0, kMaxTempBase) + std::string(kTempMarker);
 }
 
-std::string BaseNameOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The process id of a temporary file's name, behind its prefix: digits, "-", then
 // exactly 8 hex digits; 0 for a name of any other shape.
 pid_t TempOwner(std::string_view rest) {
@@ -102,7 +141,7 @@ bool ProcessRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Removes the stale temporary files of earlier saves of Target; nothing else is touched.
 void RemoveStaleTemps(const std::string& target) {
-  const std::string folder = FolderOf(target);
+  const std::string folder = OpenableFolderOf(target);
   const std::string prefix = TempPrefix(BaseNameOf(target));
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
@@ -221,7 +260,8 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_
 
   RemoveStaleTemps(target);
 
-  const std::string stem = (FolderOf(target) == "/" ? "" : FolderOf(target)) + "/" + TempPrefix(BaseNameOf(target)) +
+  const std::string folder = OpenableFolderOf(target);
+  const std::string stem = (folder == "/" ? "" : folder) + "/" + TempPrefix(BaseNameOf(target)) +
                            std::to_string(::getpid()) + "-";
   std::string tmp;
   std::unique_ptr<TTempInProgress> listed;
@@ -260,7 +300,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_
   }
   // The rename itself is durable only once the folder is flushed; a folder that
   // cannot be flushed still holds the complete new file.
-  int dfd = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(OpenableFolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -1,5 +1,6 @@
-// File system helpers that every subsystem shares: saving a file so that a crash never
-// leaves it truncated, and temporary files that no other user can swap or read.
+// File system helpers that every subsystem shares: the parts of a file name and what a
+// name stands for, saving a file so that a crash never leaves it truncated, and
+// temporary files that no other user can swap or read.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,28 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+// ---- file names and what they name
+
+// The folder part of a file name: the text before its last "/" ("/" for a name in the
+// root), empty for a name without a "/".
+std::string FolderOf(std::string_view path);
+// The folder to open for a file name: FolderOf, but "." for a name without a "/".
+std::string OpenableFolderOf(std::string_view path);
+// Where a file dialog starts for a file name: the text before its last "/", so empty
+// for a name without a "/" and for a name in the root, where the dialog takes its own
+// default rather than the root.
+std::string DialogFolderOf(std::string_view path);
+// The name after the last "/"; the whole name when it holds none.
+std::string BaseNameOf(std::string_view path);
+
+// What a name stands for, through links; false for "" and a name that is not there.
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+// Anything but a folder: a regular file, a FIFO, a device, a socket.
+bool IsNonDirectory(const std::string& path);
+
+// ---- saving files
 
 // Replaces Path with Data: the bytes go to a new temporary file in the same folder,
 // which is flushed to disk and renamed over Path, so Path holds either its old or its

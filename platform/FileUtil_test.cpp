@@ -421,4 +421,59 @@ TEST_F(FileUtil, AStampTellsARewriteInPlaceAndAReplacedFile) {
   EXPECT_NE(third, second);
 }
 
+// Every subsystem takes a file name apart with these, so each answer is pinned here.
+TEST(FileNames, FolderAndBaseNameOfEveryShape) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* openable;
+    const char* dialog;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"", "", ".", "", ""},
+      {"a", "", ".", "", "a"},
+      {"/a", "/", "/", "", "a"},
+      {"a/", "a", "a", "a", ""},
+      {"./a", ".", ".", ".", "a"},
+      {"a/b/c", "a/b", "a/b", "a/b", "c"},
+      {"/", "/", "/", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FolderOf(c.path), c.folder) << '"' << c.path << '"';
+    EXPECT_EQ(OpenableFolderOf(c.path), c.openable) << '"' << c.path << '"';
+    EXPECT_EQ(DialogFolderOf(c.path), c.dialog) << '"' << c.path << '"';
+    EXPECT_EQ(BaseNameOf(c.path), c.base) << '"' << c.path << '"';
+  }
+}
+
+TEST_F(FileUtil, WhatANameStandsForThroughLinks) {
+  ASSERT_TRUE(WriteFileAtomic(dir + "/file", "x"));
+  ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("file", (dir + "/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("folder", (dir + "/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("none", (dir + "/dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool directory, regular, nonDirectory;
+  };
+  const Case cases[] = {
+      {"", false, false, false},
+      {dir + "/none", false, false, false},
+      {dir + "/file", false, true, true},
+      {dir + "/folder", true, false, false},
+      {dir + "/fifo", false, false, true},
+      {"/dev/null", false, false, true},
+      {dir + "/to-file", false, true, true},
+      {dir + "/to-folder", true, false, false},
+      {dir + "/dangling", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsDirectory(c.path), c.directory) << c.path;
+    EXPECT_EQ(IsRegularFile(c.path), c.regular) << c.path;
+    EXPECT_EQ(IsNonDirectory(c.path), c.nonDirectory) << c.path;
+  }
+}
+
 }  // namespace

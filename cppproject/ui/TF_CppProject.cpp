@@ -90,7 +90,7 @@ void TCppProject::GetSink(IProjectSink** Result) { *Result = ComPtr<IProjectSink
 void TCppProject::GetIniFile(IIniFileReadWriteAccs** Result) { *Result = ComPtr<IIniFileReadWriteAccs>(m_ini).Detach(); }
 void TCppProject::GetIniManager(IIniFileManager** Result) { *Result = ComPtr<IIniFileManager>(m_iniManager).Detach(); }
 
-std::string TCppProject::ProjectName() { return m_open ? ExtractFileName(m_fileName) : std::string(kNoProjectName); }
+std::string TCppProject::ProjectName() { return m_open ? BaseNameOf(m_fileName) : std::string(kNoProjectName); }
 
 void TCppProject::SetIniFile(IIniFileReadWriteAccs* Ini) {
   m_ini = Ini;
@@ -219,7 +219,7 @@ void TCppProject::FileOfTab(TAdvTabSetItem* Tab, IFileSystem** Result) {
 
 HRESULT TCppProject::ShowFile(IFileSystem* File) {
   if (!File || !m_tabSet) return E_INVALIDARG;
-  std::unique_ptr<TAdvTabSetItem> tab = m_tabSet->AddItem(ExtractFileName(FileNameOf(File)));
+  std::unique_ptr<TAdvTabSetItem> tab = m_tabSet->AddItem(BaseNameOf(FileNameOf(File)));
   // Selected before the file is attached, so that the file on screen keeps its place.
   m_tabSet->SetCurrentItem(tab.get());
   return AttachEditor(tab.release(), File);
@@ -481,7 +481,7 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
     for (;;) {
       if (!sd.Execute(BoxParent()) || sd.FileName.empty()) return 1;
       chosen = sd.FileName;
-      if (ExtractFileName(chosen).find('.') == std::string::npos) chosen += kQprjExt;
+      if (BaseNameOf(chosen).find('.') == std::string::npos) chosen += kQprjExt;
       // Make all would refuse the name: said now, while another can still be picked.
       std::string why = ProjectNameRefusal(chosen);
       // Written over a source that is open, the project file would become its text.

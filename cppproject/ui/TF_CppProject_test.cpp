@@ -8,6 +8,7 @@
 
 #include "AdvMemo.h"
 #include "AdvTabSet.h"
+#include "FileUtil.h"
 #include "PythonPeer_testutil.h"
 #include "TF_CppFile.h"
 #include "TF_CppPrjDataModule.h"
@@ -91,7 +92,7 @@ class Project : public ::testing::Test {
     for (int i = 0; i < project->GetFileCount(); ++i) {
       ComPtr<IFileSystem> f;
       project->GetFile(i, f.Put());
-      s += ExtractFileName(Name(f.Get()));
+      s += BaseNameOf(Name(f.Get()));
       s += f->IsExcluded() ? "-" : "+";
       s += f->IsInEditor() ? "T " : "  ";
     }

@@ -476,7 +476,7 @@ bool TCppViewPart::FlashQuery(const std::string& file) {
     reason = "The last build failed: " + when + " is from an earlier build";
   } else if (const std::string unsaved = UnsavedMember(); !unsaved.empty()) {
     // Make builds what is on disk: an edit still in the editor never reached the HEX.
-    reason = ExtractFileName(unsaved) + " has changes that are not saved, so " + when + " does not hold them";
+    reason = BaseNameOf(unsaved) + " has changes that are not saved, so " + when + " does not hold them";
   } else {
     for (const auto& [name, time] : MemberTimes()) {
       // A file that was as it is now when make last succeeded is in the HEX as make saw it.
@@ -518,7 +518,7 @@ void TCppViewPart::RefreshProjectTree() {
     m_project->GetFile(i, f.Put());
     if (!f || f->IsExcluded()) continue;
     const std::string name = FileNameOf(f.Get());
-    new TTreeItem(root, QStringList{QString::fromStdString(ExtractFileName(name)), QString::fromStdString(name)});
+    new TTreeItem(root, QStringList{QString::fromStdString(BaseNameOf(name)), QString::fromStdString(name)});
   }
   root->setExpanded(expanded);
 }
@@ -564,7 +564,7 @@ void TCppViewPart::acCppEditExecute() {
   if (!m_project->IsProjectOpen()) {
     const std::string file = ProjectFileName();
     if (!file.empty() && IsRegularFile(file) &&
-        MessageDlg(Owner(), "Open last used project " + ExtractFileName(file) + "?", mtConfirmation, mbYesNo) == mrYes) {
+        MessageDlg(Owner(), "Open last used project " + BaseNameOf(file) + "?", mtConfirmation, mbYesNo) == mrYes) {
       OpenProjectFile(m_project.Get(), file);
       m_host->UpdateCaptions();
       FocusEditor();
@@ -642,7 +642,7 @@ void TCppViewPart::acCppConfigExecute() {
   build->SetExecTimeout(dlg.sedMakeTimeout->value());
   if (!dlg.LastConfigFile.empty()) {
     ListBuildConfigs();
-    const std::string name = ExtractFileName(dlg.LastConfigFile);
+    const std::string name = BaseNameOf(dlg.LastConfigFile);
     SelectConfigEntry(name);
     SetConfigFileOf(build.Get(), name);
   }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "FileUtil.h"
 #include "TF_Dialogs.h"
 #include "TF_FormCppConfig.h"
 #include "TF_FormSearch.h"

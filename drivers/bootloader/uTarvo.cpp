@@ -1,7 +1,6 @@
 #include "uTarvo.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,16 +43,6 @@ bool Contains(const char* Buf, const char* What) { return std::strstr(Buf, What)
 // A reply may hold zero bytes: looks at all Len bytes, not up to the first zero.
 bool Holds(const char* Buf, size_t Len, std::string_view What) {
   return std::string_view(Buf, Len).find(What) != std::string_view::npos;
-}
-
-bool FileExists(const std::string& Name) {
-  struct stat st {};
-  return !Name.empty() && ::stat(Name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string BaseName(const std::string& Path) {
-  size_t slash = Path.find_last_of('/');
-  return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
 }  // namespace
@@ -404,7 +393,7 @@ void TTarvo::TellLongJump(const char* Jump, const std::string& Status) {
 // ---- flash and file info
 
 int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
-  if (!FileExists(FileName)) {
+  if (!IsNonDirectory(FileName)) {
     LogText(FlashFileNotFoundText(FileName), clBlack);
     NoteFailure(frNoFile);
     return E_INVALIDARG;
@@ -519,13 +508,13 @@ std::string TTarvo::ConnectFailedText() const {
 }
 
 int TTarvo::DoFileInfo(const std::string& FileName) {
-  if (!FileExists(FileName)) {
+  if (!IsNonDirectory(FileName)) {
     LogText(FlashFileNotFoundText(FileName), clBlack);
     return E_INVALIDARG;
   }
   FFileName = FileName;
   FImg.BuildImage(FFileName, [this](std::string_view t, int32_t c) { LogText(t, c); });
-  LogText(FormatEx("\\nStats of %s", BaseName(FileName)), clBlue);
+  LogText(FormatEx("\\nStats of %s", BaseNameOf(FileName)), clBlue);
   LogText(FormatEx("\\nStrart Page %d  End Page %d", FImg.FStartPage, FImg.FEndPage), clBlue);
   LogText(FormatEx(" occupies %dBytes", FImg.FOccupied), clBlue);
   return 0;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "FileUtil.h"
 #include "WideString.h"
 #include "uAvrMemFile.h"
 #include "uKLTPorts.h"
@@ -28,11 +29,6 @@ std::string LowerExtension(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
-}
-
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
 TIspEnvironment WithDefaults(TIspEnvironment Env) {
@@ -166,7 +162,7 @@ int32_t TFlashDriver::Cancel() {
 int32_t TFlashDriver::FileInfo(BSTR FileName) {
   return Guarded("FileInfo", E_UNEXPECTED, [&]() -> int32_t {
     const std::string name = BstrToUtf8(FileName);
-    if (FileExists(name)) return 0;
+    if (IsRegularFile(name)) return 0;
     DoLog(FlashFileNotFoundText(name), clBlack);
     return E_INVALIDARG;
   });
@@ -317,7 +313,7 @@ void TFlashDriver::LogCpuInfo() {
 }
 
 int TFlashDriver::LoadImage(const std::string& FileName) {
-  if (!FileExists(FileName)) {
+  if (!IsRegularFile(FileName)) {
     DoLog("Invalid file name!\r\n", clRed);
     NoteFailure(frNoFile);
     return E_INVALIDARG;

@@ -1,10 +1,7 @@
 #include "uFlashDriverBase.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "DynLib.h"
+#include "FileUtil.h"
 #include "WideString.h"
 #include "uKLTString.h"
 #include "uLogColors.h"
@@ -56,10 +53,9 @@ int ListPosition(const TConfigElem& Elem) {
 
 std::string FlashFileNotFoundText(const std::string& FileName) {
   std::string text = "\r\nFlash file not found!";
-  struct stat st {};
   if (FileName.empty())
     text += "\r\nNo flash file is chosen: enter a HEX file in the file field or browse for one.";
-  else if (::stat(FileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  else if (IsDirectory(FileName))
     text += "\r\n" + FileName + " is a folder, not a file.";
   else
     text += "\r\n" + FileName + " does not exist.";
@@ -67,7 +63,7 @@ std::string FlashFileNotFoundText(const std::string& FileName) {
 }
 
 std::string OwnLibraryFileName(const void* Anchor) {
-  return std::filesystem::path(ModuleFileOf(Anchor)).filename().string();
+  return BaseNameOf(ModuleFileOf(Anchor));
 }
 
 TFlashDriverBase::TFlashDriverBase(std::string Name, std::string Description, int32_t Capabilities)

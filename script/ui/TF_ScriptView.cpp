@@ -18,6 +18,7 @@
 #include <array>
 #include <cctype>
 
+#include "FileUtil.h"
 #include "TF_Colors.h"
 #include "TF_Dialogs.h"
 #include "TF_FormSearch.h"
@@ -202,11 +203,6 @@ void ColourLexer(QsciLexer* lexer, std::initializer_list<std::pair<int, int32_t>
   lexer->setPaper(Qt::black, -1);
   lexer->setFont(EditorFont(), -1);
   for (auto [style, bgr] : colours) lexer->setColor(ColorFromBgr(bgr), style);
-}
-
-std::string FolderOf(const std::string& file) {
-  const size_t slash = file.find_last_of('/');
-  return slash == std::string::npos ? std::string() : file.substr(0, slash);
 }
 
 std::string ChooseFileByDialog(QWidget* parent, TScriptFileDialog kind, const std::string& dir,
@@ -503,7 +499,7 @@ class TScriptViewPart : public TViewPart, public QObject {
 
   void PointDialogsAtBubble() {
     const std::string& file = m_bubble->FileName();
-    m_dialogDir = FolderOf(file);
+    m_dialogDir = DialogFolderOf(file);
     m_dialogFile = file;
   }
 
