@@ -1,8 +1,5 @@
 #include "TF_FormMain.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -19,7 +16,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -35,6 +31,7 @@
 #include "TF_StatusLog.h"
 #include "TF_StatusPanel.h"
 #include "ComGuard.h"
+#include "Environment.h"
 #include "FileUtil.h"
 #include "uCppProjectUtf8.h"
 #include "uFlashDriver.h"
@@ -95,11 +92,8 @@ void MigrateIniFileIn(const std::string& base) {
   std::filesystem::create_directories(config, ec);
   const std::string from = base + "/TarvoFlash.ini";
   const std::string to = config + "/TarvoFlash.ini";
-  // Never over an existing file: the rename refuses when the target is there.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) return;
-  // A file system without that rename: a new link fails on an existing target as well.
-  if (::link(from.c_str(), to.c_str()) == 0) ::unlink(from.c_str());
+  // Never over an existing file: settings already in Config are the newer ones.
+  RenameNoReplace(from, to);
 }
 
 namespace {
@@ -714,7 +708,7 @@ int32_t TFormMain::acPrgFlashExecute() {
     return m_lastFlash = frDeclined;
   }
   EachPart([](TViewPart& p) { p.BeforeFlash(); });
-  ::setenv("TF_HEXFILE", file.c_str(), 1);
+  SetEnvValue("TF_HEXFILE", file);
   m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
   // The driver's own lines may end anywhere: after a failure the window says so plainly.
   const TFlashFailure f = FlashFailureOf(d.Get(), m_lastFlash, StatusPanel(0)->text().toStdString());

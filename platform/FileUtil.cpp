@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <limits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -315,6 +317,14 @@ bool CreateNewFile(const std::string& path, std::error_code* error) {
   return Succeed(error);
 }
 
+bool RenameNoReplace(const std::string& from, const std::string& to, std::error_code* error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Succeed(error);
+  if (errno != EINVAL && errno != ENOSYS) return Fail(error, errno);
+  if (::link(from.c_str(), to.c_str()) != 0) return Fail(error, errno);
+  ::unlink(from.c_str());
+  return Succeed(error);
+}
+
 namespace {
 constexpr const char* kPrivateTempVar = "TF_PRIVATE_TMPDIR";
 }  // namespace
@@ -358,13 +368,19 @@ bool ReadFileBytes(const std::string& path, std::string& data, std::error_code* 
 }
 
 int OpenRegularFile(const std::string& path, std::error_code* error) {
+  // The type is looked at before the open, which for a tty has side effects, and
+  // again on the descriptor, in case the name was replaced in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    Fail(error, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return -1;
+  }
   // Not blocking, so that opening a FIFO returns at once and is refused below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     Fail(error, errno);
     return -1;
   }
-  struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0)
     err = errno;
@@ -399,6 +415,44 @@ bool ReadRegularFile(const std::string& path, int64_t maxBytes, std::string& dat
   }
   data.reserve(static_cast<size_t>(st.st_size));
   return ReadAndClose(fd, maxBytes, data, error);
+}
+
+TRegularFileReader::TRegularFileReader(const std::string& path) : m_fd(OpenRegularFile(path, &m_openError)) {}
+
+TRegularFileReader::~TRegularFileReader() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+ssize_t TRegularFileReader::Fill() {
+  ssize_t n;
+  do {
+    n = ::read(m_fd, m_buf, sizeof m_buf);
+  } while (n < 0 && errno == EINTR);
+  m_pos = 0;
+  m_len = n > 0 ? static_cast<size_t>(n) : 0;
+  return n;
+}
+
+int TRegularFileReader::Get() {
+  if (m_pos == m_len) {
+    const ssize_t n = Fill();
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+    if (n == 0) return -1;
+  }
+  return m_buf[m_pos++];
+}
+
+bool TRegularFileReader::ReadExact(void* buf, size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    if (m_pos == m_len && Fill() <= 0) return false;
+    const size_t n = std::min(len, m_len - m_pos);
+    std::memcpy(p, m_buf + m_pos, n);
+    m_pos += n;
+    p += n;
+    len -= n;
+  }
+  return true;
 }
 
 TFileLock::TFileLock(const std::string& path) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/types.h>
+
 // ---- file names and what they name
 
 // The folder part of a file name: the text before its last "/" ("/" for a name in the
@@ -59,6 +61,12 @@ std::string AtomicSaveTempPrefix(const std::string& path);
 // 0600, empty. False with the reason, errc::file_exists when the name is taken.
 bool CreateNewFile(const std::string& path, std::error_code* error = nullptr);
 
+// Moves From to To unless To is there (as anything, a dangling link too): never
+// replaces. Where the file system has no rename that refuses, a new link and the
+// removal of From do it, which refuses an existing To as well. False with the reason,
+// errc::file_exists when To is taken.
+bool RenameNoReplace(const std::string& from, const std::string& to, std::error_code* error = nullptr);
+
 // The user's private folder for temporary files: "TarvoFlash-<uid>" in $TMPDIR (or
 // /tmp), created with mode 0700. A folder of that name that is not ours, or not a real
 // folder, is never used: a fresh private folder with a random name takes its place for
@@ -77,6 +85,31 @@ int OpenRegularFile(const std::string& path, std::error_code* error = nullptr);
 // Whole regular file of at most MaxBytes into Data (a larger one: errc::file_too_large,
 // found before a byte is read); refusals as OpenRegularFile.
 bool ReadRegularFile(const std::string& path, int64_t maxBytes, std::string& data, std::error_code* error = nullptr);
+
+// A regular file read from the start through a buffer (refusals as OpenRegularFile),
+// closed when the reader goes.
+class TRegularFileReader {
+ public:
+  explicit TRegularFileReader(const std::string& path);
+  ~TRegularFileReader();
+  TRegularFileReader(const TRegularFileReader&) = delete;
+  TRegularFileReader& operator=(const TRegularFileReader&) = delete;
+  // False when the file could not be opened, with the reason in OpenError.
+  bool IsOpen() const { return m_fd >= 0; }
+  const std::error_code& OpenError() const { return m_openError; }
+  // The next byte, -1 at the end of the file; throws std::system_error on a read error.
+  int Get();
+  // The next Len bytes into Buf; false at an end before them or a read error.
+  bool ReadExact(void* buf, size_t len);
+
+ private:
+  // Refills the buffer: its length, 0 at the end, -1 with errno on an error.
+  ssize_t Fill();
+  std::error_code m_openError;  // before m_fd, which the open sets with it
+  int m_fd = -1;
+  unsigned char m_buf[16384];
+  size_t m_pos = 0, m_len = 0;
+};
 
 // An exclusive flock on a file for as long as the object lives, so that another process
 // can tell that what the file stands for is in use. The file is created (mode 0600) when

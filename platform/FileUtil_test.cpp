@@ -476,4 +476,51 @@ TEST_F(FileUtil, WhatANameStandsForThroughLinks) {
   }
 }
 
+TEST_F(FileUtil, ARenameNeverReplacesWhatIsThere) {
+  const std::string from = dir + "/from", to = dir + "/to";
+  ASSERT_TRUE(WriteFileAtomic(from, "moved"));
+  std::error_code ec;
+  ASSERT_TRUE(RenameNoReplace(from, to, &ec)) << ec.message();
+  EXPECT_EQ(Read(to), "moved");
+  EXPECT_FALSE(fs::exists(from));
+  ASSERT_TRUE(WriteFileAtomic(from, "newer"));
+  EXPECT_FALSE(RenameNoReplace(from, to, &ec));
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_EQ(Read(to), "moved");
+  EXPECT_EQ(Read(from), "newer");
+  ASSERT_EQ(::symlink("none", (dir + "/dangling").c_str()), 0);
+  EXPECT_FALSE(RenameNoReplace(from, dir + "/dangling", &ec));
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_FALSE(RenameNoReplace(dir + "/none", dir + "/other", &ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileUtil, AReaderOfARegularFileGivesItsBytesAndTellsWhyItRefuses) {
+  // Longer than the reader's buffer, so that both reads cross a refill.
+  std::string bytes;
+  for (int i = 0; i < 40000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/data", bytes));
+  {
+    TRegularFileReader reader(dir + "/data");
+    ASSERT_TRUE(reader.IsOpen()) << reader.OpenError().message();
+    std::string head(20000, '\0');
+    ASSERT_TRUE(reader.ReadExact(head.data(), head.size()));
+    EXPECT_EQ(head, bytes.substr(0, head.size()));
+    std::string rest;
+    for (int c; (c = reader.Get()) >= 0;) rest.push_back(static_cast<char>(c));
+    EXPECT_EQ(rest, bytes.substr(head.size()));
+    char more;
+    EXPECT_FALSE(reader.ReadExact(&more, 1));
+  }
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::errc> refused[] = {{dir + "/none", std::errc::no_such_file_or_directory},
+                                                       {dir + "/fifo", std::errc::invalid_argument},
+                                                       {dir, std::errc::is_a_directory}};
+  for (const auto& [path, why] : refused) {
+    TRegularFileReader reader(path);
+    EXPECT_FALSE(reader.IsOpen()) << path;
+    EXPECT_EQ(reader.OpenError(), why) << path;
+  }
+}
+
 }  // namespace

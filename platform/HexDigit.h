@@ -17,3 +17,9 @@ constexpr int HexPair(char hi, char lo) {
   const int l = HexDigit(static_cast<unsigned char>(lo));
   return h < 0 || l < 0 ? -1 : h * 16 + l;
 }
+
+// The same for the two digits at S; the second is not looked at when the first is none,
+// so a text of fewer than two characters is read no further than its NUL.
+constexpr int HexPair(const char* s) {
+  return HexDigit(static_cast<unsigned char>(s[0])) < 0 ? -1 : HexPair(s[0], s[1]);
+}

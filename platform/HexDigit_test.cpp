@@ -32,4 +32,15 @@ TEST(HexDigit, PairIsTheByteItWritesOrMinusOne) {
   static_assert(HexPair('7', 'F') == 0x7F);
 }
 
+TEST(HexDigit, PairsReadHighFirstAndRefuseAnyNonDigit) {
+  struct Case {
+    const char* text;
+    int value;
+  };
+  const Case cases[] = {{"A5", 0xA5}, {"0f", 0x0F}, {"ff", 0xFF}, {"00", 0},   {"G0", -1},
+                        {"0G", -1},   {" 1", -1},   {"1 ", -1},   {"", -1}};
+  for (const Case& c : cases) EXPECT_EQ(HexPair(c.text), c.value) << '"' << c.text << '"';
+  static_assert(HexPair("7e") == 0x7E);
+}
+
 }  // namespace

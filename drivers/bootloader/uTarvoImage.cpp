@@ -1,14 +1,12 @@
 #include "uTarvoImage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "ComBase.h"
+#include "FileUtil.h"
 #include "HexDigit.h"
 #include "uKLTString.h"
 
@@ -16,50 +14,9 @@ namespace tarvo {
 
 namespace {
 
-// Closes on every way out of the reader.
-class TFd {
- public:
-  explicit TFd(int fd) : m_fd(fd) {}
-  ~TFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
-// Only a regular file is read: a FIFO or a device would block or never end. The type
-// is checked before the open (opening a tty has side effects) and again on the open
-// descriptor, in case the name was replaced in between.
-enum class TOpen { Ok, Missing, NotRegular };
-TOpen OpenRegular(const std::string& Name, int& Fd) {
-  Fd = -1;
-  struct stat st {};
-  if (::stat(Name.c_str(), &st) != 0) return TOpen::Missing;
-  if (!S_ISREG(st.st_mode)) return TOpen::NotRegular;
-  int fd = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return TOpen::Missing;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return TOpen::NotRegular;
-  }
-  Fd = fd;
-  return TOpen::Ok;
-}
-
-bool ReadExact(int Fd, void* Buf, size_t Len) {
-  auto* p = static_cast<unsigned char*>(Buf);
-  while (Len > 0) {
-    ssize_t n = ::read(Fd, p, Len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    Len -= static_cast<size_t>(n);
-  }
-  return true;
+// Only a regular file is read: a FIFO or a device would block or never end.
+bool NotRegular(const std::error_code& Error) {
+  return Error == std::errc::invalid_argument || Error == std::errc::is_a_directory;
 }
 
 int32_t LeInt32(const unsigned char* p) {
@@ -73,22 +30,8 @@ void PutLe(std::string& Out, uint64_t V, int Bytes) {
 
 }  // namespace
 
-int TLineStream::Get() {
-  if (m_pos == m_len) {
-    ssize_t n;
-    do {
-      n = ::read(m_fd, m_buf, sizeof m_buf);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
-    if (n == 0) return -1;
-    m_pos = 0;
-    m_len = static_cast<size_t>(n);
-  }
-  return m_buf[m_pos++];
-}
-
-int ReadTextLine(char* Buf, size_t BufSize, TLineStream& Stream, size_t* Len) {
-  if (!Buf || BufSize == 0) return static_cast<int>(0x80070057u);  // E_INVALIDARG
+int ReadTextLine(char* Buf, size_t BufSize, TRegularFileReader& Stream, size_t* Len) {
+  if (!Buf || BufSize == 0) return E_INVALIDARG;
   size_t n = 0;
   int result = rlEof;
   for (;;) {
@@ -109,13 +52,7 @@ int ReadTextLine(char* Buf, size_t BufSize, TLineStream& Stream, size_t* Len) {
   return result;
 }
 
-int HexByte(const char* S) {
-  int hi = HexDigit(static_cast<unsigned char>(S[0]));
-  if (hi < 0) return -1;
-  int lo = HexDigit(static_cast<unsigned char>(S[1]));
-  if (lo < 0) return -1;
-  return hi * 16 + lo;
-}
+int HexByte(const char* S) { return HexPair(S); }
 
 int32_t HexWord(const char* S) {
   int hi = HexByte(S);
@@ -129,7 +66,7 @@ bool PageEqual(const uint8_t* A, const uint8_t* B) { return std::memcmp(A, B, kP
 
 int32_t TTarvoImage::CopyToImage(int64_t Address, const uint8_t* Data, int Len) {
   if (Len < 0 || Address < 0 || Address > kImageSize - 1 || Address + Len > kImageSize - 1)
-    return static_cast<int32_t>(0x80004005u);  // E_FAIL
+    return E_FAIL;
   std::memcpy(FImage + Address, Data, static_cast<size_t>(Len));
   FOccupied = static_cast<int32_t>(Address + Len);
   return 0;
@@ -141,19 +78,11 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
   FOccupied = 0;
   std::memset(FImage, 0, sizeof FImage);
 
-  int fd = -1;
-  switch (OpenRegular(FileName, fd)) {
-    case TOpen::Missing:
-      Log(FormatEx("%s does not exist !", FileName), clRed);
-      return 1;
-    case TOpen::NotRegular:
-      Log(FormatEx("%s is not a regular file !", FileName), clRed);
-      return 1;
-    case TOpen::Ok:
-      break;
+  TRegularFileReader stream(FileName);
+  if (!stream.IsOpen()) {
+    Log(FormatEx(NotRegular(stream.OpenError()) ? "%s is not a regular file !" : "%s does not exist !", FileName), clRed);
+    return 1;
   }
-  TFd file(fd);
-  TLineStream stream(file.Get());
 
   char line[kLineBufSize];
   uint8_t data[kDataBufSize];
@@ -262,18 +191,17 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
 bool ReadLastImage(const std::string& Path, TLastImage& Last) {
   std::memset(Last.Buf, 0, sizeof Last.Buf);
   Last.Pages = 0;
-  int fd = -1;
-  if (OpenRegular(Path, fd) != TOpen::Ok) return false;
-  TFd file(fd);
+  TRegularFileReader file(Path);
+  if (!file.IsOpen()) return false;
   unsigned char head[kLastImageHeaderSize];
-  if (!ReadExact(fd, head, sizeof head)) return false;
+  if (!file.ReadExact(head, sizeof head)) return false;
   if (std::memcmp(head, "DIZUR", 5) != 0) return false;
   int32_t last = LeInt32(head + 14);
   int32_t size = LeInt32(head + 18);
   // Only whole pages can vouch for what the robot holds.
   if (last < 0 || last > kImagePages - 1 || size != kPageSize) return false;
   uint8_t buf[kImageSize] = {};
-  if (!ReadExact(fd, buf, static_cast<size_t>(last + 1) * kPageSize)) return false;
+  if (!file.ReadExact(buf, static_cast<size_t>(last + 1) * kPageSize)) return false;
   std::memcpy(Last.Buf, buf, sizeof buf);
   Last.Pages = last + 1;
   return true;

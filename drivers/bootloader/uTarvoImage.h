@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "FileUtil.h"
 #include "uLogColors.h"
 
 namespace tarvo {
@@ -33,21 +34,8 @@ inline constexpr int rlLine = 0;     // an LF ended the line
 inline constexpr int rlEof = 3;      // the file ended before an LF
 inline constexpr int rlTooLong = 4;  // the line does not fit the buffer; nothing was stored past it
 
-// Buffered reading of one open file descriptor, which it does not own.
-class TLineStream {
- public:
-  explicit TLineStream(int Fd) : m_fd(Fd) {}
-  // -1 at the end of the file; throws std::system_error on a read error.
-  int Get();
-
- private:
-  int m_fd;
-  unsigned char m_buf[16384];
-  size_t m_pos = 0, m_len = 0;
-};
-
 // Reads up to an LF, which it drops, into Buf (BufSize bytes) and ends Buf with a zero.
-int ReadTextLine(char* Buf, size_t BufSize, TLineStream& Stream, size_t* Len = nullptr);
+int ReadTextLine(char* Buf, size_t BufSize, TRegularFileReader& Stream, size_t* Len = nullptr);
 // Two (four) hex digits, the first pair the high byte; -1 when any is no hex digit.
 int HexByte(const char* S);
 int32_t HexWord(const char* S);

@@ -18,13 +18,6 @@ std::string PathOf(const char16_t* FileName) {
   return Utf16ToUtf8(std::u16string_view(FileName, std::char_traits<char16_t>::length(FileName)));
 }
 
-// The digit pair at Pos (0-based), -1 when either is no hex digit.
-int HexPair(std::string_view Line, size_t Pos) {
-  const int h = HexDigit(static_cast<unsigned char>(Line[Pos]));
-  const int l = HexDigit(static_cast<unsigned char>(Line[Pos + 1]));
-  return h < 0 || l < 0 ? -1 : h * 16 + l;
-}
-
 // The longest record: colon, count, address, type, 255 data bytes and the checksum.
 constexpr size_t kMaxHexLine = 1 + 2 * (1 + 2 + 1 + 255 + 1);
 static_assert(kMaxHexLine == 521);
@@ -271,7 +264,8 @@ HRESULT TuCHexFile::LoadFromStream(TStream* Stream) {
       if (r == TLineReader::TooLong) return HEX_E_LENGTH;
       if (line.empty() || line[0] != ':') return HEX_E_NOCOLON;
       if (line.size() < 9) return HEX_E_LENGTH;
-      const int count = HexPair(line, 1), hi = HexPair(line, 3), lo = HexPair(line, 5), type = HexPair(line, 7);
+      const char* l = line.data();
+      const int count = HexPair(l + 1), hi = HexPair(l + 3), lo = HexPair(l + 5), type = HexPair(l + 7);
       if (count < 0 || hi < 0 || lo < 0 || type < 0) return HEX_E_CHECKSUM;
       if (type == 1) return S_OK;
       const bool extended = type == 2 || type == 4;
@@ -279,12 +273,12 @@ HRESULT TuCHexFile::LoadFromStream(TStream* Stream) {
       if (line.size() != static_cast<size_t>(2 * count + 11) || (extended && count != 2)) return HEX_E_LENGTH;
       unsigned sum = static_cast<unsigned>(count + hi + lo + type);
       for (int i = 0; i < count; ++i) {
-        const int b = HexPair(line, static_cast<size_t>(9 + 2 * i));
+        const int b = HexPair(l + 9 + 2 * i);
         if (b < 0) return HEX_E_CHECKSUM;
         data[i] = static_cast<uint8_t>(b);
         sum += static_cast<unsigned>(b);
       }
-      const int check = HexPair(line, static_cast<size_t>(9 + 2 * count));
+      const int check = HexPair(l + 9 + 2 * count);
       if (check < 0 || static_cast<unsigned>(check) != ((256 - (sum & 0xFF)) & 0xFF)) return HEX_E_CHECKSUM;
       if (type == 2) {
         base = static_cast<int64_t>(data[0] * 256 + data[1]) * 16;
