@@ -20,6 +20,18 @@ namespace {
 
 ICompileProgress* g_progress = nullptr;
 
+// Marks a run for as long as it lasts.
+class TRunningFlag {
+ public:
+  explicit TRunningFlag(bool& flag) : m_flag(flag) { m_flag = true; }
+  ~TRunningFlag() { m_flag = false; }
+  TRunningFlag(const TRunningFlag&) = delete;
+  TRunningFlag& operator=(const TRunningFlag&) = delete;
+
+ private:
+  bool& m_flag;
+};
+
 // Every member that make compiles or assembles, by its name relative to the project
 // folder with "/" between folders, until Visit answers false.
 void ForEachBuiltSource(IProject* project, const std::function<bool(uint8_t kind, const std::string& name)>& visit) {
@@ -246,7 +258,20 @@ class TCppBuild : public TComObject<IBuild> {
   std::string ProjectFileName();
   std::string ProjectName();
   std::string ProjectDir();
-  HRESULT Run(bool all);
+  // One run of a make script and how it went.
+  struct TScriptRun {
+    std::string Script;
+    bool Started = false;
+    int StartError = 0;
+    uint32_t ExitCode = 0;
+  };
+  bool MayStart(HRESULT notOpen, HRESULT& result);
+  // Runs Folder's Script with the shell under the build's time limit, through Runner
+  // as the caller set it up.
+  TScriptRun RunScript(TPipedExecute& runner, const std::string& folder, const char* script);
+  TScriptRun RunMakeAll(const std::string& prjFile);
+  // The run's last lines in the log.
+  void TellEnd(const TScriptRun& run, bool withExitCode);
 
   std::string m_avrPath;
   TStringList m_makeAll, m_makeClean, m_makefile;
@@ -394,56 +419,61 @@ bool TCppBuild::CheckMakeNames() {
   return false;
 }
 
-HRESULT TCppBuild::Run(bool all) {
+// The steps both runs begin with: none while one runs, none without an open project
+// (NotOpen is then the result); false with the result to give.
+bool TCppBuild::MayStart(HRESULT notOpen, HRESULT& result) {
   if (m_running) {
     AddBuildText("\r\nA build is running already!", clRed);
-    return E_FAIL;
+    result = E_FAIL;
+    return false;
   }
   if (!m_project || !m_project->IsProjectOpen()) {
     AddBuildText("\r\nError can not execute Make!", clRed);
-    return all ? E_FAIL : S_OK;
+    result = notOpen;
+    return false;
   }
   // A makefile lost (to a settings file cut short, say) would be written empty over the
   // project's, make would fail for a reason nobody sees, and the project's build
   // configuration would keep the loss.
   if (m_makefile.Text().find_first_not_of(" \t\r\n") == std::string::npos) {
     AddBuildText("\r\n" + EmptyMakefileText(), clRed);
-    return all ? E_FAIL : S_OK;
+    result = notOpen;
+    return false;
   }
-  m_running = true;
-  struct Leave {
-    bool& flag;
-    ~Leave() { flag = false; }
-  } leave{m_running};
+  return true;
+}
 
-  SetEnvironment(1);
-  if (!CheckMakeNames()) return E_INVALIDARG;
-  // The user kept a source that changed on disk rather than the editor's edits: make
-  // would build a text that the editor does not show.
-  if (all && m_project->SaveProject() == E_ABORT) {
-    AddBuildText("\r\nMake all stopped: not every source was saved.", clRed);
-    return E_ABORT;
-  }
-  const std::string prjFile = ProjectFileName();
-  if ((all ? WriteMakeAllCmd(prjFile) : WriteMakeCleanCmd(prjFile)) != 0) return all ? E_FAIL : S_OK;
-  if (WriteMakefile(prjFile) != 0) return all ? E_FAIL : S_OK;
-  AddBuildText(all ? "\r\nMake\r\n" : "\r\nMake clear\r\n", clBlack);
+TCppBuild::TScriptRun TCppBuild::RunScript(TPipedExecute& runner, const std::string& folder, const char* script) {
+  WarningCount = 0;
+  ErrorCount = 0;
+  TScriptRun run;
+  run.Script = folder + script;
+  runner.WorkDir = folder;
+  const int32_t timeoutMs = m_execTimeout > INT32_MAX / 1000 ? INT32_MAX : m_execTimeout * 1000;
+  run.Started = runner.Run({"/bin/sh", run.Script}, true, timeoutMs);
+  run.StartError = runner.StartError();
+  run.ExitCode = run.Started ? runner.ExitCode : 127;
+  return run;
+}
 
-  const std::string folder = FolderOf(prjFile);
-  const std::string script = folder + (all ? "/make_all.cmd" : "/make_clean.cmd");
-  ICompileProgress* window = all ? g_progress : nullptr;
-  uint32_t exitCode = 0;
-  bool started = false;
-  int startError = 0;
-  TBuildOutputParser parser;
+void TCppBuild::TellEnd(const TScriptRun& run, bool withExitCode) {
+  if (!run.Started) AddBuildText("\r\nCould not start /bin/sh " + run.Script + ": " + ErrnoText(run.StartError), clRed);
+  if (withExitCode) AddBuildText(FormatEx("\\nExitCode %u", run.ExitCode), clBlack);
+  AddBuildText("\r\n>", clBlack);
+  AddBuildText("Ready.", clOlive);
+}
 
+// make all with its output parsed into the log and the progress window, which it shows
+// for the run's length.
+TCppBuild::TScriptRun TCppBuild::RunMakeAll(const std::string& prjFile) {
+  ICompileProgress* window = g_progress;
   auto finishWindow = [&] {
     if (!window) return;
     const bool autoClose = window->GetAutoClose();
     if (m_ini) m_ini->WriteBool(kSetAutoClose, autoClose ? 1 : 0);
     if (autoClose) window->HideProgress();
   };
-
+  TScriptRun run;
   try {
     if (window) {
       uint8_t autoClose = 0;
@@ -455,77 +485,95 @@ HRESULT TCppBuild::Run(bool all) {
       window->ShowErrorCount(0);
       window->ShowProgress();
     }
-    WarningCount = 0;
-    ErrorCount = 0;
-
+    TBuildOutputParser parser;
+    parser.OnText = [this](const std::string& text, int32_t colour) { AddBuildText(text, colour); };
+    parser.OnStatus = [window](const std::string& status, const std::string& file) {
+      if (!window) return;
+      window->SetStatusCaption(status);
+      window->SetFileCaption(file);
+    };
+    parser.OnCounts = [this, window](int warnings, int errors) {
+      WarningCount = warnings;
+      ErrorCount = errors;
+      if (!window) return;
+      window->ShowWarningCount(warnings);
+      window->ShowErrorCount(errors);
+    };
     TPipedExecute runner;
-    runner.WorkDir = folder;
-    if (all) {
+    runner.LowestPriority = true;
+    runner.PollStep = 2;
+    runner.OnOutput = [this, &parser](const std::string& text, int32_t colour) {
       ComPtr<IProjectSink> sink;
       m_project->GetSink(sink.Put());
-      parser.OnText = [this](const std::string& text, int32_t colour) { AddBuildText(text, colour); };
-      parser.OnStatus = [window](const std::string& status, const std::string& file) {
-        if (!window) return;
-        window->SetStatusCaption(status);
-        window->SetFileCaption(file);
-      };
-      parser.OnCounts = [this, window](int warnings, int errors) {
-        WarningCount = warnings;
-        ErrorCount = errors;
-        if (!window) return;
-        window->ShowWarningCount(warnings);
-        window->ShowErrorCount(errors);
-      };
-      runner.LowestPriority = true;
-      runner.PollStep = 2;
-      runner.OnOutput = [this, &parser](const std::string& text, int32_t colour) {
-        ComPtr<IProjectSink> sink;
-        m_project->GetSink(sink.Put());
-        if (!sink) return;
-        if (colour == clBlack) {
-          parser.Feed(text);
-        } else {
-          // The runner's own notice: after what make wrote, in its colour.
-          parser.Finish();
-          AddBuildText(text, colour);
-        }
-      };
-      runner.OnIdle = [this](TPipedExecute&) {
-        ComPtr<IProjectSink> sink;
-        m_project->GetSink(sink.Put());
-        if (sink) sink->Idle();
-      };
-    } else {
-      runner.OnOutput = [this](const std::string& text, int32_t colour) { AddBuildText(text, colour); };
-    }
-    const int32_t timeoutMs = m_execTimeout > INT32_MAX / 1000 ? INT32_MAX : m_execTimeout * 1000;
-    started = runner.Run({"/bin/sh", script}, true, timeoutMs);
-    startError = runner.StartError();
-    if (all) parser.Finish();
-    exitCode = started ? runner.ExitCode : 127;
-    if (all && exitCode != 0 && ErrorCount == 0) {
+      if (!sink) return;
+      if (colour == clBlack) {
+        parser.Feed(text);
+      } else {
+        // The runner's own notice: after what make wrote, in its colour.
+        parser.Finish();
+        AddBuildText(text, colour);
+      }
+    };
+    runner.OnIdle = [this](TPipedExecute&) {
+      ComPtr<IProjectSink> sink;
+      m_project->GetSink(sink.Put());
+      if (sink) sink->Idle();
+    };
+    run = RunScript(runner, FolderOf(prjFile), "/make_all.cmd");
+    parser.Finish();
+    if (run.ExitCode != 0 && ErrorCount == 0) {
       // Make knows better than the parser: what it did not recognise still failed.
       ErrorCount = 1;
       if (window) window->ShowErrorCount(ErrorCount);
     }
-    if (window) window->SetStatusCaption(exitCode == 0 ? "Ready." : "Ready. " + MakeFailedText(exitCode));
+    if (window) window->SetStatusCaption(run.ExitCode == 0 ? "Ready." : "Ready. " + MakeFailedText(run.ExitCode));
   } catch (...) {
     finishWindow();
     throw;
   }
   finishWindow();
-
-  if (!started) AddBuildText("\r\nCould not start /bin/sh " + script + ": " + ErrnoText(startError), clRed);
-  if (all) AddBuildText(FormatEx("\\nExitCode %u", exitCode), clBlack);
-  AddBuildText("\r\n>", clBlack);
-  AddBuildText("Ready.", clOlive);
-  if (all && exitCode != 0) AddBuildText("\r\n" + MakeFailedText(exitCode), clRed);
-  if (all) return static_cast<HRESULT>(exitCode);
-  return started ? S_OK : E_FAIL;
+  return run;
 }
 
-HRESULT TCppBuild::MakeAll() { return Run(true); }
-HRESULT TCppBuild::MakeClean() { return Run(false); }
+HRESULT TCppBuild::MakeAll() {
+  HRESULT refused = S_OK;
+  if (!MayStart(E_FAIL, refused)) return refused;
+  const TRunningFlag running(m_running);
+  SetEnvironment(1);
+  if (!CheckMakeNames()) return E_INVALIDARG;
+  // The user kept a source that changed on disk rather than the editor's edits: make
+  // would build a text that the editor does not show.
+  if (m_project->SaveProject() == E_ABORT) {
+    AddBuildText("\r\nMake all stopped: not every source was saved.", clRed);
+    return E_ABORT;
+  }
+  const std::string prjFile = ProjectFileName();
+  if (WriteMakeAllCmd(prjFile) != 0) return E_FAIL;
+  if (WriteMakefile(prjFile) != 0) return E_FAIL;
+  AddBuildText("\r\nMake\r\n", clBlack);
+  const TScriptRun run = RunMakeAll(prjFile);
+  TellEnd(run, true);
+  if (run.ExitCode != 0) AddBuildText("\r\n" + MakeFailedText(run.ExitCode), clRed);
+  return static_cast<HRESULT>(run.ExitCode);
+}
+
+// Unlike make all, a clean without an open project or without its scripts answers S_OK.
+HRESULT TCppBuild::MakeClean() {
+  HRESULT refused = S_OK;
+  if (!MayStart(S_OK, refused)) return refused;
+  const TRunningFlag running(m_running);
+  SetEnvironment(1);
+  if (!CheckMakeNames()) return E_INVALIDARG;
+  const std::string prjFile = ProjectFileName();
+  if (WriteMakeCleanCmd(prjFile) != 0) return S_OK;
+  if (WriteMakefile(prjFile) != 0) return S_OK;
+  AddBuildText("\r\nMake clear\r\n", clBlack);
+  TPipedExecute runner;
+  runner.OnOutput = [this](const std::string& text, int32_t colour) { AddBuildText(text, colour); };
+  const TScriptRun run = RunScript(runner, FolderOf(prjFile), "/make_clean.cmd");
+  TellEnd(run, false);
+  return run.Started ? S_OK : E_FAIL;
+}
 
 void TCppBuild::LoadSettings() {
   if (!m_ini) return;
@@ -586,7 +634,6 @@ std::string EmptyMakefileText() {
 std::string MakeFailedText(uint32_t exitCode) { return FormatEx("Make failed with exit code %u.", exitCode); }
 
 void SetCompileProgress(ICompileProgress* window) { g_progress = window; }
-ICompileProgress* CompileProgress() { return g_progress; }
 
 std::string DefaultMakefile() {
   std::string s = kMakefile;

@@ -32,7 +32,6 @@ class ICompileProgress {
 
 // The program's one progress window (null: none, as in tests of the core).
 void SetCompileProgress(ICompileProgress* window);
-ICompileProgress* CompileProgress();
 
 // Settings of the build.
 inline constexpr int32_t kSetAvrPath = 48, kSetMakefile = 49, kSetMakeAll = 50, kSetMakeClean = 51,

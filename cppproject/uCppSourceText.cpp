@@ -107,15 +107,6 @@ TLineEnd DetectLineEnd(std::string_view text) {
   return at + 1 < text.size() && text[at + 1] == '\n' ? TLineEnd::CRLF : TLineEnd::CR;
 }
 
-const char* LineEndChars(TLineEnd end) {
-  switch (end) {
-    case TLineEnd::CRLF: return "\r\n";
-    case TLineEnd::CR: return "\r";
-    case TLineEnd::LF: break;
-  }
-  return "\n";
-}
-
 std::string DecodeSourceText(std::string_view bytes, TSourceFormat& format) {
   format = {};
   if (bytes.starts_with(kBom) && IsValidUtf8(bytes)) {

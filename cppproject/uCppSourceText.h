@@ -36,7 +36,6 @@ bool Utf8ToCp1252(std::string_view text, std::string& bytes);
 
 // The end of the first line that has one; LF for a text without line ends.
 TLineEnd DetectLineEnd(std::string_view text);
-const char* LineEndChars(TLineEnd end);  // "\n", "\r\n", "\r"
 
 // The UTF-8 text of a file's bytes and the format they were in.
 std::string DecodeSourceText(std::string_view bytes, TSourceFormat& format);

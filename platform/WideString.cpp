@@ -20,13 +20,6 @@ BSTR SysAllocStringLen(const char16_t* text, uint32_t len) {
   return s;
 }
 
-BSTR SysAllocString(const char16_t* text) {
-  if (!text) return nullptr;
-  uint32_t n = 0;
-  while (text[n]) ++n;
-  return SysAllocStringLen(text, n);
-}
-
 void SysFreeString(BSTR s) {
   if (s) std::free(reinterpret_cast<unsigned char*>(s) - 4);
 }

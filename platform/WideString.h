@@ -13,7 +13,6 @@
 using BSTR = char16_t*;
 
 BSTR SysAllocStringLen(const char16_t* text, uint32_t len);  // text may be null: zero-filled
-BSTR SysAllocString(const char16_t* text);                    // 0-terminated; null gives null
 void SysFreeString(BSTR s);
 uint32_t SysStringLen(const char16_t* s);      // in units; 0 for null
 uint32_t SysStringByteLen(const char16_t* s);  // in bytes; 0 for null

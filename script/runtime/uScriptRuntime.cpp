@@ -231,12 +231,6 @@ int32_t ExecResultOf(const Variant& v) {
   }
 }
 
-void ExecScriptReset() {
-  std::shared_ptr<TScript> old;
-  std::lock_guard<std::mutex> g(gLoadLock);
-  old = std::move(gCurrent);
-}
-
 int32_t ExecScriptCall(TExecParam* p, int32_t size, const std::string& libraryFolder) {
   if (!p || size != kExecParamSize) return kExecBadRecord;
   try {

@@ -17,5 +17,3 @@ int32_t ExecScriptCall(TExecParam* param, int32_t size, const std::string& libra
 // numbers outside the 32-bit range 0.
 int32_t ExecResultOf(const Variant& value);
 
-// Forgets the loaded script (the module's end, and tests).
-void ExecScriptReset();
