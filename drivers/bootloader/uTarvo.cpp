@@ -430,7 +430,13 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   ShowProgress(0);
 
   const char* longJump = LongJumpAtStart(FImg.FImage);
+  if (!ConnectRobot(longJump)) return 1;
+  LogText("\r\nFlashing Firmware", clBlack);
+  PumpMessages();
+  return SendImage(Differential, longJump);
+}
 
+bool TTarvo::ConnectRobot(const char* LongJump) {
   FLink.CheckTimings();
   int connected = 1;
   try {
@@ -439,15 +445,14 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
     // A cable pulled during the greeting fails the port itself: the robot never answered.
     LogText(std::string("\r\n") + e.what(), clRed);
   }
-  if (connected != 0) {
-    LogText(FLink.FCancel ? std::string("\r\nUser terminated connecting!") : ConnectFailedText(), clBlack);
-    if (longJump) TellLongJump(longJump, {});
-    NoteFailure(FLink.FCancel ? frCancelledUnwritten : frNoAnswer);
-    return 1;
-  }
-  LogText("\r\nFlashing Firmware", clBlack);
-  PumpMessages();
+  if (connected == 0) return true;
+  LogText(FLink.FCancel ? std::string("\r\nUser terminated connecting!") : ConnectFailedText(), clBlack);
+  if (LongJump) TellLongJump(LongJump, {});
+  NoteFailure(FLink.FCancel ? frCancelledUnwritten : frNoAnswer);
+  return false;
+}
 
+int TTarvo::SendImage(bool Differential, const char* LongJump) {
   int result = 1;
   bool sent = false;  // a fault after the end frame broke no transfer
   try {
@@ -472,8 +477,8 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
       result = 0;
       LogText("\r\nTARVO ready to start", clBlack);
       const std::string status = FLink.FSkipped > 0 ? TellSkippedPages(since) : std::string();
-      if (longJump)
-        TellLongJump(longJump, status.empty() ? std::string("TARVO ready to start") : status);
+      if (LongJump)
+        TellLongJump(LongJump, status.empty() ? std::string("TARVO ready to start") : status);
       else if (!status.empty())
         StatusText(status);
     }
@@ -485,7 +490,7 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
     result = SendingFault(nullptr);
   }
   if (result != 0 && !sent) NoteFailure(frTransferBroken);
-  if (result != 0 && longJump) TellLongJump(longJump, {});
+  if (result != 0 && LongJump) TellLongJump(LongJump, {});
   return result;
 }
 

@@ -100,6 +100,11 @@ class TTarvo : public TFlashDriverBase, public TTarvoTimings, private ITarvoHost
 
  private:
   int DoFlash(const std::string& FileName, bool Differential);
+  // The greeting; false after the log of why it failed, and the failure noted.
+  bool ConnectRobot(const char* LongJump);
+  // The image to the robot, its pages that the last image vouches for left out when
+  // Differential; the flash's result. LongJump as LongJumpAtStart tells it.
+  int SendImage(bool Differential, const char* LongJump);
   int DoFileInfo(const std::string& FileName);
   // The log text of a handshake that timed out: what the user can try.
   std::string ConnectFailedText() const;

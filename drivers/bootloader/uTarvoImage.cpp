@@ -28,6 +28,15 @@ void PutLe(std::string& Out, uint64_t V, int Bytes) {
   for (int i = 0; i < Bytes; ++i) Out.push_back(static_cast<char>((V >> (8 * i)) & 0xFF));
 }
 
+// Why the file ended at line LineNo (Len bytes of it read, none when ReadError tells
+// why) before its end record.
+std::string EarlyEndText(int LineNo, size_t Len, const std::string& ReadError) {
+  if (!ReadError.empty()) return FormatEx("The HEX file could not be read after line %d: %s", LineNo - 1, ReadError);
+  if (Len > 0) return FormatEx("Line %d, the last one, has no line break at its end.", LineNo);
+  if (LineNo == 1) return "The HEX file is empty.";
+  return FormatEx("The HEX file ends after line %d without an end record (:00000001FF).", LineNo - 1);
+}
+
 }  // namespace
 
 int ReadTextLine(char* Buf, size_t BufSize, TRegularFileReader& Stream, size_t* Len) {
@@ -114,16 +123,7 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
     }
     if (rl == rlEof) {
       // The reader's own text tells nothing; the line after it says what the file lacks.
-      std::string why;
-      if (!readError.empty())
-        why = FormatEx("The HEX file could not be read after line %d: %s", lineNo - 1, readError);
-      else if (len > 0)
-        why = FormatEx("Line %d, the last one, has no line break at its end.", lineNo);
-      else if (lineNo == 1)
-        why = "The HEX file is empty.";
-      else
-        why = FormatEx("The HEX file ends after line %d without an end record (:00000001FF).", lineNo - 1);
-      Log("Unknown build RAM fault!\r\n" + why, clBlack);
+      Log("Unknown build RAM fault!\r\n" + EarlyEndText(lineNo, len, readError), clBlack);
       return 1;
     }
     if (line[0] != ':') return wrongFormat();
