@@ -317,6 +317,14 @@ bool CreateNewFile(const std::string& path, std::error_code* error) {
   return Succeed(error);
 }
 
+bool AppendToFile(const std::string& path, std::string_view data, std::error_code* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(error, errno);
+  const int err = WriteAll(fd, data) ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) return Fail(error, errno);
+  return err == 0 ? Succeed(error) : Fail(error, err);
+}
+
 bool RenameNoReplace(const std::string& from, const std::string& to, std::error_code* error) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Succeed(error);
   if (errno != EINVAL && errno != ENOSYS) return Fail(error, errno);

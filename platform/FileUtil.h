@@ -61,6 +61,10 @@ std::string AtomicSaveTempPrefix(const std::string& path);
 // 0600, empty. False with the reason, errc::file_exists when the name is taken.
 bool CreateNewFile(const std::string& path, std::error_code* error = nullptr);
 
+// Adds Data at the end of Path, which is made (mode 0644) when missing. False with the
+// reason when the file cannot be opened or not all of Data went in.
+bool AppendToFile(const std::string& path, std::string_view data, std::error_code* error = nullptr);
+
 // Moves From to To unless To is there (as anything, a dangling link too): never
 // replaces. Where the file system has no rename that refuses, a new link and the
 // removal of From do it, which refuses an existing To as well. False with the reason,

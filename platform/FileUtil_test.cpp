@@ -523,4 +523,16 @@ TEST_F(FileUtil, AReaderOfARegularFileGivesItsBytesAndTellsWhyItRefuses) {
   }
 }
 
+TEST_F(FileUtil, AppendingMakesTheFileAndAddsAtItsEnd) {
+  const std::string file = dir + "/log.txt";
+  ASSERT_TRUE(AppendToFile(file, "one\n"));
+  ASSERT_TRUE(AppendToFile(file, "two\n"));
+  EXPECT_EQ(Read(file), "one\ntwo\n");
+  std::error_code ec;
+  EXPECT_FALSE(AppendToFile(dir + "/none/log.txt", "x", &ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(AppendToFile(dir, "x", &ec));
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+}
+
 }  // namespace

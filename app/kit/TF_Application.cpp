@@ -1,8 +1,6 @@
 #include "TF_Application.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -12,24 +10,15 @@
 #include <QSocketNotifier>
 #include <QWindow>
 #include <QWidget>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <typeinfo>
 #include <vector>
 
+#include "FileUtil.h"
+#include "Signals.h"
 #include "TF_Dialogs.h"
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int sig) {
-  const int saved = errno;
-  const char c = static_cast<char>(sig);
-  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
-  errno = saved;
-}
 
 std::string Demangle(const char* name) {
   if (!name) return "unknown exception";
@@ -81,20 +70,6 @@ std::string ExceptionReport(const std::string& typeName, const std::string& mess
   r += "Message: " + message + "\n";
   if (!where.empty()) r += "Raised in: " + where + "\n";
   return r;
-}
-
-bool AppendToFile(const std::string& fileName, const std::string& text) {
-  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = ::close(fd) == 0 && done == text.size();
-  return ok;
 }
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -170,28 +145,19 @@ void CloseOtherWindows(const QWidget* keep) {
     if (w && w->isVisible()) w->close();
 }
 
-void TApplication::CatchTerminationSignals() {
-  if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
+void TApplication::CatchTerminationSignals() { TerminationSignalPipe(); }
 
 void TApplication::HandleTermination(std::function<void()> onTerminate) {
   m_onTerminate = std::move(onTerminate);
   if (!m_onTerminate) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, SIG_DFL);
+    DefaultTerminationSignals();
     return;
   }
-  CatchTerminationSignals();
-  if (g_signalPipe[0] < 0 || m_signalNotifier) return;
-  m_signalNotifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
+  const int signalPipe = TerminationSignalPipe();
+  if (signalPipe < 0 || m_signalNotifier) return;
+  m_signalNotifier = new QSocketNotifier(signalPipe, QSocketNotifier::Read, this);
   connect(m_signalNotifier, &QSocketNotifier::activated, this, [this] {
-    char buf[16];
-    while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-    }
+    DrainTerminationSignalPipe();
     if (m_onTerminate) m_onTerminate();
   });
 }

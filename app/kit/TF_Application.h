@@ -65,6 +65,3 @@ void CurrentExceptionText(std::string& typeName, std::string& message);
 // One report block as it is appended to the log file.
 std::string ExceptionReport(const std::string& typeName, const std::string& message,
                             const std::string& where);
-
-// Appends text to the file in one write; false when it cannot be written.
-bool AppendToFile(const std::string& fileName, const std::string& text);

@@ -31,11 +31,6 @@ TTermPortChoice TermPortFromIndices(const TTermPortIndices& indices);
 inline constexpr int kTermBaudCount = kSerialBaudIndexCount;
 uint32_t TermBaudOfIndex(int index);
 
-// While the views' own port is closed, a lock that this process holds on the device is a
-// flash driver's (read from /proc/locks).
-bool PortLockedByThisProcess(const std::string& device);
-// The same question over a text in the form of /proc/locks.
-bool LocksHeldBy(std::string_view locks, long pid, unsigned devMajor, unsigned devMinor, unsigned long inode);
 // What the views report when their port does not open: with their own port closed, a
 // lock that this process holds on the device is a flash driver's, the running flash's
 // or else that of the driver named flashDriver (empty: not known which).
