@@ -20,16 +20,20 @@ namespace {
 
 ICompileProgress* g_progress = nullptr;
 
-// Marks a run for as long as it lasts.
+// Marks a run for as long as it lasts, unless another one has the mark already.
 class TRunningFlag {
  public:
-  explicit TRunningFlag(bool& flag) : m_flag(flag) { m_flag = true; }
-  ~TRunningFlag() { m_flag = false; }
+  explicit TRunningFlag(bool& flag) : m_flag(flag), m_own(!flag) { m_flag = true; }
+  ~TRunningFlag() {
+    if (m_own) m_flag = false;
+  }
   TRunningFlag(const TRunningFlag&) = delete;
   TRunningFlag& operator=(const TRunningFlag&) = delete;
+  bool OtherRuns() const { return !m_own; }
 
  private:
   bool& m_flag;
+  bool m_own;
 };
 
 // Every member that make compiles or assembles, by its name relative to the project
@@ -265,7 +269,7 @@ class TCppBuild : public TComObject<IBuild> {
     int StartError = 0;
     uint32_t ExitCode = 0;
   };
-  bool MayStart(HRESULT notOpen, HRESULT& result);
+  bool MayStart(const TRunningFlag& running, HRESULT notOpen, HRESULT& result);
   // Runs Folder's Script with the shell under the build's time limit, through Runner
   // as the caller set it up.
   TScriptRun RunScript(TPipedExecute& runner, const std::string& folder, const char* script);
@@ -419,10 +423,11 @@ bool TCppBuild::CheckMakeNames() {
   return false;
 }
 
-// The steps both runs begin with: none while one runs, none without an open project
-// (NotOpen is then the result); false with the result to give.
-bool TCppBuild::MayStart(HRESULT notOpen, HRESULT& result) {
-  if (m_running) {
+// The steps both runs begin with: none while another runs, none without an open
+// project (NotOpen is then the result), the variables published and the names checked;
+// false with the result to give.
+bool TCppBuild::MayStart(const TRunningFlag& running, HRESULT notOpen, HRESULT& result) {
+  if (running.OtherRuns()) {
     AddBuildText("\r\nA build is running already!", clRed);
     result = E_FAIL;
     return false;
@@ -440,7 +445,10 @@ bool TCppBuild::MayStart(HRESULT notOpen, HRESULT& result) {
     result = notOpen;
     return false;
   }
-  return true;
+  SetEnvironment(1);
+  if (CheckMakeNames()) return true;
+  result = E_INVALIDARG;
+  return false;
 }
 
 TCppBuild::TScriptRun TCppBuild::RunScript(TPipedExecute& runner, const std::string& folder, const char* script) {
@@ -536,11 +544,9 @@ TCppBuild::TScriptRun TCppBuild::RunMakeAll(const std::string& prjFile) {
 }
 
 HRESULT TCppBuild::MakeAll() {
-  HRESULT refused = S_OK;
-  if (!MayStart(E_FAIL, refused)) return refused;
   const TRunningFlag running(m_running);
-  SetEnvironment(1);
-  if (!CheckMakeNames()) return E_INVALIDARG;
+  HRESULT refused = S_OK;
+  if (!MayStart(running, E_FAIL, refused)) return refused;
   // The user kept a source that changed on disk rather than the editor's edits: make
   // would build a text that the editor does not show.
   if (m_project->SaveProject() == E_ABORT) {
@@ -559,11 +565,9 @@ HRESULT TCppBuild::MakeAll() {
 
 // Unlike make all, a clean without an open project or without its scripts answers S_OK.
 HRESULT TCppBuild::MakeClean() {
-  HRESULT refused = S_OK;
-  if (!MayStart(S_OK, refused)) return refused;
   const TRunningFlag running(m_running);
-  SetEnvironment(1);
-  if (!CheckMakeNames()) return E_INVALIDARG;
+  HRESULT refused = S_OK;
+  if (!MayStart(running, S_OK, refused)) return refused;
   const std::string prjFile = ProjectFileName();
   if (WriteMakeCleanCmd(prjFile) != 0) return S_OK;
   if (WriteMakefile(prjFile) != 0) return S_OK;
