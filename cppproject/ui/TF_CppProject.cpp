@@ -434,7 +434,7 @@ HRESULT TCppProject::OpenProjectFrom(const std::string& FileName) {
     // Two tabs of one file would each save over the other's edits: it opens once.
     if (ComPtr<IFileSystem> listed = ListedFileLike(this, path)) {
       SinkAddText(m_sink.Get(),
-                  "\r\n" + ExtractFileName(name) + " lists " + RelativeFileNameOf(listed.Get()) + " twice (also as " +
+                  "\r\n" + BaseNameOf(name) + " lists " + RelativeFileNameOf(listed.Get()) + " twice (also as " +
                       s.RelativeName + "); it is open once.",
                   clBlue);
       continue;
@@ -486,7 +486,7 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
       std::string why = ProjectNameRefusal(chosen);
       // Written over a source that is open, the project file would become its text.
       if (ComPtr<IFileSystem> source = why.empty() ? ListedFileLike(this, chosen) : nullptr)
-        why = "File " + chosen + " is open as the source " + ExtractFileName(FileNameOf(source.Get())) +
+        why = "File " + chosen + " is open as the source " + BaseNameOf(FileNameOf(source.Get())) +
               ": the project is not saved over it. Choose another name.";
       if (why.empty()) break;
       MessageDlg(BoxParent(), why, mtWarning, mbOK);
@@ -511,7 +511,7 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
     if (inEditor && f->IsSaved() && own && own->GoneFromDisk()) {
       // Deleted behind a tab without edits: writing it back would undo the deletion.
       SinkAddText(m_sink.Get(),
-                  "\r\n" + ExtractFileName(FileNameOf(f.Get())) +
+                  "\r\n" + BaseNameOf(FileNameOf(f.Get())) +
                       " is no longer on disk; it is not written back (Save writes it).",
                   clBlue);
     } else if (inEditor) {
