@@ -29,7 +29,7 @@
   do {                          \
     const bool back = pc->back; \
     pc = pc->to;                \
-    if (back) POLL();           \
+    if (back) POLL_DISPATCH();  \
     DISPATCH();                 \
   } while (0)
 // The end of a fused run: its jump when Truth is what it jumps on, else what follows.
@@ -63,20 +63,14 @@
     globals = m_globals.data();                            \
     globalCount = static_cast<uint32_t>(m_globals.size()); \
   } while (0)
-// A stop ends the run here; a call that waits for the machine runs first.
-#define POLL()                                             \
-  do {                                                     \
-    if (StopAsked(st)) {                                   \
-      SYNC();                                              \
-      throw TVMStop{};                                     \
-    }                                                      \
-    if (InstructionLock && InstructionLock->Contended()) { \
-      SYNC();                                              \
-      InstructionLock->unlock();                           \
-      InstructionLock->lock();                             \
-      m_t = &st;                                           \
-      RELOAD();                                            \
-    }                                                      \
+// On to the instruction at PC, but a stop ends the run here and a call that waits for
+// the machine runs first. What they need is done once, at poll_slow, for every place
+// that polls: inlined at each, it made the loop too big to compile in good time.
+#define POLL_DISPATCH()                                                            \
+  do {                                                                             \
+    if (StopAsked(st) || (InstructionLock && InstructionLock->Contended())) \
+      goto poll_slow;                                                              \
+    DISPATCH();                                                                    \
   } while (0)
 // K operands on the stack, room for a push.
 #define NEEDS(k) \
@@ -117,6 +111,15 @@
     }                                                                                                \
   } while (0)
 
+// To the general handler of index General, a constant in the fast handler: a direct
+// jump, where one through the table would be one more computed goto for the compiler.
+#define TF_GOTO_GENERAL_IF(name, index) \
+  if constexpr (general == (index)) goto fused_##name;
+#define GOTO_GENERAL() \
+  do {                 \
+    TF_VM_GENERAL_HANDLERS(TF_GOTO_GENERAL_IF) \
+  } while (0)
+
 // A fast handler of Op1 on two Doubles (see DoublesOf); anything else goes to the
 // general handler of its shape, as does a store into a global that does not exist. The
 // result is made where it is stored: made earlier, its operands would wait in memory.
@@ -124,15 +127,15 @@
   FAST_LABEL(op1, op2, kind1, kind2, tail) : {                                                            \
     constexpr int general = (kind1 == kOnStack ? kFusedFromStack : kFusedFromSource) + tail;              \
     double a = 0, b = 0;                                                                                  \
-    if (!DoublesOf(kind1, kind2, *pc, FRAME(), a, b)) goto* kFused[general];                             \
+    if (!DoublesOf(kind1, kind2, *pc, FRAME(), a, b)) GOTO_GENERAL();                             \
     bool holds = false;                                                                                   \
-    if (op1 >= opEQU ? !DoublesCompare(op1, a, b, holds) : !DivisorOk(op1, b)) goto* kFused[general];     \
+    if (op1 >= opEQU ? !DoublesCompare(op1, a, b, holds) : !DivisorOk(op1, b)) GOTO_GENERAL();     \
     if constexpr (tail == kTailJump) {                                                                    \
       if constexpr (kind1 == kOnStack) --esp;                                                             \
       JUMP_ON(holds);                                                                                     \
     } else {                                                                                              \
       if constexpr (tail == kTailStore) {                                                                 \
-        if (static_cast<uint32_t>(pc->target) >= globalCount) goto* kFused[general];                     \
+        if (static_cast<uint32_t>(pc->target) >= globalCount) GOTO_GENERAL();                     \
         SetOnDoubles(globals[pc->target], op1, a, b, holds);                                              \
         if constexpr (kind1 == kOnStack) --esp;                                                           \
       } else if constexpr (kind1 == kOnStack) {                                                           \
@@ -153,21 +156,21 @@
     constexpr int general = kFusedFromSource + tail;                                                      \
     TReals xy;                                                                                            \
     const TVMValue* z = nullptr;                                                                          \
-    if (!ThreeNumbersOf(op1, *pc, FRAME(), xy, z) || !DivisorOk(op1, xy.b)) goto* kFused[general];       \
+    if (!ThreeNumbersOf(op1, *pc, FRAME(), xy, z) || !DivisorOk(op1, xy.b)) GOTO_GENERAL();       \
     if constexpr (tail == kTailJump) {                                                                    \
       bool holds = false;                                                                                 \
-      if (!DoublesCompare(op2, DoublesArith(op1, xy.a, xy.b), RealOf(*z), holds)) goto* kFused[general];  \
+      if (!DoublesCompare(op2, DoublesArith(op1, xy.a, xy.b), RealOf(*z), holds)) GOTO_GENERAL();  \
       JUMP_ON(holds);                                                                                     \
     } else {                                                                                              \
       const int64_t logic = LogicOfValue(*z);                                                             \
       uint32_t l = 0;                                                                                     \
-      if (!LogicOfReal(DoublesArith(op1, xy.a, xy.b), l) || logic < 0) goto* kFused[general];             \
+      if (!LogicOfReal(DoublesArith(op1, xy.a, xy.b), l) || logic < 0) GOTO_GENERAL();             \
       const uint32_t u = LogicOf(op2, l, static_cast<uint32_t>(logic));                                   \
       if constexpr (tail == kTailStore) {                                                                 \
-        if (static_cast<uint32_t>(pc->target) >= globalCount) goto* kFused[general];                     \
-        globals[pc->target].SetUInt32(u);                                                                 \
+        if (static_cast<uint32_t>(pc->target) >= globalCount) GOTO_GENERAL();                     \
+        StoreNumber(globals[pc->target], varLongWord, u);                                                                 \
       } else {                                                                                            \
-        stack[esp++].SetUInt32(u);                                                                        \
+        StoreNumber(stack[esp++], varLongWord, u);                                                                        \
       }                                                                                                   \
       pc = pc->after;                                                                                     \
       DISPATCH();                                                                                         \
@@ -217,8 +220,7 @@ void TVMSandbox::Execute(size_t baseDepth) {
   if (st.curFn->m_decodedRun != m_run) Decode(st.curFn, kHandlers, kNoOpcode, kEnd, kFused);
   RELOAD();
   pc = st.curFn->m_ops.data() + st.ip;
-  POLL();
-  DISPATCH();
+  POLL_DISPATCH();
 
 VMCASE(opNOP):
   NEXT();
@@ -491,8 +493,7 @@ VMCASE(opCALL): {
     st.curFn = callee;
     if (callee->m_decodedRun != m_run) Decode(callee, kHandlers, kNoOpcode, kEnd, kFused);
     pc = callee->m_ops.data();
-    POLL();
-    DISPATCH();
+    POLL_DISPATCH();
   }
   SYNC();
   const int32_t savedEbp = ebp;
@@ -505,9 +506,22 @@ VMCASE(opCALL): {
   // A library may wait long (a port, the user): a stop meanwhile ends the run before
   // the next instruction, and a call that waited meanwhile gets its turn.
   ++pc;
-  POLL();
-  DISPATCH();
+  POLL_DISPATCH();
 }
+
+poll_slow:
+  if (StopAsked(st)) {
+    SYNC();
+    throw TVMStop{};
+  }
+  if (InstructionLock && InstructionLock->Contended()) {
+    SYNC();
+    InstructionLock->unlock();
+    InstructionLock->lock();
+    m_t = &st;
+    RELOAD();
+  }
+  DISPATCH();
 
 VMCASE(opPUSHLV):
 VMCASE(opPUSHEIP):
@@ -527,14 +541,14 @@ no_opcode:
 fused_push:
   if (esp >= kStackLimit) goto* pc->own;
   FUSED_COMPUTE(FRAME().Source(pc->source1, esp), esp);
-  stack[esp++].SetSimple(result.type, result.bits);
+  StoreNumber(stack[esp++], result.type, result.bits);
   pc = pc->after;
   DISPATCH();
 
 fused_store:
   if (esp >= kStackLimit || static_cast<uint32_t>(pc->target) >= globalCount) goto* pc->own;
   FUSED_COMPUTE(FRAME().Source(pc->source1, esp), esp);
-  globals[pc->target].SetSimple(result.type, result.bits);
+  StoreNumber(globals[pc->target], result.type, result.bits);
   pc = pc->after;
   DISPATCH();
 
@@ -546,22 +560,22 @@ fused_jump:
 fused_stack_push:
   if (esp > kStackLimit || esp < 1) goto* pc->own;
   FUSED_COMPUTE(&stack[esp - 1], esp - 1);
-  stack[esp - 1].SetSimple(result.type, result.bits);
+  StoreNumber(stack[esp - 1], result.type, result.bits);
   pc = pc->after;
   DISPATCH();
 
 fused_stack_store:
   if (esp > kStackLimit || esp < 1 || static_cast<uint32_t>(pc->target) >= globalCount) goto* pc->own;
   FUSED_COMPUTE(&stack[esp - 1], esp - 1);
-  globals[pc->target].SetSimple(result.type, result.bits);
-  stack[--esp].Drop();
+  StoreNumber(globals[pc->target], result.type, result.bits);
+  DropNumber(stack[--esp]);
   pc = pc->after;
   DISPATCH();
 
 fused_stack_jump:
   if (esp > kStackLimit || esp < 1) goto* pc->own;
   FUSED_COMPUTE(&stack[esp - 1], esp - 1);
-  stack[--esp].Drop();
+  DropNumber(stack[--esp]);
   JUMP_ON(result.Truth());
 
 fused_move: {

@@ -285,12 +285,25 @@ struct TVMResult {
   return true;
 }
 
+// A number into a value, as TVMValue::SetSimple, for the fused handlers: a number
+// rarely overwrites a buffer there, and letting go of one inline in each of them made
+// the loop too big to compile in good time.
+[[gnu::noinline, gnu::cold]] void ClearBoxed(TVMValue& v) { v.Clear(); }
+[[gnu::always_inline]] inline void StoreNumber(TVMValue& to, uint16_t type, uint64_t bits) {
+  if (__builtin_expect(to.boxed, 0)) ClearBoxed(to);
+  to.vt = type;
+  to.bits = bits;
+}
+[[gnu::always_inline]] inline void DropNumber(TVMValue& v) {
+  if (__builtin_expect(v.boxed, 0)) ClearBoxed(v);
+}
+
 // The result of a fast handler of Op on two Doubles into To: Holds for a comparison.
 [[gnu::always_inline]] inline void SetOnDoubles(TVMValue& to, uint8_t op, double a, double b, bool holds) {
   if (op >= opEQU)
-    to.SetBool(holds);
+    StoreNumber(to, varBoolean, holds ? 0xFFFF : 0);
   else
-    to.SetDouble(DoublesArith(op, a, b));
+    StoreNumber(to, varDouble, std::bit_cast<uint64_t>(DoublesArith(op, a, b)));
 }
 
 // ApplyToNumbers for two Doubles, by the operation's own case.
