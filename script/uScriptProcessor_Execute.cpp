@@ -15,7 +15,25 @@
   static_assert((op) < kOpcodeCount); \
   vmcase_##op
 // The label of the fast handler that TF_VM_FAST_HANDLERS lists with these arguments.
-#define FAST_LABEL(op1, op2, kind1, kind2, tail) fast_##op1##_##op2##_##kind1##_##kind2##_##tail
+// One handler serves the six comparisons, which it reads from the instruction (see
+// DoublesCompare): one for each made the loop too big to compile in good time.
+#define FAST_LABEL(op1, op2, kind1, kind2, tail) FAST_LABEL_OF(TF_VM_FAST_##op1, TF_VM_FAST_##op2, kind1, kind2, tail)
+#define FAST_LABEL_OF(op1, op2, kind1, kind2, tail) FAST_LABEL_IS(op1, op2, kind1, kind2, tail)
+#define FAST_LABEL_IS(op1, op2, kind1, kind2, tail) fast_##op1##_##op2##_##kind1##_##kind2##_##tail
+#define TF_VM_FAST_0 0
+#define TF_VM_FAST_opADD opADD
+#define TF_VM_FAST_opSUB opSUB
+#define TF_VM_FAST_opMUL opMUL
+#define TF_VM_FAST_opDIV opDIV
+#define TF_VM_FAST_opAND opAND
+#define TF_VM_FAST_opOR opOR
+#define TF_VM_FAST_opXOR opXOR
+#define TF_VM_FAST_opEQU compare
+#define TF_VM_FAST_opLTH compare
+#define TF_VM_FAST_opLTE compare
+#define TF_VM_FAST_opGTH compare
+#define TF_VM_FAST_opGTE compare
+#define TF_VM_FAST_opNEQ compare
 
 // On to the instruction at PC, or the next one.
 #define DISPATCH() goto* pc->handler
@@ -129,7 +147,7 @@
     double a = 0, b = 0;                                                                                  \
     if (!DoublesOf(kind1, kind2, *pc, FRAME(), a, b)) GOTO_GENERAL();                             \
     bool holds = false;                                                                                   \
-    if (op1 >= opEQU ? !DoublesCompare(op1, a, b, holds) : !DivisorOk(op1, b)) GOTO_GENERAL();     \
+    if (op1 >= opEQU ? !DoublesCompare(pc->operation1, a, b, holds) : !DivisorOk(op1, b)) GOTO_GENERAL();     \
     if constexpr (tail == kTailJump) {                                                                    \
       if constexpr (kind1 == kOnStack) --esp;                                                             \
       JUMP_ON(holds);                                                                                     \
@@ -159,7 +177,7 @@
     if (!ThreeNumbersOf(op1, *pc, FRAME(), xy, z) || !DivisorOk(op1, xy.b)) GOTO_GENERAL();       \
     if constexpr (tail == kTailJump) {                                                                    \
       bool holds = false;                                                                                 \
-      if (!DoublesCompare(op2, DoublesArith(op1, xy.a, xy.b), RealOf(*z), holds)) GOTO_GENERAL();  \
+      if (!DoublesCompare(pc->operation2, DoublesArith(op1, xy.a, xy.b), RealOf(*z), holds)) GOTO_GENERAL();  \
       JUMP_ON(holds);                                                                                     \
     } else {                                                                                              \
       const int64_t logic = LogicOfValue(*z);                                                             \
@@ -599,9 +617,20 @@ fused_result: {
   DISPATCH();
 }
 
-  // The fast handlers, in the order of TF_VM_FAST_HANDLERS.
-  TF_VM_DOUBLES_HANDLERS(TF_DOUBLES_HANDLER)
-  TF_VM_THREE_NUMBERS_HANDLERS(TF_THREE_NUMBERS_HANDLER)
+  // The fast handlers, each once: opEQU stands for every comparison.
+  TF_VM_ON_DOUBLES(TF_DOUBLES_HANDLER, opADD, TF_VM_ARITH_TAILS)
+  TF_VM_ON_DOUBLES(TF_DOUBLES_HANDLER, opSUB, TF_VM_ARITH_TAILS)
+  TF_VM_ON_DOUBLES(TF_DOUBLES_HANDLER, opMUL, TF_VM_ARITH_TAILS)
+  TF_VM_ON_DOUBLES(TF_DOUBLES_HANDLER, opDIV, TF_VM_ARITH_TAILS)
+  TF_VM_ON_DOUBLES(TF_DOUBLES_HANDLER, opEQU, TF_VM_COMPARE_TAILS)
+  TF_THREE_NUMBERS_HANDLER(opADD, opEQU, 0, 0, kTailJump)
+  TF_THREE_NUMBERS_HANDLER(opSUB, opEQU, 0, 0, kTailJump)
+  TF_THREE_NUMBERS_HANDLER(opMUL, opEQU, 0, 0, kTailJump)
+  TF_THREE_NUMBERS_HANDLER(opDIV, opEQU, 0, 0, kTailJump)
+  TF_VM_ROUNDED(TF_THREE_NUMBERS_HANDLER, opADD)
+  TF_VM_ROUNDED(TF_THREE_NUMBERS_HANDLER, opSUB)
+  TF_VM_ROUNDED(TF_THREE_NUMBERS_HANDLER, opMUL)
+  TF_VM_ROUNDED(TF_THREE_NUMBERS_HANDLER, opDIV)
 
 VMCASE(opHALT):
 VMCASE(opRET): {

@@ -278,10 +278,16 @@ struct TVMResult {
 }
 [[gnu::always_inline]] inline bool DivisorOk(uint8_t op, double b) { return op != opDIV || b != 0; }
 
-// Whether Op, a comparison, holds for two Doubles; false for a NaN.
+// Whether Op, a comparison, holds for two Doubles; false for a NaN. Op is read from the
+// instruction: one handler serves every comparison, without a branch on which it is.
+// Bit 0 of an entry holds for less, bit 1 for equal, bit 2 for greater.
+inline constexpr uint8_t kOrderHolds[8] = {0b010, 0b001, 0b011, 0b100, 0b110, 0b101};  // EQU LTH LTE GTH GTE NEQ
+static_assert(opLTH == opEQU + 1 && opLTE == opEQU + 2 && opGTH == opEQU + 3 && opGTE == opEQU + 4 &&
+              opNEQ == opEQU + 5);
 [[gnu::always_inline]] inline bool DoublesCompare(uint8_t op, double a, double b, bool& holds) {
   if (std::isnan(a) || std::isnan(b)) return false;
-  holds = op == opEQU ? a == b : op == opLTH ? a < b : op == opLTE ? a <= b : op == opGTH ? a > b : op == opGTE ? a >= b : a != b;
+  const unsigned order = unsigned{a > b} + unsigned{a >= b};  // 0 less, 1 equal, 2 greater
+  holds = (kOrderHolds[(op - opEQU) & 7] >> order) & 1;
   return true;
 }
 
