@@ -51,10 +51,15 @@
     DISPATCH();                 \
   } while (0)
 // The end of a fused run: its jump when Truth is what it jumps on, else what follows.
+// The conditions of loops and ifs jump forward: a jump back polls at poll_dispatch,
+// which all of these handlers share, so that they stay small.
 #define JUMP_ON(truth)                      \
   do {                                      \
     if ((truth) == (pc->jump == opJMPM)) {  \
-      TAKE_JUMP();                          \
+      const bool back = pc->back;           \
+      pc = pc->to;                          \
+      if (back) goto poll_dispatch;         \
+      DISPATCH();                           \
     }                                       \
     pc = pc->after;                         \
     DISPATCH();                             \
@@ -526,6 +531,9 @@ VMCASE(opCALL): {
   ++pc;
   POLL_DISPATCH();
 }
+
+poll_dispatch:
+  POLL_DISPATCH();
 
 poll_slow:
   if (StopAsked(st)) {
