@@ -89,11 +89,11 @@
 // On to the instruction at PC, but a stop ends the run here and a call that waits for
 // the machine runs first. What they need is done once, at poll_slow, for every place
 // that polls: inlined at each, it made the loop too big to compile in good time.
-#define POLL_DISPATCH()                                                            \
-  do {                                                                             \
-    if (StopAsked(st) || (InstructionLock && InstructionLock->Contended())) \
-      goto poll_slow;                                                              \
-    DISPATCH();                                                                    \
+#define POLL_DISPATCH()                                                      \
+  do {                                                                       \
+    if (StopAsked(st) || (InstructionLock && InstructionLock->Contended()))  \
+      goto poll_slow;                                                        \
+    DISPATCH();                                                              \
   } while (0)
 // K operands on the stack, room for a push.
 #define NEEDS(k) \
@@ -138,27 +138,27 @@
 // jump, where one through the table would be one more computed goto for the compiler.
 #define TF_GOTO_GENERAL_IF(name, index) \
   if constexpr (general == (index)) goto fused_##name;
-#define GOTO_GENERAL() \
-  do {                 \
+#define GOTO_GENERAL()                         \
+  do {                                         \
     TF_VM_GENERAL_HANDLERS(TF_GOTO_GENERAL_IF) \
   } while (0)
 
 // A fast handler of Op1 on two Doubles (see DoublesOf); anything else goes to the
 // general handler of its shape, as does a store into a global that does not exist. The
 // result is made where it is stored: made earlier, its operands would wait in memory.
-#define TF_DOUBLES_HANDLER(op1, op2, kind1, kind2, tail)                                                 \
+#define TF_DOUBLES_HANDLER(op1, op2, kind1, kind2, tail)                                                  \
   FAST_LABEL(op1, op2, kind1, kind2, tail) : {                                                            \
     constexpr int general = (kind1 == kOnStack ? kFusedFromStack : kFusedFromSource) + tail;              \
     double a = 0, b = 0;                                                                                  \
-    if (!DoublesOf(kind1, kind2, *pc, FRAME(), a, b)) GOTO_GENERAL();                             \
+    if (!DoublesOf(kind1, kind2, *pc, FRAME(), a, b)) GOTO_GENERAL();                                     \
     bool holds = false;                                                                                   \
-    if (op1 >= opEQU ? !DoublesCompare(pc->operation1, a, b, holds) : !DivisorOk(op1, b)) GOTO_GENERAL();     \
+    if (op1 >= opEQU ? !DoublesCompare(pc->operation1, a, b, holds) : !DivisorOk(op1, b)) GOTO_GENERAL(); \
     if constexpr (tail == kTailJump) {                                                                    \
       if constexpr (kind1 == kOnStack) --esp;                                                             \
       JUMP_ON(holds);                                                                                     \
     } else {                                                                                              \
       if constexpr (tail == kTailStore) {                                                                 \
-        if (static_cast<uint32_t>(pc->target) >= globalCount) GOTO_GENERAL();                     \
+        if (static_cast<uint32_t>(pc->target) >= globalCount) GOTO_GENERAL();                             \
         SetOnDoubles(globals[pc->target], op1, a, b, holds);                                              \
         if constexpr (kind1 == kOnStack) --esp;                                                           \
       } else if constexpr (kind1 == kOnStack) {                                                           \
@@ -174,30 +174,30 @@
 // ThreeNumbersOf): jumped on when op2 is a comparison (a loop's or an if's condition),
 // else pushed or stored with op2 AND, OR or XOR ("q := n / d or 0" rounds a quotient).
 // Anything else goes to the general handler.
-#define TF_THREE_NUMBERS_HANDLER(op1, op2, kind1, kind2, tail)                                           \
-  FAST_LABEL(op1, op2, kind1, kind2, tail) : {                                                            \
-    constexpr int general = kFusedFromSource + tail;                                                      \
-    TReals xy;                                                                                            \
-    const TVMValue* z = nullptr;                                                                          \
-    if (!ThreeNumbersOf(op1, *pc, FRAME(), xy, z) || !DivisorOk(op1, xy.b)) GOTO_GENERAL();       \
-    if constexpr (tail == kTailJump) {                                                                    \
-      bool holds = false;                                                                                 \
-      if (!DoublesCompare(pc->operation2, DoublesArith(op1, xy.a, xy.b), RealOf(*z), holds)) GOTO_GENERAL();  \
-      JUMP_ON(holds);                                                                                     \
-    } else {                                                                                              \
-      const int64_t logic = LogicOfValue(*z);                                                             \
-      uint32_t l = 0;                                                                                     \
-      if (!LogicOfReal(DoublesArith(op1, xy.a, xy.b), l) || logic < 0) GOTO_GENERAL();             \
-      const uint32_t u = LogicOf(op2, l, static_cast<uint32_t>(logic));                                   \
-      if constexpr (tail == kTailStore) {                                                                 \
-        if (static_cast<uint32_t>(pc->target) >= globalCount) GOTO_GENERAL();                     \
-        StoreNumber(globals[pc->target], varLongWord, u);                                                                 \
-      } else {                                                                                            \
-        StoreNumber(stack[esp++], varLongWord, u);                                                                        \
-      }                                                                                                   \
-      pc = pc->after;                                                                                     \
-      DISPATCH();                                                                                         \
-    }                                                                                                     \
+#define TF_THREE_NUMBERS_HANDLER(op1, op2, kind1, kind2, tail)                                               \
+  FAST_LABEL(op1, op2, kind1, kind2, tail) : {                                                               \
+    constexpr int general = kFusedFromSource + tail;                                                         \
+    TReals xy;                                                                                               \
+    const TVMValue* z = nullptr;                                                                             \
+    if (!ThreeNumbersOf(op1, *pc, FRAME(), xy, z) || !DivisorOk(op1, xy.b)) GOTO_GENERAL();                  \
+    if constexpr (tail == kTailJump) {                                                                       \
+      bool holds = false;                                                                                    \
+      if (!DoublesCompare(pc->operation2, DoublesArith(op1, xy.a, xy.b), RealOf(*z), holds)) GOTO_GENERAL(); \
+      JUMP_ON(holds);                                                                                        \
+    } else {                                                                                                 \
+      const int64_t logic = LogicOfValue(*z);                                                                \
+      uint32_t l = 0;                                                                                        \
+      if (!LogicOfReal(DoublesArith(op1, xy.a, xy.b), l) || logic < 0) GOTO_GENERAL();                       \
+      const uint32_t u = LogicOf(op2, l, static_cast<uint32_t>(logic));                                      \
+      if constexpr (tail == kTailStore) {                                                                    \
+        if (static_cast<uint32_t>(pc->target) >= globalCount) GOTO_GENERAL();                                \
+        StoreNumber(globals[pc->target], varLongWord, u);                                                    \
+      } else {                                                                                               \
+        StoreNumber(stack[esp++], varLongWord, u);                                                           \
+      }                                                                                                      \
+      pc = pc->after;                                                                                        \
+      DISPATCH();                                                                                            \
+    }                                                                                                        \
   }
 // The tables' entries.
 #define TF_VM_HANDLER(op) &&vmcase_##op,
