@@ -49,9 +49,18 @@
 class TFormMainEvents : public TFlashHostEvents {
  public:
   explicit TFormMainEvents(TFormMain& form) : TFlashHostEvents(AppFaultReport()), m_form(form) {}
+  // The window's last message may end anywhere: a flash's first driver text begins a line.
+  void SetFlashBegins(bool begins) { m_flashBegins = begins; }
 
  protected:
-  void HostLog(const std::string& Text, int32_t Color) override { m_form.AddStatusText(Text, Color); }
+  void HostLog(const std::string& Text, int32_t Color) override {
+    if (m_flashBegins && !Text.empty()) {
+      m_flashBegins = false;
+      m_form.AddStatusMessage(Text, Color);
+      return;
+    }
+    m_form.AddStatusText(Text, Color);
+  }
   void HostStatus(const std::string& Text) override { m_form.SetStatusText(Text, 0); }
   void HostProgress(int32_t Percent) override { m_form.SetProgress(Percent); }
   void HostProcessMessages() override { QCoreApplication::processEvents(); }
@@ -63,6 +72,7 @@ class TFormMainEvents : public TFlashHostEvents {
 
  private:
   TFormMain& m_form;
+  bool m_flashBegins = false;
 };
 
 // The window's project sink: the C/C++ project and the script bubble report through it.
@@ -709,7 +719,9 @@ int32_t TFormMain::acPrgFlashExecute() {
   }
   EachPart([](TViewPart& p) { p.BeforeFlash(); });
   SetEnvValue("TF_HEXFILE", file);
+  m_events->SetFlashBegins(true);
   m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
+  m_events->SetFlashBegins(false);
   // The driver's own lines may end anywhere: after a failure the window says so plainly.
   const TFlashFailure f = FlashFailureOf(d.Get(), m_lastFlash, StatusPanel(0)->text().toStdString());
   if (!f.Log.empty()) {

@@ -346,6 +346,31 @@ TEST_F(FlashWorkflow, TheWindowsMessagesBeginTheirLinesAndADriversTextStaysAsItC
       << LogOf(*form);
 }
 
+// The window's last words of a failed flash end without a break: the next flash's first
+// line of the driver begins a line of its own, once, whether or not it brings its break.
+TEST_F(FlashWorkflow, TheNextFlashsFirstLineDoesNotJoinTheWindowsLastWords) {
+  std::string first;
+  Start({"Alpha.flx"}, [&](TTestDriver& d) {
+    d.OfferFailureKind(true);
+    d.FlashScript = [&](flxkit::TKitDriver& k, const std::string&, bool) {
+      k.Say(first, clRed);
+      k.NoteFailure(frNoAnswer);
+      return 1;
+    };
+  });
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/tmp/a.hex");
+  const std::string said = FlashFailureOf(1, frNoAnswer, "").Log;
+  for (const std::string text : {"Error: no dongle!\r\n", "\r\nSwitch on now!\r\n"}) {
+    SCOPED_TRACE(text);
+    first = text;
+    form->Execute(acEditClearMemo);
+    ASSERT_TRUE(form->Execute(acPrgFlash));
+    ASSERT_TRUE(form->Execute(acPrgFlash));
+    const std::string line = text.substr(text.find_first_not_of("\r\n"));
+    EXPECT_TRUE(Contains(LogOf(*form), said + "\r\n" + line)) << LogOf(*form);
+  }
+}
+
 TEST_F(FlashWorkflow, TwoMessagesOfTheWindowEachHaveTheirLine) {
   Start({});
   auto* edit = Child<TFileNameEdit>(*form, "edFileName");
