@@ -129,6 +129,8 @@ void TStatusLog::AppendRun(std::string_view text, int32_t color) {
     m_scrollPending = false;
     QTextCursor end(document());
     end.movePosition(QTextCursor::End);
+    // At the end of a line wider than the log, the view would show only its tail.
+    end.movePosition(QTextCursor::StartOfBlock);
     setTextCursor(end);
     ensureCursorVisible();
   });

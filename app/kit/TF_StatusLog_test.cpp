@@ -94,6 +94,23 @@ TEST(StatusLog, NewTextIsScrolledIntoViewOnceTheWaitingEventsAreHandled) {
   EXPECT_EQ(log.CaretLine(), log.LineCount() - 1) << "text that comes after a selection shows again";
 }
 
+// A message longer than the log is wide is read from its start: the log shows its last
+// line from the left, whether or not a line break has ended it yet.
+TEST(StatusLog, ALongLastLineIsShownFromItsStart) {
+  const std::string words(300, 'w');
+  for (const std::string end : {"", "\r\n"}) {
+    SCOPED_TRACE(end.empty() ? "not ended" : "ended");
+    TStatusLog log;
+    log.resize(400, 100);
+    log.show();
+    for (int i = 0; i < 20; ++i) log.AppendRun("line " + std::to_string(i) + "\r\n", 0);
+    log.AppendRun("\r\n" + words + end, 255);
+    QApplication::processEvents();
+    EXPECT_EQ(log.horizontalScrollBar()->value(), 0) << "the start of the message is out of view";
+    EXPECT_EQ(log.verticalScrollBar()->value(), log.verticalScrollBar()->maximum());
+  }
+}
+
 // A view switch shrinks the log (the flash view's whole work area to the C/C++ view's
 // few lines): a log that showed its end still does; one the user scrolled up stays put.
 TEST(StatusLog, ALogShowingItsEndKeepsItWhenItShrinks) {
