@@ -96,6 +96,13 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// Data into an open file, which is closed whatever happens.
+bool WriteAndClose(int fd, std::string_view data, std::error_code* error) {
+  const int err = WriteAll(fd, data) ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) return Fail(error, errno);
+  return err == 0 ? Succeed(error) : Fail(error, err);
+}
+
 // A folder that only we can enter: ours, a real folder, no access for others.
 bool IsPrivateFolder(const std::string& dir) {
   struct stat st {};
@@ -317,12 +324,35 @@ bool CreateNewFile(const std::string& path, std::error_code* error) {
   return Succeed(error);
 }
 
+bool RemoveFile(const std::string& path, std::error_code* error) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Succeed(error);
+  return Fail(error, errno);
+}
+
+bool WriteNewFile(const std::string& path, std::string_view data, std::error_code* error) {
+  if (!RemoveFile(path, error)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(error, errno);
+  return WriteAndClose(fd, data, error);
+}
+
+bool OverwriteFile(const std::string& path, std::string_view data, std::error_code* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(error, errno);
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (err == 0 && st.st_size != 0 && ::ftruncate(fd, 0) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    return Fail(error, err);
+  }
+  return WriteAndClose(fd, data, error);
+}
+
 bool AppendToFile(const std::string& path, std::string_view data, std::error_code* error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(error, errno);
-  const int err = WriteAll(fd, data) ? 0 : errno;
-  if (::close(fd) != 0 && err == 0) return Fail(error, errno);
-  return err == 0 ? Succeed(error) : Fail(error, err);
+  return WriteAndClose(fd, data, error);
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to, std::error_code* error) {

@@ -61,6 +61,22 @@ std::string AtomicSaveTempPrefix(const std::string& path);
 // 0600, empty. False with the reason, errc::file_exists when the name is taken.
 bool CreateNewFile(const std::string& path, std::error_code* error = nullptr);
 
+// Removes the name Path (a link itself, never the file it names). True when the name is
+// gone, also when it was never there; false with the reason when it stays.
+bool RemoveFile(const std::string& path, std::error_code* error = nullptr);
+
+// Writes Data to a file made anew under Path (mode 0644). What the name held is removed
+// first, so a link planted under it is replaced rather than followed, and one planted
+// between the two steps fails the write. False with the reason.
+bool WriteNewFile(const std::string& path, std::string_view data, std::error_code* error = nullptr);
+
+// Writes Data over what the regular file Path holds, in place: nothing is made, and a
+// link or anything but a regular file is refused (errc::invalid_argument). Without the
+// syncs of a save, for a file of our own that lives for one run. The file is cut only
+// when it is not empty: on ext4 a truncation makes the close write the data out to disk,
+// wasted work for a file removed soon after. False with the reason.
+bool OverwriteFile(const std::string& path, std::string_view data, std::error_code* error = nullptr);
+
 // Adds Data at the end of Path, which is made (mode 0644) when missing. False with the
 // reason when the file cannot be opened or not all of Data went in.
 bool AppendToFile(const std::string& path, std::string_view data, std::error_code* error = nullptr);

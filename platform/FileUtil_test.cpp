@@ -523,6 +523,68 @@ TEST_F(FileUtil, AReaderOfARegularFileGivesItsBytesAndTellsWhyItRefuses) {
   }
 }
 
+TEST_F(FileUtil, ANewFileReplacesWhatTheNameHeldAndNeverFollowsALink) {
+  const std::string file = dir + "/list.txt", kept = dir + "/kept.txt", aim = dir + "/aim.txt";
+  ASSERT_TRUE(WriteNewFile(file, "old\n"));
+  EXPECT_EQ(Mode(file), 0644u);
+  ASSERT_EQ(::link(file.c_str(), kept.c_str()), 0);
+  ASSERT_TRUE(WriteNewFile(file, "new\n"));
+  EXPECT_EQ(Read(file), "new\n");
+  EXPECT_EQ(Read(kept), "old\n") << "the old file was written into, not replaced";
+  // A link planted under the name goes; the file it names stays as it was.
+  ASSERT_TRUE(WriteNewFile(aim, "aim\n"));
+  const std::string trap = dir + "/trap.txt";
+  ASSERT_EQ(::symlink(aim.c_str(), trap.c_str()), 0);
+  ASSERT_TRUE(WriteNewFile(trap, "mine\n"));
+  EXPECT_FALSE(fs::is_symlink(trap));
+  EXPECT_EQ(Read(trap), "mine\n");
+  EXPECT_EQ(Read(aim), "aim\n");
+  std::error_code ec;
+  EXPECT_FALSE(WriteNewFile(dir + "/none/list.txt", "x", &ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  ASSERT_TRUE(fs::create_directory(dir + "/sub"));
+  EXPECT_FALSE(WriteNewFile(dir + "/sub", "x", &ec));
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+  EXPECT_TRUE(fs::is_directory(dir + "/sub"));
+}
+
+TEST_F(FileUtil, OverwritingReplacesTheContentOfAFileThatIsThere) {
+  const std::string file = dir + "/image.vmp", kept = dir + "/kept.vmp";
+  ASSERT_TRUE(WriteNewFile(file, ""));
+  ASSERT_EQ(::link(file.c_str(), kept.c_str()), 0);
+  std::error_code ec;
+  ASSERT_TRUE(OverwriteFile(file, "longer image", &ec)) << ec.message();
+  ASSERT_TRUE(OverwriteFile(file, "short", &ec)) << ec.message();
+  EXPECT_EQ(Read(file), "short");
+  EXPECT_EQ(Read(kept), "short") << "written in place, not replaced";
+  const std::string aim = dir + "/aim.vmp", trap = dir + "/trap.vmp";
+  ASSERT_TRUE(WriteNewFile(aim, "aim"));
+  ASSERT_EQ(::symlink(aim.c_str(), trap.c_str()), 0);
+  const std::pair<std::string, std::errc> refused[] = {{dir + "/none.vmp", std::errc::no_such_file_or_directory},
+                                                       {trap, std::errc::too_many_symbolic_link_levels},
+                                                       {dir, std::errc::is_a_directory},
+                                                       {"/dev/null", std::errc::invalid_argument}};
+  for (const auto& [path, why] : refused) {
+    EXPECT_FALSE(OverwriteFile(path, "x", &ec)) << path;
+    EXPECT_EQ(ec, why) << path;
+  }
+  EXPECT_FALSE(fs::exists(dir + "/none.vmp"));
+  EXPECT_EQ(Read(aim), "aim");
+}
+
+TEST_F(FileUtil, RemovingANameTakesTheLinkNotItsFile) {
+  const std::string aim = dir + "/aim.txt", link = dir + "/link.txt";
+  ASSERT_TRUE(WriteNewFile(aim, "aim"));
+  ASSERT_EQ(::symlink(aim.c_str(), link.c_str()), 0);
+  std::error_code ec;
+  EXPECT_TRUE(RemoveFile(link, &ec)) << ec.message();
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(Read(aim), "aim");
+  EXPECT_TRUE(RemoveFile(link, &ec)) << "a name that is not there is gone";
+  EXPECT_FALSE(RemoveFile(dir, &ec));
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+}
+
 TEST_F(FileUtil, AppendingMakesTheFileAndAddsAtItsEnd) {
   const std::string file = dir + "/log.txt";
   ASSERT_TRUE(AppendToFile(file, "one\n"));

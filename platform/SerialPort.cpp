@@ -77,6 +77,14 @@ bool ApplyFormat(termios& t, const TSerialFormat& f, std::string& why) {
 
 }  // namespace
 
+bool ISerialPort::WaitForInput(int timeoutMs) const {
+  const int fd = WaitHandle();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, timeoutMs);
+  return true;
+}
+
 int ProbeSerialDevice(const std::string& device) {
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;

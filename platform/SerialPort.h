@@ -96,6 +96,9 @@ class ISerialPort {
   // A descriptor that turns readable when input waits (for an event loop), or -1 when
   // there is none: then poll BytesWaiting.
   virtual int WaitHandle() const { return -1; }
+  // Waits on WaitHandle until input waits or TimeoutMs passed; false at once, without
+  // waiting, when there is no handle.
+  bool WaitForInput(int timeoutMs) const;
 
   size_t WriteText(std::string_view text) { return Write(text.data(), text.size()); }
   std::string ReadText(size_t max) {  // what is waiting, as bytes in a string

@@ -60,6 +60,12 @@ TEST_F(SerialPtyTest, ReadForReturnsWhatCameWhenTheTimeOutPasses) {
   EXPECT_EQ(std::string(buf, 2), "OK");
 }
 
+TEST_F(SerialPtyTest, WaitingForInputEndsWhenItCame) {
+  pty.PeerWrite("OK");
+  ASSERT_TRUE(port.WaitForInput(60000));
+  EXPECT_GT(port.BytesWaiting(), 0u) << "the wait ended before the input came";
+}
+
 TEST_F(SerialPtyTest, PurgeDropsWaitingInput) {
   pty.PeerWrite("stale");
   char c;
@@ -165,6 +171,7 @@ TEST(SerialPort, ClosedPortRefusesIoAndIgnoresLines) {
   EXPECT_FALSE(port.SetDtr(true));
   EXPECT_FALSE(port.ModemInputs());
   EXPECT_EQ(port.WaitHandle(), -1);
+  EXPECT_FALSE(port.WaitForInput(60000)) << "a port without a handle has nothing to wait on";
 }
 
 TEST(SerialPort, OpenFailuresNameThePortAndTheReason) {
