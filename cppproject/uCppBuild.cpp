@@ -1,12 +1,8 @@
 #include "uCppBuild.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 
+#include "Environment.h"
 #include "FileUtil.h"
 #include "uConsolePipeProcess.h"
 #include "uCppConfigFile.h"
@@ -344,7 +340,7 @@ HRESULT TCppBuild::SetEnvironment(uint8_t Echo) {
   }
   auto publish = [&](const std::string& name, const std::string& value, const std::string& shown) {
     const bool ok = !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos &&
-                    setenv(name.c_str(), value.c_str(), 1) == 0;
+                    SetEnvValue(name, value);
     if (!ok || Echo) {
       AddBuildText("\r\n" + name + "=", clBlue);
       AddBuildText(shown, clBlack);
@@ -378,27 +374,9 @@ HRESULT TCppBuild::WriteList(const TStringList& list, const std::string& fileNam
     data += '\n';
   }
   // Made anew, so a link planted under the name is replaced rather than followed.
-  int fd = -1;
-  if (unlink(target.c_str()) == 0 || errno == ENOENT)
-    fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0;
-  int err = ok ? 0 : errno;
-  for (size_t done = 0; ok && done < data.size();) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      err = errno;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (fd >= 0 && close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    AddBuildText("\r\nCould not write " + target + ": " + ErrnoText(err), clRed);
+  std::error_code ec;
+  if (!WriteNewFile(target, data, &ec)) {
+    AddBuildText("\r\nCould not write " + target + ": " + ErrnoText(ec.value()), clRed);
     return 2;
   }
   AddBuildText("\r\n>", clBlack);

@@ -1,11 +1,8 @@
 #include "uScriptCli.h"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -142,36 +139,6 @@ bool ParseTfScriptArgs(int argc, char** argv, TTfScriptOptions& o) {
   return !o.script.empty() && o.script != "-";
 }
 
-namespace {
-
-// What a named file is: its device and inode when it is there, else its path with every
-// link and "." or ".." of the folders that are there resolved.
-struct TFileIdentity {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::string path;
-  bool operator==(const TFileIdentity&) const = default;
-};
-
-TFileIdentity IdentityOf(const std::string& name) {
-  TFileIdentity id;
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) {
-    id.exists = true;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    return id;
-  }
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(name, ec);
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
-  id.path = (ec ? absolute : resolved).lexically_normal().string();
-  return id;
-}
-
-}  // namespace
-
 bool TfScriptFilesClash(const TTfScriptOptions& o) {
   struct TNamed {
     const char* what;
@@ -186,7 +153,7 @@ bool TfScriptFilesClash(const TTfScriptOptions& o) {
     for (size_t j = i + 1; j < std::size(files); ++j) {
       const TNamed &a = files[i], &b = files[j];
       if (a.name.empty() || b.name.empty() || !(a.written || b.written)) continue;
-      if (IdentityOf(a.name) != IdentityOf(b.name)) continue;
+      if (!SameFile(a.name, b.name)) continue;
       std::fprintf(stderr, "tfscript: %s (%s) and %s (%s) are the same file: nothing is written\n", a.what,
                    a.name.c_str(), b.what, b.name.c_str());
       return true;

@@ -1,11 +1,6 @@
 #include "uScriptHost.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -69,24 +64,6 @@ class TArgBlock {
 };
 
 std::string NulText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
-
-// Data into a file of our private temporary folder that we have just made: it lives for
-// one run, so it is written in place, without the syncs of a save. It is cut only when
-// it is not empty: on ext4 a truncation makes the close write the data out to disk,
-// which for a file removed after the run is wasted work on every run.
-bool WriteTempFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_size == 0 || ::ftruncate(fd, 0) == 0);
-  while (ok && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
-}
 
 }  // namespace
 
@@ -379,7 +356,7 @@ HRESULT TScriptHost::Execute() {
     imageFile = TempFileName(".vmp");
     m_imageFile = imageFile;
     bool written = false;
-    if (!imageFile.empty()) written = WriteTempFile(imageFile, m_image.Bytes());
+    if (!imageFile.empty()) written = OverwriteFile(imageFile, m_image.Bytes());
     int32_t answer = 0;
     if (!written) {
       hr = E_INVALIDARG;

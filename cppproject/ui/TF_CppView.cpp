@@ -3,7 +3,6 @@
 
 #include <Qsci/qsciprinter.h>
 #include <Qsci/qsciscintilla.h>
-#include <sys/stat.h>
 
 #include <QAction>
 #include <QCheckBox>
@@ -383,14 +382,15 @@ std::string TCppViewPart::ProjectDir() const { return ProjectDirOf(m_project.Get
 
 std::string TCppViewPart::ProjectFileName() const { return ProjectFileNameOf(m_project.Get()); }
 
-std::map<std::string, timespec> TCppViewPart::MemberTimes() const {
-  std::map<std::string, timespec> times;
+std::map<std::string, int64_t> TCppViewPart::MemberTimes() const {
+  std::map<std::string, int64_t> times;
   if (!m_project) return times;
   for (int32_t i = 0, n = m_project->GetFileCount(); i < n; ++i) {
     ComPtr<IFileSystem> f;
     m_project->GetFile(i, f.Put());
-    struct stat st {};
-    if (f && !f->IsExcluded() && ::stat(FileNameOf(f.Get()).c_str(), &st) == 0) times[FileNameOf(f.Get())] = st.st_mtim;
+    if (!f || f->IsExcluded()) continue;
+    const std::string name = FileNameOf(f.Get());
+    if (const TFileStamp s = FileStampOf(name); s.Exists) times[name] = s.ModifiedNs;
   }
   return times;
 }
@@ -464,13 +464,11 @@ bool TCppViewPart::FlashQuery(const std::string& file) {
   // Only the open project's own HEX file is judged against its sources.
   if (!m_project || !m_project->IsProjectOpen() || file.empty()) return true;
   const std::string hex = BuiltHexFile(IncludeTrailingBackslash(ProjectDir()), ProjectName());
-  struct stat hexStat {};
-  if (hex.empty() || ExpandFileName(file) != ExpandFileName(hex) || ::stat(hex.c_str(), &hexStat) != 0) return true;
+  if (hex.empty() || ExpandFileName(file) != ExpandFileName(hex)) return true;
+  const TFileStamp hexStamp = FileStampOf(hex);
+  if (!hexStamp.Exists) return true;
   const std::string project = ProjectFileName();
   const std::string when = file + " (" + FileTimeText(hex) + ")";
-  auto later = [](const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-  };
   std::string reason;
   if (m_failedBuild == project) {
     reason = "The last build failed: " + when + " is from an earlier build";
@@ -481,8 +479,8 @@ bool TCppViewPart::FlashQuery(const std::string& file) {
     for (const auto& [name, time] : MemberTimes()) {
       // A file that was as it is now when make last succeeded is in the HEX as make saw it.
       const auto built = m_builtProject == project ? m_builtTimes.find(name) : m_builtTimes.end();
-      const bool unchanged = built != m_builtTimes.end() && !later(time, built->second) && !later(built->second, time);
-      if (!unchanged && later(time, hexStat.st_mtim)) {
+      const bool unchanged = built != m_builtTimes.end() && time == built->second;
+      if (!unchanged && time > hexStamp.ModifiedNs) {
         reason = "The sources are newer than " + when;
         break;
       }

@@ -3,7 +3,7 @@
 // builds, jumps to the build's messages, searches and serves the editor's pop-up menu.
 #pragma once
 
-#include <ctime>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,8 +64,8 @@ class TCppViewPart : public TViewPart {
   std::string ProjectDir() const;
   std::string ProjectName() const;
   std::string ProjectFileName() const;
-  // When each member file was last written, by its full name.
-  std::map<std::string, timespec> MemberTimes() const;
+  // When each member file was last written (its stamp's ModifiedNs), by its full name.
+  std::map<std::string, int64_t> MemberTimes() const;
   // The full name of the first member whose edits are not saved; empty when none.
   std::string UnsavedMember() const;
   QWidget* Owner() const { return m_host->Window(); }
@@ -141,5 +141,5 @@ class TCppViewPart : public TViewPart {
   // The last Make all: the project file it failed for, or, after a success, the
   // project and its members' times then (what make judged its HEX to be built from).
   std::string m_failedBuild, m_builtProject;
-  std::map<std::string, timespec> m_builtTimes;
+  std::map<std::string, int64_t> m_builtTimes;
 };

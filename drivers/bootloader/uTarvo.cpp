@@ -1,10 +1,6 @@
 #include "uTarvo.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -171,12 +167,7 @@ void TTarvoLink::Wait(int32_t Ms, bool Show) {
 
 void TTarvoLink::AwaitInput(size_t Waiting) {
   // On a real port the slice ends as soon as the reply begins, not at the next tick.
-  int fd = FComm.WaitHandle();
-  if (Waiting == 0 && fd >= 0 && &FClock == &SystemClock()) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, kReplySlice);
-    return;
-  }
+  if (Waiting == 0 && &FClock == &SystemClock() && FComm.WaitForInput(kReplySlice)) return;
   // A reply that has begun is a byte time from its next byte.
   FClock.SleepMs(Waiting == 0 ? kReplySlice : kByteSlice);
 }
@@ -466,7 +457,7 @@ int TTarvo::SendImage(bool Differential, const char* LongJump) {
       if (since.empty()) since = "unknown";
       // Forgotten before the first frame: a transfer that breaks off leaves the robot
       // with pages that no file describes. A file that cannot be removed is not trusted.
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) haveLast = false;
+      if (!RemoveFile(path)) haveLast = false;
     }
     if (FLink.SendAllPages(Differential && haveLast, last) != 0) {
       LogText("\r\nTARVO dead ?!?! (Firmware damaged try again!)", clBlack);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Environment.h"
 #include "TF_Script.h"
 #include "WideString.h"
 #include "uXulUIProcessor.h"
@@ -57,7 +58,7 @@ int TfScriptFormsRun(int argc, char** argv) {
   char* qtArgv[] = {argv[0], nullptr};
   if (!o.compileOnly) {
     if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      SetEnvValue("QT_QPA_PLATFORM", "offscreen");
     app = std::make_unique<QApplication>(qtArgc, qtArgv);
   }
 

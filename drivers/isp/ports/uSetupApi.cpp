@@ -1,7 +1,5 @@
 #include "uSetupApi.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "FileUtil.h"
 #include "PortNames.h"
 
 namespace fs = std::filesystem;
@@ -63,9 +62,9 @@ std::vector<std::string> SortedNames(const fs::path& dir) {
 }
 
 std::string SameFileKey(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return path;
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const TFileStamp s = FileStampOf(path);
+  if (!s.Exists) return path;
+  return std::to_string(s.Device) + ":" + std::to_string(s.Inode);
 }
 
 TPortDeviceInfo MakeInfo(const std::string& portName, const std::string& device, std::string description,
