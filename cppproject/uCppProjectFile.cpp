@@ -1,9 +1,8 @@
 #include "uCppProjectFile.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <map>
 
 #include "CsvDatabase.h"
@@ -196,8 +195,8 @@ std::string ExtractFilePath(std::string_view path) {
 std::string ExpandFileName(std::string_view path) {
   std::string full;
   if (path.empty() || path.front() != '/') {
-    std::string cwd(4096, '\0');
-    if (::getcwd(cwd.data(), cwd.size())) full = cwd.c_str();
+    std::error_code ec;
+    full = std::filesystem::current_path(ec).string();
     full += '/';
   }
   full.append(path);
