@@ -398,8 +398,9 @@ void TFormMain::FormCreate() {
   AddStatusLine("Ready.\r\n", clOlive);
   // Told after "Ready." so that it is the line in view when the window first shows.
   if (!damagedSettings.empty())
-    AddStatusText(FormatEx("The settings file %s cannot be used (cut short, damaged or unreadable): the defaults are used, "
-                           "and the file is kept as %s.bad when Tarvo Flash ends.\r\n",
+    AddStatusText(FormatEx("The settings file %s cannot be used (cut short, damaged or unreadable): the defaults are used.\r\n"
+                           // On a line of its own: the log does not wrap, and this is where to look.
+                           "It is kept as %s.bad when Tarvo Flash ends.\r\n",
                            damagedSettings, damagedSettings),
                   clRed);
   UpdateActions();

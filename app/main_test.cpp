@@ -579,8 +579,8 @@ TEST(Program, ASettingsFileCutShortIsToldKeptAsideAndReplacedByTheDefaults) {
   TModalWatch history([](QWidget* modal) { modal->close(); });
   std::vector<TLogRun> runs;
   EXPECT_EQ(RunHere(root.Path(), [&runs](TFormMain& form) { runs = Child<TStatusLog>(form, "memoStatus")->Runs(); }), 0);
-  const TLogRun told{"The settings file " + ini + " cannot be used (cut short, damaged or unreadable): the defaults are used, "
-                     "and the file is kept as " + ini + ".bad when Tarvo Flash ends.\r\n",
+  const TLogRun told{"The settings file " + ini + " cannot be used (cut short, damaged or unreadable): the defaults are used.\r\n"
+                     "It is kept as " + ini + ".bad when Tarvo Flash ends.\r\n",
                      clRed};
   const auto at = std::find(runs.begin(), runs.end(), told);
   ASSERT_NE(at, runs.end()) << ::testing::PrintToString(runs.size());
