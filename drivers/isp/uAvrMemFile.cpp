@@ -1,7 +1,5 @@
 #include "uAvrMemFile.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
