@@ -44,7 +44,7 @@ std::string TrimSpaces(std::string_view s);
 // Blanks and control characters (bytes 0 to 32) off both ends.
 std::string TrimControls(std::string_view s);
 
-// ASCII only, whatever the locale: '0' to '9'; those and 'A' to 'F', 'a' to 'f'.
+// ASCII only, whatever the locale: '0' to '9'.
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 // 'A' to 'Z' lowered, every other byte as it is.
 std::string LowerAscii(std::string_view s);
