@@ -22,6 +22,8 @@
 #include <set>
 #include <vector>
 
+#include "HexDigit.h"
+
 // ---- file names and what they name
 
 std::string FolderOf(std::string_view path) {
@@ -141,7 +143,7 @@ pid_t TempOwner(std::string_view rest) {
   }
   for (size_t i = dash + 1; i < rest.size(); ++i) {
     const char c = rest[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    if (!IsHexDigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) return 0;  // written in lower case
   }
   return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
