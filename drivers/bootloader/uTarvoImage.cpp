@@ -37,6 +37,22 @@ std::string EarlyEndText(int LineNo, size_t Len, const std::string& ReadError) {
   return FormatEx("The HEX file ends after line %d without an end record (:00000001FF).", LineNo - 1);
 }
 
+// The refusals of a HEX file's line; each answers 1, the build's failure.
+int LineLengthError(const TLogFn& Log) {
+  Log("HEX file line length ERROR!", clBlack);
+  return 1;
+}
+
+int WrongFormat(const TLogFn& Log) {
+  Log("Wrong hex-file format!", clRed);
+  return 1;
+}
+
+int TooLarge(const TLogFn& Log) {
+  Log("Hex file too large or address error!", clRed);
+  return 1;
+}
+
 }  // namespace
 
 int ReadTextLine(char* Buf, size_t BufSize, TRegularFileReader& Stream, size_t* Len) {
@@ -98,19 +114,6 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
   // Base of the extended segment (02) or linear (04) address records; it moves the
   // data records that follow.
   int64_t base = 0;
-  auto lineLengthError = [&] {
-    Log("HEX file line length ERROR!", clBlack);
-    return 1;
-  };
-  auto wrongFormat = [&] {
-    Log("Wrong hex-file format!", clRed);
-    return 1;
-  };
-  auto tooLarge = [&] {
-    Log("Hex file too large or address error!", clRed);
-    return 1;
-  };
-
   for (int lineNo = 1;; ++lineNo) {
     size_t len = 0;
     int rl;
@@ -126,18 +129,18 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
       Log("Unknown build RAM fault!\r\n" + EarlyEndText(lineNo, len, readError), clBlack);
       return 1;
     }
-    if (line[0] != ':') return wrongFormat();
-    if (rl == rlTooLong) return lineLengthError();
+    if (line[0] != ':') return WrongFormat(Log);
+    if (rl == rlTooLong) return LineLengthError(Log);
     size_t body = len;  // without a trailing CR
     if (body > 0 && line[body - 1] == '\r') --body;
     // Only the length, address and type must be there: records other than data are
     // taken without a test of their length or checksum.
-    if (body < 9) return lineLengthError();
+    if (body < 9) return LineLengthError(Log);
 
     int l = HexByte(line + 1);
     int32_t a = HexWord(line + 3);
     int t = HexByte(line + 7);
-    if (l < 0 || a < 0 || t < 0) return wrongFormat();
+    if (l < 0 || a < 0 || t < 0) return WrongFormat(Log);
 
     // Every record takes part in the page range, but none may reach past the pages
     // that the robot has for programs: its end would otherwise name pages that are no
@@ -149,38 +152,38 @@ int TTarvoImage::BuildImage(const std::string& FileName, const TLogFn& Log) {
       FEndPage = std::max<int32_t>(FEndPage, static_cast<int32_t>((addr + l + kPageSize - 1) / kPageSize));
     }
 
-    if (t == 0x01) return fits ? 0 : tooLarge();
+    if (t == 0x01) return fits ? 0 : TooLarge(Log);
     if (t == 0x02 || t == 0x04) {
       // The base moves later data, so its four digits must be there.
-      if (body < 13) return lineLengthError();
+      if (body < 13) return LineLengthError(Log);
       int32_t v = HexWord(line + 9);
-      if (v < 0) return wrongFormat();
+      if (v < 0) return WrongFormat(Log);
       base = t == 0x02 ? int64_t{v} << 4 : int64_t{v} << 16;
     }
     if (t != 0x00) {
-      if (!fits) return tooLarge();
+      if (!fits) return TooLarge(Log);
       continue;
     }
 
     // A CR at the end is no part of the record (it could pass for a digit otherwise).
-    if (body != size_t(2 * l + 11)) return lineLengthError();
+    if (body != size_t(2 * l + 11)) return LineLengthError(Log);
     unsigned sum = static_cast<unsigned>(l) + (static_cast<unsigned>(a) >> 8) + (static_cast<unsigned>(a) & 0xFF) +
                    static_cast<unsigned>(t);
     for (int i = 0; i < l; ++i) {
       int b = HexByte(line + 9 + 2 * i);
-      if (b < 0) return wrongFormat();
+      if (b < 0) return WrongFormat(Log);
       data[i] = static_cast<uint8_t>(b);
       sum += static_cast<unsigned>(b);
     }
     int chk = HexByte(line + 9 + 2 * l);
-    if (chk < 0) return wrongFormat();
+    if (chk < 0) return WrongFormat(Log);
     if (const unsigned want = (0x100 - (sum & 0xFF)) & 0xFF; want != static_cast<unsigned>(chk)) {
       Log(FormatEx("HEX file chksum ERROR!\r\nLine %d: the checksum is %0.2x where the record's bytes give %0.2x.", lineNo, chk,
                    static_cast<int>(want)),
           clRed);
       return 1;
     }
-    if (!fits) return tooLarge();
+    if (!fits) return TooLarge(Log);
     if (CopyToImage(addr, data, l) != 0) {
       Log("Copying to ram image failed!", clRed);
       return 1;
