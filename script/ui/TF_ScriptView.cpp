@@ -376,7 +376,13 @@ class TScriptViewPart : public TViewPart, public QObject {
     m_editor->setIndicatorForegroundColor(QColor(Qt::red), kErrorIndicator);
 
     m_templates = ParseCodeTemplates(ScriptTemplateLines());
+    BuildLexers();
+    m_editor->setLexer(m_scriptLexer);
+    m_completionAttached = true;
+  }
 
+  // The lexers of the script and of its markup, coloured for the black editor.
+  void BuildLexers() {
     m_scriptLexer = new QsciLexerPascal(m_editor);
     ColourLexer(m_scriptLexer, {
                                    {QsciLexerPascal::Asm, 0xFF00},
@@ -419,8 +425,6 @@ class TScriptViewPart : public TViewPart, public QObject {
                                    {QsciLexerHTML::OtherInTag, 0xFFFF00},
                                });
     m_markupLexer->setPaper(Qt::black, QsciLexerHTML::HTMLComment);
-    m_editor->setLexer(m_scriptLexer);
-    m_completionAttached = true;
   }
 
   // An event of the form runs the script while no action of ours is on the stack: the
