@@ -538,30 +538,9 @@ int32_t TGenericTokenParser::MatchElement(TStreamParser& p, TGrammarNode* node, 
     case nkBlock:
       r = MatchNode(p, node->NodeA(), failNode, context);
       break;
-    case nkRep: {
-      for (;;) {
-        const int64_t before = p.SourcePos();
-        const uint8_t kind = p.Token();
-        if (MatchNode(p, node->NodeA(), failNode, context) != 0) break;
-        // An item that took nothing would repeat for ever.
-        if (p.SourcePos() == before && p.Token() == kind) break;
-      }
-      const TGrammarNode* term = node->NodeB();
-      static const std::string kNoLiteral;
-      const std::string& lit = term && (term->Kind == nkLiteral || term->Kind == nkSep) && term->List()
-                                   ? TokenTextOf(static_cast<uintptr_t>(static_cast<uint32_t>(term->List()->Token)))
-                                   : kNoLiteral;
-      const bool hit = term && ((p.Token() == tkSymbol && p.TokenView() == lit) ||
-                                (p.Token() != tkSymbol && lit.size() == 1 &&
-                                 static_cast<unsigned char>(lit[0]) == p.Token()));
-      if (hit) {
-        r = 0;
-      } else {
-        failNode = node;
-        r = 1;
-      }
+    case nkRep:
+      r = MatchRepeat(p, node, failNode, context);
       break;
-    }
     case nkOptional:
       r = MatchNode(p, node->NodeA(), failNode, context);
       if (r != kEndOfSequence) r = 0;
@@ -575,37 +554,65 @@ int32_t TGenericTokenParser::MatchElement(TStreamParser& p, TGrammarNode* node, 
       if (!ok(r)) failNode = node->NodeA();
       break;
     }
-    case nkValid: {
-      const uint8_t t = p.Token();
-      r = 1;
-      switch (node->A) {
-        case 1:
-          if (t == tkSymbol && !IsToken(p.TokenView())) {
-            const std::string text = p.TokenString();
-            if (CheckName(text, 2, context) != 0) r = OnValidIdent(text, context);
-          }
-          break;
-        case 2:
-          if (t == tkInteger || t == tkFloat) r = OnValidNumber(p.TokenString(), context);
-          break;
-        case 3:
-          if (t == tkString) r = OnValidString(p.TokenString(), context);
-          break;
-        case 4:
-          if (t == tkSymbol && !IsToken(p.TokenView())) r = CheckName(p.TokenString(), 1, context);
-          break;
-        default:
-          break;
-      }
-      if (r == 0) {
-        Took(p);
-        p.NextToken();
-      }
+    case nkValid:
+      r = MatchValid(p, node, context);
       break;
-    }
     default:
       r = 1;  // an unresolved forward rule and anything unknown match nothing
       break;
+  }
+  return r;
+}
+
+// A repeated item and the literal that must follow it; 0 when that literal is next.
+int32_t TGenericTokenParser::MatchRepeat(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode,
+                                         int32_t context) {
+  for (;;) {
+    const int64_t before = p.SourcePos();
+    const uint8_t kind = p.Token();
+    if (MatchNode(p, node->NodeA(), failNode, context) != 0) break;
+    // An item that took nothing would repeat for ever.
+    if (p.SourcePos() == before && p.Token() == kind) break;
+  }
+  const TGrammarNode* term = node->NodeB();
+  static const std::string kNoLiteral;
+  const std::string& lit = term && (term->Kind == nkLiteral || term->Kind == nkSep) && term->List()
+                               ? TokenTextOf(static_cast<uintptr_t>(static_cast<uint32_t>(term->List()->Token)))
+                               : kNoLiteral;
+  const bool hit = term && ((p.Token() == tkSymbol && p.TokenView() == lit) ||
+                            (p.Token() != tkSymbol && lit.size() == 1 &&
+                             static_cast<unsigned char>(lit[0]) == p.Token()));
+  if (hit) return 0;
+  failNode = node;
+  return 1;
+}
+
+// The token that a validity check (node A picks which) accepts; 0 when it was taken.
+int32_t TGenericTokenParser::MatchValid(TStreamParser& p, TGrammarNode* node, int32_t context) {
+  const uint8_t t = p.Token();
+  int32_t r = 1;
+  switch (node->A) {
+    case 1:
+      if (t == tkSymbol && !IsToken(p.TokenView())) {
+        const std::string text = p.TokenString();
+        if (CheckName(text, 2, context) != 0) r = OnValidIdent(text, context);
+      }
+      break;
+    case 2:
+      if (t == tkInteger || t == tkFloat) r = OnValidNumber(p.TokenString(), context);
+      break;
+    case 3:
+      if (t == tkString) r = OnValidString(p.TokenString(), context);
+      break;
+    case 4:
+      if (t == tkSymbol && !IsToken(p.TokenView())) r = CheckName(p.TokenString(), 1, context);
+      break;
+    default:
+      break;
+  }
+  if (r == 0) {
+    Took(p);
+    p.NextToken();
   }
   return r;
 }

@@ -319,6 +319,8 @@ class TGenericTokenParser {
   // A rule reference with the rest of its sequence, and one element of any other kind.
   int32_t MatchRule(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode, int32_t context);
   int32_t MatchElement(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode, int32_t context);
+  int32_t MatchRepeat(TStreamParser& p, TGrammarNode* node, TGrammarNode*& failNode, int32_t context);
+  int32_t MatchValid(TStreamParser& p, TGrammarNode* node, int32_t context);
   void SkipComments(TStreamParser& p);
   void StoreError(TStreamParser& p, int32_t code);
   // The current token is taken by the element that matched it.
