@@ -136,9 +136,7 @@ HRESULT TCppFile::LoadFrom(const std::string& FileName) {
   if (QuerySave() == 1) return 1;
   std::string text;
   TSourceFormat format;
-  // Taken before the read: a write while it reads shows as a change later.
-  const TFileStamp stamp = FileStampOf(name);
-  if (!ReadSourceFile(name, text, format, &ec)) {
+  if (!ReadDisk(name, text, format, &ec)) {
     AddFileText("\r\nFile " + name + " could not be read: " + Reason(ec), clRed);
     return 1;
   }
@@ -146,9 +144,17 @@ HRESULT TCppFile::LoadFrom(const std::string& FileName) {
   m_format = format;
   m_unnamed = false;
   AssignFileName(name);
-  NoteDisk(name, stamp, text, format);
   UpdateStyler();
   return 0;
+}
+
+bool TCppFile::ReadDisk(const std::string& fileName, std::string& text, TSourceFormat& format,
+                        std::error_code* error) {
+  // Taken before the read: a write while it reads shows as a change later.
+  const TFileStamp stamp = FileStampOf(fileName);
+  if (!ReadSourceFile(fileName, text, format, error)) return false;
+  NoteDisk(fileName, stamp, text, format);
+  return true;
 }
 
 void TCppFile::NoteDisk(const std::string& fileName, const TFileStamp& stamp, const std::string& text,
@@ -196,10 +202,8 @@ bool TCppFile::GoneFromDisk() const { return KnowsDisk() && !FileStampOf(m_fileN
 void TCppFile::DropEdits() {
   std::string text;
   TSourceFormat format;
-  const TFileStamp stamp = FileStampOf(m_fileName);
-  if (!m_unnamed && stamp.Exists && ReadSourceFile(m_fileName, text, format)) {
+  if (!m_unnamed && ReadDisk(m_fileName, text, format)) {
     TakeDiskText(text, format);
-    NoteDisk(m_fileName, stamp, text, format);
     return;
   }
   TakeDiskText({}, m_format);

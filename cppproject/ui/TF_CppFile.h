@@ -76,6 +76,9 @@ class TCppFile : public TFileSystemBase {
   std::string ProjectDir();
   bool WriteTo(const std::string& fileName);
   bool PickSaveName(std::string& name);
+  // FileName's text and format as the disk holds them now, noted as the disk's side.
+  bool ReadDisk(const std::string& fileName, std::string& text, TSourceFormat& format,
+                std::error_code* error = nullptr);
   // The disk's side of the text: what FileName was when it was last read or written.
   void NoteDisk(const std::string& fileName, const TFileStamp& stamp, const std::string& text,
                 const TSourceFormat& format);
