@@ -17,15 +17,13 @@
 #include "TF_Dialogs.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormMain.h"
+#include "TF_FormMain_Cpp_testutil.h"
 #include "TF_FormMain_testutil.h"
-#include "TF_StatusLog.h"
 #include "TestSupport_testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The programs of the tests: each builds, and each differs in size from the others.
 const char* const kMain = "int main(void) { return 0; }\n";
@@ -71,11 +69,7 @@ class CppDisk : public ::testing::Test {
     for (int i = 0; i < Tabs()->count(); ++i) c.push_back(Tabs()->tabText(i).toStdString());
     return c;
   }
-  std::string Log() const {
-    std::string all;
-    for (const TLogRun& r : Child<TStatusLog>(*form, "memoStatus")->Runs()) all += r.Text;
-    return all;
-  }
+  std::string Log() const { return LogOf(*form); }
   bool Built() const {
     return Child<TFileNameEdit>(*form, "edFileName")->FileName() == P("robot.hex") && FileExists(P("robot.hex"));
   }
