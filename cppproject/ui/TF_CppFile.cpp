@@ -165,9 +165,8 @@ void TCppFile::NoteDisk(const std::string& fileName, const TFileStamp& stamp, co
   m_diskDigest = EncodeSourceText(text, format, bytes) ? DigestOf(bytes) : 0;
 }
 
-TCppFile::TDisk TCppFile::CompareWithDisk(std::string& text, TSourceFormat& format, TFileStamp& stamp) {
+TCppFile::TDisk TCppFile::CompareWithDisk(const TFileStamp& stamp, std::string& text, TSourceFormat& format) {
   if (!KnowsDisk()) return TDisk::Same;  // never read or written here: nothing to hold it to
-  stamp = FileStampOf(m_fileName);
   if (stamp == m_disk) return TDisk::Same;
   std::string bytes;
   if (!stamp.Exists || !ReadRegularFile(m_fileName, kMaxSourceFileBytes, bytes)) return TDisk::Unreadable;
@@ -251,12 +250,11 @@ bool TCppFile::PickSaveName(std::string& name) {
 }
 
 HRESULT TCppFile::Save() {
-  std::error_code ec;
-  if (!m_unnamed && std::filesystem::exists(m_fileName, ec)) {
+  // One look at the disk serves both: whether the file is there, and whether it changed.
+  if (const TFileStamp diskStamp = m_unnamed ? TFileStamp{} : FileStampOf(m_fileName); diskStamp.Exists) {
     std::string diskText;
     TSourceFormat diskFormat;
-    TFileStamp diskStamp;
-    switch (CompareWithDisk(diskText, diskFormat, diskStamp)) {
+    switch (CompareWithDisk(diskStamp, diskText, diskFormat)) {
       case TDisk::Same: break;
       case TDisk::Unreadable:
         AddFileText("\r\nFile " + m_fileName + " changed on disk and cannot be read: it was not saved.", clRed);

@@ -85,9 +85,9 @@ class TCppFile : public TFileSystemBase {
   // Whether what was noted is of the file as it is named now.
   bool KnowsDisk() const;
   enum class TDisk { Same, Changed, Unreadable };
-  // Whether the file differs from what was last read or written; a changed one's text in
-  // Text and Format, and its stamp in Stamp.
-  TDisk CompareWithDisk(std::string& text, TSourceFormat& format, TFileStamp& stamp);
+  // Whether the file, as Stamp finds it now, differs from what was last read or written;
+  // a changed one's text in Text and Format.
+  TDisk CompareWithDisk(const TFileStamp& stamp, std::string& text, TSourceFormat& format);
   void TakeDiskText(const std::string& text, const TSourceFormat& format);
 
   std::string m_fileName;
