@@ -606,10 +606,6 @@ void TFormMain::UpdateCaptions() {
 // ---------------------------------------------------------------------------------------
 // Settings
 
-namespace {
-
-}  // namespace
-
 void TFormMain::LoadSettings() {
   if (!m_settings) return;
   RegisterMainSettings(m_settingsManager.Get());
