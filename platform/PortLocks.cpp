@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
+
+#include "FileUtil.h"
 
 bool LocksHeldBy(std::string_view locks, long pid, unsigned devMajor, unsigned devMinor, unsigned long inode) {
   std::istringstream in{std::string(locks)};
@@ -31,10 +32,8 @@ bool LocksHeldBy(std::string_view locks, long pid, unsigned devMajor, unsigned d
 bool PortLockedByThisProcess(const std::string& device) {
   struct stat st {};
   if (device.empty() || ::stat(device.c_str(), &st) != 0) return false;
-  std::ifstream f("/proc/locks");
-  if (!f) return false;
-  std::ostringstream text;
-  text << f.rdbuf();
-  return LocksHeldBy(text.str(), static_cast<long>(::getpid()), major(st.st_dev), minor(st.st_dev),
+  std::string locks;
+  if (!ReadFileBytes("/proc/locks", locks)) return false;
+  return LocksHeldBy(locks, static_cast<long>(::getpid()), major(st.st_dev), minor(st.st_dev),
                      static_cast<unsigned long>(st.st_ino));
 }
