@@ -212,15 +212,21 @@ bool Continue(TAtomicSaveStep step, const std::string& tmp) {
   return !hook || hook(step, tmp);
 }
 
+// One read, tried again when a signal cuts it off.
+ssize_t ReadRetrying(int fd, void* buf, size_t len) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 // Reads Fd to its end into Data, which may grow to MaxBytes; 0 or the errno.
 int ReadToEnd(int fd, int64_t maxBytes, std::string& data) {
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = ReadRetrying(fd, buf, sizeof buf);
+    if (n < 0) return errno;
     if (n == 0) return 0;
     data.append(buf, static_cast<size_t>(n));
     if (static_cast<int64_t>(data.size()) > maxBytes) return EFBIG;  // it grew while we read
@@ -464,10 +470,7 @@ TRegularFileReader::~TRegularFileReader() {
 }
 
 ssize_t TRegularFileReader::Fill() {
-  ssize_t n;
-  do {
-    n = ::read(m_fd, m_buf, sizeof m_buf);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = ReadRetrying(m_fd, m_buf, sizeof m_buf);
   m_pos = 0;
   m_len = n > 0 ? static_cast<size_t>(n) : 0;
   return n;
