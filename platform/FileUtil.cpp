@@ -317,7 +317,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_
   }
   // The rename itself is durable only once the folder is flushed; a folder that
   // cannot be flushed still holds the complete new file.
-  int dfd = ::open(OpenableFolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
