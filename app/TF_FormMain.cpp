@@ -686,7 +686,12 @@ void TFormMain::edFileNameDialogExit(bool accepted) {
       return;
     }
     const std::string file = m_edFileName->FileName();
-    DriverFileInfo(d.Get(), file);
+    // The running flash keeps the file it announced; the driver's statistics of this
+    // one would only break into that flash's lines.
+    if (IsRunning(rkFlash))
+      AddStatusMessage("\r\nA flash is running: " + BaseNameOf(file) + " is for the next flash.", clBlue);
+    else
+      DriverFileInfo(d.Get(), file);
     const std::string folder = DialogFolderOf(file);
     m_edFileName->SetInitialDir(IsDirectory(folder) ? folder
                                 : m_settingsManager      ? IniDataDir(m_settingsManager.Get())

@@ -16,6 +16,7 @@
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <QTest>
 #include <map>
 #include <optional>
@@ -662,6 +663,59 @@ TEST_F(FlashEndToEnd, BreakStopsTheTransfer) {
   EXPECT_FALSE(form->Action(acPrgBreak)->isEnabled());
   // A broken transfer leaves no last image to flash differentially against.
   EXPECT_FALSE(FileExists(home.DataDir() + "/RAMSSLAST.ram"));
+}
+
+// A user chooses another file with the box's button while a flash runs: the robot gets
+// the file the flash announced, whole, and the box keeps the new one for the next flash.
+TEST_F(FlashEndToEnd, AFileChosenDuringAFlashIsForTheNextFlash) {
+  StartRobot({"--reply-delay-ms", "40"});  // pages slow enough to choose in between
+  ASSERT_NO_FATAL_FAILURE(BuildTwoPrograms());
+  Configure();
+  auto* edit = Child<TFileNameEdit>(*form, "edFileName");
+  edit->SetFileName(hexA);
+  form->SetTicked(acPrgDifferential, false);
+  edit->Chooser = [this](std::string& name) {
+    name = hexB;
+    return true;
+  };
+  std::vector<int> sent;
+  bool chosen = false;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (chosen) return;
+    for (const std::string& l : robot->TakeLines()) {
+      if (l.rfind("PAGE ", 0) == 0) sent.push_back(std::stoi(l.substr(5)));
+      if (!chosen && l.rfind("PAGE 1 ", 0) == 0) {
+        chosen = true;
+        edit->BrowseButton()->click();
+      }
+    }
+  });
+  watch.start();
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  watch.stop();
+  ASSERT_TRUE(chosen) << LogOf(*form);
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  for (int p : SentPages()) sent.push_back(p);
+  EXPECT_EQ(static_cast<int>(sent.size()), pages + 1);
+  EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageA.size()), imageA);
+  std::string log = LogOf(*form);
+  EXPECT_TRUE(Contains(log, "\r\nA flash is running: b.hex is for the next flash.")) << log;
+  EXPECT_TRUE(log.ends_with("\r\nAll Pages flashed !!\r\nTARVO ready to start")) << log;
+  EXPECT_EQ(edit->FileName(), hexB);
+
+  // The next flash is b.hex's: a differential one sends what differs from a.hex.
+  form->SetTicked(acPrgDifferential, true);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  ASSERT_TRUE(robot->WaitFor("END 2")) << LogOf(*form);
+  std::vector<int> changed;
+  for (int p = 0; p < pages; ++p)
+    if (imageA.compare(static_cast<size_t>(p) * 64, 64, imageB, static_cast<size_t>(p) * 64, 64) != 0)
+      changed.push_back(p);
+  changed.push_back(255);
+  EXPECT_EQ(SentPages(), changed);
+  EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageB.size()), imageB);
 }
 
 // The robot is switched off (a cable pulled) in the middle of a flash: the log ends on

@@ -409,7 +409,8 @@ int TTarvo::DoFlash(const std::string& FileName, bool Differential) {
   }
   LogText("\r\nBuilding RAM... ", clBlack);
   PumpMessages();
-  if (FImg.BuildImage(FFileName, [this](std::string_view t, int32_t c) { LogText(t, c); }) != 0) {
+  // The file announced above, whatever the host asks about while this flash pumps.
+  if (FImg.BuildImage(FileName, [this](std::string_view t, int32_t c) { LogText(t, c); }) != 0) {
     LogText("\r\nBuilding RAM failed !", clBlack);
     NoteFailure(frBadFile);
     return 1;
@@ -509,10 +510,13 @@ int TTarvo::DoFileInfo(const std::string& FileName) {
     return E_INVALIDARG;
   }
   FFileName = FileName;
-  FImg.BuildImage(FFileName, [this](std::string_view t, int32_t c) { LogText(t, c); });
+  // An image of its own: a flash that runs meanwhile keeps sending, and then vouching
+  // for, the image of the file it announced.
+  TTarvoImage info;
+  info.BuildImage(FileName, [this](std::string_view t, int32_t c) { LogText(t, c); });
   LogText(FormatEx("\\nStats of %s", BaseNameOf(FileName)), clBlue);
-  LogText(FormatEx("\\nStrart Page %d  End Page %d", FImg.FStartPage, FImg.FEndPage), clBlue);
-  LogText(FormatEx(" occupies %dBytes", FImg.FOccupied), clBlue);
+  LogText(FormatEx("\\nStrart Page %d  End Page %d", info.FStartPage, info.FEndPage), clBlue);
+  LogText(FormatEx(" occupies %dBytes", info.FOccupied), clBlue);
   return 0;
 }
 

@@ -133,7 +133,8 @@ class TTarvo : public TFlashDriverBase, public TTarvoTimings, private ITarvoHost
 
   std::unique_ptr<ISerialPort> FComm;
   IClock& FClock;
-  tarvo::TTarvoImage FImg;  // FImage, FStartPage, FEndPage, FOccupied
+  // FImage, FStartPage, FEndPage, FOccupied of the flash; only Flash builds it.
+  tarvo::TTarvoImage FImg;
   std::string FFileName;
   int32_t FComPort = 0;
   bool FFlashing = false;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -499,6 +500,64 @@ TEST_F(TarvoTest, LastImageIsGoneWhileFramesAreSent) {
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) entries += e.path().filename() != "prog.hex";
   EXPECT_EQ(entries, 1);
+}
+
+// The window asks about another file while a flash runs (the user chose it meanwhile):
+// the flash goes on with the file it announced, whole, and only that file becomes the
+// image that the next differential flash compares with.
+TEST_F(TarvoTest, AFileAskedAboutDuringAFlashIsNotFlashedIntoIt) {
+  const auto a = Program(64 * 64);
+  const std::string bName = dir.File("b.hex");
+  struct Case {
+    const char* Name;
+    size_t BBytes;   // of b.hex
+    size_t AtPages;  // frames the robot has taken when the window asks; 0 at the first pump
+    size_t CancelAt; // frames taken when the flash is broken off; 0 never
+  } cases[] = {
+      {"before the image is built", 64 * 64, 0, 0},
+      {"a file of the same size at page 38", 64 * 64, 38, 0},
+      {"a shorter file at page 14", 4 * 64, 14, 0},
+      {"then broken off", 64 * 64, 14, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::remove(LastPath().c_str());
+    std::memset(robot.Memory, 0, sizeof robot.Memory);
+    const auto b = Program(static_cast<int>(c.BBytes), 7);
+    WriteFile(bName, HexFile(0, b));
+    bool asked = false;
+    sink->OnPump = [&] {
+      if (!asked && robot.Pages.size() >= c.AtPages) {
+        asked = true;
+        EXPECT_EQ(drv->FileInfo(WideString(bName).Get()), 0);
+      }
+      if (c.CancelAt && robot.Pages.size() == c.CancelAt) drv->Cancel();
+    };
+    const int result = Flash(HexFile(0, a));
+    sink->OnPump = nullptr;
+    ASSERT_TRUE(asked);
+    const std::string log = sink->LogText();
+    EXPECT_NE(log.find("\r\nStats of b.hex"), std::string::npos) << "the window's question is answered";
+    const size_t written = c.CancelAt ? c.CancelAt : a.size() / 64;
+    EXPECT_EQ(std::memcmp(robot.Memory, a.data(), written * 64), 0) << "the robot holds the announced file";
+    if (c.CancelAt) {
+      EXPECT_EQ(result, 1);
+      EXPECT_FALSE(FileExists(LastPath()));
+    } else {
+      ASSERT_EQ(result, 0) << log;
+      EXPECT_EQ(robot.Pages.size(), a.size() / 64 + 1);
+      EXPECT_NE(log.find("\r\nAll Pages flashed !!"), std::string::npos) << log;
+    }
+
+    // Differential: what the robot does not hold of b.hex goes, and it then holds b.hex.
+    std::vector<int> expected;
+    for (int p = 0; p < static_cast<int>(b.size() / 64); ++p)
+      if (c.CancelAt || std::memcmp(a.data() + p * 64, b.data() + p * 64, 64) != 0) expected.push_back(p);
+    expected.push_back(255);
+    ASSERT_EQ(Flash(HexFile(0, b), true), 0);
+    EXPECT_EQ(robot.Pages, expected);
+    EXPECT_EQ(std::memcmp(robot.Memory, b.data(), b.size()), 0);
+  }
 }
 
 TEST_F(TarvoTest, BadTimingSettingsAreReplaced) {
