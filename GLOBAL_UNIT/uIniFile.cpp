@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FileUtil.h"
 #include "uCOMSourceEvt.h"
 #include "uKLT.h"
 #include "uKLTString.h"
@@ -133,6 +134,14 @@ class TIniFile final
   HRESULT SaveNow() override {
     return Guard([&] { return Save(); });
   }
+  HRESULT GetKeptCopy(BSTR* FileName, uint8_t* CutEndOnly) override {
+    return Guard([&] {
+      if (!CutEndOnly) return E_POINTER;
+      const HRESULT hr = PutText(FileName, m_damaged ? KeptName(m_keptNumber) : std::string());
+      *CutEndOnly = m_damaged && m_cutEndOnly;
+      return FAILED(hr) ? hr : m_damaged ? S_OK : S_FALSE;
+    });
+  }
 
   // IConnectionPointContainer
   HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override {
@@ -148,6 +157,10 @@ class TIniFile final
  private:
   std::string ConfigDir() const { return m_dataDir + "/Config"; }
   std::string FilePath() const { return ConfigDir() + "/" + m_fileName; }
+  // The name of the damaged file's copy with the number N; 0 is the first.
+  std::string KeptName(int n) const { return FilePath() + (n == 0 ? ".bad" : ".bad." + std::to_string(n)); }
+  // The first number from N on whose name nothing has (a dangling link neither).
+  int FreeKeptNumber(int n) const;
   const TIniValueRec* Find(int32_t index) const {
     if (index < 0 || static_cast<size_t>(index) >= m_regs.size()) return nullptr;
     return m_regs[static_cast<size_t>(index)].get();
@@ -174,7 +187,9 @@ class TIniFile final
   std::string m_dataDir;
   std::string m_fileName;
   bool m_damaged = false;
+  bool m_cutEndOnly = false;
   bool m_keepAside = false;
+  int m_keptNumber = 0;
   bool m_saved = false;
 };
 
@@ -195,13 +210,21 @@ TIniFile::TIniFile() {
   std::filesystem::create_directories(ConfigDir(), ignored);
   // Missing or unreadable: every read gives its default. A file that is there but
   // cannot be read is moved aside before the first save, so that no hand-edited
-  // settings are lost to a slip in the header. A file cut short is damaged too: what
-  // it holds up to the cut may be a value cut in half (an empty makefile), which
-  // would spread into what the program writes next.
+  // settings are lost to a slip in the header. A file cut short is kept aside too, but
+  // only its cut row is lost: read, a value cut in half (an empty makefile) would spread
+  // into what the program writes next.
+  m_store.SetLeaveOutCutEnd(true);
   const HRESULT loaded = m_store.LoadFromFile(FilePath());
-  m_damaged = (loaded != S_OK && loaded != E_INVALIDARG) || (loaded == S_OK && m_store.CutShort());
-  if (m_damaged && loaded == S_OK) m_store.Clear();
+  m_cutEndOnly = loaded == S_OK && m_store.CutShort();
+  m_damaged = (loaded != S_OK && loaded != E_INVALIDARG) || m_cutEndOnly;
   m_keepAside = m_damaged;
+  if (m_damaged) m_keptNumber = FreeKeptNumber(0);
+}
+
+int TIniFile::FreeKeptNumber(int n) const {
+  std::error_code ignored;
+  while (std::filesystem::exists(std::filesystem::symlink_status(KeptName(n), ignored))) ++n;
+  return n;
 }
 
 HRESULT TIniFile::Save() {
@@ -209,7 +232,9 @@ HRESULT TIniFile::Save() {
   m_store.WriteValue("MISC", "Version", Variant(GetFileVersionStr()));
   if (m_keepAside) {
     std::error_code error;
-    std::filesystem::rename(FilePath(), FilePath() + ".bad", error);
+    // A copy made since the start (by another copy of the program) keeps its name too.
+    while (!RenameNoReplace(FilePath(), KeptName(m_keptNumber), &error) && error == std::errc::file_exists)
+      m_keptNumber = FreeKeptNumber(m_keptNumber + 1);
     // The damaged file stays where it is rather than be overwritten unkept.
     if (error && error != std::errc::no_such_file_or_directory) return E_ACCESSDENIED;
     m_keepAside = false;
@@ -541,6 +566,14 @@ std::string IniConfigDir(IIniFileManager* ini) { return DirOf(ini, &IIniFileMana
 std::string IniFilePath(IIniFileManager* ini) {
   const std::string config = IniConfigDir(ini), name = DirOf(ini, &IIniFileManager::GetIniFileName);
   return config.empty() || name.empty() ? std::string() : config + "/" + name;
+}
+
+TIniKeptCopy IniKeptCopy(IUnknown* ini) {
+  const auto storage = ComPtr<IIniFileStorage>::QueryFrom(ini);
+  WideString w;
+  uint8_t cutEndOnly = 0;
+  if (!storage || storage->GetKeptCopy(w.Out(), &cutEndOnly) != S_OK) return {};
+  return {w.Utf8(), cutEndOnly != 0};
 }
 
 std::string IniDamagedFile(IUnknown* ini) {

@@ -98,9 +98,11 @@ struct IIniFileRanges : IUnknown {
 };
 
 // Our own addition to the settings object: what became of its file. A file that was there
-// at creation but damaged (no settings file, unreadable, or cut short inside a row) is
-// not used: every read gives its default, and the file is kept aside as its name plus
-// ".bad" by the first save.
+// at creation but damaged is kept aside by the first save, as its name plus ".bad" or,
+// when an earlier copy has that name, ".bad.1", ".bad.2" ...: no kept copy is replaced.
+// One that is no settings file or cannot be read is not used: every read gives its
+// default. One cut short inside its last row loses that row only (its default is used);
+// the rows above it keep their values.
 struct IIniFileStorage : IUnknown {
   static constexpr GUID iid = MakeGUID("{6F0C2D4E-8A51-4B7B-9E3A-2C71D05B94AF}");
   // S_OK and the damaged file's path when the file read at creation was damaged; S_FALSE
@@ -111,6 +113,10 @@ struct IIniFileStorage : IUnknown {
   // the damaged file's copy) cannot be made or replaced, E_FAIL when writing failed on the
   // way. The file there stays as it was whenever the save fails.
   virtual HRESULT SaveNow() = 0;
+  // S_OK, the path the damaged file is kept as (or was, after the save), and whether only
+  // its cut-off end was left out; S_FALSE, the empty text and False without a damaged
+  // file.
+  virtual HRESULT GetKeptCopy(BSTR* FileName, uint8_t* CutEndOnly) = 0;
 };
 
 // The change event, a dispatch interface: a listener connects an IDispatch through the
@@ -190,4 +196,10 @@ std::string IniDataDir(IIniFileManager* ini);
 std::string IniFilePath(IIniFileManager* ini);
 // The damaged file of IIniFileStorage; empty when there is none.
 std::string IniDamagedFile(IUnknown* ini);
+// The copy IIniFileStorage keeps of its damaged file; an empty File when there is none.
+struct TIniKeptCopy {
+  std::string File;
+  bool CutEndOnly = false;
+};
+TIniKeptCopy IniKeptCopy(IUnknown* ini);
 std::string IniConfigDir(IIniFileManager* ini);

@@ -560,22 +560,24 @@ TEST_F(IniFile, AdapKeepsTheSettingsBesideTheProgram) {
 
 }  // namespace
 
-// A settings file that a pulled stick or a crash cut short is damaged like one without a
-// header: its defaults are used, it is kept aside, and a half value never reaches a read.
-TEST_F(IniFile, AFileCutShortIsKeptAsideAndItsDefaultsAreUsed) {
+// A settings file that a pulled stick or a crash cut short loses its cut row only: the
+// rows above it keep their values, it is kept aside, and a half value never reaches a
+// read.
+TEST_F(IniFile, AFileCutShortIsKeptAsideAndOnlyItsCutRowIsLost) {
   const std::string whole =
       "[ZIA2.7.15.24]\r\n[MISC]\r\nLastHex=\"/media/stick/robot.hex\"\r\n[TERM]\r\nColorBgrnd=\"5\";C;note;42\r\n";
+  const std::string hex = "/media/stick/robot.hex";
   struct Case {
     const char* name;
     std::string text;
+    std::string lastHex;  // "robot.hex" is the default
   } cases[] = {
-      {"inside a quoted value", whole.substr(0, whole.find("robot.hex"))},
-      {"inside a key", whole.substr(0, whole.find("Hex=\""))},
-      {"right after the equals sign", whole.substr(0, whole.find("\"/media"))},
-      {"inside a section name", whole.substr(0, whole.find("RM]"))},
-      {"before the type fields end", whole.substr(0, whole.find("note"))},
-      {"inside the extra integer", whole.substr(0, whole.find("42") + 0) + "-"},
-      {"a tail of zero bytes", whole.substr(0, whole.find("[TERM]")) + std::string(64, '\0')},
+      {"inside a quoted value", whole.substr(0, whole.find("robot.hex")), "robot.hex"},
+      {"inside a key", whole.substr(0, whole.find("Hex=\"")), "robot.hex"},
+      {"inside a section name", whole.substr(0, whole.find("RM]")), hex},
+      {"before the type fields end", whole.substr(0, whole.find("note")), hex},
+      {"inside the extra integer", whole.substr(0, whole.find("42") + 0) + "-", hex},
+      {"a tail of zero bytes", whole.substr(0, whole.find("[TERM]")) + std::string(64, '\0'), hex},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,14 +587,64 @@ TEST_F(IniFile, AFileCutShortIsKeptAsideAndItsDefaultsAreUsed) {
     std::ofstream(File(), std::ios::binary) << c.text;
     Open();
     EXPECT_EQ(IniDamagedFile(ini.Get()), File().string());
+    const TIniKeptCopy kept = IniKeptCopy(ini.Get());
+    EXPECT_EQ(kept.File, File().string() + ".bad");
+    EXPECT_TRUE(kept.CutEndOnly);
     HRESULT hr = S_OK;
-    EXPECT_EQ(ReadStr(2, &hr), "robot.hex");
-    EXPECT_EQ(hr, S_FALSE);
+    EXPECT_EQ(ReadStr(2, &hr), c.lastHex);
+    EXPECT_EQ(hr, c.lastHex == hex ? S_OK : S_FALSE);
+    int32_t colour = 0;
+    EXPECT_EQ(ini->ReadInteger(1, &colour), S_FALSE);
+    EXPECT_EQ(colour, 0xFFFFFF);
     const std::string file = SavedFile();
-    EXPECT_EQ(file.find("/media"), std::string::npos) << file;
+    EXPECT_EQ(file.find("/media") != std::string::npos, c.lastHex == hex) << file;
+    EXPECT_EQ(file.find("ColorBgrnd"), std::string::npos) << file;
     EXPECT_NE(file.find("Version="), std::string::npos) << file;
     EXPECT_EQ(Slurp(File().string() + ".bad"), c.text);
   }
+}
+
+// Each damaged start keeps its file beside the copies kept before, under the first free
+// name, which it tells at once; one made by another copy of the program after the start
+// is passed over at the save.
+TEST_F(IniFile, ADamagedStartNeverReplacesAnEarlierKeptCopy) {
+  const std::string base = File().string();
+  const std::string noHeader = "[TERM]\r\nColorBgrnd=\"1\"\r\n";
+  const std::string cut = "[ZIA2.7.15.24]\r\n[TERM]\r\nColorBgrnd=\"2\"\r\n[MISC]\r\nLastHex=\"/med";
+  const struct {
+    std::string text;
+    std::string keptAs;
+    bool cutEndOnly;
+  } starts[] = {{noHeader, base + ".bad", false}, {cut, base + ".bad.1", true}, {noHeader + "x", base + ".bad.3", false}};
+  std::error_code ec;
+  fs::create_symlink(base + ".nowhere", base + ".bad.2", ec);  // a dangling link holds its name too
+  ASSERT_FALSE(ec) << ec.message();
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.keptAs);
+    ini = nullptr;
+    std::ofstream(File(), std::ios::binary) << start.text;
+    Open();
+    const TIniKeptCopy kept = IniKeptCopy(ini.Get());
+    EXPECT_EQ(kept.File, start.keptAs);
+    EXPECT_EQ(kept.CutEndOnly, start.cutEndOnly);
+    SavedFile();
+    EXPECT_EQ(Slurp(start.keptAs), start.text);
+  }
+  EXPECT_EQ(Slurp(base + ".bad"), noHeader);
+  EXPECT_EQ(Slurp(base + ".bad.1"), cut);
+  EXPECT_TRUE(fs::is_symlink(base + ".bad.2"));
+
+  ini = nullptr;
+  std::ofstream(File(), std::ios::binary) << cut;
+  Open();
+  EXPECT_EQ(IniKeptCopy(ini.Get()).File, base + ".bad.4");
+  std::ofstream(base + ".bad.4", std::ios::binary) << "another copy's";
+  auto storage = ComPtr<IIniFileStorage>::QueryFrom(ini.Get());
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->SaveNow(), S_OK);
+  EXPECT_EQ(IniKeptCopy(ini.Get()).File, base + ".bad.5");
+  EXPECT_EQ(Slurp(base + ".bad.4"), "another copy's");
+  EXPECT_EQ(Slurp(base + ".bad.5"), cut);
 }
 
 // What the writer wrote, and a hand-written file whose last line is whole but has no line
@@ -604,8 +656,9 @@ TEST_F(IniFile, AWholeFileIsNeverTakenForDamaged) {
   ini->WriteInteger(1, 7);
   const std::string written = SavedFile();
   const std::string lastLineWhole = "[ZIA2.7.15.24]\r\n[TERM]\r\nColorBgrnd=\"7\";C;note;-1";
+  const std::string row = "[ZIA2.7.15.24]\r\n[TERM]\r\nColorBgrnd=\"7\"\r\n";
   for (const std::string& text : {written, lastLineWhole, std::string("[ZIA2.7.15.24]\r\n[TERM]\r\nColorBgrnd=7"),
-                                  std::string("[ZIA2.7.15.24]\r\n[TERM]\r\nColorBgrnd=\"7\"\r\n[MISC]")}) {
+                                  row + "[MISC]", row + "[NOTES] ", row + " \t", row + "\x1A", row + "[MISC]\r\nLastHex="}) {
     SCOPED_TRACE(text);
     ini = nullptr;
     std::ofstream(File(), std::ios::binary) << text;

@@ -205,14 +205,35 @@ TRow ParseRowLine(const std::string& line, bool olderForm) {
   return row;
 }
 
+// The last line of a file without its line end, less the blanks, tabs and end marks
+// (0x1A, which DOS editors leave) after it: nothing is cut from those.
+std::string_view WithoutTail(std::string_view line) {
+  const size_t end = line.find_last_not_of(" \t\x1A");
+  return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+}
+
+// Whether a quoted value (Rest starts with its quote) has its closing quote.
+bool QuoteCloses(std::string_view rest) {
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i] != kQuote) continue;
+    if (i + 1 == rest.size() || rest[i + 1] != kQuote) return true;
+    ++i;  // a doubled quote inside the value
+  }
+  return false;
+}
+
 // Whether the last line of a file, which has no line end, stops inside its row: inside a
-// section name, a key, a quoted value, or before the fields a typed row carries.
-bool EndsInsideRow(const std::string& line) {
+// section name, a key, a quoted value, or before the fields a typed row carries. An
+// emptied value ("Key=") and a value without quotes that holds one are rows the reader
+// reads whole, as it does with a line end.
+bool EndsInsideRow(std::string_view line) {
+  if (line.empty()) return false;
   if (line[0] == '[') return line.back() != ']';
   const size_t equals = line.find('=');
-  if (equals == std::string::npos || equals + 1 == line.size()) return true;
-  const std::string rest = line.substr(equals + 1);
-  if (std::count(rest.begin(), rest.end(), kQuote) % 2 != 0 || rest.back() == kSep) return true;
+  if (equals == std::string_view::npos) return true;
+  const std::string_view rest = line.substr(equals + 1);
+  if (rest.empty()) return false;
+  if ((rest[0] == kQuote && !QuoteCloses(rest)) || rest.back() == kSep) return true;
   const int n = TokenCount(kSep, rest, true, kQuote);
   if (n == 1) return false;
   int32_t number = 0;
@@ -364,7 +385,12 @@ HRESULT TReginiObj::LoadFromText(std::string_view data) {
     const bool lastLine = pos >= data.size();
     ++pos;  // the LF
     if (line.empty()) continue;
-    if (lastLine && EndsInsideRow(line)) m_cutShort = true;
+    if (lastLine) {
+      const std::string_view body = WithoutTail(line);
+      const bool cut = EndsInsideRow(body);
+      m_cutShort = cut;
+      if (m_leaveOutCutEnd && (cut || body.empty())) continue;
+    }
     if (line[0] == '[') {
       section = line.size() >= 2 ? line.substr(1, line.size() - 2) : std::string();
       continue;

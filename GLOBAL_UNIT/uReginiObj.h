@@ -60,8 +60,13 @@ class TReginiObj {
   // Whether the data of the last load ended inside a row: a file cut short (a stick
   // pulled while it was written). The rows before the cut are read all the same. The
   // writer ends every line, so nothing it wrote is taken for cut; neither is a last line
-  // without its line end that is whole.
+  // without its line end that is whole, nor blanks and end marks (0x1A) after the last
+  // row.
   bool CutShort() const { return m_cutShort; }
+  // Whether a text load leaves out the row of a last line that ends inside it, so that no
+  // half value is read (the rows above keep theirs), and a last line of blanks and end
+  // marks. Off, as a driver script is read, every line is a row. Kept by Clear and loads.
+  void SetLeaveOutCutEnd(bool leaveOut) { m_leaveOutCutEnd = leaveOut; }
   // Empty, as a new store is.
   void Clear();
   std::string SaveToText();  // sorts the rows in place
@@ -91,5 +96,6 @@ class TReginiObj {
   std::string m_version{kVersion};
   bool m_binary = false;
   bool m_cutShort = false;
+  bool m_leaveOutCutEnd = false;
   TCsvField m_readField;
 };

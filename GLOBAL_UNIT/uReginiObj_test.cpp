@@ -374,7 +374,7 @@ TEST(ReginiCut, AFileThatEndsInsideARowIsCutShort) {
   } cases[] = {
       {"inside a quoted value", "[ZIA]\r\n[C]\r\na=\"1\"\r\nMakefile=\"all: robot", true, {"C|a|1|1||0", "C|Makefile||0||-1"}},
       {"inside a key", "[ZIA]\r\na=\"1\"\r\nMake", true, {"|a|1|1||0", "|Make||0||-1"}},
-      {"after the equals sign", "[ZIA]\r\nk=", true, {"|k||0||-1"}},
+      {"after the equals sign, an emptied value", "[ZIA]\r\nk=", false, {"|k||0||-1"}},
       {"inside a section name", "[ZIA]\r\n[TE", true, {}},
       {"before the type letter", "[ZIA]\r\nk=\"v\";", true, {"|k|v|1||0"}},
       {"before the extra text", "[ZIA]\r\nk=\"v\";C;", true, {"|k|v|2||-1"}},
@@ -403,6 +403,49 @@ TEST(ReginiCut, AFileThatEndsInsideARowIsCutShort) {
     // The next load starts afresh.
     ASSERT_EQ(store.LoadFromText("[ZIA]\r\n"), S_OK);
     EXPECT_FALSE(store.CutShort());
+  }
+}
+
+// The last line of a settings file, without its line end: blanks, an end mark and rows the
+// reader reads whole are no cut; a real cut loses its own row only, and the rows above
+// it (one for the same key too) keep their values. A driver script reads the same lines
+// as before, its blanks too.
+TEST(ReginiCut, OnlyALastLineThatEndsInsideItsRowIsCutAndLeftOut) {
+  const std::string above = "[ZIA]\r\n[S]\r\na=\"1\"\r\n";
+  const std::string a = "S|a|1|1||0";
+  const struct {
+    const char* name;
+    std::string last;
+    bool cut;
+    std::vector<std::string> rows;    // read for the settings
+    std::vector<std::string> script;  // read for a driver script
+  } cases[] = {
+      {"blanks", "   ", false, {a}, {a, "S|   ||0||-1"}},
+      {"a tab", "\t", false, {a}, {a, "S|\t||0||-1"}},
+      {"a DOS end mark", "\x1A", false, {a}, {a, "S|\x1A||0||-1"}},
+      {"a blank after a section", "[NOTES] ", false, {a}, {a}},
+      {"an end mark after a row", "b=\"2\"\x1A", false, {a, "S|b|2|1||0"}, {a, "S|b|2|1||0"}},
+      {"an emptied value", "Key=", false, {a, "S|Key||0||-1"}, {a, "S|Key||0||-1"}},
+      {"a value without quotes holding one", "Name=5\" disk", false, {a, "S|Name||0||-1"}, {a, "S|Name||0||-1"}},
+      {"inside a section name", "[TE", true, {a}, {a}},
+      {"inside a key", "Make", true, {a}, {a, "S|Make||0||-1"}},
+      {"inside a quoted value", "b=\"/media/sti", true, {a}, {a, "S|b||0||-1"}},
+      {"an odd quote after a doubled one", "b=\"x\"\"y", true, {a}, {a, "S|b||0||-1"}},
+      {"after the equals sign, before the type", "b=\"2\";", true, {a}, {a, "S|b|2|1||0"}},
+      {"without the extra integer", "b=\"2\";C;note", true, {a}, {a, "S|b|2|2|note|-1"}},
+      {"a key above, cut", "a=\"2", true, {a}, {"S|a||0||-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TReginiObj settings;
+    settings.SetLeaveOutCutEnd(true);
+    ASSERT_EQ(settings.LoadFromText(above + c.last), S_OK);
+    EXPECT_EQ(settings.CutShort(), c.cut);
+    EXPECT_EQ(Rows(settings), c.rows);
+    TReginiObj script;
+    ASSERT_EQ(script.LoadFromText(above + c.last), S_OK);
+    EXPECT_EQ(script.CutShort(), c.cut);
+    EXPECT_EQ(Rows(script), c.script);
   }
 }
 
@@ -451,6 +494,9 @@ TEST(ReginiCut, NothingTheWriterWritesIsTakenForCut) {
         // A cut between the two quotes of a doubled one looks like a value's end.
         const std::string head = line.substr(0, cut);
         if (head.back() == '"' && head.size() > line.find('=') + 2) continue;
+        // A cut right after the "=" reads as an emptied value, and one inside a key of
+        // blanks as blanks after the last row.
+        if (cut == line.find('=') + 1 || head.find_first_not_of(" \t") == std::string::npos) continue;
         EXPECT_TRUE(cutPart.CutShort()) << data;
       }
     }
