@@ -380,6 +380,7 @@ void TFormMain::FormCreate() {
                   "kept for this session only and nothing is saved.\r\n",
                   clRed);
   const std::string damagedSettings = IniDamagedFile(m_settings.Get());
+  const TIniKeptCopy keptSettings = IniKeptCopy(m_settings.Get());
 
   Steps(TPartStep::SettingsCreated);
 
@@ -398,10 +399,14 @@ void TFormMain::FormCreate() {
   AddStatusLine("Ready.\r\n", clOlive);
   // Told after "Ready." so that it is the line in view when the window first shows.
   if (!damagedSettings.empty())
-    AddStatusText(FormatEx("The settings file %s cannot be used (cut short, damaged or unreadable): the defaults are used.\r\n"
-                           // On a line of its own: the log does not wrap, and this is where to look.
-                           "It is kept as %s.bad when Tarvo Flash ends.\r\n",
-                           damagedSettings, damagedSettings),
+    AddStatusText(FormatEx(keptSettings.CutEndOnly
+                               ? "The settings file %s is cut short: its last setting, cut off, is left out (its "
+                                 "default is used); the settings before it are kept.\r\n"
+                               : "The settings file %s cannot be used (cut short, damaged or unreadable): the "
+                                 "defaults are used.\r\n",
+                           damagedSettings) +
+                      // On a line of its own: the log does not wrap, and this is where to look.
+                      FormatEx("It is kept as %s when Tarvo Flash ends.\r\n", keptSettings.File),
                   clRed);
   UpdateActions();
 }

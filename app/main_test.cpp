@@ -567,29 +567,61 @@ TEST(Program, ATerminationSignalAnswersTheSecondCopysQuestionNo) {
   EXPECT_TRUE(first.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the first copy to end";
 }
 
-// A settings file cut inside the makefile, as a pulled stick leaves it: the window says
-// so in red, the defaults are used, and the file is kept aside at the end.
-TEST(Program, ASettingsFileCutShortIsToldKeptAsideAndReplacedByTheDefaults) {
-  TTempDir root;
-  const std::string ini = SettingsFileBelow(root.Path());
-  const std::string cut = "[ZIA2.7.15.24]\r\n[CPPCONFIG]\r\nMakeAll=\"make all\"\r\nMakefile=\"# TarvoFlash makefile{CRLF}al";
-  WriteFile(ini, cut);
+namespace {
+// Runs the program on the settings file Text below Root and gives the red line about a
+// damaged settings file, empty when there is none; Ready says whether "Ready." came first.
+std::string DamagedSettingsLine(const std::string& root, const std::string& text, bool* ready = nullptr) {
+  WriteFile(SettingsFileBelow(root), text);
   TMessageAnswers boxes;
-  // The version went with the cut: the history shows as at a first start.
+  // The version went with the damage: the history shows as at a first start.
   TModalWatch history([](QWidget* modal) { modal->close(); });
   std::vector<TLogRun> runs;
-  EXPECT_EQ(RunHere(root.Path(), [&runs](TFormMain& form) { runs = Child<TStatusLog>(form, "memoStatus")->Runs(); }), 0);
-  const TLogRun told{"The settings file " + ini + " cannot be used (cut short, damaged or unreadable): the defaults are used.\r\n"
-                     "It is kept as " + ini + ".bad when Tarvo Flash ends.\r\n",
-                     clRed};
-  const auto at = std::find(runs.begin(), runs.end(), told);
-  ASSERT_NE(at, runs.end()) << ::testing::PrintToString(runs.size());
+  EXPECT_EQ(RunHere(root, [&runs](TFormMain& form) { runs = Child<TStatusLog>(form, "memoStatus")->Runs(); }), 0);
+  const auto at = std::find_if(runs.begin(), runs.end(), [](const TLogRun& r) {
+    return r.Color == clRed && r.Text.starts_with("The settings file ");
+  });
+  if (at == runs.end()) return {};
+  if (ready)
+    *ready = std::find_if(runs.begin(), at, [](const TLogRun& r) { return r.Text.find("Ready.") != std::string::npos; }) != at;
+  return at->Text;
+}
+}  // namespace
+
+// A settings file cut inside the makefile, as a pulled stick leaves it: the window says
+// so in red, the cut makefile gives way to its default while the setting above it stays,
+// and the file is kept aside at the end.
+TEST(Program, ASettingsFileCutShortIsToldKeptAsideAndLosesOnlyItsCutRow) {
+  TTempDir root;
+  const std::string ini = SettingsFileBelow(root.Path());
+  const std::string cut =
+      "[ZIA2.7.15.24]\r\n[CPPCONFIG]\r\nMakeAll=\"make -j2 all\"\r\nMakefile=\"# TarvoFlash makefile{CRLF}al";
+  bool ready = false;
+  EXPECT_EQ(DamagedSettingsLine(root.Path(), cut, &ready),
+            "The settings file " + ini +
+                " is cut short: its last setting, cut off, is left out (its default is used); the settings before it "
+                "are kept.\r\nIt is kept as " + ini + ".bad when Tarvo Flash ends.\r\n");
   // After "Ready.", so that it is in view when the window first shows.
-  EXPECT_NE(std::find_if(runs.begin(), at, [](const TLogRun& r) { return r.Text.find("Ready.") != std::string::npos; }), at);
+  EXPECT_TRUE(ready);
   EXPECT_EQ(ReadFile(ini + ".bad"), cut);
   const std::string saved = ReadFile(ini);
+  EXPECT_NE(saved.find("MakeAll=\"make -j2 all"), std::string::npos) << saved;
   EXPECT_NE(saved.find("Makefile=\"# TarvoFlash makefile"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("Makefile=\"\""), std::string::npos) << saved;
+}
+
+// A second damaged start keeps the copy of the first: the new one takes the next free
+// name, and the window names that one.
+TEST(Program, ASecondDamagedStartKeepsTheFirstCopy) {
+  TTempDir root;
+  const std::string ini = SettingsFileBelow(root.Path());
+  const std::string cut = "[ZIA2.7.15.24]\r\n[CPPCONFIG]\r\nMakeAll=\"make -j2 all\"\r\nMakefile=\"al";
+  const std::string noHeader = "[CPPCONFIG]\r\nMakeAll=\"make -j3 all\"\r\n";
+  EXPECT_NE(DamagedSettingsLine(root.Path(), cut).find("It is kept as " + ini + ".bad when"), std::string::npos);
+  EXPECT_EQ(DamagedSettingsLine(root.Path(), noHeader),
+            "The settings file " + ini + " cannot be used (cut short, damaged or unreadable): the defaults are used.\r\n"
+            "It is kept as " + ini + ".bad.1 when Tarvo Flash ends.\r\n");
+  EXPECT_EQ(ReadFile(ini + ".bad"), cut);
+  EXPECT_EQ(ReadFile(ini + ".bad.1"), noHeader);
 }
 
 // Settings that cannot be written at the end (here a folder stands where the file goes,
