@@ -14,13 +14,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "TF_Application_testutil.h"
 #include "TF_Dialogs.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormFlashConfig.h"
+#include "TestSupport_testutil.h"
 #include "WideString.h"
 #include "tarvo_testutil.h"
+#include "uLogColors.h"
 
 namespace {
 
@@ -250,6 +253,61 @@ TEST_F(CppDirectFlash, AFailedBuildFlashesNothingAndLeadsToItsLine) {
     EXPECT_EQ(Tabs()->currentIndex(), 0) << log;
     EXPECT_EQ(CaretLine(), c.Line);
     EXPECT_EQ(Marked(c.Line), 1);
+  }
+  EXPECT_EQ(robot->TakeLines(), std::vector<std::string>{}) << "the robot heard nothing";
+}
+
+// A source that was not saved stops Make all before make runs: nothing is built and
+// nothing goes to the robot, also with Direct flash.
+TEST_F(CppDirectFlash, MakeAllBuildsAndFlashesNothingWhenASourceWasNotSaved) {
+  ConfigureDriver();
+  const std::string good = "#include \"src/Util.h\"\nvolatile int v;\nint main(void) { for (;;) v = twice(v); }\n";
+  const std::string edited = good + "int edited;\n";
+  MakeProject(good);
+  form->SetTicked(acCppCplDirectFlash, true);
+  form->SetTicked(acPrgDifferential, false);
+  const std::string main = dir / "proj/main.c", taken = dir / "proj/new.c";
+  const std::string theirs = "int someone_elses_work(void) { return 42; }\n";
+  WriteFile(taken, theirs);  // a new tab takes this name until it is saved
+  struct Case {
+    const char* Name;
+    bool FullDisk;  // else a new tab whose Save as is cancelled
+    std::string Box, Line;
+    const std::string& MainAfter;
+  } cases[] = {
+      {"a full disk", true, "Could not save\r\n" + main + " !!",
+       "\r\nFile " + main + " could not be saved: File too large", good},
+      {"a cancelled Save as", false, "Not saved\r\n" + taken + "\r\nThe Save as dialog was cancelled.", "", edited},
+  };
+  Tabs()->setCurrentIndex(0);
+  Memo()->setText(QString::fromStdString(edited));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!c.FullDisk) {
+      NewFile("int mine;\n");
+      ASSERT_EQ(TabCaptions().back(), "new.c");
+    }
+    const size_t asked = boxes->Asked().size();
+    const size_t logged = LogOf(*form).size();
+    {
+      std::optional<TFullDiskFor> full;
+      if (c.FullDisk) full.emplace(main);
+      ASSERT_TRUE(form->Execute(acCppCplMake));
+      if (full) {
+        EXPECT_EQ(full->Refused(), 1);
+      }
+    }
+    const std::string log = LogOf(*form).substr(logged);
+    ASSERT_EQ(boxes->Asked().size(), asked + 1) << log;
+    EXPECT_EQ(boxes->Asked().back().Text, c.Box);
+    if (!c.Line.empty()) {
+      EXPECT_TRUE(Contains(log, c.Line)) << log;
+    }
+    EXPECT_TRUE(LoggedIn(*form, "\r\nMake all stopped: not every source was saved.", clRed)) << log;
+    EXPECT_FALSE(Contains(log, "\r\nMake\r\n")) << "make did not run: " << log;
+    EXPECT_FALSE(Contains(log, "Starting with flash process now.")) << log;
+    EXPECT_EQ(ReadFile(main), c.MainAfter);
+    EXPECT_EQ(ReadFile(taken), theirs);
   }
   EXPECT_EQ(robot->TakeLines(), std::vector<std::string>{}) << "the robot heard nothing";
 }

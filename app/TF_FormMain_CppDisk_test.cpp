@@ -1,8 +1,11 @@
 // The C/C++ view and the files behind its tabs, on the real window with make and the AVR
-// tool chain: one file reached under two names, a file changed on disk behind its tab,
-// and No at a tab's save question. Each looks at what the disk holds after the build.
+// tool chain: one file reached under two names, a file changed on disk behind its tab
+// (also while that is asked about or saved), No at a tab's save question, and a build
+// configuration that cannot be written. Each looks at what the disk holds afterwards.
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+#include <QTest>
 #include <QTreeWidget>
 #include <deque>
 #include <filesystem>
@@ -14,12 +17,14 @@
 #include "AdvTabSet.h"
 #include "TF_Application_testutil.h"
 #include "TF_CppPrjDataModule.h"
+#include "FileUtil.h"
 #include "TF_Dialogs.h"
 #include "TF_FileNameEdit.h"
 #include "TF_FormMain.h"
 #include "TF_FormMain_Cpp_testutil.h"
 #include "TF_FormMain_testutil.h"
 #include "TestSupport_testutil.h"
+#include "uLogColors.h"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +35,24 @@ const char* const kMain = "int main(void) { return 0; }\n";
 const char* const kEdited = "int edited;\nint main(void) { return edited; }\n";
 const char* const kElsewhere = "int rewritten_by_another_program;\nint main(void) { return 1; }\n";
 const char* const kUtil = "int util;\n";
+const char* const kThird = "int a_third_version;\nint main(void) { return 3; }\n";
+
+const char* const kOverwrite =
+    "main.c changed on disk since the editor read or saved it.\r\nOverwrite it with the editor's text?";
+
+// Message boxes go to Hook (an empty one: the real box) while it lives.
+class TBoxesBy {
+ public:
+  explicit TBoxesBy(TMessageHook hook) : m_previous(SetMessageHook(std::move(hook))) {}
+  ~TBoxesBy() { SetMessageHook(m_previous); }
+
+ private:
+  TMessageHook m_previous;
+};
+
+struct TSaveHookGuard {
+  ~TSaveHookGuard() { SetAtomicSaveHook(nullptr); }
+};
 
 class CppDisk : public ::testing::Test {
  protected:
@@ -190,6 +213,87 @@ TEST_F(CppDisk, AFileRewrittenBehindAnEditedTabIsOverwrittenOnlyAfterYes) {
       EXPECT_TRUE(Memo()->isModified());
     }
   }
+}
+
+// Return answers the question on the real box, and No, its default, keeps the other
+// program's file.
+TEST_F(CppDisk, ReturnAtTheChangedOnDiskQuestionKeepsTheFileOnDisk) {
+  MakeProject();
+  EditTab(0, kEdited);
+  WriteFile(P("main.c"), kElsewhere);
+  std::string shown;
+  {
+    TBoxesBy realBoxes(nullptr);
+    TModalWatch watch([&](QWidget* modal) {
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) shown = box->text().toStdString();
+      QTest::keyClick(modal, Qt::Key_Return);
+    });
+    Make();
+  }
+  EXPECT_EQ(shown, "main.c changed on disk since the editor read or saved it.\nOverwrite it with the editor's text?");
+  EXPECT_EQ(ReadFile(P("main.c")), kElsewhere) << Log();
+  EXPECT_FALSE(Built()) << Log();
+  EXPECT_TRUE(Contains(Log(), "\r\nMake all stopped: not every source was saved.")) << Log();
+}
+
+// What another program writes while the question is open, or while the editor's text is
+// on its way to the disk, is asked about again rather than written over.
+TEST_F(CppDisk, AChangeOnDiskDuringTheQuestionOrTheSaveIsAskedAboutAgain) {
+  enum TWhen { DuringTheQuestion, DuringTheFlush };
+  for (const TWhen when : {DuringTheQuestion, DuringTheFlush}) {
+    SCOPED_TRACE(when);
+    proj = when == DuringTheQuestion ? "question" : "flush";
+    MakeProject();
+    EditTab(0, kEdited);
+    WriteFile(P("main.c"), kElsewhere);
+    bool third = false;
+    auto writeThird = [&] {
+      if (!third) WriteFile(P("main.c"), kThird);
+      third = true;
+    };
+    std::vector<TMessageRequest> asked;
+    {
+      // Yes to the first question, No to the next.
+      TBoxesBy answers([&](const TMessageRequest& r) {
+        asked.push_back(r);
+        if (asked.size() > 1) return static_cast<int>(mrNo);
+        if (when == DuringTheQuestion) writeThird();
+        return static_cast<int>(mrYes);
+      });
+      TSaveHookGuard unhook;
+      const std::string temps = AtomicSaveTempPrefix(P("main.c"));
+      SetAtomicSaveHook([&](TAtomicSaveStep step, const std::string& tmp) {
+        if (when == DuringTheFlush && step == TAtomicSaveStep::Synced && BaseNameOf(tmp).rfind(temps, 0) == 0)
+          writeThird();
+        return true;
+      });
+      Make();
+    }
+    ASSERT_EQ(asked.size(), 2u) << Log();
+    for (const TMessageRequest& r : asked) {
+      EXPECT_EQ(r.Text, kOverwrite);
+      EXPECT_EQ(r.DefaultButton, mbNo);
+    }
+    EXPECT_EQ(ReadFile(P("main.c")), kThird) << Log();
+    EXPECT_FALSE(Built()) << Log();
+    EXPECT_TRUE(Contains(Log(), "\r\nMake all stopped: not every source was saved.")) << Log();
+    Tabs()->setCurrentIndex(0);
+    EXPECT_EQ(Memo()->text().toStdString(), kEdited) << "the edit is still there";
+    boxes.Push(mrNo);  // the next project drops the edit
+  }
+}
+
+// ---- a project save that cannot write a file ----------------------------------------------
+
+TEST_F(CppDisk, SaveProjectSaysThatItsBuildConfigurationCouldNotBeWritten) {
+  MakeProject();
+  ASSERT_TRUE(fs::remove(P("robot.tfcfg")));
+  fs::create_directory(P("robot.tfcfg"));  // in the way of the file
+  EditTab(0, kEdited);
+  ASSERT_TRUE(form->Execute(acCppPrjSave));
+  EXPECT_EQ(ReadFile(P("main.c")), kEdited) << Log();
+  EXPECT_TRUE(LoggedIn(*form, "\r\nThe build configuration " + P("robot.tfcfg") + " could not be saved.", clRed))
+      << Log();
 }
 
 // ---- No at a tab's save question ----------------------------------------------------------

@@ -13,6 +13,12 @@ std::string LogOf(const TFormMain& form) {
   return all;
 }
 
+bool LoggedIn(const TFormMain& form, const std::string& text, int32_t colour) {
+  for (const TLogRun& r : Child<TStatusLog>(form, "memoStatus")->Runs())
+    if (r.Color == colour && Contains(r.Text, text)) return true;
+  return false;
+}
+
 TPopupWatch::TPopupWatch(std::function<void(QMenu*)> f, int timeoutMs) : m_timer(new QTimer(qApp)) {
   auto started = std::make_shared<QElapsedTimer>();
   started->start();

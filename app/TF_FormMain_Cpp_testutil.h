@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 bool Contains(const std::string& text, const std::string& part);
 // The status log's whole text.
 std::string LogOf(const TFormMain& form);
+// Whether the status log holds Text in the colour Colour (within one run of it).
+bool LoggedIn(const TFormMain& form, const std::string& text, int32_t colour);
 
 // Names the files that the open and save dialogs would ask for, in order; an empty
 // name is Cancel.

@@ -525,8 +525,8 @@ HRESULT TCppBuild::MakeAll() {
   const TRunningFlag running(m_running);
   HRESULT refused = S_OK;
   if (!MayStart(running, E_FAIL, refused)) return refused;
-  // The user kept a source that changed on disk rather than the editor's edits: make
-  // would build a text that the editor does not show.
+  // A source not saved (cancelled, failed, or kept as the disk has it): make would build
+  // a text that the editor does not show.
   if (m_project->SaveProject() == E_ABORT) {
     AddBuildText("\r\nMake all stopped: not every source was saved.", clRed);
     return E_ABORT;

@@ -136,13 +136,13 @@ bool ReadSourceFile(const std::string& path, std::string& text, TSourceFormat& f
 }
 
 bool WriteSourceFile(const std::string& path, std::string_view text, const TSourceFormat& format,
-                     std::error_code* error) {
+                     std::error_code* error, const std::function<bool()>& mayReplace) {
   std::string bytes;
   if (!EncodeSourceText(text, format, bytes)) {
     if (error) *error = std::make_error_code(std::errc::illegal_byte_sequence);
     return false;
   }
-  return WriteFileAtomic(path, bytes, error);
+  return WriteFileAtomic(path, bytes, error, mayReplace);
 }
 
 uint8_t SourceKindOf(std::string_view fileName) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,8 +52,9 @@ bool ReadSourceFile(const std::string& path, std::string& text, TSourceFormat& f
 // Writes Text in Format atomically: the file keeps its mode, and a symbolic link keeps
 // pointing at the file, which is the one replaced. A text that Format's encoding cannot
 // hold is refused with errc::illegal_byte_sequence before anything is written.
+// MayReplace is WriteFileAtomic's last look before the file is replaced.
 bool WriteSourceFile(const std::string& path, std::string_view text, const TSourceFormat& format,
-                     std::error_code* error = nullptr);
+                     std::error_code* error = nullptr, const std::function<bool()>& mayReplace = {});
 
 // The source kind of a file name by its extension, ignoring case: 1 ".c", 2 ".cpp",
 // 3 ".h", 4 ".hpp", 5 ".s", 0 anything else (the fk* values of the project interfaces).

@@ -253,7 +253,8 @@ void SetAtomicSaveHook(TAtomicSaveHook hook) {
 
 std::string AtomicSaveTempPrefix(const std::string& path) { return TempPrefix(BaseNameOf(path)); }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_code* error) {
+bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_code* error,
+                     const std::function<bool()>& mayReplace) {
   if (path.empty()) return Fail(error, ENOENT);
   // Write beside the file a link points at, so that the link survives the rename.
   std::string target = path;
@@ -310,6 +311,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_
   if (!err && !Continue(TAtomicSaveStep::Synced, tmp)) return died(fd);
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && !Continue(TAtomicSaveStep::Closed, tmp)) return died(-1);
+  if (!err && mayReplace && !mayReplace()) err = ECANCELED;
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());

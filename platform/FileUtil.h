@@ -40,13 +40,18 @@ bool IsNonDirectory(const std::string& path);
 // is refused, as writing into it would be. False with the reason in
 // *Error when anything fails; Path is then untouched.
 //
+// MayReplace, when given, is asked right before the rename, after the slow flush: false
+// leaves Path as it is (errc::operation_canceled, the temporary file removed), so that a
+// caller can refuse to replace a file that changed while it was being saved.
+//
 // The temporary file is ".<name>.tfsave-<pid>-<random>" (name: that of the file
 // replaced). A save that never ends (the process killed on the way) leaves it behind;
 // the next save of the same file removes such files of processes that are gone, and of
 // this process when none of its saves runs, unless someone holds their lock. A running
 // save holds an exclusive flock on its temporary file and is never disturbed; nothing
 // else in the folder is touched.
-bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_code* error = nullptr);
+bool WriteFileAtomic(const std::string& path, std::string_view data, std::error_code* error = nullptr,
+                     const std::function<bool()>& mayReplace = {});
 
 // For tests: the steps of an atomic save after which a hook is asked whether it goes
 // on. A hook that answers false stops the save there as a kill would (the temporary

@@ -196,6 +196,39 @@ TEST_F(FileUtil, ASaveNeverRemovesAnotherRunningSavesTemp) {
   EXPECT_TRUE(Temps(dir, path).empty());
 }
 
+// The last look before the rename comes after the flush: a write made while the save
+// flushed is seen there, and a refusal keeps it with no temporary file left.
+TEST_F(FileUtil, ASaveAsksRightBeforeTheRenameWhetherItMayReplace) {
+  HookGuard unhook;
+  const std::string path = dir + "/main.c";
+  for (const bool may : {false, true}) {
+    SCOPED_TRACE(may);
+    ASSERT_TRUE(WriteFileAtomic(path, "old"));
+    std::vector<TAtomicSaveStep> stepsBefore;
+    SetAtomicSaveHook([&](TAtomicSaveStep step, const std::string&) {
+      stepsBefore.push_back(step);
+      if (step == TAtomicSaveStep::Synced) std::ofstream(path) << "theirs, written during the flush";
+      return true;
+    });
+    std::vector<TAtomicSaveStep> asked;
+    std::string seen;
+    std::error_code ec;
+    const bool saved = WriteFileAtomic(path, "mine", &ec, [&] {
+      asked = stepsBefore;
+      seen = Read(path);
+      return may;
+    });
+    SetAtomicSaveHook(nullptr);
+    EXPECT_EQ(saved, may);
+    EXPECT_EQ(asked, (std::vector<TAtomicSaveStep>{TAtomicSaveStep::Created, TAtomicSaveStep::Written,
+                                                   TAtomicSaveStep::Synced, TAtomicSaveStep::Closed}));
+    EXPECT_EQ(seen, "theirs, written during the flush");
+    EXPECT_EQ(ec, may ? std::error_code() : std::make_error_code(std::errc::operation_canceled));
+    EXPECT_EQ(Read(path), may ? "mine" : "theirs, written during the flush");
+    EXPECT_TRUE(Temps(dir, path).empty());
+  }
+}
+
 // The same between processes: a save of another process that runs keeps its file; one
 // of a process that died is removed.
 TEST_F(FileUtil, TempsOfOtherProcessesGoOnlyWhenTheyAreGone) {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "FileUtil.h"
 
 std::string ShellOutput(const std::string& cmd) {
   std::string out;
@@ -90,4 +94,34 @@ void WriteFileText(const std::string& path, std::string_view bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+rlimit g_sizeLimit{};  // the limit in force outside a refused write
+
+// The write past the limit fails with EFBIG once this returns: the limit goes with it,
+// so that nothing after it, of the save or of the test, meets a full disk unasked.
+void LiftSizeLimit(int) { ::setrlimit(RLIMIT_FSIZE, &g_sizeLimit); }
+
+}  // namespace
+
+TFullDiskFor::TFullDiskFor(const std::string& path) {
+  if (::getrlimit(RLIMIT_FSIZE, &g_sizeLimit) != 0) throw std::runtime_error("getrlimit failed");
+  m_oldSignal = std::signal(SIGXFSZ, LiftSizeLimit);
+  const std::string temps = (FolderOf(path).empty() ? "" : FolderOf(path) + "/") + AtomicSaveTempPrefix(path);
+  SetAtomicSaveHook([this, temps](TAtomicSaveStep step, const std::string& tmp) {
+    if (step == TAtomicSaveStep::Created && tmp.rfind(temps, 0) == 0) {
+      rlimit full = g_sizeLimit;
+      full.rlim_cur = 0;
+      if (::setrlimit(RLIMIT_FSIZE, &full) == 0) ++m_refused;
+    }
+    return true;
+  });
+}
+
+TFullDiskFor::~TFullDiskFor() {
+  SetAtomicSaveHook(nullptr);
+  LiftSizeLimit(0);
+  std::signal(SIGXFSZ, m_oldSignal);
 }

@@ -54,3 +54,19 @@ class TTempDir {
 // A whole file as bytes; empty when it cannot be read.
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, std::string_view bytes);  // throws on failure
+
+// While it lives, every save of Path (WriteFileAtomic) finds the disk full: writing the
+// new bytes fails with EFBIG under a file size limit that holds only up to that write,
+// and the old file stays. Saves of other files go through. One at a time.
+class TFullDiskFor {
+ public:
+  explicit TFullDiskFor(const std::string& path);
+  TFullDiskFor(const TFullDiskFor&) = delete;
+  TFullDiskFor& operator=(const TFullDiskFor&) = delete;
+  ~TFullDiskFor();
+  int Refused() const { return m_refused; }
+
+ private:
+  void (*m_oldSignal)(int) = nullptr;
+  int m_refused = 0;
+};

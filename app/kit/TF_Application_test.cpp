@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -100,5 +101,22 @@ TEST(ModalWindows, AQuestionJoinsTheLayerOfAWindowThatStaysOnTop) {
     MessageDlg(nullptr, "Save changes?", mtConfirmation, mbYesNo);
     EXPECT_TRUE(seen) << "the question was shown";
     EXPECT_EQ(lifted, c.lifted);
+  }
+}
+
+TEST(ModalWindows, ReturnInAQuestionPressesItsDefaultButton) {
+  struct Case {
+    unsigned buttons, defaultButton;
+    int result;
+  } cases[] = {{mbYesNo, 0, mrYes}, {mbYesNo, mbNo, mrNo}, {mbYesNoCancel, mbCancel, mrCancel}, {mbOK, 0, mrOk}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.defaultButton);
+    bool seen = false;
+    TModalWatch watch([&](QWidget* modal) {
+      seen = true;
+      QTest::keyClick(modal, Qt::Key_Return);
+    });
+    EXPECT_EQ(MessageDlg(nullptr, "Overwrite it?", mtConfirmation, c.buttons, {}, c.defaultButton), c.result);
+    EXPECT_TRUE(seen) << "the question was shown";
   }
 }

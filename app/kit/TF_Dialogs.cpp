@@ -44,9 +44,10 @@ int EscapeResult(unsigned buttons) {
 TMessageHook SetMessageHook(TMessageHook hook) { return std::exchange(Hook(), std::move(hook)); }
 
 int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsigned buttons,
-               const std::string& title) {
+               const std::string& title, unsigned defaultButton) {
   if (buttons == 0) buttons = mbOK;
-  if (Hook()) return Hook()(TMessageRequest{text, title, type, buttons});
+  if (!(buttons & defaultButton)) defaultButton = 0;
+  if (Hook()) return Hook()(TMessageRequest{text, title, type, buttons, defaultButton});
 
   QString shown = QString::fromStdString(text);
   shown.replace("\r\n", "\n");
@@ -66,7 +67,7 @@ int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsig
   for (const Btn& b : all) {
     if (!(buttons & b.flag)) continue;
     QPushButton* pb = box.addButton(b.std);
-    if (first) box.setDefaultButton(pb);
+    if (defaultButton ? b.flag == defaultButton : first) box.setDefaultButton(pb);
     first = false;
   }
   box.exec();

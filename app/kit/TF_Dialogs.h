@@ -20,12 +20,14 @@ struct TMessageRequest {
   std::string Title;  // empty: the type's own title
   TMsgDlgType Type = mtInformation;
   unsigned Buttons = mbOK;
+  unsigned DefaultButton = 0;  // the one Return presses; 0: the first of Buttons
 };
 
 // Shows a modal message box and returns the mr* value of the button chosen; closing the
 // box without a button gives mrCancel when there is a Cancel button, else mrNo or mrOk.
+// DefaultButton (an mb* of Buttons) is the one Return presses; 0: the first of them.
 int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsigned buttons,
-               const std::string& title = {});
+               const std::string& title = {}, unsigned defaultButton = 0);
 
 // Sends the active modal window away as its Cancel or close button would (a modal loop on
 // the stack returns); false when no modal window is open.

@@ -208,29 +208,36 @@ void TCppFile::DropEdits() {
   TakeDiskText({}, m_format);
 }
 
-bool TCppFile::WriteTo(const std::string& fileName) {
+TCppFile::TWrite TCppFile::WriteTo(const std::string& fileName, const TFileStamp* expected) {
   // The source editor trims trailing blanks: of the lines edited since the last save.
   m_buffer->TrimChangedLines();
   const std::string text = m_buffer->Text();
+  // The last look before the file is replaced, after the flush that may take long.
+  bool changed = false;
+  const std::function<bool()> unchanged = [&] {
+    changed = expected && FileStampOf(fileName) != *expected;
+    return !changed;
+  };
   std::error_code ec;
-  if (WriteSourceFile(fileName, text, m_format, &ec)) {
+  if (WriteSourceFile(fileName, text, m_format, &ec, unchanged)) {
     NoteDisk(fileName, FileStampOf(fileName), text, m_format);
-    return true;
+    return TWrite::Written;
   }
   if (ec == std::errc::illegal_byte_sequence && m_format.Encoding == TTextEncoding::Windows1252) {
     // Typed characters that Windows-1252 has no byte for would be lost: UTF-8 keeps them.
     TSourceFormat utf8 = m_format;
     utf8.Encoding = TTextEncoding::Utf8;
-    if (WriteSourceFile(fileName, text, utf8, &ec)) {
+    if (WriteSourceFile(fileName, text, utf8, &ec, unchanged)) {
       m_format = utf8;
       NoteDisk(fileName, FileStampOf(fileName), text, m_format);
       AddFileText("\r\nFile " + NameOnly(fileName) + " holds characters that Windows-1252 cannot write: it is UTF-8 now.",
                   clNavy);
-      return true;
+      return TWrite::Written;
     }
   }
+  if (changed) return TWrite::DiskChanged;
   AddFileText("\r\nFile " + fileName + " could not be saved: " + Reason(ec), clRed);
-  return false;
+  return TWrite::Failed;
 }
 
 bool TCppFile::PickSaveName(std::string& name) {
@@ -249,16 +256,27 @@ bool TCppFile::PickSaveName(std::string& name) {
   return true;
 }
 
+bool TCppFile::MayOverwriteDisk() {
+  return MessageDlg(m_project ? m_project->GetMemo() : nullptr,
+                    NameOnly(m_fileName) + " changed on disk since the editor read or saved it.\r\n"
+                                           "Overwrite it with the editor's text?",
+                    mtConfirmation, mbYesNo, {}, mbNo) == mrYes;
+}
+
 HRESULT TCppFile::Save() {
-  // One look at the disk serves both: whether the file is there, and whether it changed.
-  if (const TFileStamp diskStamp = m_unnamed ? TFileStamp{} : FileStampOf(m_fileName); diskStamp.Exists) {
+  // Each round looks at the disk anew: what changed while the question was open, or while
+  // the text was on its way to the disk, is asked about rather than written over.
+  for (int round = 0; round < kSaveRounds; ++round) {
+    // One look at the disk serves both: whether the file is there, and whether it changed.
+    const TFileStamp diskStamp = m_unnamed ? TFileStamp{} : FileStampOf(m_fileName);
+    if (!diskStamp.Exists) return SaveThroughDialog();
     std::string diskText;
     TSourceFormat diskFormat;
     switch (CompareWithDisk(diskStamp, diskText, diskFormat)) {
       case TDisk::Same: break;
       case TDisk::Unreadable:
         AddFileText("\r\nFile " + m_fileName + " changed on disk and cannot be read: it was not saved.", clRed);
-        return 1;
+        return E_FAIL;
       case TDisk::Changed:
         if (!m_buffer->Modified()) {
           // Nothing of the editor's to keep: the newer file wins.
@@ -268,22 +286,29 @@ HRESULT TCppFile::Save() {
                       clBlue);
           return 0;
         }
-        if (MessageDlg(m_project ? m_project->GetMemo() : nullptr,
-                       NameOnly(m_fileName) + " changed on disk since the editor read or saved it.\r\n"
-                                              "Overwrite it with the editor's text?",
-                       mtConfirmation, mbYesNo) != mrYes) {
+        if (!MayOverwriteDisk()) {
           AddFileText("\r\nFile " + NameOnly(m_fileName) +
                           " changed on disk and was kept as it is: the editor's changes are not saved.",
                       clRed);
           return E_ABORT;
         }
+        if (FileStampOf(m_fileName) != diskStamp) continue;  // changed again while the question was open
         break;
     }
-    if (!WriteTo(m_fileName)) return 1;
+    switch (WriteTo(m_fileName, &diskStamp)) {
+      case TWrite::Failed: return E_FAIL;
+      case TWrite::DiskChanged: continue;
+      case TWrite::Written: break;
+    }
     m_buffer->ClearModified();
     AddFileText("\r\nFile " + NameOnly(m_fileName) + " saved.", clBlue);
     return 0;
   }
+  AddFileText("\r\nFile " + m_fileName + " kept changing on disk while it was saved: it was not saved.", clRed);
+  return E_FAIL;
+}
+
+HRESULT TCppFile::SaveThroughDialog() {
   std::string name;
   if (!PickSaveName(name)) return 1;
   const HRESULT hr = SaveTo(name);
@@ -306,10 +331,10 @@ HRESULT TCppFile::SaveTo(const std::string& FileName) {
       AddFileText("\r\nFile " + name + " is open in the tab " + NameOnly(FileNameOf(holder.Get())) + ": " +
                       NameOnly(m_fileName) + " was not saved as it. Close that tab first or choose another name.",
                   clRed);
-      return 1;
+      return E_FAIL;
     }
   }
-  if (!WriteTo(name)) return 1;
+  if (WriteTo(name, nullptr) != TWrite::Written) return E_FAIL;
   m_buffer->ClearModified();
   m_unnamed = false;
   AssignFileName(name);

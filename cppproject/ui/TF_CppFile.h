@@ -41,15 +41,17 @@ class TCppFile : public TFileSystemBase {
   uint8_t IsSaved() override;
   // 0 loaded; 1 not loaded (cancelled, not found, unreadable: a red line says which).
   HRESULT LoadFrom(const std::string& FileName) override;
-  // 0 saved; 1 cancelled or failed (a red line gives the reason). A file that changed on
-  // disk since the editor last read or wrote it is not written over unasked: without
-  // edits the tab takes the disk's text (0, and a notice says so); with edits the user is
-  // asked, and No keeps the disk's file (E_ABORT, a red line says so).
+  // 0 saved; 1 the save dialog was cancelled; E_FAIL not written (a red line gives the
+  // reason). A file that changed on disk since the editor last read or wrote it is not
+  // written over unasked: without edits the tab takes the disk's text (0, and a notice
+  // says so); with edits the user is asked, No being the default, and No keeps the
+  // disk's file (E_ABORT, a red line says so). The disk is looked at again after the
+  // question and right before the file is replaced; a change found there is asked about.
   HRESULT Save() override;
-  // Not onto a file that another tab holds (1, nothing written, a red line names the
-  // tab): the two tabs would each save over the other's text. A listed file without a
-  // tab and without edits gives way: it leaves the list, and this file takes its place
-  // among the project's members.
+  // 1 when the dialog (of an empty name) was cancelled. Not onto a file that another tab
+  // holds (E_FAIL, nothing written, a red line names the tab): the two tabs would each
+  // save over the other's text. A listed file without a tab and without edits gives way:
+  // it leaves the list, and this file takes its place among the project's members.
   HRESULT SaveTo(const std::string& FileName) override;
   void AssignFileName(const std::string& FileName) override;
   void SetExcluded(uint8_t Value) override;
@@ -74,8 +76,16 @@ class TCppFile : public TFileSystemBase {
   void NotifyOwner(int32_t flags);
   void AddFileText(const std::string& text, int32_t colour);
   std::string ProjectDir();
-  bool WriteTo(const std::string& fileName);
+  enum class TWrite { Written, Failed, DiskChanged };
+  // Writes the text to FileName; with Expected, only while the file still has that stamp
+  // right before it is replaced (DiskChanged, nothing written, when it has not).
+  TWrite WriteTo(const std::string& fileName, const TFileStamp* expected);
   bool PickSaveName(std::string& name);
+  HRESULT SaveThroughDialog();
+  // The question about a file that changed on disk under the editor's edits.
+  bool MayOverwriteDisk();
+  // How often a save looks at a disk that keeps changing before it gives up.
+  static constexpr int kSaveRounds = 8;
   // FileName's text and format as the disk holds them now, noted as the disk's side.
   bool ReadDisk(const std::string& fileName, std::string& text, TSourceFormat& format,
                 std::error_code* error = nullptr);

@@ -372,6 +372,7 @@ TEST_F(CppFile, ASaveOverAFileChangedOnDiskTakesItOrAsks) {
       EXPECT_EQ(boxes.Asked()[0].Text,
                 "main.c changed on disk since the editor read or saved it.\r\nOverwrite it with the editor's text?");
       EXPECT_EQ(boxes.Asked()[0].Buttons, mbYesNo);
+      EXPECT_EQ(boxes.Asked()[0].DefaultButton, mbNo) << "Return keeps the other program's change";
     }
     EXPECT_EQ(ReadFileText(dir.File("main.c")), c.Disk);
     EXPECT_EQ(f->GetMemoSource()->Text(), c.Text);

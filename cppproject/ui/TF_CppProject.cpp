@@ -499,7 +499,7 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
   }
   name = ExpandFileName(name);
   m_fileName = name;
-  bool allSaved = true, keptDisk = false;
+  bool sourcesSaved = true, projectSaved = true;
   // A save through the dialog may take the place of a listed file: the list is walked
   // for the members once every tab is saved.
   std::vector<ComPtr<IFileSystem>> files;
@@ -516,12 +516,10 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
                   clBlue);
     } else if (inEditor) {
       const HRESULT hr = f->Save();
-      if (hr == E_ABORT) {
-        keptDisk = true;  // the user kept the file on disk; its line said so
-      } else if (hr != 0) {
-        allSaved = false;
-        Box(FormatEx("Could not save\r\n%s !!", FileNameOf(f.Get())));
-      }
+      if (hr != 0) sourcesSaved = false;
+      // E_ABORT: the user kept the file on disk, and its line said so.
+      if (hr == 1) Box(FormatEx("Not saved\r\n%s\r\nThe Save as dialog was cancelled.", FileNameOf(f.Get())));
+      if (hr != 0 && hr != 1 && hr != E_ABORT) Box(FormatEx("Could not save\r\n%s !!", FileNameOf(f.Get())));
     }
   }
   std::vector<TQprjMember> members;
@@ -530,17 +528,21 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
     if (f && !f->IsExcluded()) members.push_back({RelativeFileNameOf(f.Get()), f->IsInEditor() != 0});
   }
   const std::string config = ConfigFileOf(m_build.Get());
-  SaveBuildConfig(m_build.Get(), ProjectConfigFileName(name));
+  const std::string configFile = ProjectConfigFileName(name);
+  if (SaveBuildConfig(m_build.Get(), configFile) != S_OK) {
+    projectSaved = false;
+    SinkAddText(m_sink.Get(), "\r\nThe build configuration " + configFile + " could not be saved.", clRed);
+  }
   std::error_code ec;
   if (!WriteFileAtomic(name, FormatProjectFile(name, members, config), &ec)) {
-    allSaved = false;
+    projectSaved = false;
     Box(FormatEx("Could not save\r\n%s !!", name) + "\r\n" + ec.message());
   }
   AddRecent(name);
   m_open = true;
   NotifySink(pnAll);
-  if (keptDisk) return E_ABORT;
-  return allSaved ? S_OK : 1;
+  if (!sourcesSaved) return E_ABORT;
+  return projectSaved ? S_OK : 1;
 }
 
 // ---- settings -----------------------------------------------------------------------

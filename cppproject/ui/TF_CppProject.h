@@ -7,9 +7,11 @@
 // lost: CloseAll then closes nothing and keeps the project open (GetFileCount tells the
 // caller), and NewProject and OpenProject leave the current project as it is.
 // RemoveFile asks before it destroys a modified file. SaveProject and SaveProjectAs
-// answer 1 when anything was not saved (a cancelled dialog, a file that could not be
-// saved, a project file that could not be written), and E_ABORT when the user kept a
-// file that changed on disk instead of saving a tab's edits over it.
+// answer E_ABORT when a tab's source was not saved (its save dialog cancelled, its
+// write failed, or the user kept a file that changed on disk instead of the tab's
+// edits), and 1 when anything else was not saved (a cancelled dialog of the project's
+// name, a project file or build configuration that could not be written); each failure
+// is told to the user.
 //
 // Files are told apart by what they are, not by how their names are spelt: FindFile
 // finds a file through a linked folder too, a project file that lists one file twice
