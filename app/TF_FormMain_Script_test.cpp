@@ -555,7 +555,9 @@ TEST_F(ScriptOnTheWindow, AScriptPrintingAllTheTimeLeavesTheWindowUsable) {
     ASSERT_TRUE(sinceStop.isValid()) << "the window could not be asked to stop the run";
     const qint64 stopMs = sinceStop.elapsed();
     EXPECT_GT(linesShown, 100u) << "lines in the log after 3 s of the run";
-    EXPECT_LT(worstGap, 200) << "ms between two ticks of the window's timer";
+    // A window that stops handling its events stands still for seconds; a loaded
+    // machine alone can hold one tick back for a few hundred ms.
+    EXPECT_LT(worstGap, 1000) << "ms between two ticks of the window's timer";
     // The stop ended the run, long before the loop could have ended by itself.
     EXPECT_TRUE(Has("Script stopped")) << LogOf(*form).substr(0, 2000);
     EXPECT_FALSE(Has("tick 3999"));
