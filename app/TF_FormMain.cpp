@@ -567,6 +567,8 @@ bool TFormMain::Execute(TActionId id) {
 
 void TFormMain::RunAction(TActionId id) {
   if (!Action(id) || !m_handlers[id]) return;
+  // Whatever reached it: an action does not run while a job holds what it needs.
+  if (!m_jobs.Free(ActionNeeds(id))) return;
   auto handler = m_handlers[id];  // a handler may replace itself
   handler();
 }
@@ -592,11 +594,16 @@ void TFormMain::UpdateActions() {
   EnableAction(acPrgDifferential, (caps & fcDifferential) != 0);
   EnableAction(acPrgBreak, (caps & fcCancel) != 0 && IsRunning(rkFlash));
   EachPart([](TViewPart& p) { p.UpdateActions(); });
-  // A run pumps messages with its code on the stack: nothing may start another run or
-  // pull the drivers, the project or the window from under it.
-  if (IsRunning())
-    for (TActionId n : RefusedWhileRunning()) EnableAction(n, false);
-  m_cbFlashConfig->setEnabled(m_driverListUsable && !IsRunning());
+  // A job pumps messages with its code on the stack: nothing may start another job or
+  // pull what it uses from under it.
+  for (int i = 0; i < acActionCount; ++i)
+    if (!m_jobs.Free(ActionNeeds(static_cast<TActionId>(i)))) m_actions[i]->setEnabled(false);
+  UpdateFlashControls();
+}
+
+void TFormMain::UpdateFlashControls() {
+  m_cbFlashConfig->setEnabled(m_driverListUsable && m_jobs.Free(kDriverComboNeeds));
+  m_edFileName->setEnabled(m_jobs.Free(kFlashFileBoxNeeds));
 }
 
 void TFormMain::UpdateCaptions() {
@@ -667,7 +674,7 @@ void TFormMain::FillFlashDriverList() {
   m_driverListUsable = m_cbFlashConfig->count() > 0;
   if (!m_driverListUsable) m_cbFlashConfig->addItem("<none>");
   m_cbFlashConfig->setCurrentIndex(0);
-  m_cbFlashConfig->setEnabled(m_driverListUsable && !IsRunning());
+  UpdateFlashControls();
 }
 
 void TFormMain::cbFlashConfigChange() {
@@ -706,8 +713,8 @@ void TFormMain::edFileNameDialogExit(bool accepted) {
 }
 
 int32_t TFormMain::acPrgFlashExecute() {
-  // Pressed again while it runs: the running flash goes on.
-  if (IsRunning(rkFlash) || IsRunning()) return E_UNEXPECTED;
+  // Pressed again while it runs, or reached while another job runs: that job goes on.
+  if (!m_jobs.Free(ActionNeeds(acPrgFlash))) return E_UNEXPECTED;
   SetViewMode(vmFlash);
   // What the last flash left in the status line is not this flash's.
   SetStatusText("", 0);
@@ -792,21 +799,21 @@ void TFormMain::acCppCplDirectFlashExecute() { SetTicked(acCppCplDirectFlash, !I
 // Runs that pump messages
 
 void TFormMain::BeginRun(TRunKind kind) {
-  ++m_runs[kind];
+  m_jobs.Begin(kind);
   if (kind == rkFlash) SetTicked(acPrgFlash, true);
   UpdateActions();
+  EachPart([](TViewPart& p) { p.JobsChanged(); });
 }
 
 void TFormMain::EndRun(TRunKind kind) {
-  --m_runs[kind];
+  m_jobs.End(kind);
   if (m_destroying) return;
   if (kind == rkFlash && !IsRunning(rkFlash)) SetTicked(acPrgFlash, false);
   UpdateActions();
+  EachPart([](TViewPart& p) { p.JobsChanged(); });
   // The close asked for during the run happens once the run's code has left the stack.
   if (m_closePending && !IsRunning()) QTimer::singleShot(0, this, [this] { RequestClose(); });
 }
-
-bool TFormMain::IsRunning() const { return m_runs[rkFlash] + m_runs[rkBuild] + m_runs[rkScript] > 0; }
 
 // ---------------------------------------------------------------------------------------
 // Showing, the start timer, closing, destruction

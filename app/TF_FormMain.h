@@ -107,8 +107,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   QAction* RecentSeparator() override { return m_recentSeparator; }
 
   using TRunGuard = ::TRunGuard;
-  bool IsRunning() const override;
-  bool IsRunning(TRunKind kind) const override { return m_runs[kind] > 0; }
+  const TJobRegister& Jobs() const override { return m_jobs; }
   // The tag (0-3) of the recent-project entry that ran acCppPrjOpenRecent last.
   int RecentTag() const override { return m_recentTag; }
 
@@ -168,6 +167,8 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   int ViewStatusHeight(const TViewSpec& view) const;
   void DestroyStep(const char* step);
   bool CloseQuery();
+  // The flash toolbar's controls besides its actions.
+  void UpdateFlashControls();
 
   // Start-up and the start timer.
   void FormCreate();
@@ -224,7 +225,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   bool m_startUpDone = false;
   bool m_driverListUsable = false;
   int m_startTimer = 0;
-  int m_runs[3] = {0, 0, 0};
+  TJobRegister m_jobs;
   int32_t m_lastFlash = S_FALSE;
   bool m_closePending = false;
   int m_closeRetries = 0;

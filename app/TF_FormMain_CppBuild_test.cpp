@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTest>
 #include <QToolBar>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "TF_Application.h"
 #include "TF_Dialogs.h"
 #include "TF_FileNameEdit.h"
+#include "TF_ScriptWait_testutil.h"
 
 namespace {
 
@@ -48,6 +50,45 @@ TEST_F(CppBuild, AProjectMadeSavedReopenedAndBuiltFeedsTheFlashFile) {
       << log;
   ASSERT_TRUE(form->Execute(acCppCplClean));
   EXPECT_FALSE(FileExists(dir / "proj/robot.hex"));
+}
+
+// Make all pumps the window's messages while make runs: what the build holds (the
+// project, the flash file it sets at its end) and Flash wait until it has ended, so the
+// program it made is the one set and flashed.
+TEST_F(CppBuild, WhileMakeAllRunsSaveProjectAsFlashAndTheFlashFileWait) {
+  MakeProject("int main(void) { return 0; }\n");
+  fs::create_directories(dir / "prj2");
+  files.Push(dir / "prj2/robot2.qprj");  // for a Save project as that should not come
+  struct TDuring {
+    bool Seen = false, SaveAsEnabled = true, SavedAs = true, FlashEnabled = true, Flashed = true, FileBoxEnabled = true;
+  };
+  auto during = std::make_shared<TDuring>();
+  QPointer<TFormMain> window(form.get());
+  When([window] { return window && window->IsRunning(rkBuild); },
+       [window, during] {
+         if (!window || !window->IsRunning(rkBuild)) return;
+         during->Seen = true;
+         during->SaveAsEnabled = window->Action(acCppPrjSaveAs)->isEnabled();
+         during->SavedAs = window->Execute(acCppPrjSaveAs);
+         during->FlashEnabled = window->Action(acPrgFlash)->isEnabled();
+         during->Flashed = window->Execute(acPrgFlash);
+         during->FileBoxEnabled = Child<TFileNameEdit>(*window, "edFileName")->isEnabled();
+       },
+       [] { ADD_FAILURE() << "waited in vain for Make all to run"; });
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_TRUE(during->Seen) << LogOf(*form);
+  EXPECT_FALSE(during->SaveAsEnabled);
+  EXPECT_FALSE(during->SavedAs);
+  EXPECT_FALSE(during->FlashEnabled);
+  EXPECT_FALSE(during->Flashed);
+  EXPECT_FALSE(during->FileBoxEnabled);
+  EXPECT_EQ(Child<TFileNameEdit>(*form, "edFileName")->FileName(), dir / "proj/robot.hex") << LogOf(*form);
+  EXPECT_TRUE(Contains(form->windowTitle().toStdString(), "[robot.qprj]")) << form->windowTitle().toStdString();
+  EXPECT_FALSE(FileExists(dir / "prj2/robot2.qprj"));
+  // Once it has ended everything is back.
+  EXPECT_TRUE(form->Action(acCppPrjSaveAs)->isEnabled());
+  EXPECT_TRUE(form->Action(acPrgFlash)->isEnabled());
+  EXPECT_TRUE(Child<TFileNameEdit>(*form, "edFileName")->isEnabled());
 }
 
 TEST_F(CppBuild, AnErrorOpensItsFileAtItsLineAndAWarningAloneIsNotJumpedTo) {

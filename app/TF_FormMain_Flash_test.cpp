@@ -772,7 +772,9 @@ TEST_F(FlashEndToEnd, ARobotSwitchedOffMidTransferIsToldAndTheNextFlashMendsIt) 
   EXPECT_TRUE(FileExists(lastImage));
 }
 
-TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
+// The views opened during a flash on its port wait for it and say so; the last one shown
+// opens the port when the flash gives it back, without another press.
+TEST_F(FlashEndToEnd, SerialViewsWaitForTheRunningFlashsPortAndOpenItWhenItEnds) {
   StartRobot({"--reply-delay-ms", "40"});
   const std::string hex = dir.File("a.hex"), bin = dir.File("a.bin");
   ASSERT_EQ(tarvo_test::BuildAvrProgram("robot.c", "", hex, bin), "");
@@ -780,15 +782,17 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
   form->Settings()->WriteInteger(msComPort, 7);
   Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
   form->SetTicked(acPrgDifferential, false);
-  // Both views tried on the flash's port while its second page goes out.
+  // Both views tried on the flash's port while its second page goes out, the terminal last.
   int tried = 0;
+  std::string statusWhileWaiting;
   QTimer watch;
   watch.setInterval(5);
   QObject::connect(&watch, &QTimer::timeout, [&] {
     for (const std::string& l : robot->TakeLines())
       if (tried == 0 && l.rfind("PAGE 1 ", 0) == 0) {
-        tried += form->Execute(acTestTarvoDtTerm);
         tried += form->Execute(acTestOszilloscope);
+        tried += form->Execute(acTestTarvoDtTerm);
+        statusWhileWaiting = Child<QLabel>(*form, "StatusPanel1")->text().toStdString();
       }
   });
   watch.start();
@@ -796,22 +800,28 @@ TEST_F(FlashEndToEnd, SerialViewsSayThatTheRunningFlashHoldsThePort) {
   watch.stop();
   ASSERT_EQ(tried, 2) << LogOf(*form);
   const std::string log = LogOf(*form);
-  const std::string line = "\r\nCannot open COM7 (" + robot->SlavePath() +
-                           "): the flash that is running uses this port; open the view again when it has ended.\r\n";
-  const size_t first = log.find(line);
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_NE(log.find(line, first + line.size()), std::string::npos) << log;
-  EXPECT_FALSE(Contains(log, "another program")) << log;
-  EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!")) << log;
+  const std::string port = "COM7 (" + robot->SlavePath() + ")";
+  for (const char* view : {"oscilloscope", "terminal"})
+    EXPECT_TRUE(Contains(log, "\r\nThe flash that is running uses " + port + ": the " + view +
+                                  " opens it when the flash has ended.\r\n"))
+        << log;
+  EXPECT_EQ(statusWhileWaiting, "Waiting for the flash to end: then " + port + " opens.");
+  EXPECT_FALSE(Contains(log, "Cannot open")) << log;
+  const size_t flashed = log.find("\r\nAll Pages flashed !!");
+  ASSERT_NE(flashed, std::string::npos) << log;
+  EXPECT_NE(log.find("\r\nThe flash has ended: " + port + " is open.\r\n", flashed), std::string::npos) << log;
   if (const char* shots = std::getenv("TF_SCREENSHOT")) {
     // The status log alone: a shown window would start its first-start timer.
     EXPECT_TRUE(Child<TStatusLog>(*form, "memoStatus")->grab().save(QString("%1-flash-views.png").arg(shots)));
     WriteFileText(std::string(shots) + "-flash-views.log", log);
   }
 
-  // Once the flash has ended the port is free for the views.
-  ASSERT_TRUE(form->Execute(acTestTarvoDtTerm));
-  EXPECT_TRUE(Child<TSerialViews>(*form, "SerialViews")->IsOpen()) << LogOf(*form);
+  // The terminal has its port, and the status bar says where typing goes.
+  auto* views = Child<TSerialViews>(*form, "SerialViews");
+  EXPECT_TRUE(views->IsOpen()) << log;
+  EXPECT_EQ(views->Reader(), TSerialViews::TReader::Terminal);
+  EXPECT_EQ(form->ViewMode(), vmTerminal + 1);
+  EXPECT_EQ(Child<QLabel>(*form, "StatusPanel1")->text().toStdString(), kTerminalTypingText);
 }
 
 TEST_F(FlashEndToEnd, BreakWhileConnecting) {

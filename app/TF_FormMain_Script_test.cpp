@@ -430,6 +430,28 @@ TEST_F(ScriptOnTheWindow, AnEndlessScriptStopsByTheStopAction) {
   ExpectIdle();
 }
 
+// The script's wait pumps the window's messages: a flash pressed meanwhile would run
+// inside it, so Flash is greyed as Run is until the script has ended.
+TEST_F(ScriptOnTheWindow, FlashWaitsForARunningScript) {
+  Editor()->setText(kEndlessScript);
+  ASSERT_TRUE(Enabled(acPrgFlash));
+  bool flashEnabled = true, flashRan = true, stopped = false;
+  When([&] { return Has("Spinning") && Enabled(acScrStop); },
+       [&] {
+         flashEnabled = Enabled(acPrgFlash);
+         flashRan = form->Execute(acPrgFlash);
+         stopped = form->Execute(acScrStop);
+       },
+       Overdue("\"Spinning\" in the log with Stop enabled"));
+  Run();
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(flashEnabled);
+  EXPECT_FALSE(flashRan);
+  EXPECT_FALSE(Has("No flash driver selected!")) << LogOf(*form);
+  EXPECT_TRUE(Enabled(acPrgFlash));
+  ExpectIdle();
+}
+
 TEST_F(ScriptOnTheWindow, AFormWithAnEndlessMainStopsWhenItsFormCloses) {
   std::string script = kEndlessScript;
   TypeScriptAndForm(script, kFormMarkup);

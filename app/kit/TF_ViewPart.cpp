@@ -65,10 +65,27 @@ const TActionSpec kActions[] = {
 };
 static_assert(sizeof(kActions) / sizeof(kActions[0]) == acActionCount);
 
-// Actions that start or change what a run depends on: refused while one goes on.
-const TActionId kRefusedWhileRunning[] = {
-    acPrgConfig,  acCppCplMake, acCppCplClean, acScrExec,      acCppConfig,    acCppPrjNew,
-    acCppPrjOpen, acCppPrjClose, acCppPrjOpenRecent, acScrLoadBubble, acFileExit,
+// What an action needs free of the running jobs (uJobRegister.h); the window greys it
+// while a job holds any of it. An action without a row never waits.
+struct TActionNeeds {
+  TActionId Id;
+  uint32_t Needs;
+};
+const TActionNeeds kActionNeeds[] = {
+    {acFileExit, jhTurn},
+    {acPrgFlash, jhTurn | jhDrivers | jhPort},
+    {acPrgConfig, jhTurn | jhDrivers},
+    {acCppConfig, jhTurn | jhProject},
+    {acCppCplMake, jhTurn | jhProject | jhFlashFile},
+    {acCppCplClean, jhTurn | jhProject},
+    {acCppPrjNew, jhTurn | jhProject},
+    {acCppPrjOpen, jhTurn | jhProject},
+    {acCppPrjOpenRecent, jhTurn | jhProject},
+    {acCppPrjClose, jhTurn | jhProject},
+    // The build that runs would make the new folder's program, not the one it builds.
+    {acCppPrjSaveAs, jhProject},
+    {acScrExec, jhTurn | jhBubble},
+    {acScrLoadBubble, jhTurn | jhBubble},
 };
 
 // The window's views, in the order of its Window menu.
@@ -114,7 +131,11 @@ const TIniValueDef kMainSettings[] = {
 
 void RegisterMainSettings(IIniFileManager* ini) { RegisterValues(ini, kMainSettings); }
 
-std::span<const TActionId> RefusedWhileRunning() { return kRefusedWhileRunning; }
+uint32_t ActionNeeds(TActionId id) {
+  for (const TActionNeeds& n : kActionNeeds)
+    if (n.Id == id) return n.Needs;
+  return jhNone;
+}
 
 std::span<const TViewSpec> ViewSpecs() { return kViews; }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "uJobRegister.h"
+
 class QAction;
 class QWidget;
 class TStatusLog;
@@ -88,15 +90,13 @@ const TActionSpec& ActionSpec(TActionId id);
 const char* ActionName(TActionId id);
 // The id of an action's object name; acActionCount for a name the window does not have.
 TActionId ActionIdOf(std::string_view name);
-// What the window disables while a run goes on, whoever installed the handlers.
-std::span<const TActionId> RefusedWhileRunning();
+// What an action needs free of the running jobs (TJobHold bits, uJobRegister.h): the
+// window disables it while a job holds any of it, whoever installed the handler.
+uint32_t ActionNeeds(TActionId id);
 
 // The view modes of SetViewMode; ViewMode() is the mode plus 1, 0 before the first.
 // Every mode after vmFlash is a view of ViewSpecs(); vmModeCount follows the last.
 enum TViewModeArg : int { vmFlash = 0, vmTerminal = 1, vmScope = 2, vmCpp = 3, vmScript = 4, vmModeCount };
-
-// Long runs that pump messages while the window's own code is on the stack.
-enum TRunKind : int { rkFlash = 0, rkBuild = 1, rkScript = 2 };
 
 // Indices of the settings the window registers.
 enum TMainSetting : int32_t {
@@ -212,6 +212,10 @@ class TViewPart {
 
   // The window's IProjectSink.Notify (after which the window updates its captions).
   virtual void ProjectNotify(int32_t /*flags*/) {}
+
+  // A job began or ended (Jobs() tells what runs now), after the window updated its
+  // actions: a part that waits for something a job held takes it here.
+  virtual void JobsChanged() {}
 };
 
 using TViewPartFactory = std::function<std::unique_ptr<TViewPart>()>;
@@ -257,8 +261,12 @@ class TViewPartHost {
   // Idle pumps the window's messages once.
   virtual IProjectSink* ProjectSink() = 0;
 
-  virtual bool IsRunning() const = 0;
-  virtual bool IsRunning(TRunKind kind) const = 0;
+  // Which jobs run and what they hold. An action or control that starts a job or
+  // changes what one uses asks it (its needs: ActionNeeds, or the constants of
+  // uJobRegister.h); a job holds a TRunGuard for its whole length.
+  virtual const TJobRegister& Jobs() const = 0;
+  bool IsRunning() const { return Jobs().IsRunning(); }
+  bool IsRunning(TRunKind kind) const { return Jobs().IsRunning(kind); }
   virtual void BeginRun(TRunKind kind) = 0;
   virtual void EndRun(TRunKind kind) = 0;
 
@@ -276,8 +284,9 @@ class TViewPartHost {
   ~TViewPartHost() = default;
 };
 
-// A run that pumps messages holds one of these for its whole length: the window
-// refuses to close and refuses another run meanwhile.
+// A job that pumps messages holds one of these for its whole length: the window's job
+// register holds what the kind holds (HoldsOf), so the window refuses to close, refuses
+// another job and greys what the job uses meanwhile.
 class TRunGuard {
  public:
   TRunGuard(TViewPartHost& host, TRunKind kind) : m_host(host), m_kind(kind) { m_host.BeginRun(kind); }

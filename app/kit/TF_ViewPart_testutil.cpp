@@ -96,16 +96,18 @@ void TFakeViewPartHost::EnableAction(TActionId id, bool enabled) {
 void TFakeViewPartHost::UpdateActions() {
   for (auto& [id, a] : m_actions) a->setEnabled(m_handlers.count(id) > 0);
   m_part->UpdateActions();
-  if (IsRunning())
-    for (TActionId id : RefusedWhileRunning()) EnableAction(id, false);
+  for (auto& [id, a] : m_actions)
+    if (!m_jobs.Free(ActionNeeds(id))) a->setEnabled(false);
 }
 
 void TFakeViewPartHost::BeginRun(TRunKind kind) {
-  ++m_runs[kind];
+  m_jobs.Begin(kind);
   UpdateActions();
+  m_part->JobsChanged();
 }
 
 void TFakeViewPartHost::EndRun(TRunKind kind) {
-  --m_runs[kind];
+  m_jobs.End(kind);
   UpdateActions();
+  m_part->JobsChanged();
 }

@@ -1,10 +1,11 @@
 // A small stand-in for the main window around one view part, so that a part has tests
 // beside it without the window: the window's actions (enabled only with a handler, and
-// refused as the window refuses them during a run; ticked as the window ticks them, and
-// a view's action showing its view until the part installs its own handler), an empty
+// refused as the window refuses them while a job holds what they need; ticked as the
+// window ticks them, and a view's action showing its view until the part installs its
+// own handler), an empty
 // panel for each view mode the part asks for (without the window's sizes), the settings
-// file of the data folder (a test holds a TDataHome, or it writes the user's), a run
-// counter and the status log's texts, recorded in Log (StatusLog() has no widget).
+// file of the data folder (a test holds a TDataHome, or it writes the user's), a job
+// register and the status log's texts, recorded in Log (StatusLog() has no widget).
 #pragma once
 
 #include <QAction>
@@ -58,8 +59,7 @@ class TFakeViewPartHost : public TViewPartHost {
   IIniFileReadWriteAccs* Settings() const override { return m_ini.Get(); }
   IIniFileManager* SettingsManager() const override { return m_ini.Get(); }
   IProjectSink* ProjectSink() override { return nullptr; }
-  bool IsRunning() const override { return m_runs[0] + m_runs[1] + m_runs[2] > 0; }
-  bool IsRunning(TRunKind kind) const override { return m_runs[kind] > 0; }
+  const TJobRegister& Jobs() const override { return m_jobs; }
   void BeginRun(TRunKind kind) override;
   void EndRun(TRunKind kind) override;
   std::string FlashFile() const override { return {}; }
@@ -77,7 +77,7 @@ class TFakeViewPartHost : public TViewPartHost {
   std::map<TActionId, std::function<void()>> m_handlers;
   ComPtr<IIniFileReadWriteAccs> m_ini;
   std::unique_ptr<TViewPart> m_part;
-  int m_runs[3] = {0, 0, 0};
+  TJobRegister m_jobs;
   uint8_t m_mode = 0;
   bool m_destroyed = false;
 };

@@ -39,6 +39,25 @@ bool TSerialViews::OpenTerminal() {
   return true;
 }
 
+void TSerialViews::FlashEnded() {
+  const TReader view = m_waiting;
+  if (view == TReader::None) return;
+  if (!(view == TReader::Terminal ? OpenTerminal() : OpenScope())) return;
+  // The flash's last words may not end their line.
+  m_host.AddStatusText("\r\nThe flash has ended: " + PortChoiceItem(m_opened.Name) + " is open.\r\n", clBlack);
+  m_host.SetStatusText(view == TReader::Terminal ? kTerminalTypingText : "", 1);
+}
+
+void TSerialViews::WaitForFlash(TReader view, const std::string& name) {
+  m_waiting = view;
+  const std::string port = PortChoiceItem(name);
+  m_host.AddStatusText("The flash that is running uses " + port + ": the " +
+                           (view == TReader::Terminal ? "terminal" : "oscilloscope") +
+                           " opens it when the flash has ended.\r\n",
+                       clBlue);
+  m_host.SetStatusText("Waiting for the flash to end: then " + port + " opens.", 1);
+}
+
 bool TSerialViews::OpenScope() {
   // Opening the view always reads, so a Freeze left ticked from an earlier visit is undone.
   m_scope->SetFrozen(false);
@@ -55,8 +74,11 @@ bool TSerialViews::Open(TReader view) {
   try {
     m_port->Open(choice.Name, choice.Format);
   } catch (const ESerialError& e) {
-    Report(TermPortOpenErrorText(e, choice.Name, m_host.FlashRunning && m_host.FlashRunning(),
-                                 m_host.FlashDriverName ? m_host.FlashDriverName() : ""));
+    const bool flash = m_host.FlashHoldsPort && m_host.FlashHoldsPort();
+    if (flash && TermPortHeldHere(e, choice.Name))
+      WaitForFlash(view, choice.Name);
+    else
+      Report(TermPortOpenErrorText(e, choice.Name, flash, m_host.FlashDriverName ? m_host.FlashDriverName() : ""));
     return false;
   } catch (const std::exception& e) {
     Report(e.what());
@@ -105,6 +127,7 @@ void TSerialViews::ClosePort() {
   m_poll.reset();
   m_reader = TReader::None;
   m_view = TReader::None;
+  m_waiting = TReader::None;
   m_port->Close();
 }
 

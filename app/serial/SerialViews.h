@@ -19,6 +19,10 @@ class ISerialPort;
 class TScopePanel;
 class TTerminalPanel;
 
+// What the status bar says while the terminal's port is open.
+inline constexpr const char* kTerminalTypingText =
+    "What you type in the memo will be written to the serial port, except cursor movements.";
+
 class TSerialViews : public QObject {
   Q_OBJECT
 
@@ -28,7 +32,8 @@ class TSerialViews : public QObject {
     std::function<void(std::string_view text, int32_t color)> AddStatusText;
     std::function<void(std::string_view text, int panel)> SetStatusText;
     std::function<TTermPortIndices()> PortIndices;
-    std::function<bool()> FlashRunning;  // may be empty: no flash
+    // Whether a running flash holds this program's ports; may be empty: no flash.
+    std::function<bool()> FlashHoldsPort;
     // The display name of the flash driver that holds this program's ports; may be empty.
     std::function<std::string()> FlashDriverName;
   };
@@ -40,10 +45,14 @@ class TSerialViews : public QObject {
 
   // Close, set up from the stored settings and open for one view. A port that cannot be
   // opened, or a stored setting that means nothing here, gives one red line; the view
-  // stays usable without a port.
+  // stays usable without a port. A port that the running flash holds is waited for: the
+  // log and the status bar say so, and FlashEnded opens it.
   bool OpenTerminal();
   bool OpenScope();
   void ClosePort();
+  // The running flash has given its ports back: the view that waits opens its port.
+  void FlashEnded();
+  TReader Waiting() const { return m_waiting; }
 
   bool IsOpen() const;
   // While a view reads: when the stored settings name another port or format than the
@@ -54,6 +63,7 @@ class TSerialViews : public QObject {
 
  private:
   bool Open(TReader view);
+  void WaitForFlash(TReader view, const std::string& name);
   void Attach(TReader reader);
   void Readable();
   void Typed(const QByteArray& bytes);
@@ -70,5 +80,6 @@ class TSerialViews : public QObject {
   std::unique_ptr<QTimer> m_poll;  // for a port without a descriptor
   TReader m_view = TReader::None;
   TReader m_reader = TReader::None;
+  TReader m_waiting = TReader::None;  // the view whose port the running flash holds
   TTermPortChoice m_opened;  // what the open port was opened with
 };

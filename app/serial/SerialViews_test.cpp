@@ -59,7 +59,7 @@ class SerialViewsTest : public ::testing::Test {
     host.AddStatusText = [this](std::string_view t, int32_t c) { log.push_back({std::string(t), c}); };
     host.SetStatusText = [this](std::string_view t, int panel) { status[panel] = std::string(t); };
     host.PortIndices = [this] { return indices; };
-    host.FlashRunning = [this] { return flashRunning; };
+    host.FlashHoldsPort = [this] { return flashRunning; };
     host.FlashDriverName = [this] { return flashDriver; };
     views = std::make_unique<TSerialViews>(host, &terminal, &scope, std::make_unique<TSerialPort>());
     terminal.resize(700, 500);
@@ -274,8 +274,8 @@ TEST_F(SerialViewsTest, APortInUseSaysWhoHoldsIt) {
       {"a driver after its flash", true, false, "ISP serial/parallel Flasher",
        "the port is in use by the flash driver \"ISP serial/parallel Flasher\"."},
       {"a driver, no flash yet", true, false, "", "the port is in use by one of this program's flash drivers."},
-      {"the running flash", true, true, "Standard Tarvo Flasher",
-       "the flash that is running uses this port; open the view again when it has ended."},
+      {"a port of another program during a flash", false, true, "Standard Tarvo Flasher",
+       "the port is in use by another program."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -294,6 +294,47 @@ TEST_F(SerialViewsTest, APortInUseSaysWhoHoldsIt) {
     EXPECT_FALSE(views->IsOpen());
     ASSERT_EQ(RedLines().size(), 1u);
     EXPECT_EQ(RedLines()[0].Text, cannot + c.Says + "\r\n");
+  }
+}
+
+// The running flash's port: the view says that it waits, and opens it when the flash
+// gives it back; a view left meanwhile opens nothing.
+TEST_F(SerialViewsTest, APortTheRunningFlashHoldsOpensWhenTheFlashHasEnded) {
+  const std::string port = "COM57 (" + pty.SlavePath() + ")";
+  struct Case {
+    TSerialViews::TReader View;
+    const char* Word;
+    std::string StatusAfter;
+  };
+  const Case cases[] = {{TSerialViews::TReader::Terminal, "terminal", kTerminalTypingText},
+                        {TSerialViews::TReader::Scope, "oscilloscope", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Word);
+    for (bool leftMeanwhile : {false, true}) {
+      log.clear();
+      auto driverPort = std::make_unique<TSerialPort>();
+      driverPort->Open("COM57", DefaultTermFormat());
+      flashRunning = true;
+      const bool terminalView = c.View == TSerialViews::TReader::Terminal;
+      EXPECT_FALSE(terminalView ? views->OpenTerminal() : views->OpenScope());
+      EXPECT_TRUE(RedLines().empty()) << LogText();
+      EXPECT_EQ(LogText(), "The flash that is running uses " + port + ": the " + c.Word +
+                               " opens it when the flash has ended.\r\n");
+      EXPECT_EQ(log.back().Color, clBlue);
+      EXPECT_EQ(status[1], "Waiting for the flash to end: then " + port + " opens.");
+      EXPECT_EQ(views->Waiting(), c.View);
+      if (leftMeanwhile) views->ClosePort();
+      driverPort.reset();
+      flashRunning = false;
+      views->FlashEnded();
+      EXPECT_EQ(views->IsOpen(), !leftMeanwhile) << LogText();
+      EXPECT_EQ(views->Waiting(), TSerialViews::TReader::None);
+      if (leftMeanwhile) continue;
+      EXPECT_EQ(views->Reader(), c.View);
+      EXPECT_TRUE(LogText().ends_with("The flash has ended: " + port + " is open.\r\n")) << LogText();
+      EXPECT_EQ(status[1], c.StatusAfter);
+      views->ClosePort();
+    }
   }
 }
 

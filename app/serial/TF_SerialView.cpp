@@ -47,7 +47,7 @@ class TSerialViewPart : public TViewPart {
     views.AddStatusText = [this](std::string_view text, int32_t color) { m_host->AddStatusText(text, color); };
     views.SetStatusText = [this](std::string_view text, int panel) { m_host->SetStatusText(text, panel); };
     views.PortIndices = [this] { return PortIndices(); };
-    views.FlashRunning = [this] { return m_host->IsRunning(rkFlash); };
+    views.FlashHoldsPort = [this] { return !m_host->Jobs().Free(kSerialViewsNeeds); };
     views.FlashDriverName = [] { return LastFlashDriverName(); };
     m_views = new TSerialViews(std::move(views), m_termPanel, m_scopePanel, std::make_unique<TSerialPort>(),
                                host.Window());
@@ -91,6 +91,9 @@ class TSerialViewPart : public TViewPart {
   }
 
   void ViewChanging() override { m_views->ClosePort(); }
+  void JobsChanged() override {
+    if (m_host->Jobs().Free(kSerialViewsNeeds)) m_views->FlashEnded();
+  }
   // The window updates its captions after the port settings change.
   void UpdateCaptions() override { m_views->FollowSettings(); }
 
@@ -139,7 +142,7 @@ class TSerialViewPart : public TViewPart {
     m_host->SetViewMode(vmTerminal);
     m_host->UpdateActions();
     m_host->AddStatusText("\r\n", clBlack);
-    m_host->SetStatusText("What you type in the memo will be written to the serial port, except cursor movements.", 1);
+    m_host->SetStatusText(kTerminalTypingText, 1);
     m_host->UpdateCaptions();
     m_views->OpenTerminal();
   }

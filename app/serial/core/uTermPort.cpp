@@ -80,10 +80,14 @@ std::string CannotOpen(const std::string& name, const std::string& device) {
 
 }  // namespace
 
+bool TermPortHeldHere(const ESerialError& e, const std::string& name) {
+  return e.Code() == EBUSY && PortLockedByThisProcess(PortDevice(name));
+}
+
 std::string TermPortOpenErrorText(const ESerialError& e, const std::string& name, bool flashRunning,
                                   const std::string& flashDriver) {
+  if (!TermPortHeldHere(e, name)) return e.what();
   const std::string device = PortDevice(name);
-  if (e.Code() != EBUSY || !PortLockedByThisProcess(device)) return e.what();
   if (flashRunning)
     return CannotOpen(name, device) +
            "the flash that is running uses this port; open the view again when it has ended.";

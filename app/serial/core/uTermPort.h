@@ -31,6 +31,10 @@ TTermPortChoice TermPortFromIndices(const TTermPortIndices& indices);
 inline constexpr int kTermBaudCount = kSerialBaudIndexCount;
 uint32_t TermBaudOfIndex(int index);
 
+// Whether a port that did not open is held by a lock of this very process (a flash
+// driver's).
+bool TermPortHeldHere(const ESerialError& e, const std::string& name);
+
 // What the views report when their port does not open: with their own port closed, a
 // lock that this process holds on the device is a flash driver's, the running flash's
 // or else that of the driver named flashDriver (empty: not known which).
