@@ -876,8 +876,9 @@ bool TFormMain::CloseQuery() {
 
 void TFormMain::StopRunsForClose() {
   if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel)) acPrgBreakExecute();
-  // A script may never end by itself.
-  if (IsRunning(rkScript)) EachPart([](TViewPart& p) { p.StopForClose(rkScript); });
+  // A script may never end by itself; a build's part decides whether make may finish.
+  for (TRunKind kind : {rkBuild, rkScript})
+    if (IsRunning(kind)) EachPart([kind](TViewPart& p) { p.StopForClose(kind); });
 }
 
 void TFormMain::RequestClose() {

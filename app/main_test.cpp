@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -18,18 +19,21 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "TF_Application.h"
 #include "TF_Application_testutil.h"
 #include "TF_CppPrjDataModule.h"
+#include "TF_CppView.h"
 #include "TF_FormMain_Flash_testutil.h"
 #include "TF_FormMain_testutil.h"
 #include "TF_Program.h"
 #include "TF_StatusLog.h"
 #include "uLogColors.h"
 #include "tarvo_testutil.h"
+#include "uCppBuild.h"
 #include "uKLT.h"
 
 namespace {
@@ -123,6 +127,8 @@ constexpr char kQuestionCancelled[] = "a question was answered Cancel";
 constexpr char kFlashBroken[] = "the flash was broken off";
 constexpr char kFlashRuns[] = "the flash runs";
 constexpr char kCancelAsked[] = "the driver was asked to cancel";
+constexpr char kCloseWaits[] = "the log says that the close waits for the build";
+constexpr char kBuildStopped[] = "make all was stopped and set no flash file";
 constexpr char kUnsavedEdit[] = "int main(void) { return 1; }\n";
 
 void Say(const char* line) {
@@ -200,10 +206,38 @@ bool BuildWithTheWindowLeftOpen(TFormMain& form) {
   return true;
 }
 
+// Says Line once the log holds Text.
+void SayWhenLogged(TFormMain& form, const char* text, const char* line) {
+  TStatusLog* memo = Child<TStatusLog>(form, "memoStatus");
+  auto said = std::make_shared<bool>(false);
+  QObject::connect(memo->document(), &QTextDocument::contentsChanged, memo, [memo, text, line, said] {
+    if (!*said && memo->toPlainText().contains(QString::fromUtf8(text))) {
+      *said = true;
+      Say(line);
+    }
+  });
+}
+
+// Runs make all to its end, then says whether it was stopped and left the flash file alone.
+void BuildToItsEnd(TFormMain& form) {
+  const std::string before = form.FlashFile();
+  form.Execute(acCppCplMake);
+  TStatusLog* memo = Child<TStatusLog>(form, "memoStatus");
+  memo->FlushPending();
+  const QString log = memo->toPlainText();
+  if (log.contains(QString::fromStdString(MakeStoppedText("Make all"))) && form.FlashFile() == before &&
+      !log.contains("is set as default flash file"))
+    Say(kBuildStopped);
+  else
+    std::fprintf(stderr, "make all ended thus:\n%s\n", qPrintable(log));
+}
+
 // Without a build, as TF_CHILD_THEN says: "idle" only starts; "cancelled" types into a saved project's source
 // and answers the first close question Cancel, the next ones not at all; "flash" flashes
 // at once; "cancelled-flash" types into the script and flashes once the first close
-// question was answered Cancel, answering the next No.
+// question was answered Cancel, answering the next No; "slow-build" runs make all on a
+// saved project with the makefile of the settings, telling when the log says that a
+// close waits for it and how it ended.
 bool UnsavedOrFlashing(TFormMain& form) {
   const std::string then = ChildThen();
   if (then == "idle") {
@@ -213,6 +247,10 @@ bool UnsavedOrFlashing(TFormMain& form) {
     g_closeAnswers = {caCancel, caWait};
   } else if (then == "flash") {
     QTimer::singleShot(0, &form, [&form] { Flash(form); });
+  } else if (then == "slow-build") {
+    if (!MakeSavedProject(form)) return false;
+    SayWhenLogged(form, kCloseWaitsForBuildText, kCloseWaits);
+    QTimer::singleShot(0, &form, [&form] { BuildToItsEnd(form); });
   } else if (then == "cancelled-flash") {
     form.findChild<QsciScintilla*>("ScriptEditor")->setText("function main():integer;\nbegin\nend;\n");
     g_closeAnswers = {caCancel, caNo};
@@ -439,6 +477,43 @@ TEST(ProgramEnd, ASecondSignalBreaksAFlashThatLetTheFirstCancelGoBy) {
   ASSERT_TRUE(run.Terminate());
   EXPECT_TRUE(run.Said(kFlashBroken, kBreakMs)) << "waited " << kBreakMs << " ms for the flash to break off";
   EXPECT_TRUE(run.EndedWell(kBreakMs)) << "waited " << kBreakMs << " ms for the program to end after the flash";
+}
+
+TEST(ProgramEnd, ASecondSignalStopsMakeAndWhatItStartedAndEndsTheProgram) {
+  // Make writes its own pid and runs a sleeper far longer than any bound here.
+  TChildSetUp setUp("UnsavedOrFlashing");
+  setUp.settings = "[CPPCONFIG]\r\nExecTimeout=\"600\"\r\nMakefile=\"all:{CRLF}\techo $$PPID > make.pid{CRLF}"
+                   "\tsleep 600 & echo $$! > sleeper.pid && wait{CRLF}\"\r\n";
+  TChildRun run("slow-build", setUp);
+  const std::string proj = run.root / "proj";
+  auto pidIn = [&proj](const char* file) {
+    const std::string text = ReadFile(proj + "/" + file);
+    return text.empty() ? pid_t{0} : static_cast<pid_t>(std::stoi(text));
+  };
+  auto gone = [](pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  };
+  // Whatever the test's end, nothing of the build outlives it.
+  struct TReap {
+    std::function<pid_t(const char*)> pidIn;
+    ~TReap() {
+      for (const char* f : {"make.pid", "sleeper.pid"})
+        if (const pid_t pid = pidIn(f)) ::kill(pid, SIGKILL);
+    }
+  } reap{pidIn};
+  ASSERT_TRUE(run.Said(kReady, kEndMs)) << "waited for the saved project";
+  ASSERT_TRUE(WaitFor([&] { return pidIn("sleeper.pid") != 0; }, kBuildMs)) << "waited for make to start its sleeper";
+  const pid_t make = pidIn("make.pid"), sleeper = pidIn("sleeper.pid");
+  ASSERT_TRUE(run.Terminate());
+  ASSERT_TRUE(run.Said(kCloseWaits, kEndMs)) << "waited for the first signal's line in the log";
+  EXPECT_FALSE(gone(make)) << "the first signal lets make run";
+  ASSERT_TRUE(run.Terminate());
+  EXPECT_TRUE(run.Said(kBuildStopped, kEndMs)) << "waited " << kEndMs << " ms for make all to be stopped";
+  EXPECT_TRUE(run.EndedWell(kEndMs)) << "waited " << kEndMs << " ms for the program to end after the build";
+  EXPECT_TRUE(WaitFor([&] { return gone(make) && gone(sleeper); }, kEndMs))
+      << "waited " << kEndMs << " ms for make and its sleeper to go";
 }
 
 // A copy that runs keeps a second one on its data folder from starting unasked: both would

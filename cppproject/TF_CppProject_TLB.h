@@ -122,6 +122,18 @@ struct IBuild : IUnknown {
   ~IBuild() = default;
 };
 
+// Our own addition to the build, found through IBuild: ends a make that runs now (its
+// whole process group), so that MakeAll or MakeClean returns at its next wait step.
+// Called on the user-interface thread, from inside the run's wait; nothing when no make
+// runs.
+struct IBuildStop : IUnknown {
+  static constexpr GUID iid = MakeGUID("{C12DE270-912A-4340-96D0-31CF98AD3B6E}");
+  virtual void StopMake() = 0;
+
+ protected:
+  ~IBuildStop() = default;
+};
+
 struct IFileSystem : IUnknown {
   static constexpr GUID iid = MakeGUID("{2334DF74-6EE5-4BB6-A4FC-EE6342DB52D9}");
   virtual void CopyTextFrom(IFileSystem* Source) = 0;

@@ -43,6 +43,7 @@ struct TPipedExecute::Impl {
   int wakeFd = -1;
   std::thread reader;
   std::atomic<bool> terminate{false};
+  std::atomic<bool> stop{false};
   std::atomic<double> readerCpu{0};
   std::mutex lock;
   std::deque<std::pair<std::string, int32_t>> queue;
@@ -125,6 +126,8 @@ TPipedExecute::~TPipedExecute() { delete m_impl; }
 
 double TPipedExecute::ReaderCpuSeconds() const { return m_impl->readerCpu.load(); }
 
+void TPipedExecute::Stop() { m_impl->stop.store(true); }
+
 bool TPipedExecute::SetEnvironmentText(std::string_view text) {
   if (text.size() >= m_environmentText.size()) return false;
   m_environmentText.fill('\0');
@@ -189,7 +192,7 @@ bool TPipedExecute::Run(const std::vector<std::string>& argv, bool wait, int32_t
     if (wait) {
       TWaitResult w = im.child.Wait(step);
       if (timeoutMs >= 0) {
-        while (w == TWaitResult::TimedOut && timeoutMs > elapsed) {
+        while (w == TWaitResult::TimedOut && timeoutMs > elapsed && !im.stop.load()) {
           deliver();
           w = im.child.Wait(step);
           if (w != TWaitResult::TimedOut) break;
@@ -202,15 +205,16 @@ bool TPipedExecute::Run(const std::vector<std::string>& argv, bool wait, int32_t
     } else {
       ended = im.child.Wait(2000) == TWaitResult::Exited;
     }
-    const bool timedOut = wait && !ended && (timeoutMs < 0 || elapsed >= timeoutMs);
+    m_stopped = wait && !ended && im.stop.load();
+    const bool timedOut = wait && !ended && !m_stopped && (timeoutMs < 0 || elapsed >= timeoutMs);
     // A child given up on goes with its whole group before the last read, so that
     // nothing of it writes on behind this run.
-    if (wait && !ended) im.child.TerminateGroup(500);
+    if (wait && !ended) im.child.TerminateGroup(kStopGraceMs);
     im.StopReader();
     im.FinalDrain();
     deliver();
     if (timedOut && OnOutput) OnOutput("\r\nRemote process time out elapsed!\r\n", 255);
-    ExitCode = ended ? im.child.ExitStatus() : kStillActive;
+    ExitCode = ended || m_stopped ? im.child.ExitStatus() : kStillActive;
   } catch (...) {
     im.child.TerminateGroup(200);
     im.StopReader();

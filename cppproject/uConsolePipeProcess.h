@@ -12,6 +12,7 @@
 
 inline constexpr uint32_t kStillActive = 259;
 inline constexpr int kEnvironmentTextSize = 40960;
+inline constexpr int kStopGraceMs = 500;
 
 class TPipedExecute {
  public:
@@ -45,6 +46,12 @@ class TPipedExecute {
   bool Run(const std::vector<std::string>& argv, bool wait, int32_t timeoutMs);
   int StartError() const { return m_startError; }
 
+  // Asks a waiting Run (from OnIdle, or any thread) to end its child's process group now:
+  // SIGTERM, and SIGKILL for what is left after kStopGraceMs. Run then returns with
+  // Stopped() true and ExitCode the child's status (128 + the signal).
+  void Stop();
+  bool Stopped() const { return m_stopped; }
+
   // Wait steps of the last run that ended in OnIdle, and the CPU time its reader
   // thread used (for the figures of the benchmark).
   int64_t WaitSteps() const { return m_steps; }
@@ -56,6 +63,7 @@ class TPipedExecute {
   std::array<char, kEnvironmentTextSize> m_environmentText{};
   int m_startError = 0;
   int64_t m_steps = 0;
+  bool m_stopped = false;
 };
 
 // Drops the NUL bytes of a chunk: they would cut the text it is handed on as.

@@ -53,6 +53,17 @@ bool Dead(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Out is "sleeper shell", the pids that a script's "sleep 60 & echo $! $$" wrote: the
+// shell has been reaped by the run, the sleeper (reaped by whoever inherits it) goes soon.
+void ExpectGroupGone(const std::string& out) {
+  const size_t blank = out.find(' ');
+  ASSERT_NE(blank, std::string::npos) << out;
+  const pid_t sleeper = std::stoi(out.substr(0, blank)), shell = std::stoi(out.substr(blank + 1));
+  EXPECT_TRUE(Dead(shell));
+  for (int i = 0; i < 2000 && !Dead(sleeper); ++i) usleep(1000);
+  EXPECT_TRUE(Dead(sleeper)) << "the sleeper still runs 2 s after its group was ended";
+}
+
 std::vector<std::string> Sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 const char kNotice[] = "\r\nRemote process time out elapsed!\r\n";
@@ -111,13 +122,33 @@ TEST(PipedExecute, TimeOutEndsTheChildAndItsGroup) {
   ASSERT_TRUE(r.Run(Sh("sleep 60 & echo $! $$; wait"), true, 300));
   EXPECT_EQ(r.ExitCode, kStillActive);
   EXPECT_EQ(rec.Text(255), kNotice);
-  const std::string out = rec.Text(0);
-  const size_t blank = out.find(' ');
-  ASSERT_NE(blank, std::string::npos) << out;
-  const pid_t sleeper = std::stoi(out.substr(0, blank)), shell = std::stoi(out.substr(blank + 1));
-  EXPECT_TRUE(Dead(shell));
-  for (int i = 0; i < 2000 && !Dead(sleeper); ++i) usleep(1000);
-  EXPECT_TRUE(Dead(sleeper));
+  ExpectGroupGone(rec.Text(0));
+}
+
+TEST(PipedExecute, StopEndsTheChildAndItsGroupWithoutTheTimeOutNotice) {
+  struct Case {
+    const char* name;
+    const char* script;
+    uint32_t exitCode;
+  } cases[] = {
+      {"a group that goes on SIGTERM", "sleep 60 & echo $! $$; wait", 128 + SIGTERM},
+      {"a group that ignores SIGTERM", "trap '' TERM; sleep 60 & echo $! $$; wait", 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPipedExecute r;
+    Recorder rec;
+    rec.Attach(r);
+    r.PollStep = 2;
+    r.OnIdle = [&rec](TPipedExecute& self) {
+      if (rec.Text(0).find('\n') != std::string::npos) self.Stop();
+    };
+    ASSERT_TRUE(r.Run(Sh(c.script), true, 60000));
+    EXPECT_TRUE(r.Stopped());
+    EXPECT_EQ(r.ExitCode, c.exitCode);
+    EXPECT_EQ(rec.Text(255), "");
+    ExpectGroupGone(rec.Text(0));
+  }
 }
 
 TEST(PipedExecute, CommandThatCannotStart) {

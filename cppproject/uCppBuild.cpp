@@ -212,7 +212,7 @@ std::string UnbuildableText(const std::string& what, std::string_view name) {
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
-class TCppBuild : public TComObject<IBuild> {
+class TCppBuild : public TComObject<IBuild, IBuildStop> {
  public:
   TCppBuild() = default;
 
@@ -250,6 +250,11 @@ class TCppBuild : public TComObject<IBuild> {
   HRESULT SaveConfigFile(BSTR FileName) override;
   HRESULT LoadConfigFile(BSTR FileName) override;
 
+  // IBuildStop
+  void StopMake() override {
+    if (m_runner) m_runner->Stop();
+  }
+
  private:
   void AddBuildText(const std::string& text, int32_t colour);
   HRESULT WriteList(const TStringList& list, const std::string& fileName, const char* name, const char* message);
@@ -264,6 +269,7 @@ class TCppBuild : public TComObject<IBuild> {
     bool Started = false;
     int StartError = 0;
     uint32_t ExitCode = 0;
+    bool Stopped = false;  // by StopMake
   };
   bool MayStart(const TRunningFlag& running, HRESULT notOpen, HRESULT& result);
   // Runs Folder's Script with the shell under the build's time limit, through Runner
@@ -285,6 +291,7 @@ class TCppBuild : public TComObject<IBuild> {
   // Name and value of the six build variables, as last published.
   std::string m_values[6];
   bool m_running = false;
+  TPipedExecute* m_runner = nullptr;  // the run's, while it waits
 };
 
 void TCppBuild::AddBuildText(const std::string& text, int32_t colour) {
@@ -436,9 +443,15 @@ TCppBuild::TScriptRun TCppBuild::RunScript(TPipedExecute& runner, const std::str
   run.Script = folder + script;
   runner.WorkDir = folder;
   const int32_t timeoutMs = m_execTimeout > INT32_MAX / 1000 ? INT32_MAX : m_execTimeout * 1000;
+  m_runner = &runner;
+  struct TForget {
+    TPipedExecute*& runner;
+    ~TForget() { runner = nullptr; }
+  } forget{m_runner};
   run.Started = runner.Run({"/bin/sh", run.Script}, true, timeoutMs);
   run.StartError = runner.StartError();
   run.ExitCode = run.Started ? runner.ExitCode : 127;
+  run.Stopped = runner.Stopped();
   return run;
 }
 
@@ -512,7 +525,10 @@ TCppBuild::TScriptRun TCppBuild::RunMakeAll(const std::string& prjFile) {
       ErrorCount = 1;
       if (window) window->ShowErrorCount(ErrorCount);
     }
-    if (window) window->SetStatusCaption(run.ExitCode == 0 ? "Ready." : "Ready. " + MakeFailedText(run.ExitCode));
+    if (window)
+      window->SetStatusCaption(run.Stopped         ? "Stopped."
+                               : run.ExitCode == 0 ? "Ready."
+                                                   : "Ready. " + MakeFailedText(run.ExitCode));
   } catch (...) {
     finishWindow();
     throw;
@@ -536,6 +552,12 @@ HRESULT TCppBuild::MakeAll() {
   if (WriteMakefile(prjFile) != 0) return E_FAIL;
   AddBuildText("\r\nMake\r\n", clBlack);
   const TScriptRun run = RunMakeAll(prjFile);
+  if (run.Stopped) {
+    // What make left half written is no build: the caller must not take its files.
+    AddBuildText("\r\n" + MakeStoppedText("Make all"), clRed);
+    TellEnd(run, false);
+    return E_ABORT;
+  }
   TellEnd(run, true);
   if (run.ExitCode != 0) AddBuildText("\r\n" + MakeFailedText(run.ExitCode), clRed);
   return static_cast<HRESULT>(run.ExitCode);
@@ -553,6 +575,7 @@ HRESULT TCppBuild::MakeClean() {
   TPipedExecute runner;
   runner.OnOutput = [this](const std::string& text, int32_t colour) { AddBuildText(text, colour); };
   const TScriptRun run = RunScript(runner, FolderOf(prjFile), "/make_clean.cmd");
+  if (run.Stopped) AddBuildText("\r\n" + MakeStoppedText("Make clean"), clRed);
   TellEnd(run, false);
   return run.Started ? S_OK : E_FAIL;
 }
@@ -614,6 +637,10 @@ std::string EmptyMakefileText() {
 }
 
 std::string MakeFailedText(uint32_t exitCode) { return FormatEx("Make failed with exit code %u.", exitCode); }
+
+std::string MakeStoppedText(const std::string& what) {
+  return what + " stopped: make and the programs it started were ended.";
+}
 
 void SetCompileProgress(ICompileProgress* window) { g_progress = window; }
 

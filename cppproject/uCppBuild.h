@@ -47,6 +47,9 @@ std::string DefaultVariables();
 // What the log, the progress window and the window's status line say after a make
 // that did not exit with 0.
 std::string MakeFailedText(uint32_t exitCode);
+// What the log says (in red) after IBuildStop ended the make of What ("Make all",
+// "Make clean"); make all then answers E_ABORT and leaves no flash file behind.
+std::string MakeStoppedText(const std::string& what);
 // What the log says when a make is refused because the build configuration's makefile
 // is empty (or blank): nothing is run and no file is written.
 std::string EmptyMakefileText();

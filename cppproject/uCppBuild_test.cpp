@@ -583,6 +583,29 @@ TEST_F(RealBuild, TimeOutEndsMake) {
   (void)prj;
 }
 
+// A build stopped from inside its wait (as the program's end does) ends make and what
+// make started, at once, and is no build: no exit code, no flash file to take.
+TEST_F(RealBuild, StopMakeEndsMakeWithItsChildrenAndIsNoBuild) {
+  const std::string prj = Prepare("stop", "stop.qprj", kGoodMain);
+  B()->GetMakeAllScript()->SetText("make all\r\n");
+  B()->GetMakefile()->SetText("all:\r\n\techo $$PPID > make.pid; sleep 60 & echo $$! > sleeper.pid; wait\r\n");
+  const auto stop = ComPtr<IBuildStop>::QueryFrom(B());
+  ASSERT_TRUE(stop);
+  Log().OnIdle = [&] {
+    if (!ReadFileText(prj + "/sleeper.pid").empty()) stop->StopMake();
+  };
+  EXPECT_EQ(B()->MakeAll(), E_ABORT);
+  EXPECT_TRUE(Log().Has("\r\n" + MakeStoppedText("Make all"), clRed)) << Log().All();
+  EXPECT_EQ(Log().All().find("ExitCode"), std::string::npos) << Log().All();
+  EXPECT_EQ(progress.Status.back(), "Stopped.");
+  for (const char* file : {"make.pid", "sleeper.pid"}) {
+    const pid_t pid = std::stoi(ReadFileText(prj + "/" + file));
+    for (int i = 0; i < 2000 && !Dead(pid); ++i) usleep(1000);
+    EXPECT_TRUE(Dead(pid)) << file << ": still there 2 s after the stop";
+  }
+  stop->StopMake();  // with no make running: nothing
+}
+
 TEST_F(RealBuild, NoSecondBuildWhileOneRuns) {
   Prepare("re", "re.qprj", kGoodMain);
   HRESULT inner = S_OK, innerClean = S_OK;

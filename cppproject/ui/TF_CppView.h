@@ -7,3 +7,8 @@
 #include "TF_ViewPart.h"
 
 std::unique_ptr<TViewPart> NewCppViewPart();
+
+// The log line of the first request to close during a build (a session's end): make is
+// let finish, and a second request stops it.
+inline constexpr char kCloseWaitsForBuildText[] =
+    "Tarvo Flash closes when the build has finished. Asked to close again, it stops make.";

@@ -37,6 +37,7 @@ class TCppViewPart : public TViewPart {
   std::string CaptionSuffix() const override;
   bool CloseQuery() override;
   bool FlashQuery(const std::string& file) override;
+  void StopForClose(TRunKind kind) override;
   void BeforeFlash() override;
   void ProjectNotify(int32_t flags) override;
 
@@ -142,4 +143,6 @@ class TCppViewPart : public TViewPart {
   // project and its members' times then (what make judged its HEX to be built from).
   std::string m_failedBuild, m_builtProject;
   std::map<std::string, int64_t> m_builtTimes;
+  // A request to close came during the build that runs now.
+  bool m_closeWaitsForBuild = false;
 };

@@ -13,8 +13,10 @@
 #include <QMenu>
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "FileUtil.h"
+#include "TF_CppView.h"
 #include "TF_Dialogs.h"
 #include "TF_FormCppConfig.h"
 #include "TF_FormSearch.h"
@@ -56,6 +58,7 @@ void TCppViewPart::acCppCplMakeExecute() {
   m_host->SetStatusText("", 0);
   {
     TRunGuard run(*m_host, rkBuild);
+    m_closeWaitsForBuild = false;
     hr = build->MakeAll();
   }
   if (hr != S_OK) {
@@ -88,9 +91,21 @@ void TCppViewPart::acCppCplCleanExecute() {
   HRESULT hr;
   {
     TRunGuard run(*m_host, rkBuild);
+    m_closeWaitsForBuild = false;
     hr = build->MakeClean();
   }
   if (FAILED(hr)) throw std::runtime_error(FormatEx("Make clean failed (0x%.8x).", static_cast<uint32_t>(hr)));
+}
+
+void TCppViewPart::StopForClose(TRunKind kind) {
+  if (kind != rkBuild) return;
+  // Make ends by itself within its time limit, so a close waits for it; a session that
+  // asks again will not wait, and make goes with what it started.
+  if (!std::exchange(m_closeWaitsForBuild, true)) {
+    m_host->AddStatusLine(kCloseWaitsForBuildText, clBlue);
+    return;
+  }
+  if (const auto stop = ComPtr<IBuildStop>::QueryFrom(Build().Get())) stop->StopMake();
 }
 
 void TCppViewPart::ClearErrorMarks() {
