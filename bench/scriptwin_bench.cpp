@@ -1,7 +1,8 @@
 // How fast a running script stops on the real main window with the real runtime module:
 // from the user's request (the stop action, closing the script's form, closing the
-// window) to the moment the run has ended, for endless scripts; and how a script that
-// prints 100,000 lines runs in the window against tfscript running it alone. Prints
+// window) to the moment the run has ended, for endless scripts; how a script that
+// prints 100,000 lines runs in the window against tfscript running it alone; and a
+// script's one line of 16 MiB against the same text in 4,096 lines. Prints
 // figures against the 200 ms target and the goal of twice tfscript's time; not a test.
 #include <QApplication>
 #include <QDialog>
@@ -210,9 +211,22 @@ int main(int argc, char** argv) {
            (status ? "    Status('tick ' + i + #13#10);\n" : "    s := 'tick ' + i;\n") +
            "    i := i + 1;\n  end;\n  result := 0;\nend;\n";
   };
+  // One line of 16 MiB from a script ('x' doubled 24 times), against the same text in
+  // 4,096 lines, and against tfscript printing the line.
+  auto script = [](const std::string& body) {
+    return "uses ScrStandard;\nfunction main():integer;\nbegin\n" + body + "  result := 0;\nend;\n";
+  };
+  auto doubled = [](int times) {
+    return "  i := 0;\n  while (i < " + std::to_string(times) + ") do begin s := s + s; i := i + 1; end;\n";
+  };
+  const std::string longLine = script("  s := 'x';\n" + doubled(24) + "  Status(s);\n");
+  const std::string manyLines = script("  s := 'x';\n" + doubled(12) + "  s := s + #13#10;\n" + doubled(12) + "  Status(s);\n");
+  double longMs = 0, longGapMs = 0, manyMs = 0, manyGapMs = 0, longToolMs = -1;
+  size_t longShown = 0;
   {
     TWindow w((root / "drivers").string());
     auto* log = w.form->findChild<TStatusLog*>("memoStatus");
+    double lastGapMs = 0;
     auto timed = [&](const std::string& script) {
       w.SetTexts(script.c_str(), "");
       w.form->Execute(acEditClearMemo);
@@ -230,6 +244,7 @@ int main(int argc, char** argv) {
       QApplication::processEvents();  // the log's last batch
       const double ms = MsBetween(t0, Clock::now());
       tick.stop();
+      lastGapMs = gap;
       if (script.find("Status('tick") != std::string::npos) {
         worstGapMs = std::max(worstGapMs, gap);
         if (log->LineCount() < kLines) allLines = false;
@@ -240,6 +255,11 @@ int main(int argc, char** argv) {
       quietMs = std::min(quietMs, timed(loop(false)));
       logMs = std::min(logMs, timed(loop(true)));
     }
+    longMs = timed(longLine);
+    longGapMs = lastGapMs;
+    longShown = log->LineText(log->LineCount() - 1).size();
+    manyMs = timed(manyLines);
+    manyGapMs = lastGapMs;
     // The log by itself, written on the user-interface thread as the bubble does.
     w.form->Execute(acEditClearMemo);
     const auto t0 = Clock::now();
@@ -255,6 +275,12 @@ int main(int argc, char** argv) {
     const std::string text = loop(true);
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
+  }
+  const std::string longFile = (root / "longline.pas").string();
+  if (FILE* f = std::fopen(longFile.c_str(), "w")) {
+    std::fwrite(longLine.data(), 1, longLine.size(), f);
+    std::fclose(f);
+    longToolMs = ProcessWallMs({std::string(TF_BIN_DIR) + "/tfscript", longFile});
   }
   for (int round = 0; round < 3; ++round) {
     const double ms = ProcessWallMs({std::string(TF_BIN_DIR) + "/tfscript", scriptFile});
@@ -282,6 +308,10 @@ int main(int argc, char** argv) {
     std::printf("  tfscript could not be run\n");
   std::printf("  the same lines written straight into the log: %.0f ms; through the pipe / straight: %.2f\n",
               directMs, logMs / directMs);
+  std::printf("a script's one line of 16 MiB: in the window %.0f ms, the window's events at most %.0f ms apart,\n"
+              "  the line shown as %zu bytes; the same text in 4,096 lines %.0f ms (at most %.0f ms apart);\n"
+              "  tfscript printing the line %.0f ms\n",
+              longMs, longGapMs, longShown, manyMs, manyGapMs, longToolMs);
   SetMessageHook(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -6,7 +6,10 @@
 #include <QTextBlock>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "TF_Colors.h"
+#include "uKLTString.h"
 
 namespace {
 
@@ -109,14 +112,62 @@ TStatusLog::TStatusLog(QWidget* parent) : QPlainTextEdit(parent) {
   setPalette(p);
 }
 
-void TStatusLog::AppendRun(std::string_view text, int32_t color) {
-  QString shown = LogTextToDisplay(text, m_pendingCr);
-  if (shown.isEmpty()) return;
-  m_last = text.back();
-  if (!m_pending.empty() && m_pending.back().Color == color)
+std::string LogCutNote(uint64_t leftOutBytes) {
+  const double kib = static_cast<double>(leftOutBytes) / 1024;
+  const std::string size = leftOutBytes < 1024 ? std::to_string(leftOutBytes) + (leftOutBytes == 1 ? " byte" : " bytes")
+                           : kib < 1024        ? FormatEx("%.1f KiB", kib)
+                                               : FormatEx("%.1f MiB", kib / 1024);
+  return "\u2026 [" + size + " left out]";
+}
+
+bool TStatusLog::Show(std::string_view bytes, int32_t color) {
+  QString shown = LogTextToDisplay(bytes, m_pendingCr);
+  if (shown.isEmpty()) return false;
+  if (!m_pending.empty() && m_pending.back().Color == color && !m_pending.back().Note)
     m_pending.back().Text += shown;
   else
     m_pending.push_back({std::move(shown), color});
+  return true;
+}
+
+bool TStatusLog::ShowNote() {
+  QString note = QString::fromStdString(LogCutNote(m_lineCut));
+  if (note == m_note) return false;
+  m_note = note;
+  if (!m_pending.empty() && m_pending.back().Note)
+    m_pending.back().Text = std::move(note);
+  else
+    m_pending.push_back({std::move(note), kLogCutNoteColor, true});
+  return true;
+}
+
+void TStatusLog::AppendRun(std::string_view text, int32_t color) {
+  bool added = false;
+  size_t keepFrom = 0;  // the start of what is still to be shown
+  for (size_t at = 0; at < text.size();) {
+    const size_t lineEnd = std::min(text.find_first_of("\r\n", at), text.size());
+    const size_t length = lineEnd - at, room = kMaxLogLineBytes - m_lineBytes;
+    if (length <= room) {
+      m_lineBytes += length;
+    } else {
+      size_t keep = room;
+      while (keep > 0 && (static_cast<unsigned char>(text[at + keep]) & 0xC0) == 0x80) --keep;  // whole characters
+      added |= Show(text.substr(keepFrom, at + keep - keepFrom), color);
+      m_pendingCr = false;
+      m_lineBytes = kMaxLogLineBytes;
+      m_lineCut += length - keep;
+      added |= ShowNote();
+      keepFrom = lineEnd;
+    }
+    if (lineEnd == text.size()) break;
+    m_lineBytes = 0;
+    m_lineCut = 0;
+    m_note.clear();
+    at = lineEnd + 1;
+  }
+  added |= Show(text.substr(keepFrom), color);
+  if (!added) return;
+  m_last = text.back();
   m_scrollPending = true;
   if (m_batchQueued) return;
   m_batchQueued = true;
@@ -144,12 +195,18 @@ void TStatusLog::FlushPending() const {
   c.movePosition(QTextCursor::End);
   // One change of the document for the layout to follow.
   c.beginEditBlock();
+  // A note first in the batch follows the same line's older note, which it replaces.
+  if (runs.front().Note && m_noteChars > 0) {
+    c.movePosition(QTextCursor::Left, QTextCursor::KeepAnchor, static_cast<int>(m_noteChars));
+    c.removeSelectedText();
+  }
   for (const TPendingRun& r : runs) {
     QTextCharFormat fmt;
     fmt.setForeground(ColorFromBgr(r.Color));
     c.insertText(r.Text, fmt);
   }
   c.endEditBlock();
+  m_noteChars = runs.back().Note ? runs.back().Text.size() : 0;
 }
 
 void TStatusLog::ClearLog() {
@@ -157,6 +214,10 @@ void TStatusLog::ClearLog() {
   clear();
   m_pendingCr = false;
   m_last = '\0';
+  m_lineBytes = 0;
+  m_lineCut = 0;
+  m_note.clear();
+  m_noteChars = 0;
 }
 
 std::vector<TLogRun> TStatusLog::Runs() const {

@@ -21,6 +21,14 @@ struct TLogRun {
 // between two runs is still one line break.
 QString LogTextToDisplay(std::string_view text, bool& pendingCr);
 
+// A line is shown up to this many bytes of its text: the layout of a line costs as much
+// as its length, and a 16 MiB one held the window for about a minute (16 KiB: a few ms).
+// The rest is counted in a note at the line's end, in kLogCutNoteColor:
+// "… [15.9 MiB left out]".
+inline constexpr size_t kMaxLogLineBytes = 16 * 1024;
+inline constexpr int32_t kLogCutNoteColor = 0x800080;  // clPurple
+std::string LogCutNote(uint64_t leftOutBytes);
+
 class TStatusLog : public QPlainTextEdit {
   Q_OBJECT
 
@@ -31,7 +39,8 @@ class TStatusLog : public QPlainTextEdit {
   // events that are waiting have been handled (the caret goes to the end then). The text
   // joins the document in one batch then too: a script that prints a line every few
   // microseconds costs one layout per batch, not one per line. The readers below see
-  // it at once.
+  // it at once. Of a line longer than kMaxLogLineBytes the log keeps only the start and
+  // the note of how much it left out, which grows while the line does.
   void AppendRun(std::string_view text, int32_t color);
   // Puts the text still waiting into the document now, for code that reads the
   // document itself.
@@ -58,7 +67,13 @@ class TStatusLog : public QPlainTextEdit {
   struct TPendingRun {
     QString Text;
     int32_t Color;
+    bool Note = false;  // a cut line's note, which a later one for the same line replaces
   };
+  // Adds Bytes to the batch; false when they show as nothing.
+  bool Show(std::string_view bytes, int32_t color);
+  // Brings the note of the line being cut up to date; false when it reads the same.
+  bool ShowNote();
+
   // The batch for the document; readers flush it, which changes no text they could see.
   mutable std::vector<TPendingRun> m_pending;
   bool m_batchQueued = false;
@@ -66,4 +81,9 @@ class TStatusLog : public QPlainTextEdit {
   bool m_scrollPending = false;
   bool m_endAfterResize = false;  // the log showed its end when it was last resized
   char m_last = '\0';  // the last byte appended; none after clearing
+  // The line being appended: bytes shown, bytes left out and its note as last shown.
+  size_t m_lineBytes = 0;
+  uint64_t m_lineCut = 0;
+  QString m_note;
+  mutable qsizetype m_noteChars = 0;  // the length of that note at the document's end
 };

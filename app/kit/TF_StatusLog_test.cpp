@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QTextBlock>
+#include <QTimer>
 #include <QScrollBar>
 #include <QTextDocument>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "TF_Colors.h"
 
@@ -167,4 +173,104 @@ TEST(StatusLog, TextComingFastJoinsTheDocumentInOneBatch) {
   EXPECT_EQ(log.LineCount(), 1);
   EXPECT_EQ(log.LineText(0), "");
   EXPECT_TRUE(log.AtLineStart());
+}
+
+// A line past the bound keeps its start, whole characters only, and a note of how much
+// went, however the line arrives: the note grows with it, the next line is whole.
+TEST(StatusLog, ALineLongerThanTheBoundIsShortenedWithANoteOfWhatWasLeftOut) {
+  const std::string x16(16u << 20, 'x');
+  const std::string e40 = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 40000; ++i) s += "\xc3\xa9";  // é
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string line;
+    size_t slice;      // the line arrives in runs this long
+    bool readBetween;  // the document takes each run before the next comes
+    std::string shown;
+  } cases[] = {
+      {"16 MiB in one run", x16, x16.size(), false,
+       std::string(kMaxLogLineBytes, 'x') + LogCutNote(x16.size() - kMaxLogLineBytes)},
+      {"16 MiB in runs of 64 KiB, each in the document", x16, 64 * 1024, true,
+       std::string(kMaxLogLineBytes, 'x') + LogCutNote(x16.size() - kMaxLogLineBytes)},
+      {"one byte over, in runs of 1000 bytes", std::string(kMaxLogLineBytes + 1, 'y'), 1000, true,
+       std::string(kMaxLogLineBytes, 'y') + "\u2026 [1 byte left out]"},
+      {"the bound inside a character", e40, e40.size(), false,
+       e40.substr(0, kMaxLogLineBytes - 1) + "\u2026 [62.1 KiB left out]"},
+      {"at the bound: nothing left out", std::string(kMaxLogLineBytes, 'z'), 4096, true,
+       std::string(kMaxLogLineBytes, 'z')},
+  };
+  for (const auto& [bytes, note] : std::vector<std::pair<uint64_t, std::string>>{
+           {1, "1 byte"}, {1023, "1023 bytes"}, {1024, "1.0 KiB"}, {16711680, "15.9 MiB"}})
+    EXPECT_EQ(LogCutNote(bytes), "\u2026 [" + note + " left out]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStatusLog log;
+    log.AppendRun("before\r\n", 0);
+    for (size_t at = 0; at < c.line.size(); at += c.slice) {
+      log.AppendRun(std::string_view(c.line).substr(at, c.slice), 0x808080);
+      if (c.readBetween) log.FlushPending();
+    }
+    EXPECT_FALSE(log.AtLineStart());
+    EXPECT_EQ(log.LineText(1), c.shown);
+    log.AppendRun("\r", 0);
+    log.AppendRun("\nafter\r\n", 0);
+    ASSERT_EQ(log.LineCount(), 4);
+    EXPECT_EQ(log.LineText(0), "before");
+    EXPECT_EQ(log.LineText(1), c.shown) << "the line's end leaves its note as it was";
+    EXPECT_EQ(log.LineText(2), "after");
+    const std::vector<TLogRun> runs = log.Runs();
+    const bool cut = c.line.size() > kMaxLogLineBytes;
+    ASSERT_EQ(runs.size(), cut ? 4u : 3u);
+    EXPECT_EQ(runs[1].Color, 0x808080);
+    if (cut) {
+      EXPECT_EQ(runs[2], (TLogRun{c.shown.substr(runs[1].Text.size()), kLogCutNoteColor}));
+    }
+  }
+}
+
+// While a line of 16 MiB goes in, slice by slice as a script prints it or all at once,
+// the window goes on handling its events: the log lays out and paints only what it
+// shows. The bound is the fault's measure: on a log that laid the whole line out, the
+// paint after it came a minute later.
+TEST(StatusLog, TheWindowIsServedWhileALineOf16MiBGoesIn) {
+  constexpr int kServedMs = 20000;
+  const std::string x16(16u << 20, 'x');
+  for (const size_t slice : {size_t{64 * 1024}, x16.size()}) {
+    SCOPED_TRACE(slice == x16.size() ? "one run" : "in slices of 64 KiB");
+    TStatusLog log;
+    log.resize(600, 200);
+    log.show();
+    int paints = 0;
+    struct TPaintCounter : QObject {
+      int& paints;
+      explicit TPaintCounter(int& p) : paints(p) {}
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) ++paints;
+        return false;
+      }
+    } counter(paints);
+    log.viewport()->installEventFilter(&counter);
+    // A timer of the window's own fires between the slices and once the line is in.
+    size_t sent = 0;
+    QTimer feed;
+    feed.setInterval(0);
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+      if (sent < x16.size()) {
+        log.AppendRun(std::string_view(x16).substr(sent, slice), 0x808080);
+        sent += slice;
+        paints = 0;
+        log.viewport()->update();
+      }
+    });
+    feed.start();
+    QDeadlineTimer bound(kServedMs);
+    while ((sent < x16.size() || paints == 0) && !bound.hasExpired())
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(sent, x16.size()) << "waited " << kServedMs << " ms for the line to go in";
+    EXPECT_GT(paints, 0) << "waited " << kServedMs << " ms for the log to paint after the line";
+    EXPECT_LE(log.document()->lastBlock().length(), static_cast<int>(kMaxLogLineBytes + 32));
+  }
 }
