@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
     }
     longMs = timed(longLine);
     longGapMs = lastGapMs;
-    longShown = log->LineText(log->LineCount() - 1).size();
+    for (int i = 0; i < log->LineCount(); ++i) longShown = std::max(longShown, log->LineText(i).size());
     manyMs = timed(manyLines);
     manyGapMs = lastGapMs;
     // The log by itself, written on the user-interface thread as the bubble does.
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
   std::printf("  the same lines written straight into the log: %.0f ms; through the pipe / straight: %.2f\n",
               directMs, logMs / directMs);
   std::printf("a script's one line of 16 MiB: in the window %.0f ms, the window's events at most %.0f ms apart,\n"
-              "  the line shown as %zu bytes; the same text in 4,096 lines %.0f ms (at most %.0f ms apart);\n"
+              "  its longest line shown as %zu bytes; the same text in 4,096 lines %.0f ms (at most %.0f ms apart);\n"
               "  tfscript printing the line %.0f ms\n",
               longMs, longGapMs, longShown, manyMs, manyGapMs, longToolMs);
   SetMessageHook(nullptr);
