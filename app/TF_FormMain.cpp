@@ -27,6 +27,7 @@
 #include "TF_FormAbout.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_Icons.h"
+#include "TF_Modal.h"
 #include "TF_Splitter.h"
 #include "TF_StatusLog.h"
 #include "TF_StatusPanel.h"
@@ -734,6 +735,7 @@ int32_t TFormMain::acPrgFlashExecute() {
   EachPart([](TViewPart& p) { p.BeforeFlash(); });
   SetEnvValue("TF_HEXFILE", file);
   m_events->SetFlashBegins(true);
+  const TPumpedRun pumped;
   m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
   m_events->SetFlashBegins(false);
   // The driver's own lines may end anywhere: after a failure the window says so plainly.
@@ -779,16 +781,14 @@ void TFormMain::acFileExitExecute() { close(); }
 
 void TFormMain::acEditClearMemoExecute() { m_memoStatus->ClearLog(); }
 
-void TFormMain::acHlpAboutExecute() {
-  TFormAbout about(this);
-  about.ShowPage(0);
-  about.exec();
-}
+void TFormMain::acHlpAboutExecute() { ShowAbout(0); }
 
-void TFormMain::acHlpHistoryExecute() {
-  TFormAbout about(this);
-  about.ShowPage(1);
-  about.exec();
+void TFormMain::acHlpHistoryExecute() { ShowAbout(1); }
+
+void TFormMain::ShowAbout(int page) {
+  auto* about = new TFormAbout(this);
+  about->ShowPage(page);
+  ShowModal(about, {});
 }
 
 void TFormMain::acPrgDifferentialExecute() { SetTicked(acPrgDifferential, !IsTicked(acPrgDifferential)); }

@@ -182,6 +182,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void acEditClearMemoExecute();
   void acHlpAboutExecute();
   void acHlpHistoryExecute();
+  void ShowAbout(int page);
   void acPrgDifferentialExecute();
   void acCppCplDirectFlashExecute();
   // Returns the run's result (E_UNEXPECTED when a run goes on already: none starts).

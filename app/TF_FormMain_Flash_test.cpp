@@ -10,7 +10,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -20,6 +23,7 @@
 #include <QTest>
 #include <map>
 #include <optional>
+#include <utility>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +34,7 @@
 #include "TF_Application_testutil.h"
 #include "TestSupport_testutil.h"
 #include "TF_FileNameEdit.h"
+#include "TF_FormAbout.h"
 #include "TF_FormFlashConfig.h"
 #include "TF_FormMain.h"
 #include "TF_FormMain_Flash_testutil.h"
@@ -665,40 +670,71 @@ TEST_F(FlashEndToEnd, BreakStopsTheTransfer) {
   EXPECT_FALSE(FileExists(home.DataDir() + "/RAMSSLAST.ram"));
 }
 
-// A user chooses another file with the box's button while a flash runs: the robot gets
-// the file the flash announced, whole, and the box keeps the new one for the next flash.
+// Flashes the edit's file with the robot slow enough to act in between; once page 1 is
+// out, open() opens a dialog. The active modal dialog that isIt accepts is answered once
+// the robot has taken two more pages, or after a bound that fails the test.
+struct TDialogDuringFlash {
+  std::vector<int> Sent;  // the pages the robot took during the flash
+  int WhileOpen = -1;     // of them, while the dialog was open
+};
+
+TDialogDuringFlash FlashWithDialog(TFormMain& form, tarvo_test::TSimRobot& robot, const std::function<void()>& open,
+                                   const std::function<QDialog*(QWidget*)>& isIt,
+                                   const std::function<void(QDialog*)>& answer) {
+  constexpr int kOpenBoundMs = 20000;
+  TDialogDuringFlash r;
+  bool opened = false, answered = false;
+  size_t atOpen = 0;
+  QDialog* dlg = nullptr;
+  QElapsedTimer since;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (const std::string& l : robot.TakeLines())
+      if (l.rfind("PAGE ", 0) == 0) r.Sent.push_back(std::stoi(l.substr(5)));
+    if (!opened && !r.Sent.empty()) {
+      opened = true;
+      // Not from this timer's slot: a dialog's own loop would hold the slot, and the watch.
+      QTimer::singleShot(0, open);
+    } else if (opened && !dlg && !answered && (dlg = isIt(QApplication::activeModalWidget()))) {
+      atOpen = r.Sent.size();
+      since.start();
+    } else if (dlg && (r.Sent.size() >= atOpen + 2 || since.elapsed() > kOpenBoundMs)) {
+      r.WhileOpen = static_cast<int>(r.Sent.size() - atOpen);
+      answer(std::exchange(dlg, nullptr));
+      answered = true;
+    }
+  });
+  watch.start();
+  EXPECT_TRUE(form.Execute(acPrgFlash));
+  EXPECT_TRUE(WaitFor([&] { return answered; }, kOpenBoundMs + 20000)) << "the dialog opened and answered";
+  watch.stop();
+  return r;
+}
+
+// A user chooses another file with the box's button while a flash runs: pages keep
+// coming while the dialog is open, the robot gets the file the flash announced, whole,
+// and the box keeps the new one for the next flash.
 TEST_F(FlashEndToEnd, AFileChosenDuringAFlashIsForTheNextFlash) {
   StartRobot({"--reply-delay-ms", "40"});  // pages slow enough to choose in between
   ASSERT_NO_FATAL_FAILURE(BuildTwoPrograms());
+  ASSERT_GT(pages, 4);
   Configure();
   auto* edit = Child<TFileNameEdit>(*form, "edFileName");
   edit->SetFileName(hexA);
   form->SetTicked(acPrgDifferential, false);
-  edit->Chooser = [this](std::string& name) {
-    name = hexB;
-    return true;
-  };
-  std::vector<int> sent;
-  bool chosen = false;
-  QTimer watch;
-  watch.setInterval(5);
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (chosen) return;
-    for (const std::string& l : robot->TakeLines()) {
-      if (l.rfind("PAGE ", 0) == 0) sent.push_back(std::stoi(l.substr(5)));
-      if (!chosen && l.rfind("PAGE 1 ", 0) == 0) {
-        chosen = true;
-        edit->BrowseButton()->click();
-      }
-    }
-  });
-  watch.start();
-  ASSERT_TRUE(form->Execute(acPrgFlash));
-  watch.stop();
-  ASSERT_TRUE(chosen) << LogOf(*form);
+  TDialogDuringFlash r = FlashWithDialog(
+      *form, *robot, [edit] { edit->BrowseButton()->click(); },
+      [](QWidget* m) { return qobject_cast<QFileDialog*>(m); },
+      [this](QDialog* d) {
+        // Typed, as the list may still be marking the edit's file when it has loaded.
+        Child<QLineEdit>(*d, "fileNameEdit")->setText(QString::fromStdString(hexB));
+        d->accept();
+      });
+  EXPECT_GE(r.WhileOpen, 2) << "pages sent while the file dialog was open";
   ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
-  for (int p : SentPages()) sent.push_back(p);
-  EXPECT_EQ(static_cast<int>(sent.size()), pages + 1);
+  for (int p : SentPages()) r.Sent.push_back(p);
+  EXPECT_EQ(static_cast<int>(r.Sent.size()), pages + 1);
   EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageA.size()), imageA);
   std::string log = LogOf(*form);
   EXPECT_TRUE(Contains(log, "\r\nA flash is running: b.hex is for the next flash.")) << log;
@@ -717,6 +753,35 @@ TEST_F(FlashEndToEnd, AFileChosenDuringAFlashIsForTheNextFlash) {
   EXPECT_EQ(SentPages(), changed);
   EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageB.size()), imageB);
 }
+
+// The Help menu's boxes, opened while a flash runs, let it go on, page by page.
+class HelpDuringFlash : public FlashEndToEnd, public ::testing::WithParamInterface<std::pair<TActionId, int>> {};
+
+TEST_P(HelpDuringFlash, PagesKeepComingWhileTheBoxIsOpen) {
+  const auto [action, page] = GetParam();
+  StartRobot({"--reply-delay-ms", "40"});
+  ASSERT_NO_FATAL_FAILURE(BuildTwoPrograms());
+  ASSERT_GT(pages, 4);
+  Configure();
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hexA);
+  form->SetTicked(acPrgDifferential, false);
+  int shown = -1;
+  TDialogDuringFlash r = FlashWithDialog(
+      *form, *robot, [&, action] { form->Execute(action); },
+      [](QWidget* m) { return qobject_cast<TFormAbout*>(m); },
+      [&](QDialog* d) {
+        shown = static_cast<TFormAbout*>(d)->Page();
+        d->accept();
+      });
+  EXPECT_GE(r.WhileOpen, 2) << "pages sent while the box was open";
+  EXPECT_EQ(shown, page);
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageA.size()), imageA);
+  EXPECT_TRUE(LogOf(*form).ends_with("\r\nAll Pages flashed !!\r\nTARVO ready to start")) << LogOf(*form);
+}
+
+INSTANTIATE_TEST_SUITE_P(AboutAndHistory, HelpDuringFlash,
+                         ::testing::Values(std::pair{acHlpAbout, 0}, std::pair{acHlpHistory, 1}));
 
 // The robot is switched off (a cable pulled) in the middle of a flash: the log ends on
 // the window's red line, the status line says so, and the robot switched on again gets

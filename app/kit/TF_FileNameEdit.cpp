@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QToolButton>
 
+#include "TF_Modal.h"
+
 TFileNameEdit::TFileNameEdit(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -31,21 +33,23 @@ void TFileNameEdit::SetFileName(const std::string& name) { m_edit->setText(QStri
 void TFileNameEdit::CaretToEnd() { m_edit->setCursorPosition(static_cast<int>(m_edit->text().size())); }
 
 void TFileNameEdit::Browse() {
-  std::string chosen;
-  bool ok = false;
   if (Chooser) {
-    ok = Chooser(chosen);
-  } else {
-    QFileDialog dlg(window(), "Flash file", QString::fromStdString(m_initialDir), "Flash file (*.hex)");
-    dlg.setAcceptMode(QFileDialog::AcceptOpen);
-    dlg.setFileMode(QFileDialog::ExistingFile);
-    dlg.setDefaultSuffix("hex");
-    if (!m_edit->text().isEmpty()) dlg.selectFile(m_edit->text());
-    ok = dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty();
-    if (ok) chosen = dlg.selectedFiles().front().toStdString();
+    std::string chosen;
+    const bool ok = Chooser(chosen);
+    if (ok) SetFileName(chosen);
+    emit DialogExit(ok);
+    return;
   }
-  if (ok) SetFileName(chosen);
-  emit DialogExit(ok);
+  auto* dlg = new QFileDialog(window(), "Flash file", QString::fromStdString(m_initialDir), "Flash file (*.hex)");
+  dlg->setAcceptMode(QFileDialog::AcceptOpen);
+  dlg->setFileMode(QFileDialog::ExistingFile);
+  dlg->setDefaultSuffix("hex");
+  if (!m_edit->text().isEmpty()) dlg->selectFile(m_edit->text());
+  ShowModal(dlg, [this, dlg](int result) {
+    const bool ok = result == QDialog::Accepted && !dlg->selectedFiles().isEmpty();
+    if (ok) SetFileName(dlg->selectedFiles().front().toStdString());
+    emit DialogExit(ok);
+  });
 }
 
 bool TFileNameEdit::eventFilter(QObject* watched, QEvent* e) {

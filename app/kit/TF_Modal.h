@@ -1,0 +1,25 @@
+// A flash runs inside the Flash action's handler and keeps the window alive by pumping
+// its events from inside the driver. A dialog's own event loop opened meanwhile would
+// nest in that pump and hold the flash, page by page, until the dialog closed; so the
+// dialogs a user opens go through ShowModal, and context menus open with popup().
+#pragma once
+
+#include <functional>
+
+class QDialog;
+
+// Held for the length of a run that pumps the window's events from inside its own call.
+class TPumpedRun {
+ public:
+  TPumpedRun();
+  ~TPumpedRun();
+  TPumpedRun(const TPumpedRun&) = delete;
+  TPumpedRun& operator=(const TPumpedRun&) = delete;
+};
+
+bool RunPumps();
+
+// Shows dlg (made with new, with a parent) and hands its result to done, then deletes
+// it. While a run pumps, the dialog is window-modal and this returns at once; else the
+// dialog runs its own loop and done has run when this returns.
+void ShowModal(QDialog* dlg, std::function<void(int result)> done);
