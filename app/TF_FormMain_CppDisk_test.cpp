@@ -325,6 +325,54 @@ TEST_F(CppDisk, NoAtTheTabsSaveQuestionDropsTheEditEvenAfterTheTabOpensAgain) {
   EXPECT_EQ(boxes.Asked().size(), asked);
 }
 
+// ---- a new tab closed before it was ever saved -------------------------------------------
+
+// Its suggested name was nobody's choice: make must not build what the disk holds under it.
+TEST_F(CppDisk, ANewTabClosedBeforeItWasSavedLeavesTheProjectAndMakeBuildsWithoutIt) {
+  struct TCase {
+    const char* Name;
+    TActionId Action;
+    const char* Typed;     // null: left as it came
+    const char* OnDisk;    // a file of that name in the project folder, null: none
+  };
+  const char* const kTheirs = "int main(void) { return 42; }\n";
+  const TCase cases[] = {{"new, untouched", acCppFileNew, nullptr, kTheirs},
+                         {"from the template, untouched", acCppFileNewTemplate, nullptr, kTheirs},
+                         {"edited, No at the question", acCppFileNew, "int mine;\n", kTheirs},
+                         {"no such file on disk", acCppFileNew, nullptr, nullptr}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    proj = std::string("p") + std::to_string(&c - cases);
+    MakeProject();
+    if (c.OnDisk) WriteFile(P("new.c"), c.OnDisk);
+    ASSERT_TRUE(form->Execute(c.Action));
+    ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c", "new.c"}));
+    if (c.Typed) {
+      Memo()->setText(c.Typed);
+      boxes.Push(mrNo);  // "Save changes of new.c?"
+    }
+    const size_t asked = boxes.Asked().size();
+    emit Tabs()->tabCloseRequested(2);
+    EXPECT_EQ(boxes.Asked().size(), asked + (c.Typed ? 1 : 0));
+    EXPECT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+    EXPECT_TRUE(LoggedIn(*form, "\r\nnew.c was never saved: closed, it leaves the project.", clBlue)) << Log();
+    auto* tree = Child<QTreeWidget>(*form, "AdvTreeListProject");
+    EXPECT_EQ(tree->topLevelItem(0)->childCount(), 2);
+    const size_t logged = Log().size();
+    Make();
+    const std::string made = Log().substr(logged);
+    EXPECT_TRUE(Built()) << made;
+    EXPECT_FALSE(Contains(made, "new.")) << made;
+    const std::string qprj = ReadFile(P("robot.qprj"));
+    EXPECT_TRUE(Contains(qprj, "PRJSRCFILE001=util.c\r\nPRJVIEWFILE001=true\r\nPRJSRCFILECNT=2\r\n")) << qprj;
+    if (c.OnDisk) {
+      EXPECT_EQ(ReadFile(P("new.c")), c.OnDisk);
+    } else {
+      EXPECT_FALSE(FileExists(P("new.c")));
+    }
+  }
+}
+
 // ---- Save as onto a file that is open already ---------------------------------------------
 
 TEST_F(CppDisk, SaveAsOntoAFileAnotherTabHoldsWritesNothingAndKeepsOneTab) {

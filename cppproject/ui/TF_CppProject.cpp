@@ -178,10 +178,13 @@ void TCppProject::TabCanClose(int index) {
   ComPtr<IFileSystem> file;
   FileOfTab(tab, file.Put());
   if (!file || file->QuerySave() != 0) return;
+  TCppFile* own = OwnFile(file.Get());
+  // Never saved, the file has nothing on disk: listed on, its suggested name would have
+  // the project and make take whatever file comes to bear that name.
+  const bool leaves = own && own->IsUnnamed();
   // Still modified: the answer was No, and the edits go. Kept, they would come back with
   // the tab and be written by the next save.
-  if (!file->IsSaved())
-    if (TCppFile* own = OwnFile(file.Get())) own->DropEdits();
+  if (!leaves && own && !file->IsSaved()) own->DropEdits();
   index = tab->Index();  // the question may have let the user move tabs
   const bool wasCurrent = m_tabSet->currentIndex() == index;
   const int count = m_tabSet->count();
@@ -203,6 +206,11 @@ void TCppProject::TabCanClose(int index) {
     }
   }
   m_tabSet->update();
+  if (!leaves) return;
+  if (!file->IsExcluded())
+    SinkAddText(m_sink.Get(),
+                "\r\n" + BaseNameOf(FileNameOf(file.Get())) + " was never saved: closed, it leaves the project.", clBlue);
+  RemoveAt(IndexOfFile(file.Get()), false);
 }
 
 void TCppProject::FileOfTab(TAdvTabSetItem* Tab, IFileSystem** Result) {

@@ -11,7 +11,8 @@
 // write failed, or the user kept a file that changed on disk instead of the tab's
 // edits), and 1 when anything else was not saved (a cancelled dialog of the project's
 // name, a project file or build configuration that could not be written); each failure
-// is told to the user.
+// is told to the user. A file closed in its tab stays listed, unless it was never saved:
+// its name was only suggested, so it leaves the project rather than name a file on disk.
 //
 // Files are told apart by what they are, not by how their names are spelt: FindFile
 // finds a file through a linked folder too, a project file that lists one file twice
