@@ -680,7 +680,7 @@ void TFormMain::FillFlashDriverList() {
 
 void TFormMain::cbFlashConfigChange() {
   const int index = m_cbFlashConfig->currentIndex();
-  if (index < 0) return;
+  if (index < 0 || !m_jobs.Free(kDriverComboNeeds)) return;
   const std::string name = m_cbFlashConfig->itemText(index).toStdString();
   AddStatusMessage("Selected flash driver is " + name + "\r\n", clBlack);
   const int32_t hr = SelectDriverByName(m_drivers.Get(), name);

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QToolBar>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "TF_Application_testutil.h"
@@ -73,6 +74,7 @@ TEST_F(CppBuild, WhileMakeAllRunsSaveProjectAsFlashAndTheFlashFileWait) {
          during->FlashEnabled = window->Action(acPrgFlash)->isEnabled();
          during->Flashed = window->Execute(acPrgFlash);
          during->FileBoxEnabled = Child<TFileNameEdit>(*window, "edFileName")->isEnabled();
+         if (const char* shots = std::getenv("TF_SCREENSHOT")) window->grab().save(QString("%1-make-all.png").arg(shots));
        },
        [] { ADD_FAILURE() << "waited in vain for Make all to run"; });
   ASSERT_TRUE(form->Execute(acCppCplMake));

@@ -858,6 +858,7 @@ TEST_F(FlashEndToEnd, SerialViewsWaitForTheRunningFlashsPortAndOpenItWhenItEnds)
         tried += form->Execute(acTestOszilloscope);
         tried += form->Execute(acTestTarvoDtTerm);
         statusWhileWaiting = Child<QLabel>(*form, "StatusPanel1")->text().toStdString();
+        if (const char* shots = std::getenv("TF_SCREENSHOT")) form->grab().save(QString("%1-terminal-waits.png").arg(shots));
       }
   });
   watch.start();
