@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QTimer>
@@ -848,30 +849,48 @@ void TFormMain::CheckVersionOnStart() {
 bool TFormMain::CloseQuery() {
   if (IsRunning()) {
     // The run's code is still on the stack below this close: freeing the window now
-    // would pull the objects from under it. A flash that can stop is asked to.
-    if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel)) {
-      if (MessageDlg(this, "A flash is running.\r\nBreak it and close Tarvo Flash when it has stopped?",
-                     mtConfirmation, mbYesNo) == mrYes) {
-        m_closePending = true;
-        if (ComPtr<IFlashDriver> d = ActiveDriver()) d->Cancel();
-      }
-      return false;
-    }
-    for (auto& p : m_parts)
-      for (TRunKind kind : {rkBuild, rkScript})
-        if (IsRunning(kind) && p->OfferStopForClose(kind)) {
-          m_closePending = true;
-          return false;
-        }
-    const char* what = IsRunning(rkFlash) ? "flash" : IsRunning(rkBuild) ? "build" : "script";
-    MessageDlg(this, std::string("Tarvo Flash cannot close while a ") + what +
-                         " is running.\r\nPlease wait until it has finished, then close the window again.",
-               mtInformation, mbOK);
+    // would pull the objects from under it.
+    AskCloseDuringRun();
     return false;
   }
   for (auto& p : m_parts)
     if (!p->CloseQuery()) return false;
   return true;
+}
+
+// The run is below this close on the stack: a box with a loop of its own would hold it,
+// so the boxes here return at once and the run goes on while they wait.
+void TFormMain::AskCloseDuringRun() {
+  if (m_closeQuestion) {
+    m_closeQuestion->raise();
+    return;
+  }
+  if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel)) {
+    m_closeQuestion = OpenMessageDlg(
+        this, "A flash is running.\r\nBreak it and close Tarvo Flash when it has stopped?", mtConfirmation,
+        mbYesNo, [this](int answer) {
+          if (answer != mrYes) return;
+          m_closePending = true;
+          if (IsRunning(rkFlash)) {
+            if (ComPtr<IFlashDriver> d = ActiveDriver()) d->Cancel();
+          } else if (!IsRunning()) {
+            // It ended while the question waited.
+            QTimer::singleShot(0, this, [this] { RequestClose(); });
+          }
+        });
+    return;
+  }
+  for (auto& p : m_parts)
+    for (TRunKind kind : {rkBuild, rkScript})
+      if (IsRunning(kind) && p->OfferStopForClose(kind)) {
+        m_closePending = true;
+        return;
+      }
+  const char* what = IsRunning(rkFlash) ? "flash" : IsRunning(rkBuild) ? "build" : "script";
+  m_closeQuestion = OpenMessageDlg(this,
+                                   std::string("Tarvo Flash cannot close while a ") + what +
+                                       " is running.\r\nPlease wait until it has finished, then close the window again.",
+                                   mtInformation, mbOK, nullptr);
 }
 
 void TFormMain::StopRunsForClose() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -167,6 +168,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   int ViewStatusHeight(const TViewSpec& view) const;
   void DestroyStep(const char* step);
   bool CloseQuery();
+  void AskCloseDuringRun();
   // The flash toolbar's controls besides its actions.
   void UpdateFlashControls();
 
@@ -230,5 +232,6 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   int32_t m_lastFlash = S_FALSE;
   bool m_closePending = false;
   int m_closeRetries = 0;
+  QPointer<QWidget> m_closeQuestion;  // the close's question about a run, while it waits
   bool m_destroying = false;
 };

@@ -4,8 +4,14 @@
 // terminal.
 #include <gtest/gtest.h>
 
+#include <Qsci/qsciscintilla.h>
+
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -19,6 +25,7 @@
 #include "TF_FileNameEdit.h"
 #include "TF_FormMain.h"
 #include "TF_FormMain_testutil.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TF_StatusLog.h"
 #include "WideString.h"
 #include "tarvo_testutil.h"
@@ -234,6 +241,114 @@ TEST_F(RobotFlash, AFileBuiltForALargerAvrIsFlashedWithAWarning) {
   FlashFile(small, 2);
   EXPECT_FALSE(Contains(LogOf(*form).substr(from), "larger AVR"));
   EXPECT_EQ(Status(), "");
+}
+
+// Long enough a wait for a test that would hang on a held flash; a free one takes far less.
+constexpr int kHeldBoundMs = 15000;
+
+// A flash with the window's other things going on: the robot's pages as they come.
+class RobotFlashMeanwhile : public RobotFlash {
+ protected:
+  int pages = 0;  // pages the robot has taken so far
+  const std::string hex = dir / "long.hex";
+
+  void SetUp() override {
+    RobotFlash::SetUp();
+    tarvo_test::WriteFile(hex, tarvo_test::HexFile(0, std::vector<uint8_t>(96 * 64, 0x5A)));
+    Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hex);
+  }
+  int Pages() {
+    for (int p : robot->TakeSentPages())
+      if (p != 255) ++pages;
+    return pages;
+  }
+  // Runs the script whose form stays open; the form is up.
+  void OpenScriptForm() {
+    ASSERT_TRUE(form->Execute(acScrVelkor));
+    auto* editor = Child<QsciScintilla>(*form, "ScriptEditor");
+    auto* tabs = Child<QTabBar>(*form, "AdvTabSetVelkor");
+    editor->setText(kFormScript);
+    tabs->setCurrentIndex(1);
+    editor->setText(kFormMarkup);
+    tabs->setCurrentIndex(0);
+    ASSERT_TRUE(form->Execute(acScrExec));
+    ASSERT_TRUE(WaitFor([] { return ScriptForm() != nullptr; })) << "the script form";
+  }
+  static std::function<void()> Overdue(std::string what) {
+    return [what] { ADD_FAILURE() << "waited in vain for " << what; };
+  }
+};
+
+// The event's call would wait inside the flash's own wait and hold it: it runs after.
+TEST_F(RobotFlashMeanwhile, AFormsEventDuringAFlashRunsWhenTheFlashHasEnded) {
+  ASSERT_NO_FATAL_FAILURE(OpenScriptForm());
+  auto* label = Child<QLabel>(*ScriptForm(), "Label1");
+  When([&] { return Pages() >= 3; }, [&] { Child<QPushButton>(*ScriptForm(), "Go")->click(); },
+       Overdue("three pages"));
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  EXPECT_EQ(label->text(), "Nothing yet") << "no event ran during the flash";
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Contains(log, "\r\nevent function OnGo will run when the flash has ended\r\n")) << log;
+  EXPECT_TRUE(Contains(log, "All Pages flashed !!")) << log;
+  EXPECT_TRUE(WaitFor([&] { return label->text() == "Clicked Go"; })) << "OnGo after the flash";
+  const std::string after = LogOf(*form);
+  EXPECT_GT(after.find("call event function OnGo"), after.find("All Pages flashed !!")) << after;
+}
+
+// Pages go on while an endless event waits, and Break ends the flash at once.
+TEST_F(RobotFlashMeanwhile, AnEndlessFormEventHoldsNeitherTheFlashNorItsBreak) {
+  ASSERT_NO_FATAL_FAILURE(OpenScriptForm());
+  int clickedAt = 0;
+  bool broken = false;
+  When([&] { return Pages() >= 3; },
+       [&] {
+         clickedAt = pages;
+         Child<QPushButton>(*ScriptForm(), "Spin")->click();
+       },
+       Overdue("three pages"));
+  When([&] { return clickedAt > 0 && Pages() >= clickedAt + 3; },
+       [&] {
+         broken = form->Execute(acPrgBreak);
+         // Held by the event: its form's close ends it, and the flash can go on to its end.
+         if (TXulForm* f = ScriptForm(); f && form->IsRunning(rkScript)) f->close();
+       },
+       Overdue("pages after the click"), kHeldBoundMs);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  EXPECT_TRUE(broken);
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Contains(log, "\r\nCancel !")) << log;
+  EXPECT_FALSE(Contains(log, "All Pages flashed !!")) << log;
+  EXPECT_FALSE(Contains(log.substr(0, log.find("Cancel !")), "call event function OnSpin")) << log;
+  // Then the held event runs (its wait pumps), and the script's stop ends it.
+  bool stopped = false;
+  When([&] { return Contains(LogOf(*form), "call event function OnSpin"); },
+       [&] { stopped = form->Execute(acScrStop); }, Overdue("OnSpin after the flash"));
+  EXPECT_TRUE(WaitFor([&] { return stopped && !form->IsRunning(rkScript); })) << "OnSpin to run and stop";
+}
+
+// The close's question waits beside the flash; Yes breaks it and the window closes.
+TEST_F(RobotFlashMeanwhile, TheCloseQuestionLetsTheFlashGoOnAndYesClosesWhenItStops) {
+  boxes.reset();  // the real box, as the user sees it
+  int askedAt = 0;
+  bool closed = true;
+  When([&] { return Pages() >= 3; },
+       [&] {
+         askedAt = pages;
+         closed = form->close();
+       },
+       Overdue("three pages"));
+  When([&] { return askedAt > 0 && Pages() >= askedAt + 3; },
+       [&] {
+         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+         ASSERT_NE(box, nullptr) << "the question to be open";
+         EXPECT_EQ(box->text().toStdString(), "A flash is running.\nBreak it and close Tarvo Flash when it has stopped?");
+         box->button(QMessageBox::Yes)->click();
+       },
+       Overdue("pages while the question is open"), kHeldBoundMs);
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  EXPECT_FALSE(closed) << "refused while the flash was on the stack";
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nCancel !")) << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); })) << "the window to close once the flash stopped";
 }
 
 // Each question that the C/C++ view asks before a flash, answered No: one line says

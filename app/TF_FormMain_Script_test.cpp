@@ -68,41 +68,6 @@ void CloseByTitleBar(TXulForm& f) {
   if (QWindow* w = f.windowHandle()) w->close();
 }
 
-const char* kFormScript =
-    "uses ScrStandard;\n"
-    "function main():integer;\n"
-    "begin\n"
-    "  Status('Form is up'#13#10);\n"
-    "  result := 0;\n"
-    "end;\n"
-    "function OnGo(Name):integer;\n"
-    "begin\n"
-    "  SetProperty('Label1', 'Caption', 'Clicked ' + Name);\n"
-    "  result := 0;\n"
-    "end;\n"
-    "function OnDone(Name):integer;\n"
-    "begin\n"
-    "  FormClose();\n"
-    "  result := 0;\n"
-    "end;\n"
-    "function OnSpin(Name):integer;\n"
-    "begin\n"
-    "  i := 0;\n"
-    "  while (1) do begin i := i + 1; end;\n"
-    "  result := 0;\n"
-    "end;\n";
-
-const char* kFormMarkup =
-    "<window id=\"RobotForm\" title=\"Robot\">\n"
-    "  <vbox id=\"v\">\n"
-    "    <label id=\"Label1\" label=\"Nothing yet\"/>\n"
-    "    <button id=\"Go\" label=\"Go\" onclick=\"OnGo\"/>\n"
-    "    <button id=\"Done\" label=\"Done\" onclick=\"OnDone\"/>\n"
-    "    <button id=\"Spin\" label=\"Spin\" onclick=\"OnSpin\"/>\n"
-    "  </vbox>\n"
-    "</window>\n";
-
-
 // Generous: a stop takes well under a second; a loaded CI machine may be slow.
 constexpr int kPromptMs = 20000;
 

@@ -78,6 +78,7 @@ void TScriptHost::BeginShutdown() {
   m_dying = true;
   if (g_currentHost == this) g_currentHost = nullptr;
   m_running.store(0);
+  m_heldEvents.clear();
 }
 
 TScriptHost::~TScriptHost() {
@@ -272,6 +273,7 @@ void TScriptHost::FormClosedEndsRun() {
   // Against a module that sets its flag only after this, as for a stop.
   if (m_executing > 0) m_stopRequested = true;
   m_running.store(0);
+  m_heldEvents.clear();  // a closed form's events have nothing left to act on
 }
 
 bool TScriptHost::EndedByItsForm(const TExecError& error) const {
@@ -286,6 +288,34 @@ void TScriptHost::IdleStep() {
 
 void TScriptHost::RunEventFunction(const std::string& component, const Variant& value, const std::string& functionName) {
   if (functionName.empty() || m_dying) return;
+  const std::string holder = EventsHeldBy ? EventsHeldBy() : std::string();
+  // Behind those already waiting, so that the events keep their order.
+  if (!holder.empty() || !m_heldEvents.empty()) {
+    m_heldEvents.push_back({component, value, functionName});
+    if (!holder.empty())
+      PrintText("\r\n" + FormatEx("event function %s will run when the %s has ended\\n", functionName, holder),
+                clGrey);
+    else
+      RunHeldEvents();
+    return;
+  }
+  CallEventFunction(component, value, functionName);
+}
+
+void TScriptHost::RunHeldEvents() {
+  // An event that a held one's wait lets in queues behind the rest.
+  if (m_runningHeld) return;
+  m_runningHeld = true;
+  const auto alive = m_alive;
+  while (*alive && !m_heldEvents.empty() && !(EventsHeldBy && !EventsHeldBy().empty())) {
+    THeldEvent e = std::move(m_heldEvents.front());
+    m_heldEvents.pop_front();
+    CallEventFunction(e.Component, e.Value, e.FunctionName);
+  }
+  if (*alive) m_runningHeld = false;
+}
+
+void TScriptHost::CallEventFunction(const std::string& component, const Variant& value, const std::string& functionName) {
   PrintText("\r\n" + FormatEx("call event function %s\\n", functionName), clGrey);
   TArgBlock args({Variant(component), value});
   int32_t result = 0;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,13 @@ class TScriptHost : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
   // Told when a form event's call into the module begins (true) and when it has ended
   // (false), so that the window counts it as a run.
   std::function<void(bool begins)> OnEventCall;
+  // Asked before a form event runs: the name of what holds it ("flash", "build"), empty
+  // when nothing does. An event's call waits until it returns, so inside another job's
+  // wait it would hold that job; a held event waits in order for RunHeldEvents.
+  std::function<std::string()> EventsHeldBy;
+  // Runs the held events in order for as long as nothing holds them.
+  void RunHeldEvents();
+  bool HasHeldEvents() const { return !m_heldEvents.empty(); }
 
   // IVMSContext
   HRESULT GetInterface(const GUID& iid, void** obj) override;
@@ -149,6 +157,7 @@ class TScriptHost : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
   void IdleStep();
   // A call that the closing of the run's form stopped, which is no fault to report.
   bool EndedByItsForm(const TExecError& error) const;
+  void CallEventFunction(const std::string& component, const Variant& value, const std::string& functionName);
 
   std::thread::id m_uiThread;
   ComPtr<IProjectSink> m_hostSink;
@@ -164,6 +173,13 @@ class TScriptHost : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
   std::string m_imageFile;
   TScrRunOutcome m_lastRun;
   int m_executing = 0;  // Execute frames on the stack
+  struct THeldEvent {
+    std::string Component;
+    Variant Value;  // as it was at the event
+    std::string FunctionName;
+  };
+  std::deque<THeldEvent> m_heldEvents;
+  bool m_runningHeld = false;
   bool m_stopRequested = false;
   // Why the run's calls were told to stop: the flag alone does not say.
   enum class TRunEnd { Going, Stopped, FormClosed };

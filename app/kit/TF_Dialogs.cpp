@@ -39,6 +39,41 @@ int EscapeResult(unsigned buttons) {
   return mrOk;
 }
 
+struct Btn {
+  unsigned flag;
+  QMessageBox::StandardButton std;
+  int result;
+};
+const Btn kButtons[] = {{mbYes, QMessageBox::Yes, mrYes},
+                        {mbNo, QMessageBox::No, mrNo},
+                        {mbOK, QMessageBox::Ok, mrOk},
+                        {mbCancel, QMessageBox::Cancel, mrCancel}};
+
+void FillBox(QMessageBox& box, const TMessageRequest& r) {
+  QString shown = QString::fromStdString(r.Text);
+  shown.replace("\r\n", "\n");
+  box.setIcon(TypeIcon(r.Type));
+  box.setWindowTitle(QString::fromStdString(r.Title.empty() ? TypeTitle(r.Type) : r.Title));
+  box.setText(shown);
+  box.setTextFormat(Qt::PlainText);
+  bool first = true;
+  for (const Btn& b : kButtons) {
+    if (!(r.Buttons & b.flag)) continue;
+    QPushButton* pb = box.addButton(b.std);
+    if (r.DefaultButton ? b.flag == r.DefaultButton : first) box.setDefaultButton(pb);
+    first = false;
+  }
+}
+
+int ResultOf(const QMessageBox& box, unsigned buttons) {
+  QAbstractButton* clicked = box.clickedButton();
+  if (!clicked) return EscapeResult(buttons);
+  const auto std = box.standardButton(clicked);
+  for (const Btn& b : kButtons)
+    if (b.std == std) return b.result;
+  return EscapeResult(buttons);
+}
+
 }  // namespace
 
 TMessageHook SetMessageHook(TMessageHook hook) { return std::exchange(Hook(), std::move(hook)); }
@@ -47,36 +82,32 @@ int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsig
                const std::string& title, unsigned defaultButton) {
   if (buttons == 0) buttons = mbOK;
   if (!(buttons & defaultButton)) defaultButton = 0;
-  if (Hook()) return Hook()(TMessageRequest{text, title, type, buttons, defaultButton});
-
-  QString shown = QString::fromStdString(text);
-  shown.replace("\r\n", "\n");
-  QMessageBox box(TypeIcon(type), QString::fromStdString(title.empty() ? TypeTitle(type) : title), shown,
-                  QMessageBox::NoButton, parent);
-  box.setTextFormat(Qt::PlainText);
-  struct Btn {
-    unsigned flag;
-    QMessageBox::StandardButton std;
-    int result;
-  };
-  const Btn all[] = {{mbYes, QMessageBox::Yes, mrYes},
-                     {mbNo, QMessageBox::No, mrNo},
-                     {mbOK, QMessageBox::Ok, mrOk},
-                     {mbCancel, QMessageBox::Cancel, mrCancel}};
-  bool first = true;
-  for (const Btn& b : all) {
-    if (!(buttons & b.flag)) continue;
-    QPushButton* pb = box.addButton(b.std);
-    if (defaultButton ? b.flag == defaultButton : first) box.setDefaultButton(pb);
-    first = false;
-  }
+  const TMessageRequest r{text, title, type, buttons, defaultButton};
+  if (Hook()) return Hook()(r);
+  QMessageBox box(parent);
+  FillBox(box, r);
   box.exec();
-  QAbstractButton* clicked = box.clickedButton();
-  if (!clicked) return EscapeResult(buttons);
-  const auto std = box.standardButton(clicked);
-  for (const Btn& b : all)
-    if (b.std == std) return b.result;
-  return EscapeResult(buttons);
+  return ResultOf(box, buttons);
+}
+
+QMessageBox* OpenMessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsigned buttons,
+                            std::function<void(int result)> done, const std::string& title) {
+  if (buttons == 0) buttons = mbOK;
+  const TMessageRequest r{text, title, type, buttons};
+  if (Hook()) {
+    const int result = Hook()(r);
+    if (done) done(result);
+    return nullptr;
+  }
+  auto* box = new QMessageBox(parent);
+  FillBox(*box, r);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  QObject::connect(box, &QMessageBox::finished, box, [box, buttons, done = std::move(done)] {
+    if (done) done(ResultOf(*box, buttons));
+  });
+  box->open();
+  return box;
 }
 
 bool CloseActiveModal() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+class QMessageBox;
 class QWidget;
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
@@ -28,6 +29,14 @@ struct TMessageRequest {
 // DefaultButton (an mb* of Buttons) is the one Return presses; 0: the first of them.
 int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsigned buttons,
                const std::string& title = {}, unsigned defaultButton = 0);
+
+// The same box without a loop of its own: it opens window-modal over Parent and returns
+// at once, and Done gets the result once the box is answered (a box that goes with
+// Parent unanswered tells nothing). So a job whose wait is below the caller goes on
+// while the box waits. A hook answers at once, before the call returns, and no box is
+// made (null).
+QMessageBox* OpenMessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsigned buttons,
+                            std::function<void(int result)> done, const std::string& title = {});
 
 // Sends the active modal window away as its Cancel or close button would (a modal loop on
 // the stack returns); false when no modal window is open.

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QTabBar>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <Qsci/qscilexerpascal.h>
@@ -301,6 +302,15 @@ class TScriptViewPart : public TViewPart, public QObject {
     m_host->EnableAction(acScrExec, bubble && !m_bubble->IsRunning());
     m_host->EnableAction(acScrFind, m_editor != nullptr);
     m_host->EnableAction(acScrStop, bubble && (m_bubble->IsRunning() || m_host->IsRunning(rkScript)));
+    // The events held through a flash or a build run once it has ended, from the window's
+    // loop rather than from the end of the job's handler.
+    if (bubble && !m_heldEventsPosted && m_bubble->HasHeldEvents() && EventsHeldBy().empty()) {
+      m_heldEventsPosted = true;
+      QTimer::singleShot(0, m_host->Window(), [this] {
+        m_heldEventsPosted = false;
+        if (m_bubble) m_bubble->RunHeldEvents();
+      });
+    }
   }
 
   bool CloseQuery() override { return QuerySaveScript(); }
@@ -442,7 +452,16 @@ class TScriptViewPart : public TViewPart, public QObject {
       }
     };
     a.FormClosed = [this] { m_host->UpdateActions(); };
+    a.EventsHeldBy = [this] { return EventsHeldBy(); };
     m_bubble->Follow(std::move(a));
+  }
+
+  // A form event's call waits until it returns: inside a flash's or a build's wait it
+  // would hold that job up, so it waits for the job instead.
+  std::string EventsHeldBy() const {
+    for (TRunKind kind : {rkFlash, rkBuild})
+      if (m_host->IsRunning(kind)) return RunKindName(kind);
+    return {};
   }
 
   void LoadLastScript() {
@@ -678,6 +697,7 @@ class TScriptViewPart : public TViewPart, public QObject {
   std::vector<TCodeTemplate> m_templates;
   std::array<TTabPlace, 2> m_places{};
   int m_shownTab = 0;
+  bool m_heldEventsPosted = false;
   int m_eventRuns = 0;  // form events running now, each counted as a run by the window
   bool m_completionAttached = false;
   bool m_markerArmed = false;

@@ -41,11 +41,17 @@ class TScriptViewBubble {
   virtual void RequestStop() = 0;
   // What changes the run's state outside the view's own calls: a form event's call into
   // the module begins (true) or has ended (false); the form has closed.
+  // EventsHeldBy names the job that a form event must wait for ("flash", "build"), empty
+  // for none.
   struct TActivity {
     std::function<void(bool begins)> EventCall;
     std::function<void()> FormClosed;
+    std::function<std::string()> EventsHeldBy;
   };
   virtual void Follow(TActivity activity) { (void)activity; }
+  // The form events held while a job ran: whether there are any, and running them.
+  virtual bool HasHeldEvents() const { return false; }
+  virtual void RunHeldEvents() {}
   // The window that the script's form opens over.
   virtual void SetFormAnchor(QWidget* window) { (void)window; }
 };

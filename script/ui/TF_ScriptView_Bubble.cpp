@@ -26,7 +26,10 @@ class TProgramBubble final : public TScriptViewBubble {
   void Follow(TActivity activity) override {
     m_bubble.OnEventCall = std::move(activity.EventCall);
     m_bubble.OnFormClosed = std::move(activity.FormClosed);
+    m_bubble.EventsHeldBy = std::move(activity.EventsHeldBy);
   }
+  bool HasHeldEvents() const override { return m_bubble.HasHeldEvents(); }
+  void RunHeldEvents() override { m_bubble.RunHeldEvents(); }
 
  private:
   TScrVelkorBubble m_bubble;

@@ -23,6 +23,42 @@ inline constexpr const char* kEndlessScript =
     "  result := 0;\n"
     "end;\n";
 
+// A script whose form stays open after main: Go sets the label, Done closes the form
+// from the script, Spin never ends.
+inline constexpr const char* kFormScript =
+    "uses ScrStandard;\n"
+    "function main():integer;\n"
+    "begin\n"
+    "  Status('Form is up'#13#10);\n"
+    "  result := 0;\n"
+    "end;\n"
+    "function OnGo(Name):integer;\n"
+    "begin\n"
+    "  SetProperty('Label1', 'Caption', 'Clicked ' + Name);\n"
+    "  result := 0;\n"
+    "end;\n"
+    "function OnDone(Name):integer;\n"
+    "begin\n"
+    "  FormClose();\n"
+    "  result := 0;\n"
+    "end;\n"
+    "function OnSpin(Name):integer;\n"
+    "begin\n"
+    "  i := 0;\n"
+    "  while (1) do begin i := i + 1; end;\n"
+    "  result := 0;\n"
+    "end;\n";
+
+inline constexpr const char* kFormMarkup =
+    "<window id=\"RobotForm\" title=\"Robot\">\n"
+    "  <vbox id=\"v\">\n"
+    "    <label id=\"Label1\" label=\"Nothing yet\"/>\n"
+    "    <button id=\"Go\" label=\"Go\" onclick=\"OnGo\"/>\n"
+    "    <button id=\"Done\" label=\"Done\" onclick=\"OnDone\"/>\n"
+    "    <button id=\"Spin\" label=\"Spin\" onclick=\"OnSpin\"/>\n"
+    "  </vbox>\n"
+    "</window>\n";
+
 // The open script form, or null.
 inline TXulForm* ScriptForm() {
   for (QWidget* w : QApplication::topLevelWidgets())

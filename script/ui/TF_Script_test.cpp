@@ -462,6 +462,46 @@ TEST_F(ScriptBubble, AFormRunsEventsAndAnswersPropertyCalls) {
   EXPECT_FALSE(b->IsRunning());
 }
 
+// An event's call waits until it returns: while another job runs, the events wait for it
+// in order, each with its control's value at the click, and a closed form drops them.
+TEST_F(ScriptBubble, EventsHeldByAJobRunInOrderWhenItEnds) {
+  auto b = Make();
+  b->SetUiText(Utf8ToUtf16(kForm));
+  Fake().SetProgram("main", "running;say:main");
+  Fake().SetProgram("OnButton", "args");
+  Fake().SetProgram("OnCheck", "args");
+  ASSERT_EQ(b->Execute(), S_OK);
+  std::string holder = "flash";
+  b->EventsHeldBy = [&] { return holder; };
+  sink.lines.clear();
+  Control<QCheckBox>(*b, "Check1")->click();
+  Control<QPushButton>(*b, "Button1")->click();
+  Control<QCheckBox>(*b, "Check1")->click();
+  const auto held = [](const std::string& f) {
+    return TLine{"\r\nevent function " + f + " will run when the flash has ended\r\n", clGrey};
+  };
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{held("OnCheck"), held("OnButton"), held("OnCheck")}));
+  sink.lines.clear();
+  b->RunHeldEvents();
+  EXPECT_TRUE(sink.lines.empty()) << "still held";
+
+  holder.clear();
+  b->RunHeldEvents();
+  EXPECT_EQ(sink.lines, (std::vector<TLine>{{"\r\ncall event function OnCheck\r\n", clGrey},
+                                            {"args 2:Check1,False", clGrey},
+                                            {"\r\ncall event function OnButton\r\n", clGrey},
+                                            {"args 2:Button1,", clGrey},
+                                            {"\r\ncall event function OnCheck\r\n", clGrey},
+                                            {"args 2:Check1,True", clGrey}}));
+  EXPECT_FALSE(b->HasHeldEvents());
+
+  holder = "build";
+  Control<QPushButton>(*b, "Button1")->click();
+  EXPECT_TRUE(b->HasHeldEvents());
+  b->RequestStop();
+  EXPECT_FALSE(b->HasHeldEvents()) << "the closed form's events went with it";
+}
+
 TEST_F(ScriptBubble, ClosingTheFormFromTheScriptEndsTheRunBeforeTheCallReturns) {
   // From main and from an event: the script never runs on after its form has closed.
   // A close that is only queued shows as a flag still up, some of the time: a few rounds.
