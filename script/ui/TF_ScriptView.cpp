@@ -302,15 +302,17 @@ class TScriptViewPart : public TViewPart, public QObject {
     m_host->EnableAction(acScrExec, bubble && !m_bubble->IsRunning());
     m_host->EnableAction(acScrFind, m_editor != nullptr);
     m_host->EnableAction(acScrStop, bubble && (m_bubble->IsRunning() || m_host->IsRunning(rkScript)));
-    // The events held through a flash or a build run once it has ended, from the window's
-    // loop rather than from the end of the job's handler.
-    if (bubble && !m_heldEventsPosted && m_bubble->HasHeldEvents() && EventsHeldBy().empty()) {
-      m_heldEventsPosted = true;
-      QTimer::singleShot(0, m_host->Window(), [this] {
-        m_heldEventsPosted = false;
-        if (m_bubble) m_bubble->RunHeldEvents();
-      });
-    }
+  }
+
+  // The events held through a flash or a build run once it has ended, from the window's
+  // loop rather than from the end of the job's handler.
+  void JobsChanged() override {
+    if (!m_bubble || m_heldEventsPosted || !m_bubble->HasHeldEvents() || !EventsHeldBy().empty()) return;
+    m_heldEventsPosted = true;
+    QTimer::singleShot(0, m_host->Window(), [this] {
+      m_heldEventsPosted = false;
+      if (m_bubble) m_bubble->RunHeldEvents();
+    });
   }
 
   bool CloseQuery() override { return QuerySaveScript(); }
