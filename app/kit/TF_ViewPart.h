@@ -187,7 +187,8 @@ class TViewPart {
   virtual void ViewShown(int /*mode*/) {}
 
   // Called by UpdateActions after the window's own rules (an action without a handler
-  // stays disabled, and while a run goes on the window refuses what would disturb it).
+  // stays disabled); after the parts the window greys what needs something a running
+  // job holds (ActionNeeds), so a part's rule never enables that.
   virtual void UpdateActions() {}
   // Called by UpdateCaptions; the caption gets every part's suffix (" [project.qprj]").
   virtual void UpdateCaptions() {}
