@@ -373,6 +373,45 @@ TEST_F(CppDisk, ANewTabClosedBeforeItWasSavedLeavesTheProjectAndMakeBuildsWithou
   }
 }
 
+// Make all's own save may name a new tab: make is given the name chosen, and a name it
+// cannot take is refused before it runs.
+TEST_F(CppDisk, MakeAllBuildsANewTabUnderTheNameItsSaveDialogGave) {
+  struct TCase {
+    const char* Name;
+    const char* Picked;  // in the project folder
+    bool Builds;
+  };
+  const TCase cases[] = {{"a good name", "mine.c", true}, {"a name make would run", "$(shell touch pwned).c", false}};
+  const char* const kTheirs = "int main(void) { return 42; }\n";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    proj = std::string("p") + std::to_string(&c - cases);
+    MakeProject();
+    WriteFile(P("new.c"), kTheirs);
+    ASSERT_TRUE(form->Execute(acCppFileNew));
+    Memo()->setText("int mine;\n");
+    names = {P(c.Picked)};
+    const size_t logged = Log().size();
+    Make();
+    const std::string made = Log().substr(logged);
+    EXPECT_TRUE(names.empty()) << "the new tab's save dialog was asked";
+    EXPECT_EQ(ReadFile(P(c.Picked)), "int mine;\n");
+    EXPECT_EQ(ReadFile(P("new.c")), kTheirs);
+    EXPECT_EQ(Built(), c.Builds) << made;
+    // The variables are told again once the save has named the tab.
+    const size_t told = made.rfind("TF_SOURCE_FILES=");
+    ASSERT_NE(told, std::string::npos) << made;
+    EXPECT_EQ(made.substr(told, made.find("\r\n", told) - told),
+              "TF_SOURCE_FILES=main.c util.c " + std::string(c.Picked));
+    EXPECT_FALSE(Contains(made.substr(told), "new.")) << made;
+    if (!c.Builds) {
+      EXPECT_TRUE(LoggedIn(*form, "\r\nThe source file \"" + std::string(c.Picked) + "\" cannot be built", clRed)) << made;
+      EXPECT_FALSE(FileExists(P("pwned")));
+    }
+    boxes.Push(mrNo);
+  }
+}
+
 // ---- Save as onto a file that is open already ---------------------------------------------
 
 TEST_F(CppDisk, SaveAsOntoAFileAnotherTabHoldsWritesNothingAndKeepsOneTab) {

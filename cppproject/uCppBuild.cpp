@@ -1,5 +1,6 @@
 #include "uCppBuild.h"
 
+#include <array>
 #include <cstring>
 
 #include "Environment.h"
@@ -272,6 +273,9 @@ class TCppBuild : public TComObject<IBuild, IBuildStop> {
     bool Stopped = false;  // by StopMake
   };
   bool MayStart(const TRunningFlag& running, HRESULT notOpen, HRESULT& result);
+  using TBuildValues = std::array<std::string, 6>;
+  // The build variables' values as the project stands now.
+  TBuildValues BuildValues();
   // Runs Folder's Script with the shell under the build's time limit, through Runner
   // as the caller set it up.
   TScriptRun RunScript(TPipedExecute& runner, const std::string& folder, const char* script);
@@ -289,7 +293,7 @@ class TCppBuild : public TComObject<IBuild, IBuildStop> {
   int32_t m_execTimeout = 40;
   int WarningCount = 0, ErrorCount = 0;
   // Name and value of the six build variables, as last published.
-  std::string m_values[6];
+  TBuildValues m_values;
   bool m_running = false;
   TPipedExecute* m_runner = nullptr;  // the run's, while it waits
 };
@@ -322,7 +326,7 @@ std::string TCppBuild::ProjectDir() {
   return w.Utf8();
 }
 
-HRESULT TCppBuild::SetEnvironment(uint8_t Echo) {
+TCppBuild::TBuildValues TCppBuild::BuildValues() {
   std::string sources, asmSources;
   std::string projectName;
   if (m_project) {
@@ -334,12 +338,16 @@ HRESULT TCppBuild::SetEnvironment(uint8_t Echo) {
       return true;
     });
   }
-  m_values[0] = ExpandEnvVars(m_avrPath, true);
-  m_values[1] = projectName;
-  m_values[2] = sources;
-  m_values[3] = asmSources;
-  m_values[4] = ExcludeTrailingBackslash(ExePath());
-  m_values[5] = ExcludeTrailingBackslash(ProjectDir());
+  return {ExpandEnvVars(m_avrPath, true),
+          projectName,
+          sources,
+          asmSources,
+          ExcludeTrailingBackslash(ExePath()),
+          ExcludeTrailingBackslash(ProjectDir())};
+}
+
+HRESULT TCppBuild::SetEnvironment(uint8_t Echo) {
+  m_values = BuildValues();
 
   if (Echo) {
     AddBuildText("\r\n>", clBlack);
@@ -546,6 +554,12 @@ HRESULT TCppBuild::MakeAll() {
   if (m_project->SaveProject() == E_ABORT) {
     AddBuildText("\r\nMake all stopped: not every source was saved.", clRed);
     return E_ABORT;
+  }
+  // The save may have named a new source through its dialog: make gets that name, and
+  // only when make can take it.
+  if (BuildValues() != m_values) {
+    SetEnvironment(1);
+    if (!CheckMakeNames()) return E_INVALIDARG;
   }
   const std::string prjFile = ProjectFileName();
   if (WriteMakeAllCmd(prjFile) != 0) return E_FAIL;
