@@ -373,6 +373,30 @@ TEST_F(CppDisk, ANewTabClosedBeforeItWasSavedLeavesTheProjectAndMakeBuildsWithou
   }
 }
 
+// A new tab only suggests its name: a file of that name on disk is another file.
+TEST_F(CppDisk, AddFileOfTheNameANewTabSuggestsLoadsTheFileFromDisk) {
+  MakeProject();
+  const char* const kTheirs = "int helper(void) { return 7; }\n";
+  WriteFile(P("new.c"), kTheirs);
+  ASSERT_TRUE(form->Execute(acCppFileNew));
+  Memo()->setText("int mine;\n");
+  names = {P("new.c")};
+  ASSERT_TRUE(form->Execute(acCppPrjAddFile));
+  EXPECT_TRUE(names.empty()) << "the dialog was asked";
+  ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c", "new.c", "new.c"}));
+  EXPECT_EQ(Tabs()->currentIndex(), 3);
+  EXPECT_EQ(Memo()->text().toStdString(), kTheirs);
+  // The new tab is saved as another name; make builds both, and the disk's new.c as it was.
+  names = {P("mine.c")};
+  Make();
+  EXPECT_TRUE(names.empty()) << "the new tab's save dialog was asked";
+  EXPECT_TRUE(Built()) << Log();
+  EXPECT_EQ(ReadFile(P("new.c")), kTheirs);
+  EXPECT_EQ(ReadFile(P("mine.c")), "int mine;\n");
+  const std::string qprj = ReadFile(P("robot.qprj"));
+  EXPECT_TRUE(Contains(qprj, "PRJSRCFILE002=mine.c\r\nPRJVIEWFILE002=true\r\nPRJSRCFILE003=new.c\r\n")) << qprj;
+}
+
 // Make all's own save may name a new tab: make is given the name chosen, and a name it
 // cannot take is refused before it runs.
 TEST_F(CppDisk, MakeAllBuildsANewTabUnderTheNameItsSaveDialogGave) {

@@ -58,6 +58,9 @@ ComPtr<IFileSystem> ListedFileLike(IProject* project, const std::string& name, I
   for (int32_t i = 0, n = project->GetFileCount(); i < n; ++i) {
     ComPtr<IFileSystem> f;
     project->GetFile(i, f.Put());
+    // A file never saved only suggests its name: what the disk holds under it is another's.
+    const auto* own = dynamic_cast<const TCppFile*>(f.Get());
+    if (own && own->IsUnnamed()) continue;
     if (f && f.Get() != besides && SameFile(FileNameOf(f.Get()), name)) return f;
   }
   return {};

@@ -118,7 +118,8 @@ class TCppFile : public TFileSystemBase {
 HRESULT NewCppFile(IProject* project, IFileSystem** file);
 
 // The first file Project lists, other than Besides, that is the file Name means, however
-// either is spelt (see SameFile); null when there is none.
+// either is spelt (see SameFile); null when there is none. A file not yet saved is no
+// file on disk and is never the one found.
 ComPtr<IFileSystem> ListedFileLike(IProject* project, const std::string& name, IFileSystem* besides = nullptr);
 
 // Binds a file to its tab; releasing the last reference removes the tab.
