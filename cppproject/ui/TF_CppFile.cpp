@@ -53,14 +53,13 @@ HRESULT NewCppFile(IProject* project, IFileSystem** file) {
   return S_OK;
 }
 
-ComPtr<IFileSystem> ListedFileLike(IProject* project, const std::string& name, IFileSystem* besides) {
+ComPtr<IFileSystem> ListedFileLike(IProject* project, const std::string& name, IFileSystem* besides, bool namedOnly) {
   if (!project || name.empty()) return {};
   for (int32_t i = 0, n = project->GetFileCount(); i < n; ++i) {
     ComPtr<IFileSystem> f;
     project->GetFile(i, f.Put());
-    // A file never saved only suggests its name: what the disk holds under it is another's.
     const auto* own = dynamic_cast<const TCppFile*>(f.Get());
-    if (own && own->IsUnnamed()) continue;
+    if (namedOnly && own && own->IsUnnamed()) continue;
     if (f && f.Get() != besides && SameFile(FileNameOf(f.Get()), name)) return f;
   }
   return {};

@@ -118,9 +118,11 @@ class TCppFile : public TFileSystemBase {
 HRESULT NewCppFile(IProject* project, IFileSystem** file);
 
 // The first file Project lists, other than Besides, that is the file Name means, however
-// either is spelt (see SameFile); null when there is none. A file not yet saved is no
-// file on disk and is never the one found.
-ComPtr<IFileSystem> ListedFileLike(IProject* project, const std::string& name, IFileSystem* besides = nullptr);
+// either is spelt (see SameFile); null when there is none. With NamedOnly, only a file
+// that was loaded or saved: a new one merely suggests its name, and a file on disk of
+// that name is another file.
+ComPtr<IFileSystem> ListedFileLike(IProject* project, const std::string& name, IFileSystem* besides = nullptr,
+                                   bool namedOnly = false);
 
 // Binds a file to its tab; releasing the last reference removes the tab.
 class TCppSourceEditor : public TComObject<ISourceEditor> {

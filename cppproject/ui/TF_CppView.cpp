@@ -678,8 +678,9 @@ ComPtr<IFileSystem> TCppViewPart::LoadNewFile(const std::string& path) {
   if (f) {
     // A file that is open already, under whatever name, is shown instead: two buffers
     // of one file would each save over the other's edits.
+    // A new tab that only suggests the name is not the file.
     const std::string name = FileNameOf(f.Get());
-    if (ComPtr<IFileSystem> other = ListedFileLike(m_project.Get(), name, f.Get())) {
+    if (ComPtr<IFileSystem> other = ListedFileLike(m_project.Get(), name, f.Get(), true)) {
       IFileSystem* raw = f.Detach();
       m_project->RemoveFile(&raw);
       ShowProjectFile(other.Get());
