@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QToolBar>
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "TF_Application.h"
 #include "TF_Dialogs.h"
 #include "TF_FileNameEdit.h"
+#include "TF_FormMain_testutil.h"
 #include "TF_ScriptWait_testutil.h"
 
 namespace {
@@ -91,6 +93,30 @@ TEST_F(CppBuild, WhileMakeAllRunsSaveProjectAsFlashAndTheFlashFileWait) {
   EXPECT_TRUE(form->Action(acCppPrjSaveAs)->isEnabled());
   EXPECT_TRUE(form->Action(acPrgFlash)->isEnabled());
   EXPECT_TRUE(Child<TFileNameEdit>(*form, "edFileName")->isEnabled());
+}
+
+// A script form's event clicked while make runs would run inside the build's wait and
+// hold it: it runs once the build has ended.
+TEST_F(CppBuild, AFormsEventDuringMakeAllRunsWhenTheBuildHasEnded) {
+  MakeProject("int main(void) { return 0; }\n");
+  ASSERT_TRUE(RunScriptWithForm(*form, kFormScript, kFormMarkup));
+  QPointer<QLabel> label = Child<QLabel>(*ScriptForm(), "Label1");
+  auto clicked = std::make_shared<bool>(false);
+  QPointer<TFormMain> window(form.get());
+  When([window] { return window && window->IsRunning(rkBuild); },
+       [window, clicked] {
+         if (!window || !window->IsRunning(rkBuild) || !ScriptForm()) return;
+         Child<QPushButton>(*ScriptForm(), "Go")->click();
+         *clicked = true;
+       });
+  ASSERT_TRUE(form->Execute(acCppEdit));
+  ASSERT_TRUE(form->Execute(acCppCplMake));
+  ASSERT_TRUE(*clicked) << "the click came while make ran";
+  ASSERT_TRUE(label);
+  EXPECT_EQ(label->text(), "Nothing yet") << "no event ran during the build";
+  EXPECT_TRUE(Contains(LogOf(*form), "\r\nevent function OnGo will run when the build has ended\r\n"))
+      << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return label && label->text() == "Clicked Go"; })) << "OnGo after the build";
 }
 
 TEST_F(CppBuild, AnErrorOpensItsFileAtItsLineAndAWarningAloneIsNotJumpedTo) {

@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTabBar>
 #include <QTest>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -262,29 +261,31 @@ class RobotFlashMeanwhile : public RobotFlash {
       if (p != 255) ++pages;
     return pages;
   }
-  // Runs the script whose form stays open; the form is up.
-  void OpenScriptForm() {
-    ASSERT_TRUE(form->Execute(acScrVelkor));
-    auto* editor = Child<QsciScintilla>(*form, "ScriptEditor");
-    auto* tabs = Child<QTabBar>(*form, "AdvTabSetVelkor");
-    editor->setText(kFormScript);
-    tabs->setCurrentIndex(1);
-    editor->setText(kFormMarkup);
-    tabs->setCurrentIndex(0);
-    ASSERT_TRUE(form->Execute(acScrExec));
-    ASSERT_TRUE(WaitFor([] { return ScriptForm() != nullptr; })) << "the script form";
+  // When, for this test only: a wait that a failed test left behind does nothing after it.
+  void During(std::function<bool()> cond, std::function<void()> then, std::string what, int boundMs = 60000) {
+    When([live = live, cond = std::move(cond)] { return !*live || cond(); },
+         [live = live, then = std::move(then)] {
+           if (*live) then();
+           },
+         [live = live, what = std::move(what)] {
+           if (*live) ADD_FAILURE() << "waited in vain for " << what;
+           },
+         boundMs);
   }
-  static std::function<void()> Overdue(std::string what) {
-    return [what] { ADD_FAILURE() << "waited in vain for " << what; };
+  void TearDown() override {
+    *live = false;
+    RobotFlash::TearDown();
   }
+
+ private:
+  std::shared_ptr<bool> live = std::make_shared<bool>(true);
 };
 
 // The event's call would wait inside the flash's own wait and hold it: it runs after.
 TEST_F(RobotFlashMeanwhile, AFormsEventDuringAFlashRunsWhenTheFlashHasEnded) {
-  ASSERT_NO_FATAL_FAILURE(OpenScriptForm());
+  ASSERT_TRUE(RunScriptWithForm(*form, kFormScript, kFormMarkup));
   auto* label = Child<QLabel>(*ScriptForm(), "Label1");
-  When([&] { return Pages() >= 3; }, [&] { Child<QPushButton>(*ScriptForm(), "Go")->click(); },
-       Overdue("three pages"));
+  During([&] { return Pages() >= 3; }, [&] { Child<QPushButton>(*ScriptForm(), "Go")->click(); }, "three pages");
   ASSERT_TRUE(form->Execute(acPrgFlash));
   EXPECT_EQ(label->text(), "Nothing yet") << "no event ran during the flash";
   const std::string log = LogOf(*form);
@@ -297,22 +298,22 @@ TEST_F(RobotFlashMeanwhile, AFormsEventDuringAFlashRunsWhenTheFlashHasEnded) {
 
 // Pages go on while an endless event waits, and Break ends the flash at once.
 TEST_F(RobotFlashMeanwhile, AnEndlessFormEventHoldsNeitherTheFlashNorItsBreak) {
-  ASSERT_NO_FATAL_FAILURE(OpenScriptForm());
+  ASSERT_TRUE(RunScriptWithForm(*form, kFormScript, kFormMarkup));
   int clickedAt = 0;
   bool broken = false;
-  When([&] { return Pages() >= 3; },
-       [&] {
-         clickedAt = pages;
-         Child<QPushButton>(*ScriptForm(), "Spin")->click();
-       },
-       Overdue("three pages"));
-  When([&] { return clickedAt > 0 && Pages() >= clickedAt + 3; },
-       [&] {
-         broken = form->Execute(acPrgBreak);
-         // Held by the event: its form's close ends it, and the flash can go on to its end.
-         if (TXulForm* f = ScriptForm(); f && form->IsRunning(rkScript)) f->close();
-       },
-       Overdue("pages after the click"), kHeldBoundMs);
+  During([&] { return Pages() >= 3; },
+         [&] {
+           clickedAt = pages;
+           Child<QPushButton>(*ScriptForm(), "Spin")->click();
+         },
+         "three pages");
+  During([&] { return clickedAt > 0 && Pages() >= clickedAt + 3; },
+         [&] {
+           broken = form->Execute(acPrgBreak);
+           // Held by the event: its form's close ends it, and the flash can go on to its end.
+           if (TXulForm* f = ScriptForm(); f && form->IsRunning(rkScript)) f->close();
+         },
+         "pages after the click", kHeldBoundMs);
   ASSERT_TRUE(form->Execute(acPrgFlash));
   EXPECT_TRUE(broken);
   const std::string log = LogOf(*form);
@@ -321,8 +322,8 @@ TEST_F(RobotFlashMeanwhile, AnEndlessFormEventHoldsNeitherTheFlashNorItsBreak) {
   EXPECT_FALSE(Contains(log.substr(0, log.find("Cancel !")), "call event function OnSpin")) << log;
   // Then the held event runs (its wait pumps), and the script's stop ends it.
   bool stopped = false;
-  When([&] { return Contains(LogOf(*form), "call event function OnSpin"); },
-       [&] { stopped = form->Execute(acScrStop); }, Overdue("OnSpin after the flash"));
+  During([&] { return Contains(LogOf(*form), "call event function OnSpin"); },
+         [&] { stopped = form->Execute(acScrStop); }, "OnSpin after the flash");
   EXPECT_TRUE(WaitFor([&] { return stopped && !form->IsRunning(rkScript); })) << "OnSpin to run and stop";
 }
 
@@ -331,20 +332,20 @@ TEST_F(RobotFlashMeanwhile, TheCloseQuestionLetsTheFlashGoOnAndYesClosesWhenItSt
   boxes.reset();  // the real box, as the user sees it
   int askedAt = 0;
   bool closed = true;
-  When([&] { return Pages() >= 3; },
-       [&] {
-         askedAt = pages;
-         closed = form->close();
-       },
-       Overdue("three pages"));
-  When([&] { return askedAt > 0 && Pages() >= askedAt + 3; },
-       [&] {
-         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-         ASSERT_NE(box, nullptr) << "the question to be open";
-         EXPECT_EQ(box->text().toStdString(), "A flash is running.\nBreak it and close Tarvo Flash when it has stopped?");
-         box->button(QMessageBox::Yes)->click();
-       },
-       Overdue("pages while the question is open"), kHeldBoundMs);
+  During([&] { return Pages() >= 3; },
+         [&] {
+           askedAt = pages;
+           closed = form->close();
+         },
+         "three pages");
+  During([&] { return askedAt > 0 && Pages() >= askedAt + 3; },
+         [&] {
+           auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+           ASSERT_NE(box, nullptr) << "the question to be open";
+           EXPECT_EQ(box->text().toStdString(), "A flash is running.\nBreak it and close Tarvo Flash when it has stopped?");
+           box->button(QMessageBox::Yes)->click();
+         },
+         "pages while the question is open", kHeldBoundMs);
   ASSERT_TRUE(form->Execute(acPrgFlash));
   EXPECT_FALSE(closed) << "refused while the flash was on the stack";
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nCancel !")) << LogOf(*form);

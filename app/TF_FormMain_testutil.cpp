@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <Qsci/qsciscintilla.h>
+
 #include <QFontMetrics>
 #include <QLayout>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTest>
 
 #include "TF_Application_testutil.h"
 #include "TF_FormAbout.h"
 #include "TF_FormMain.h"
+#include "TF_ScriptWait_testutil.h"
 #include "TF_StatusPanel.h"
 
 bool ShowAndStart(TFormMain& form) {
@@ -71,4 +75,25 @@ std::string Described(const TStatusPanel& panel) {
                    QFontMetrics(panel.font()).horizontalAdvance(shown) <= panel.contentsRect().width();
   if (cut && panel.toolTip() == panel.text()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << Described(panel);
+}
+
+bool RunScriptWithForm(TFormMain& form, const char* script, const char* markup) {
+  if (!form.Execute(acScrVelkor)) {
+    ADD_FAILURE() << "the script view did not show";
+    return false;
+  }
+  auto* editor = Child<QsciScintilla>(form, "ScriptEditor");
+  auto* tabs = Child<QTabBar>(form, "AdvTabSetVelkor");
+  tabs->setCurrentIndex(0);
+  editor->setText(script);
+  tabs->setCurrentIndex(1);
+  editor->setText(markup);
+  tabs->setCurrentIndex(0);
+  if (!form.Execute(acScrExec)) {
+    ADD_FAILURE() << "the script did not start";
+    return false;
+  }
+  if (WaitFor([] { return ScriptForm() != nullptr; })) return true;
+  ADD_FAILURE() << "waited in vain for the script's form";
+  return false;
 }

@@ -22,3 +22,8 @@ inline constexpr int kStartUpMs = 60000;
 // it does not, whether it draws the text cut with "…" and offers the whole as its tooltip.
 ::testing::AssertionResult DrawsWholeStatus(TFormMain& form, int index);
 ::testing::AssertionResult DrawsStatusCutWithTip(TFormMain& form, int index);
+
+// Types Script and Markup into the script view's two tabs (the script tab is shown
+// again), runs it and waits for its form: false (the test failed, saying so) when no form
+// opened.
+[[nodiscard]] bool RunScriptWithForm(TFormMain& form, const char* script, const char* markup);
