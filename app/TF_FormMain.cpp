@@ -736,7 +736,9 @@ int32_t TFormMain::acPrgFlashExecute() {
   EachPart([](TViewPart& p) { p.BeforeFlash(); });
   SetEnvValue("TF_HEXFILE", file);
   m_events->SetFlashBegins(true);
-  const TPumpedRun pumped;
+  const TPumpedRun pumped([this](const std::string& title) {
+    AddStatusMessage("\r\nA flash is running: try \"" + title + "\" again when it has ended.", clBlue);
+  });
   m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
   m_events->SetFlashBegins(false);
   // The driver's own lines may end anywhere: after a failure the window says so plainly.

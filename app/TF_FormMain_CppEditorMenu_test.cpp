@@ -24,7 +24,8 @@ class CppEditorMenu : public CppView {
   void Popup(int line, std::function<void(QMenu*)> f = [](QMenu*) {}) {
     TPopupWatch watch(std::move(f));
     emit Memo()->customContextMenuRequested(PointOf(line, 2));
-    ASSERT_TRUE(watch.Seen) << line;
+    EXPECT_FALSE(watch.Seen) << "the menu held its opener until it closed";
+    ASSERT_TRUE(WaitFor([&] { return watch.Seen; })) << "the pop-up menu to open at line " << line;
   }
 };
 

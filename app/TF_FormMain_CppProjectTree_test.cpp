@@ -56,7 +56,8 @@ class CppProjectTree : public CppView {
     }
     TPopupWatch watch(std::move(f));
     emit Tree()->customContextMenuRequested(at);
-    ASSERT_TRUE(watch.Seen);
+    EXPECT_FALSE(watch.Seen) << "the menu held its opener until it closed";
+    ASSERT_TRUE(WaitFor([&] { return watch.Seen; })) << "the pop-up menu to open";
   }
 };
 

@@ -30,6 +30,7 @@
 
 #include "SerialViews.h"
 #include "TF_FormCppConfig.h"
+#include "TF_CppPrjDataModule.h"
 #include "SerialPort_testutil.h"
 #include "TF_Application_testutil.h"
 #include "TestSupport_testutil.h"
@@ -441,6 +442,44 @@ TEST_F(FlashWorkflow, CancelledDialogStillListsAndSelectsTheStoredDriver) {
 
 // ---------------------------------------------------------------------------------------
 // End to end: the real plug-in and the simulated robot
+
+// A file dialog whose caller waits for the name cannot open while a flash runs: the
+// user is told to try it again when the flash has ended, and nothing is chosen.
+TEST_F(FlashWorkflow, AFileDialogAnsweredAtOnceWaitsForTheRunningFlash) {
+  struct TCase {
+    TActionId View, Action;
+    const char* Title;
+  };
+  const TCase cases[] = {{acCppEdit, acCppFileLoad, "Open"},
+                         {acCppEdit, acCppPrjAddFile, "Open"},
+                         {acScrVelkor, acScrSaveBubble, "Save script bubble"}};
+  int asked = 0;
+  std::vector<std::string> shown;
+  const TFileDialogHook previous = SetFileDialogHook([&](TFileDialog&) {
+    ++asked;
+    return false;
+  });
+  Start({"Alpha.flx"}, [&](TTestDriver& d) {
+    d.OnFlash = [&](flxkit::TKitDriver&) {
+      for (const TCase& c : cases) {
+        TModalWatch watch([&](QWidget* m) {
+          shown.push_back(m->windowTitle().toStdString());
+          CloseActiveModal();
+        });
+        form->Execute(c.View);
+        EXPECT_TRUE(form->Execute(c.Action)) << ActionName(c.Action);
+      }
+    };
+  });
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  SetFileDialogHook(previous);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(shown, std::vector<std::string>{});
+  const std::string log = LogOf(*form);
+  for (const TCase& c : cases)
+    EXPECT_TRUE(Contains(log, std::string("\r\nA flash is running: try \"") + c.Title + "\" again when it has ended."))
+        << c.Title << "\n" << log;
+}
 
 class FlashEndToEnd : public FlashWorkflow {
  protected:

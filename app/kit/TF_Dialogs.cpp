@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <utility>
 
+#include "TF_Modal.h"
+
 namespace {
 
 TMessageHook& Hook() {
@@ -84,6 +86,11 @@ int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsig
   if (!(buttons & defaultButton)) defaultButton = 0;
   const TMessageRequest r{text, title, type, buttons, defaultButton};
   if (Hook()) return Hook()(r);
+  // A box that only tells has no answer to wait for.
+  if (buttons == mbOK && RunPumps()) {
+    OpenMessageDlg(parent, text, type, buttons, {}, title);
+    return mrOk;
+  }
   QMessageBox box(parent);
   FillBox(box, r);
   box.exec();

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "TF_Dialogs.h"
+#include "TF_Modal.h"
 
 TTextSearchDialog::TTextSearchDialog(QWidget* owner) : QDialog(owner) {
   setObjectName("TextSearchDialog");
@@ -182,10 +183,11 @@ bool TTextSearchDialog::DoSearch(bool backwards) {
 }
 
 void TTextSearchDialog::ShowTextSearchDialog(QWidget* owner, QsciScintilla* editor) {
-  TTextSearchDialog dlg(owner);
-  dlg.m_replaceText->setEnabled(false);
-  dlg.SetEditor(editor);
-  dlg.PresetSearchText();
-  if (dlg.exec() != QDialog::Accepted) return;
-  if (!dlg.SearchText().empty()) dlg.DoSearch(dlg.SearchBackwards());
+  auto* dlg = new TTextSearchDialog(owner);
+  dlg->m_replaceText->setEnabled(false);
+  dlg->SetEditor(editor);
+  dlg->PresetSearchText();
+  ShowModal(dlg, [dlg](int result) {
+    if (result == QDialog::Accepted && !dlg->SearchText().empty()) dlg->DoSearch(dlg->SearchBackwards());
+  });
 }

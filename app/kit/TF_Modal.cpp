@@ -2,16 +2,23 @@
 
 #include <QDialog>
 #include <memory>
+#include <vector>
 
 namespace {
-int g_pumpedRuns = 0;
+std::vector<std::function<void(const std::string&)>> g_pumpedRuns;
 }
 
-TPumpedRun::TPumpedRun() { ++g_pumpedRuns; }
+TPumpedRun::TPumpedRun(std::function<void(const std::string& title)> tell) { g_pumpedRuns.push_back(std::move(tell)); }
 
-TPumpedRun::~TPumpedRun() { --g_pumpedRuns; }
+TPumpedRun::~TPumpedRun() { g_pumpedRuns.pop_back(); }
 
-bool RunPumps() { return g_pumpedRuns > 0; }
+bool RunPumps() { return !g_pumpedRuns.empty(); }
+
+bool RefusedWhileRunPumps(const std::string& title) {
+  if (!RunPumps()) return false;
+  if (g_pumpedRuns.back()) g_pumpedRuns.back()(title);
+  return true;
+}
 
 void ShowModal(QDialog* dlg, std::function<void(int result)> done) {
   if (!RunPumps()) {

@@ -5,19 +5,25 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 class QDialog;
 
-// Held for the length of a run that pumps the window's events from inside its own call.
+// Held for the length of a run that pumps the window's events from inside its own call;
+// tell says that the dialog of that title cannot open until the run has ended.
 class TPumpedRun {
  public:
-  TPumpedRun();
+  explicit TPumpedRun(std::function<void(const std::string& title)> tell);
   ~TPumpedRun();
   TPumpedRun(const TPumpedRun&) = delete;
   TPumpedRun& operator=(const TPumpedRun&) = delete;
 };
 
 bool RunPumps();
+
+// A dialog whose caller needs its answer before it goes on cannot open while a run
+// pumps: true then, and the run's owner says so.
+bool RefusedWhileRunPumps(const std::string& title);
 
 // Shows dlg (made with new, with a parent) and hands its result to done, then deletes
 // it. While a run pumps, the dialog is window-modal and this returns at once; else the

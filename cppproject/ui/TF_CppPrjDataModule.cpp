@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include "AdvmASMS.h"
+#include "TF_Modal.h"
 #include "TF_SourceLooks.h"
 #include "uLogColors.h"
 
@@ -105,6 +106,8 @@ TFileDialogHook SetFileDialogHook(TFileDialogHook hook) {
 }
 
 bool TFileDialog::Execute(QWidget* parent) {
+  // Its callers wait for the name: it cannot open without holding a running flash.
+  if (RefusedWhileRunPumps(!Title.empty() ? Title : Kind == fdSave ? "Save As" : "Open")) return false;
   if (g_dialogHook) return g_dialogHook(*this);
   QString start = QString::fromStdString(FileName);
   if (!InitialDir.empty() && (start.isEmpty() || QFileInfo(start).isRelative()))

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QHeaderView>
@@ -37,6 +38,7 @@
 #include "TF_CppProject.h"
 #include "TF_Dialogs.h"
 #include "TF_FormCppConfig.h"
+#include "TF_Modal.h"
 #include "TF_SourceLooks.h"
 #include "TF_StatusLog.h"
 #include "uCppBuild.h"
@@ -267,6 +269,9 @@ void TCppViewPart::BuildMenus(TViewPartHost& host) {
   m_pmProject->setObjectName("AdvPMProject");
   m_pmProject->addAction(host.Action(acCppPrjAddFile));
   m_pmProject->addAction(host.Action(acCppPrjRemoveFile));
+  // The chosen entry runs after the menu hides; the window's rules come back after it.
+  QObject::connect(m_pmProject, &QMenu::aboutToHide, m_tree,
+                   [this] { QTimer::singleShot(0, m_tree, [this] { m_host->UpdateActions(); }); });
 }
 
 void TCppViewPart::ConnectSignals(TViewPartHost& host) {
@@ -713,7 +718,7 @@ void TCppViewPart::acCppFileSaveExecute(bool as) {
 }
 
 void TCppViewPart::acCppFilePrintExecute() {
-  if (!EditorShowsFile()) return;
+  if (!EditorShowsFile() || RefusedWhileRunPumps("Print")) return;
   TAdvMemoPrinter printer;
   QPrintDialog dialog(&printer, Owner());
   if (dialog.exec() != QDialog::Accepted) return;
@@ -804,8 +809,7 @@ void TCppViewPart::TreePopup(const QPoint& pos) {
   const bool file = item && item->parent();
   m_host->Action(acCppPrjAddFile)->setEnabled(root && m_project);
   m_host->Action(acCppPrjRemoveFile)->setEnabled(file && m_project);
-  m_pmProject->exec(m_tree->viewport()->mapToGlobal(pos));
-  m_host->UpdateActions();
+  m_pmProject->popup(m_tree->viewport()->mapToGlobal(pos));
 }
 
 void TCppViewPart::ShowProjectFile(IFileSystem* file) {

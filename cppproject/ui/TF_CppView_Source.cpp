@@ -18,6 +18,7 @@
 #include "FileUtil.h"
 #include "TF_CppView.h"
 #include "TF_Dialogs.h"
+#include "TF_Modal.h"
 #include "TF_FormCppConfig.h"
 #include "TF_FormSearch.h"
 #include "TF_StatusLog.h"
@@ -233,7 +234,8 @@ void TCppViewPart::SearchPrevious() {
 }
 
 void TCppViewPart::acCppReplaceExecute() {
-  if (!EditorShowsFile()) return;
+  // The replacing follows the answer at once: the dialog would hold a running flash.
+  if (!EditorShowsFile() || RefusedWhileRunPumps("Replace")) return;
   TTextSearchDialog dlg(Owner());
   dlg.setWindowTitle("Replace");
   dlg.SetEditor(m_memo);
@@ -264,7 +266,7 @@ void TCppViewPart::acCppReplaceExecute() {
 }
 
 void TCppViewPart::acCppGotoLnExecute() {
-  if (!EditorShowsFile()) return;
+  if (!EditorShowsFile() || RefusedWhileRunPumps("Goto line")) return;
   bool ok = false;
   const QString text = QInputDialog::getText(Owner(), "Goto line", "Line number", QLineEdit::Normal, QString(), &ok);
   if (!ok) return;
@@ -311,7 +313,7 @@ void TCppViewPart::SourceEditPopup(const QPoint& pos) {
   open->setText(name.empty() ? QString("Open") : QString::fromStdString(FormatEx("Open %s", name)).replace('&', "&&"));
   m_host->Action(acEditCopy)->setEnabled(m_memo->hasSelectedText());
   m_host->Action(acEditPaste)->setEnabled(!QApplication::clipboard()->text().isEmpty());
-  m_pmSourceEdit->exec(m_memo->viewport()->mapToGlobal(pos));
+  m_pmSourceEdit->popup(m_memo->viewport()->mapToGlobal(pos));
 }
 
 void TCppViewPart::acEditCopyExecute() {

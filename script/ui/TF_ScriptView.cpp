@@ -22,6 +22,7 @@
 #include "FileUtil.h"
 #include "TF_Colors.h"
 #include "TF_Dialogs.h"
+#include "TF_Modal.h"
 #include "TF_FormSearch.h"
 #include "TF_Icons.h"
 #include "uIniFile.h"
@@ -208,8 +209,10 @@ void ColourLexer(QsciLexer* lexer, std::initializer_list<std::pair<int, int32_t>
 
 std::string ChooseFileByDialog(QWidget* parent, TScriptFileDialog kind, const std::string& dir,
                                const std::string& file) {
-  QFileDialog dlg(parent, kind == TScriptFileDialog::Open ? "Load script bubble" : "Save script bubble",
-                  QString::fromStdString(dir));
+  const char* title = kind == TScriptFileDialog::Open ? "Load script bubble" : "Save script bubble";
+  // Its callers wait for the name: it cannot open without holding a running flash.
+  if (RefusedWhileRunPumps(title)) return {};
+  QFileDialog dlg(parent, title, QString::fromStdString(dir));
   dlg.setNameFilter("Script bubble (*.psb)");
   dlg.setDefaultSuffix("psb");
   dlg.setAcceptMode(kind == TScriptFileDialog::Open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);

@@ -1,0 +1,66 @@
+#include "TF_Modal.h"
+
+#include <gtest/gtest.h>
+
+#include <Qsci/qsciscintilla.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include "TF_Application_testutil.h"
+#include "TF_Dialogs.h"
+#include "TF_FormSearch.h"
+
+namespace {
+
+// What a dialog opened while a run pumps does: the caller goes on before the dialog is
+// answered, and the answer still reaches its place.
+struct TAnswerLater {
+  bool Answered = false;
+  QTimer Timer;
+  explicit TAnswerLater(std::function<void(QDialog*)> answer) {
+    Timer.setInterval(5);
+    QObject::connect(&Timer, &QTimer::timeout, [this, answer = std::move(answer)] {
+      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        Timer.stop();
+        Answered = true;
+        answer(d);
+      }
+    });
+    Timer.start();
+  }
+};
+
+}  // namespace
+
+TEST(ModalWhileRunPumps, ABoxThatOnlyTellsLetsTheCallerGoOn) {
+  TAnswerLater closer([](QDialog* d) { d->reject(); });
+  {
+    const TPumpedRun run({});
+    EXPECT_EQ(MessageDlg(nullptr, "Text not found", mtInformation, mbOK), mrOk);
+    EXPECT_FALSE(closer.Answered) << "the box held its caller until it was answered";
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closer.Answered; }, 20000)) << "the box to open";
+  EXPECT_TRUE(QTest::qWaitFor([] { return !QApplication::activeModalWidget(); }, 20000)) << "the box to go";
+}
+
+TEST(ModalWhileRunPumps, TheSearchDialogSearchesOnceAnsweredLater) {
+  QsciScintilla editor;
+  editor.setText("alpha beta\nlast beta");
+  TAnswerLater finder([](QDialog* d) {
+    Child<QComboBox>(*d, "cbSearchText")->setEditText("last");
+    d->accept();
+  });
+  {
+    const TPumpedRun run({});
+    TTextSearchDialog::ShowTextSearchDialog(nullptr, &editor);
+    EXPECT_FALSE(finder.Answered) << "the dialog held its caller until it was answered";
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finder.Answered; }, 20000)) << "the search dialog to open";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return editor.selectedText() == "last"; }, 20000))
+      << "the hit selected; selected: " << editor.selectedText().toStdString();
+}
