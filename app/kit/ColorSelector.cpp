@@ -8,6 +8,7 @@
 #include <QWidgetAction>
 
 #include "TF_Colors.h"
+#include "TF_Modal.h"
 #include "uLogColors.h"
 
 namespace {
@@ -30,7 +31,6 @@ TColorSelector::TColorSelector(const QString& caption, QWidget* parent) : QToolB
   setText(caption);
   setToolTip(caption);
   setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  setPopupMode(QToolButton::InstantPopup);
 
   auto* menu = new QMenu(this);
   auto* grid = new QWidget(menu);
@@ -56,10 +56,14 @@ TColorSelector::TColorSelector(const QString& caption, QWidget* parent) : QToolB
   menu->addAction(gridAction);
   menu->addSeparator();
   menu->addAction(tr("More colors..."), this, [this] {
-    QColor c = QColorDialog::getColor(ColorFromBgr(m_color), this, text());
-    if (c.isValid()) Choose(BgrFromColor(c));
+    auto* dlg = new QColorDialog(ColorFromBgr(m_color), this);
+    dlg->setWindowTitle(text());
+    ShowModal(dlg, [this, dlg](int result) {
+      if (result == QDialog::Accepted) Choose(BgrFromColor(dlg->selectedColor()));
+    });
   });
-  setMenu(menu);
+  // A button's own menu runs a loop of its own, which would hold a running flash.
+  connect(this, &QToolButton::clicked, menu, [this, menu] { menu->popup(mapToGlobal(QPoint(0, height()))); });
   UpdateSwatch();
 }
 
