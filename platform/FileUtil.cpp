@@ -47,6 +47,14 @@ std::string BaseNameOf(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string FullPathOf(std::string_view name) {
+  if (name.empty()) return {};
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(name, ec);
+  if (ec) p = name;
+  return p.lexically_normal().string();
+}
+
 namespace {
 
 // The kind of what Path names, through links; false when it names nothing.
@@ -343,7 +351,10 @@ bool WriteNewFile(const std::string& path, std::string_view data, std::error_cod
   if (!RemoveFile(path, error)) return false;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(error, errno);
-  return WriteAndClose(fd, data, error);
+  if (WriteAndClose(fd, data, error)) return true;
+  // Part of the text would pass for all of it (a full disk writes nothing at all).
+  ::unlink(path.c_str());
+  return false;
 }
 
 bool OverwriteFile(const std::string& path, std::string_view data, std::error_code* error) {
@@ -530,18 +541,53 @@ TFileStamp FileStampOf(const std::string& path) {
   return s;
 }
 
+namespace {
+
+// The path a name leads to with every link on the way followed, also a link whose target
+// is not there yet (which the file will be written through), and "." and ".." taken
+// after the links before them, as the kernel takes them.
+std::filesystem::path PathThroughLinks(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path start = fs::absolute(name, ec);
+  if (ec) return fs::path(name).lexically_normal();
+  const fs::path rest = start.relative_path();
+  std::vector<fs::path> todo(rest.begin(), rest.end());
+  std::reverse(todo.begin(), todo.end());
+  fs::path done = start.root_path();
+  for (int links = 0; !todo.empty();) {
+    const fs::path part = todo.back();
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / part;
+    // A loop of links is left where it is: the names then compare as they are spelt.
+    if (links < 40 && fs::is_symlink(fs::symlink_status(next, ec))) {
+      const fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        ++links;
+        if (target.is_absolute()) done = target.root_path();
+        const fs::path rel = target.relative_path();
+        for (auto it = std::make_reverse_iterator(rel.end()); it != std::make_reverse_iterator(rel.begin()); ++it)
+          todo.push_back(*it);
+        continue;
+      }
+    }
+    done = next;
+  }
+  return done;
+}
+
+}  // namespace
+
 bool SameFile(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   const TFileStamp sa = FileStampOf(a), sb = FileStampOf(b);
   if (sa.Exists != sb.Exists) return false;
   if (sa.Exists) return sa.Device == sb.Device && sa.Inode == sb.Inode;
-  // Neither exists yet: the folders that do exist decide, with their links resolved.
-  auto resolved = [](const std::string& name) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(name, ec);
-    if (ec) return std::filesystem::path(name).lexically_normal();
-    std::filesystem::path r = std::filesystem::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : r;
-  };
-  return resolved(a) == resolved(b);
+  // Neither exists yet: where the names lead once every link on the way is followed.
+  return PathThroughLinks(a) == PathThroughLinks(b);
 }

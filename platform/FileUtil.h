@@ -24,6 +24,9 @@ std::string OpenableFolderOf(std::string_view path);
 std::string DialogFolderOf(std::string_view path);
 // The name after the last "/"; the whole name when it holds none.
 std::string BaseNameOf(std::string_view path);
+// A name from the root, with "." and ".." taken as they read (links are not followed);
+// empty for an empty name.
+std::string FullPathOf(std::string_view name);
 
 // What a name stands for, through links; false for "" and a name that is not there.
 bool IsDirectory(const std::string& path);
@@ -72,7 +75,8 @@ bool RemoveFile(const std::string& path, std::error_code* error = nullptr);
 
 // Writes Data to a file made anew under Path (mode 0644). What the name held is removed
 // first, so a link planted under it is replaced rather than followed, and one planted
-// between the two steps fails the write. False with the reason.
+// between the two steps fails the write. False with the reason, and then nothing is left
+// under the name.
 bool WriteNewFile(const std::string& path, std::string_view data, std::error_code* error = nullptr);
 
 // Writes Data over what the regular file Path holds, in place: nothing is made, and a

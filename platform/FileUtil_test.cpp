@@ -400,6 +400,10 @@ TEST_F(FileUtil, OneFileIsTheSameUnderEverySpellingAndNoOtherIs) {
   fs::create_directory_symlink(dir + "/real", dir + "/link");
   fs::create_symlink(dir + "/real/main.c", dir + "/alias.c");
   fs::create_hard_link(dir + "/real/main.c", dir + "/hard.c");
+  // Links to what is not there yet: a file, and a folder with a file to come in it.
+  fs::create_symlink("real/new.c", dir + "/dangling.c");
+  fs::create_symlink("dangling.c", dir + "/chain.c");
+  fs::create_directory_symlink(dir + "/real/later", dir + "/gone");
   const std::string main = dir + "/real/main.c";
   struct TCase {
     std::string A, B;
@@ -418,6 +422,12 @@ TEST_F(FileUtil, OneFileIsTheSameUnderEverySpellingAndNoOtherIs) {
       {dir + "/real/new.c", dir + "/link/new.c", true},
       {dir + "/real/new.c", dir + "/link/sub/../new.c", true},
       {dir + "/real/new.c", dir + "/real/new2.c", false},
+      // A link whose target is not there yet is the file a write through it makes.
+      {dir + "/real/new.c", dir + "/dangling.c", true},
+      {dir + "/link/new.c", dir + "/chain.c", true},
+      {dir + "/real/later/x.c", dir + "/gone/x.c", true},
+      {dir + "/real/x.c", dir + "/gone/../x.c", true},
+      {dir + "/real/new2.c", dir + "/dangling.c", false},
       {main, "", false},
   };
   for (const TCase& c : cases) {
@@ -478,6 +488,21 @@ TEST(FileNames, FolderAndBaseNameOfEveryShape) {
     EXPECT_EQ(DialogFolderOf(c.path), c.dialog) << '"' << c.path << '"';
     EXPECT_EQ(BaseNameOf(c.path), c.base) << '"' << c.path << '"';
   }
+}
+
+TEST(FileNames, AFullPathIsFromTheRootWithItsDotsTaken) {
+  const std::string here = std::filesystem::current_path().string();
+  const struct {
+    const char* Name;
+    std::string Full;
+  } cases[] = {
+      {"", ""},
+      {"/a/b.c", "/a/b.c"},
+      {"/a/./b/../c.c", "/a/c.c"},
+      {"b.c", here + "/b.c"},
+      {"./x/../b.c", here + "/b.c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FullPathOf(c.Name), c.Full) << '"' << c.Name << '"';
 }
 
 TEST_F(FileUtil, WhatANameStandsForThroughLinks) {
@@ -579,6 +604,25 @@ TEST_F(FileUtil, ANewFileReplacesWhatTheNameHeldAndNeverFollowsALink) {
   EXPECT_FALSE(WriteNewFile(dir + "/sub", "x", &ec));
   EXPECT_EQ(ec, std::errc::is_a_directory);
   EXPECT_TRUE(fs::is_directory(dir + "/sub"));
+}
+
+// A new file the disk has no room for is not left behind, neither empty nor in part.
+TEST_F(FileUtil, ANewFileThatCannotBeWrittenWholeLeavesNoFile) {
+  const std::string file = dir + "/make_all.cmd";
+  ASSERT_TRUE(WriteNewFile(file, "old\n"));
+  for (const unsigned long long room : {0ull, 3ull}) {
+    SCOPED_TRACE(room);
+    std::error_code ec;
+    bool written = true;
+    {
+      TFileSizeLimit full(room);
+      ASSERT_TRUE(full.Held());
+      written = WriteNewFile(file, "make all\n", &ec);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(ec, std::errc::file_too_large);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  }
 }
 
 TEST_F(FileUtil, OverwritingReplacesTheContentOfAFileThatIsThere) {

@@ -98,6 +98,7 @@ TEST(TfScript, AnOutputThatIsAnInputOrTheOtherOutputIsRefused) {
       "--compile-only --markup form.txt --image form.txt v.pas",
       "--compile-only --image out.vmp --save out.vmp v.pas",
       "--compile-only --image out.vmp --save ./sub/../out.vmp v.pas",
+      "--compile-only --image dangling.vmp --save out.vmp v.pas",
   };
   for (const char* args : cases) {
     SCOPED_TRACE(args);
@@ -107,6 +108,7 @@ TEST(TfScript, AnOutputThatIsAnInputOrTheOtherOutputIsRefused) {
     dir.Write("sub/keep", "");
     ASSERT_EQ(::symlink("v.pas", dir.File("link.pas").c_str()), 0);
     ASSERT_EQ(::link(dir.File("v.pas").c_str(), dir.File("hard.pas").c_str()), 0);
+    ASSERT_EQ(::symlink("out.vmp", dir.File("dangling.vmp").c_str()), 0);  // to a file not there yet
     const std::string out = ShellOutput("cd " + Quoted(dir.Path()) + " && " + kBounded + Quoted(kTool) + " " + args +
                                         " 2>err.txt; echo \"rc=$?\"");
     EXPECT_EQ(out, "rc=2");
