@@ -1,5 +1,6 @@
 #include "uCppBuild.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -206,9 +207,24 @@ const char* const kStatusWords[] = {"Linking", "Compiling C++", "Compiling C", "
 const char* const kBuildVarNames[] = {"TF_AVRDIR", "TF_PROJECT", "TF_SOURCE_FILES",
                                       "TF_ASM_SRC_FILES", "TF_PRGDIR", "TF_PRJDIR"};
 
+// Letters, digits, _ - . + / and every byte of a multi-byte character: what make and
+// the shell take as one word of a name.
+bool HasOnlyMakeCharacters(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == '+' || c == '/' || c >= 0x80;
+  });
+}
+
 std::string UnbuildableText(const std::string& what, std::string_view name) {
-  return what + " \"" + std::string(name) +
-         "\" cannot be built: use only letters, digits and _ - . + / in names given to make!";
+  const std::string head = what + " \"" + std::string(name) + "\" cannot be built: ";
+  // Make and the tools it runs take a word that starts with "-" for an option.
+  if (!name.empty() && name[0] == '-')
+    return head + (HasOnlyMakeCharacters(name)
+                       ? "a name given to make must not start with -!"
+                       : "use only letters, digits and _ - . + / in names given to make, and do not start one with -!");
+  return head + "use only letters, digits and _ - . + / in names given to make!";
 }
 
 std::string ErrnoText(int e) { return std::strerror(e); }
@@ -680,16 +696,7 @@ std::string ProjectNameRefusal(std::string_view projectFileName) {
   return IsSafeMakeName(name) ? std::string() : UnbuildableText("The project name", name);
 }
 
-bool IsSafeMakeName(std::string_view name) {
-  if (name.empty() || name[0] == '-') return false;
-  for (char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.' || c == '+' || c == '/' || c >= 0x80;
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsSafeMakeName(std::string_view name) { return !name.empty() && name[0] != '-' && HasOnlyMakeCharacters(name); }
 
 bool IsLinkerErrorLine(std::string_view line) {
   auto has = [line](std::string_view part) { return line.find(part) != std::string_view::npos; };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -141,25 +142,30 @@ TEST(BuildNames, AllowList) {
 // The rule that Save project as applies to the name picked is make all's: the name
 // without folder and extension, never the folder.
 TEST(BuildNames, AProjectIsJudgedByItsNameAlone) {
-  const std::string tail = "\" cannot be built: use only letters, digits and _ - . + / in names given to make!";
+  const std::string kChars = "use only letters, digits and _ - . + / in names given to make!";
+  const std::string kDash = "a name given to make must not start with -!";
+  const std::string kBoth = "use only letters, digits and _ - . + / in names given to make, and do not start one with -!";
   const struct {
     const char* File;
     const char* MakeName;
-    bool Builds;
+    const std::string& Why;  // empty: it builds
   } cases[] = {
-      {"/home/t/robot.qprj", "robot", true},
-      {"/home/t/my robots/it's $(x)/robot_2.v1.qprj", "robot_2.v1", true},
-      {"robot", "robot", true},
-      {"/home/t/robot two.qprj", "robot two", false},
-      {"/home/t/p`touch X`.qprj", "p`touch X`", false},
-      {"/home/t/-rf.qprj", "-rf", false},
-      {"/home/t/.qprj", "", false},
-      {"/home/t.d/x y", "x y", false},
+      {"/home/t/robot.qprj", "robot", {}},
+      {"/home/t/my robots/it's $(x)/robot_2.v1.qprj", "robot_2.v1", {}},
+      {"robot", "robot", {}},
+      {"/home/t/a-b.qprj", "a-b", {}},
+      {"/home/t/robot two.qprj", "robot two", kChars},
+      {"/home/t/p`touch X`.qprj", "p`touch X`", kChars},
+      {"/home/t/-rf.qprj", "-rf", kDash},
+      {"/home/t/-r f.qprj", "-r f", kBoth},
+      {"/home/t/.qprj", "", kChars},
+      {"/home/t.d/x y", "x y", kChars},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.File);
     EXPECT_EQ(ProjectMakeName(c.File), c.MakeName);
-    EXPECT_EQ(ProjectNameRefusal(c.File), c.Builds ? "" : "The project name \"" + std::string(c.MakeName) + tail);
+    EXPECT_EQ(ProjectNameRefusal(c.File),
+              c.Why.empty() ? "" : "The project name \"" + std::string(c.MakeName) + "\" cannot be built: " + c.Why);
   }
 }
 
@@ -278,6 +284,31 @@ TEST_F(Build, WritesTheThreeFilesWithLineFeeds) {
 
   EXPECT_EQ(B()->WriteMakefile(dir.File("none/demo.qprj")), 1);
   EXPECT_TRUE(Log().Has("\r\nPath " + dir.File("none") + " does not exist!", clRed));
+}
+
+// A disk too full for the scripts leaves none of them behind, empty or cut short, to be
+// run by hand or taken for the build's; the log says which could not be written and why.
+TEST_F(Build, AScriptTheDiskHasNoRoomForIsNotLeftBehind) {
+  project->Open(dir.Path(), "demo.qprj");
+  project->AddSource("main.c");
+  B()->GetMakeAllScript()->SetText("echo all\r\n");
+  B()->GetMakeCleanScript()->SetText("echo clean\r\n");
+  B()->GetMakefile()->SetText("all:\r\n\ttrue");
+  dir.Write("make_all.cmd", "echo old\n");
+  HRESULT all = S_OK, clean = S_OK;
+  {
+    TFileSizeLimit full(0);
+    ASSERT_TRUE(full.Held());
+    all = B()->MakeAll();
+    clean = B()->MakeClean();
+  }
+  EXPECT_NE(all, S_OK);
+  EXPECT_EQ(clean, S_OK);
+  for (const char* name : {"make_all.cmd", "make_clean.cmd"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir.File(name))) << name;
+    EXPECT_TRUE(Log().Has("\r\nCould not write " + dir.File(name) + ": File too large", clRed)) << Log().All();
+  }
+  EXPECT_EQ(Log().All().find("\r\nMake\r\n"), std::string::npos) << "make ran";
 }
 
 // A makefile lost to a damaged settings file is not written over the project's: the make

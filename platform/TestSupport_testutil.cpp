@@ -125,3 +125,24 @@ TFullDiskFor::~TFullDiskFor() {
   LiftSizeLimit(0);
   std::signal(SIGXFSZ, m_oldSignal);
 }
+
+TFileSizeLimit::TFileSizeLimit(unsigned long long bytes) {
+  rlimit old{};
+  m_oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return;
+  m_oldCur = old.rlim_cur;
+  m_oldMax = old.rlim_max;
+  rlimit small = old;
+  small.rlim_cur = bytes;
+  m_held = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+}
+
+TFileSizeLimit::~TFileSizeLimit() {
+  if (m_held) {
+    rlimit old{};
+    old.rlim_cur = m_oldCur;
+    old.rlim_max = m_oldMax;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+  }
+  std::signal(SIGXFSZ, m_oldSignal);
+}

@@ -35,6 +35,22 @@ class TUtcZone {
   std::optional<std::string> m_old;
 };
 
+// For as long as it lives no file grows past Bytes, as on a full disk (the limit holds
+// for root too); a write past it fails with EFBIG instead of raising its signal.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(unsigned long long bytes);
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+  ~TFileSizeLimit();
+  bool Held() const { return m_held; }
+
+ private:
+  unsigned long long m_oldCur = 0, m_oldMax = 0;
+  void (*m_oldSignal)(int) = nullptr;
+  bool m_held = false;
+};
+
 // A fresh folder below the test temporary folder, removed with everything in it.
 class TTempDir {
  public:
