@@ -110,6 +110,23 @@ TEST_F(CppView, TheJumpOpensTheNamedFileAtItsLineAndMarksIt) {
   EXPECT_TRUE(Contains(LogOf(*form), "File " + home.DataDir() + "/gone.c not found!")) << LogOf(*form);
 }
 
+// Names that differ in case only are two files: the error goes to the one it names.
+TEST_F(CppView, TheJumpGoesToTheFileNamedNotToOneWhoseNameDiffersInCase) {
+  WriteFile(dir / "inc/util.h", "int lower;\n");
+  WriteFile(dir / "inc/Util.h", "int upper1;\nint upper2;\n");
+  files.Push(dir / "inc/util.h");
+  ASSERT_TRUE(form->Execute(acCppFileLoad));
+  ASSERT_EQ(TabCaptions().back(), "util.h");
+  const size_t tabs = TabCaptions().size();
+  TStatusLog* log = Child<TStatusLog>(*form, "memoStatus");
+  form->AddStatusText("\r\n" + (dir / "inc/Util.h") + ":2: error: x\r\n", 0);
+  emit log->LineDoubleClicked(log->LineCount() - 2);
+  EXPECT_EQ(TabCaptions().size(), tabs + 1);
+  EXPECT_EQ(TabCaptions().back(), "Util.h");
+  EXPECT_EQ(Memo()->text().toStdString(), "int upper1;\nint upper2;\n");
+  EXPECT_EQ(Marked(1), 1);
+}
+
 TEST_F(CppView, TheStatusBarNamesTheFileJustLoaded) {
   WriteFile(dir / "loaded.c", "int loaded;\n");
   files.Push(dir / "loaded.c");
@@ -190,13 +207,21 @@ TEST_F(CppView, SearchBarGotoLineAndReplace) {
   const size_t before = boxes->Asked().size();
   click("btSearchNext");
   ASSERT_EQ(boxes->Asked().size(), before + 1);
-  EXPECT_EQ(boxes->Asked().back().Text, "Finished searching the document.\r\nThe search item \"alpha\" was not found.");
+  EXPECT_EQ(boxes->Asked().back().Text, "Finished searching the document.\r\nThere is no further match of \"alpha\".")
+      << "two were found";
   click("btSearchPrev");
   EXPECT_EQ(selectedLine(), 0);
   form->findChild<QCheckBox*>("cbCaseSensitive")->setChecked(true);
   combo->setEditText("Alpha");
   click("btRestartSearch");
   EXPECT_EQ(selectedLine(), 2);
+  // A text the document does not hold, as the options match it, is not found.
+  for (const char* absent : {"ALPHA", "zeta"}) {
+    combo->setEditText(absent);
+    click("btRestartSearch");
+    EXPECT_EQ(boxes->Asked().back().Text,
+              "Finished searching the document.\r\nThe search item \"" + std::string(absent) + "\" was not found.");
+  }
   QTest::keyClick(combo->lineEdit(), Qt::Key_Escape);
   EXPECT_FALSE(bar->isVisible());
 

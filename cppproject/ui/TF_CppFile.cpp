@@ -13,16 +13,6 @@
 
 namespace {
 
-std::string NameOnly(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-std::string FullPath(const std::string& name) {
-  if (name.empty()) return name;
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(name, ec);
-  if (ec) p = name;
-  return p.lexically_normal().string();
-}
-
 std::string Reason(const std::error_code& ec) { return ec ? ec.message() : std::string("unknown error"); }
 
 size_t DigestOf(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
@@ -92,7 +82,7 @@ void TCppFile::CopyTextFrom(IFileSystem* Source) {
 
 HRESULT TCppFile::QuerySave() {
   if (!m_buffer->Modified()) return 0;
-  switch (MessageDlg(m_project ? m_project->GetMemo() : nullptr, "Save changes of " + NameOnly(m_fileName) + "?",
+  switch (MessageDlg(m_project ? m_project->GetMemo() : nullptr, "Save changes of " + BaseNameOf(m_fileName) + "?",
                      mtConfirmation, mbYesNoCancel)) {
     case mrNo: return 0;
     case mrYes:
@@ -162,7 +152,7 @@ bool TCppFile::ReadDisk(const std::string& fileName, std::string& text, TSourceF
 void TCppFile::NoteDisk(const std::string& fileName, const TFileStamp& stamp, const std::string& text,
                         const TSourceFormat& format) {
   std::string bytes;
-  m_diskName = FullPath(fileName);
+  m_diskName = FullPathOf(fileName);
   m_disk = stamp;
   m_diskDigest = EncodeSourceText(text, format, bytes) ? DigestOf(bytes) : 0;
 }
@@ -232,7 +222,7 @@ TCppFile::TWrite TCppFile::WriteTo(const std::string& fileName, const TFileStamp
     if (WriteSourceFile(fileName, text, utf8, &ec, unchanged)) {
       m_format = utf8;
       NoteDisk(fileName, FileStampOf(fileName), text, m_format);
-      AddFileText("\r\nFile " + NameOnly(fileName) + " holds characters that Windows-1252 cannot write: it is UTF-8 now.",
+      AddFileText("\r\nFile " + BaseNameOf(fileName) + " holds characters that Windows-1252 cannot write: it is UTF-8 now.",
                   clNavy);
       return TWrite::Written;
     }
@@ -248,7 +238,7 @@ bool TCppFile::PickSaveName(std::string& name) {
   TFileDialog& dlg = module->SDCpp();
   if (m_unnamed) {
     dlg.InitialDir = ProjectDir();
-    dlg.FileName = NameOnly(m_fileName);
+    dlg.FileName = BaseNameOf(m_fileName);
   } else {
     dlg.FileName = m_fileName;
   }
@@ -260,7 +250,7 @@ bool TCppFile::PickSaveName(std::string& name) {
 
 bool TCppFile::MayOverwriteDisk() {
   return MessageDlg(m_project ? m_project->GetMemo() : nullptr,
-                    NameOnly(m_fileName) + " changed on disk since the editor read or saved it.\r\n"
+                    BaseNameOf(m_fileName) + " changed on disk since the editor read or saved it.\r\n"
                                            "Overwrite it with the editor's text?",
                     mtConfirmation, mbYesNo, {}, mbNo) == mrYes;
 }
@@ -284,12 +274,12 @@ HRESULT TCppFile::Save() {
           // Nothing of the editor's to keep: the newer file wins.
           TakeDiskText(diskText, diskFormat);
           NoteDisk(m_fileName, diskStamp, diskText, diskFormat);
-          AddFileText("\r\n" + NameOnly(m_fileName) + " changed on disk; the editor now shows the file's text.",
+          AddFileText("\r\n" + BaseNameOf(m_fileName) + " changed on disk; the editor now shows the file's text.",
                       clBlue);
           return 0;
         }
         if (!MayOverwriteDisk()) {
-          AddFileText("\r\nFile " + NameOnly(m_fileName) +
+          AddFileText("\r\nFile " + BaseNameOf(m_fileName) +
                           " changed on disk and was kept as it is: the editor's changes are not saved.",
                       clRed);
           return E_ABORT;
@@ -303,7 +293,7 @@ HRESULT TCppFile::Save() {
       case TWrite::Written: break;
     }
     m_buffer->ClearModified();
-    AddFileText("\r\nFile " + NameOnly(m_fileName) + " saved.", clBlue);
+    AddFileText("\r\nFile " + BaseNameOf(m_fileName) + " saved.", clBlue);
     return 0;
   }
   AddFileText("\r\nFile " + m_fileName + " kept changing on disk while it was saved: it was not saved.", clRed);
@@ -330,8 +320,8 @@ HRESULT TCppFile::SaveTo(const std::string& FileName) {
     ComPtr<ISourceEditor> editor;
     holder->GetEditor(editor.Put());
     if ((editor && editor->GetTab()) || !holder->IsSaved()) {
-      AddFileText("\r\nFile " + name + " is open in the tab " + NameOnly(FileNameOf(holder.Get())) + ": " +
-                      NameOnly(m_fileName) + " was not saved as it. Close that tab first or choose another name.",
+      AddFileText("\r\nFile " + name + " is open in the tab " + BaseNameOf(FileNameOf(holder.Get())) + ": " +
+                      BaseNameOf(m_fileName) + " was not saved as it. Close that tab first or choose another name.",
                   clRed);
       return E_FAIL;
     }
@@ -354,9 +344,9 @@ HRESULT TCppFile::SaveTo(const std::string& FileName) {
 }
 
 void TCppFile::AssignFileName(const std::string& FileName) {
-  m_fileName = FullPath(FileName);
+  m_fileName = FullPathOf(FileName);
   if (!m_editor) return;
-  if (TAdvTabSetItem* tab = m_editor->GetTab()) tab->SetCaption(NameOnly(m_fileName));
+  if (TAdvTabSetItem* tab = m_editor->GetTab()) tab->SetCaption(BaseNameOf(m_fileName));
 }
 
 void TCppFile::SetExcluded(uint8_t Value) {

@@ -299,26 +299,15 @@ HRESULT TCppProject::AddFile(IFileSystem* File) {
   return IndexOfFile(File) >= 0 ? S_OK : 1;
 }
 
-ComPtr<IFileSystem> TCppProject::FileNamed(const std::string& Name) {
-  for (int32_t i = 0; i < m_files.Count(); ++i) {
-    ComPtr<IFileSystem> f = FileAt(i);
-    if (f && CompareTextCI(FileNameOf(f.Get()), Name) == 0) return f;
-  }
-  // The same file under another spelling (a linked folder, "./") is the one listed.
-  return ListedFileLike(this, Name);
-}
+// The file a name means, however it is spelt; names that differ in case only are two
+// files here.
+ComPtr<IFileSystem> TCppProject::FileNamed(const std::string& Name) { return ListedFileLike(this, Name); }
 
 int32_t TCppProject::IndexOfFile(IFileSystem* File) {
   return File ? m_files.IndexOf(static_cast<IUnknown*>(File)) : -1;
 }
 
-int32_t TCppProject::IndexOfFileNamed(const std::string& Name) {
-  for (int32_t i = 0; i < m_files.Count(); ++i) {
-    ComPtr<IFileSystem> f = FileAt(i);
-    if (f && FileNameOf(f.Get()) == Name) return i;
-  }
-  return -1;
-}
+int32_t TCppProject::IndexOfFileNamed(const std::string& Name) { return IndexOfFile(FileNamed(Name).Get()); }
 
 HRESULT TCppProject::RemoveFile(IFileSystem** File) {
   if (!File) return E_POINTER;

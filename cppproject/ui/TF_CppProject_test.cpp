@@ -592,12 +592,19 @@ TEST_F(Project, ProjectDirAndNames) {
   project->SaveProjectAs(WideString(dir.File("D.qprj")).Raw());
   project->GetProjectDir(w.Out());
   EXPECT_EQ(w.Utf8(), dir.Path() + "/");
+  // A name is looked up by the file it means: one that differs in case only is another
+  // file, another spelling of the same path is this one.
   ComPtr<IFileSystem> found;
-  std::string upper = dir.File("A.C");
-  project->FindFile(WideString(upper).Raw(), found.Put());
-  EXPECT_EQ(found.Get(), a.Get());
-  EXPECT_EQ(project->IndexOfFileName(WideString(upper).Raw()), -1);
+  const std::string upper = dir.File("A.C");
+  for (bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk);
+    if (onDisk) dir.Write("A.C", "int other;\n");
+    project->FindFile(WideString(upper).Raw(), found.Put());
+    EXPECT_FALSE(found);
+    EXPECT_EQ(project->IndexOfFileName(WideString(upper).Raw()), -1);
+  }
   EXPECT_EQ(project->IndexOfFileName(WideString(dir.File("a.c")).Raw()), 0);
+  EXPECT_EQ(project->IndexOfFileName(WideString(dir.File("./a.c")).Raw()), 0);
   EXPECT_EQ(project->IndexOfFile(a.Get()), 0);
   EXPECT_EQ(project->AddFile(a.Get()), S_OK);
   EXPECT_EQ(project->AddFile(nullptr), E_INVALIDARG);

@@ -200,14 +200,34 @@ void TCppViewPart::acCppSearchExecute() {
   m_cbSearchText->setFocus();
 }
 
+namespace {
+
+// Whether the editor's text holds Text anywhere, as the bar's options match it; the
+// selection and caret stay where they are.
+bool EditorHolds(QsciScintilla& memo, const QString& text, bool matchCase, bool wholeWords) {
+  const QByteArray bytes = memo.isUtf8() ? text.toUtf8() : text.toLatin1();
+  memo.SendScintilla(QsciScintilla::SCI_SETSEARCHFLAGS, static_cast<unsigned long>(
+                         (matchCase ? QsciScintilla::SCFIND_MATCHCASE : 0) | (wholeWords ? QsciScintilla::SCFIND_WHOLEWORD : 0)));
+  memo.SendScintilla(QsciScintilla::SCI_SETTARGETSTART, 0UL);
+  memo.SendScintilla(QsciScintilla::SCI_SETTARGETEND, static_cast<unsigned long>(memo.length()));
+  return memo.SendScintilla(QsciScintilla::SCI_SEARCHINTARGET, static_cast<unsigned long>(bytes.size()),
+                            bytes.constData()) >= 0;
+}
+
+}  // namespace
+
 void TCppViewPart::SearchResult(bool found) {
   if (found) {
     FocusEditor();
     return;
   }
+  const QString text = m_cbSearchText->currentText();
+  // Hits behind the caret make "not found" untrue: the search only ran out of them.
+  const bool elsewhere = EditorHolds(*m_memo, text, m_cbCase->isChecked(), m_cbWhole->isChecked());
   MessageDlg(Owner(),
-             FormatEx("Finished searching the document.\r\nThe search item \"%s\" was not found.",
-                      m_cbSearchText->currentText().toStdString()),
+             FormatEx(elsewhere ? "Finished searching the document.\r\nThere is no further match of \"%s\"."
+                                : "Finished searching the document.\r\nThe search item \"%s\" was not found.",
+                      text.toStdString()),
              mtInformation, mbOK);
 }
 
