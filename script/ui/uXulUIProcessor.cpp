@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QStyle>
 
 namespace {
 
@@ -33,20 +34,37 @@ class TFontMeasurer : public IXulTextMeasurer {
 // ---- controls ----
 
 namespace {
-// A form is never larger than the screen it may show on.
+// Before a window is shown its frame is not known: the window manager adds it around the
+// client area. Room is left for a title bar of 30 pixels and borders of 4.
+constexpr int kTitleRoom = 30, kBorderRoom = 4;
+
+// A form is never larger than the screen it may show on, frame and all.
 QSize FitToScreen(QSize s) {
-  QRect avail(0, 0, kXulMaxCoord, kXulMaxCoord);
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) avail = screen->availableGeometry();
-  return s.boundedTo(avail.size()).expandedTo(QSize(1, 1));
+  QSize room(kXulMaxCoord, kXulMaxCoord);
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    room = screen->availableGeometry().size() - QSize(2 * kBorderRoom, kTitleRoom + kBorderRoom);
+  return s.boundedTo(room).expandedTo(QSize(1, 1));
 }
 }  // namespace
 
-TXulForm::TXulForm(const TXulItem& item) : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint), TXulComponent(item) {
+TXulForm::TXulForm(const TXulItem& item)
+    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint),
+      TXulComponent(item),
+      m_scroll(new QScrollArea(this)),
+      m_content(new QWidget) {
   setObjectName(Q(item.Name));
   SetTitle(Q(item.Caption));
+  m_scroll->setObjectName("XulFormScroll");
+  m_scroll->setFrameShape(QFrame::NoFrame);
+  m_scroll->setWidget(m_content);  // sized by the controls, never by the window
   resize(1, 1);
   // A tool of the script: it never keeps the program going once the main window closed.
   setAttribute(Qt::WA_QuitOnClose, false);
+}
+
+void TXulForm::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  m_scroll->setGeometry(rect());
 }
 
 QString TXulForm::Title() const { return windowTitle().replace("[*][*]", "[*]"); }
@@ -155,6 +173,7 @@ void BuildXulForm(pugi::xml_node Root, TXulForm*& Form) {
   ForEachXulItem(*layout, [&](TXulItem& item) {
     QWidget* w = nullptr;
     QWidget* parent = item.Parent ? widgets.at(item.Parent) : nullptr;
+    if (parent == f) parent = f->Content();
     switch (item.Kind) {
       case TXulKind::Window:
         w = f;
@@ -191,8 +210,10 @@ void BuildXulForm(pugi::xml_node Root, TXulForm*& Form) {
         break;
       }
     }
-    if (item.Kind == TXulKind::Window)
+    if (item.Kind == TXulKind::Window) {
+      f->Content()->resize(item.Width, item.Height);
       f->resize(FitToScreen(QSize(item.Width, item.Height)));
+    }
     else if (item.Kind != TXulKind::Edit)
       w->setGeometry(item.Left, item.Top, item.Width, item.Height);
     widgets.emplace(&item, w);
@@ -203,22 +224,35 @@ void BuildXulForm(pugi::xml_node Root, TXulForm*& Form) {
   Form = form.release();
 }
 
+namespace {
+// The client size for content of Want: the screen's room, and beside it the room of a
+// scroll bar in each direction that scrolls, so that the other need not.
+QSize ScrolledSize(const QWidget& form, QSize want) {
+  const QSize room = FitToScreen(QSize(kXulMaxCoord, kXulMaxCoord));
+  const int bar = form.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &form);
+  bool across = want.width() > room.width();
+  const bool down = want.height() + (across ? bar : 0) > room.height();
+  across = across || want.width() + (down ? bar : 0) > room.width();
+  return FitToScreen(want + QSize(down ? bar : 0, across ? bar : 0));
+}
+}  // namespace
+
 void PlaceXulForm(TXulForm* Form, const QWidget* Anchor) {
   if (!Form) return;
-  // The controls' own extent, with the margin the layout leaves right of and below them.
-  QSize size = Form->size();
-  for (const QObject* o : Form->children())
+  // The controls' own extent, with the margin the layout leaves right of and below them;
+  // what the screen has no room for scrolls.
+  QWidget* content = Form->Content();
+  QSize size = content->size();
+  for (const QObject* o : content->children())
     if (const auto* w = qobject_cast<const QWidget*>(o); w && !w->isWindow())
       size = size.expandedTo(QSize(w->geometry().right() + 1 + 5, w->geometry().bottom() + 1 + 5));
-  Form->resize(FitToScreen(size));
+  content->resize(size);
+  Form->resize(ScrolledSize(*Form, size.expandedTo(Form->size())));
 
   const QScreen* screen = Anchor ? Anchor->screen() : nullptr;
   if (!screen) screen = QGuiApplication::primaryScreen();
   const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, kXulMaxCoord, kXulMaxCoord);
   const QRect over = Anchor && Anchor->isVisible() ? Anchor->frameGeometry() : avail;
-  // Before it is shown the frame is not known: the window manager adds it around the
-  // client area. Room is left for a title bar of 30 pixels and borders of 4.
-  constexpr int kTitleRoom = 30, kBorderRoom = 4;
   const QSize frame = Form->size() + QSize(2 * kBorderRoom, kTitleRoom + kBorderRoom);
   QPoint at = over.center() - QPoint(frame.width() / 2, frame.height() / 2);
   at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() + 1 - frame.width())));
@@ -234,7 +268,8 @@ QWidget* FindComponentByName(QWidget* Root, const std::string& Name) {
     QWidget* w = todo.back();
     todo.pop_back();
     if (w->objectName() == name) return w;
-    const QObjectList& kids = w->children();
+    const auto* form = qobject_cast<const TXulForm*>(w);
+    const QObjectList& kids = (form ? form->Content() : w)->children();
     for (auto it = kids.rbegin(); it != kids.rend(); ++it)
       if (auto* c = qobject_cast<QWidget*>(*it); c && dynamic_cast<TXulComponent*>(c)) todo.push_back(c);
   }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QWidget>
 #include <pugixml.hpp>
 
@@ -44,10 +45,14 @@ using TXulItemEvent = std::function<void(QWidget* sender, const std::string& fun
 // The form of a "window" element: a top-level, topmost window without parent. The host
 // fills the event slots; OnClose runs when the window closes (by the user or close()),
 // inside the close processing: a handler that lets the form go uses deleteLater().
+// The controls sit on `Content()`, which scrolls when the window is smaller than they
+// need, as on a screen too small for the form.
 class TXulForm : public QWidget, public TXulComponent {
   Q_OBJECT
  public:
   explicit TXulForm(const TXulItem& item);
+  QWidget* Content() const { return m_content; }
+  QScrollArea* ScrollArea() const { return m_scroll; }
   // The caption as the markup and the script see it: "[*]" is no placeholder here.
   QString Title() const;
   void SetTitle(const QString& title);
@@ -61,6 +66,11 @@ class TXulForm : public QWidget, public TXulComponent {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QScrollArea* m_scroll;
+  QWidget* m_content;
 };
 
 // A panel without bevel whose caption is drawn in its middle; `NextPos` is the placement

@@ -8,6 +8,8 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -59,7 +61,7 @@ TEST(XulForm, BuildsTheControlsOfTheMarkup) {
   auto* wide = f->Get<TXulButton>("silent");
   ASSERT_TRUE(v && l && c && b && e && wide);
   EXPECT_EQ(v->Caption(), "Box");
-  EXPECT_EQ(v->parentWidget(), &form);
+  EXPECT_EQ(v->parentWidget(), form.Content());
   EXPECT_EQ(l->parentWidget(), v);
   EXPECT_EQ(l->text(), "<b>Hi</b>");
   EXPECT_EQ(l->textFormat(), Qt::PlainText);
@@ -320,6 +322,59 @@ TEST(XulForm, HostileMarkupRaisesCleanly) {
   ASSERT_TRUE(form);
   form->show();
   EXPECT_TRUE(FindComponentByName(form, "b"));
+}
+
+// A form that needs more room than the screen has opens within the screen and scrolls
+// to every control; one that fits shows no scroll bars.
+TEST(XulForm, AFormLargerThanTheScreenScrollsToEveryControl) {
+  const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+  const struct {
+    int Rows;
+    int Chars;
+    bool Across, Down;  // the scroll bars expected
+  } cases[] = {
+      {2, 10, false, false},
+      {avail.height() / 20, 10, false, true},
+      {2, avail.width() / 4, true, false},
+      {avail.height() / 20, avail.width() / 4, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Rows) + " rows of " + std::to_string(c.Chars));
+    std::string markup = "<window id='w'><vbox id='v'><label id='wide' label='" + Repeat("W", c.Chars) + "'/>";
+    for (int i = 0; i < c.Rows; ++i) markup += "<button id='b" + std::to_string(i) + "' label='Row'/>";
+    markup += "</vbox></window>";
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(markup.c_str()));
+    TXulForm* built = nullptr;
+    BuildXulForm(doc.document_element(), built);
+    std::unique_ptr<TXulForm> form(built);
+    ASSERT_TRUE(form);
+    PlaceXulForm(form.get(), nullptr);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    QScrollArea* area = form->ScrollArea();
+    const QWidget* box = FindComponentByName(form.get(), "v");
+    ASSERT_TRUE(area && box);
+    EXPECT_EQ(form->Content()->size(), QSize(box->width() + 5, box->height() + 5)) << "the controls keep their room";
+    EXPECT_LE(form->width(), avail.width());
+    EXPECT_LE(form->height(), avail.height());
+    if (!c.Across && !c.Down) {
+      EXPECT_EQ(form->size(), form->Content()->size());
+    }
+    EXPECT_EQ(area->horizontalScrollBar()->isVisible(), c.Across);
+    EXPECT_EQ(area->verticalScrollBar()->isVisible(), c.Down);
+    // Every part of the controls can be scrolled into the window: their far corner, and
+    // the last row whole.
+    area->horizontalScrollBar()->setValue(area->horizontalScrollBar()->maximum());
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    const QWidget* content = form->Content();
+    EXPECT_TRUE(area->viewport()->rect().contains(
+        content->mapTo(area->viewport(), QPoint(content->width() - 1, content->height() - 1))));
+    QWidget* last = FindComponentByName(form.get(), "b" + std::to_string(c.Rows - 1));
+    ASSERT_TRUE(last);
+    area->ensureWidgetVisible(last, 0, 0);
+    EXPECT_TRUE(area->viewport()->rect().contains(QRect(last->mapTo(area->viewport(), QPoint(0, 0)), last->size())));
+  }
 }
 
 }  // namespace
