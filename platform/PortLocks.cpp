@@ -4,10 +4,41 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <limits>
 #include <sstream>
 
 #include "FileUtil.h"
+#include "HexDigit.h"
+
+namespace {
+
+// The number in Base that starts Text, which then begins after it; false without a digit
+// or for a number too large.
+bool ReadNumber(std::string_view& text, unsigned base, unsigned long& value) {
+  value = 0;
+  size_t n = 0;
+  for (; n < text.size(); ++n) {
+    const int d = HexDigit(static_cast<unsigned char>(text[n]));
+    if (d < 0 || static_cast<unsigned>(d) >= base) break;
+    if (value > (std::numeric_limits<unsigned long>::max() - static_cast<unsigned>(d)) / base) return false;
+    value = value * base + static_cast<unsigned>(d);
+  }
+  text.remove_prefix(n);
+  return n > 0;
+}
+
+// "08:02:5555": the device's major and minor number in hex, the inode in decimal.
+bool ReadLockPlace(std::string_view where, unsigned long& maj, unsigned long& min, unsigned long& ino) {
+  auto colon = [&where] {
+    if (where.empty() || where[0] != ':') return false;
+    where.remove_prefix(1);
+    return true;
+  };
+  return ReadNumber(where, 16, maj) && colon() && ReadNumber(where, 16, min) && colon() && ReadNumber(where, 10, ino) &&
+         where.empty();
+}
+
+}  // namespace
 
 bool LocksHeldBy(std::string_view locks, long pid, unsigned devMajor, unsigned devMinor, unsigned long inode) {
   std::istringstream in{std::string(locks)};
@@ -20,10 +51,8 @@ bool LocksHeldBy(std::string_view locks, long pid, unsigned devMajor, unsigned d
     long holder = 0;
     if (!(f >> id >> kind) || kind == "->") continue;
     if (!(f >> mode >> access >> holder >> where) || holder != pid) continue;
-    unsigned maj = 0, min = 0;
-    unsigned long ino = 0;
-    char tail = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%lu%c", &maj, &min, &ino, &tail) != 3) continue;
+    unsigned long maj = 0, min = 0, ino = 0;
+    if (!ReadLockPlace(where, maj, min, ino)) continue;
     if (maj == devMajor && min == devMinor && ino == inode) return true;
   }
   return false;
