@@ -179,6 +179,27 @@ TEST_F(CppDisk, AFileRewrittenBehindAnUneditedTabIsBuiltAsTheDiskHoldsIt) {
   EXPECT_EQ(Memo()->text().toStdString(), kElsewhere);
 }
 
+// Without a tab as well: opened again after the build, it shows what make built.
+TEST_F(CppDisk, AFileRewrittenWhileItsTabWasClosedShowsTheTextMakeBuilt) {
+  MakeProject();
+  emit Tabs()->tabCloseRequested(1);  // util.c: listed, without a tab
+  ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c"}));
+  const char* const kRewritten = "int util_rewritten_elsewhere;\n";
+  WriteFile(P("util.c"), kRewritten);
+  const size_t asked = boxes.Asked().size();
+  Make();
+  EXPECT_EQ(boxes.Asked().size(), asked) << "nothing to ask: the file had no edits";
+  EXPECT_TRUE(Built()) << Log();
+  EXPECT_EQ(ReadFile(P("util.c")), kRewritten);
+  EXPECT_TRUE(LoggedIn(*form, "\r\nutil.c changed on disk; the editor now shows the file's text.", clBlue)) << Log();
+  auto* tree = Child<QTreeWidget>(*form, "AdvTreeListProject");
+  ASSERT_EQ(tree->topLevelItem(0)->childCount(), 2);
+  emit tree->itemDoubleClicked(tree->topLevelItem(0)->child(1), 0);
+  ASSERT_EQ(TabCaptions(), (std::vector<std::string>{"main.c", "util.c"}));
+  EXPECT_EQ(Memo()->text().toStdString(), kRewritten);
+  EXPECT_FALSE(Memo()->isModified());
+}
+
 TEST_F(CppDisk, AFileRewrittenBehindAnEditedTabIsOverwrittenOnlyAfterYes) {
   struct TCase {
     const char* Name;

@@ -186,6 +186,21 @@ void TCppFile::TakeDiskText(const std::string& text, const TSourceFormat& format
   }
 }
 
+void TCppFile::TakeDiskChange(const TFileStamp& stamp, const std::string& text, const TSourceFormat& format) {
+  TakeDiskText(text, format);
+  NoteDisk(m_fileName, stamp, text, format);
+  AddFileText("\r\n" + BaseNameOf(m_fileName) + " changed on disk; the editor now shows the file's text.", clBlue);
+}
+
+void TCppFile::FollowDisk() {
+  if (m_buffer->Modified() || !KnowsDisk()) return;
+  const TFileStamp stamp = FileStampOf(m_fileName);
+  if (!stamp.Exists) return;
+  std::string text;
+  TSourceFormat format;
+  if (CompareWithDisk(stamp, text, format) == TDisk::Changed) TakeDiskChange(stamp, text, format);
+}
+
 bool TCppFile::KnowsDisk() const { return !m_unnamed && m_disk.Exists && m_diskName == m_fileName; }
 
 bool TCppFile::GoneFromDisk() const { return KnowsDisk() && !FileStampOf(m_fileName).Exists; }
@@ -272,10 +287,7 @@ HRESULT TCppFile::Save() {
       case TDisk::Changed:
         if (!m_buffer->Modified()) {
           // Nothing of the editor's to keep: the newer file wins.
-          TakeDiskText(diskText, diskFormat);
-          NoteDisk(m_fileName, diskStamp, diskText, diskFormat);
-          AddFileText("\r\n" + BaseNameOf(m_fileName) + " changed on disk; the editor now shows the file's text.",
-                      clBlue);
+          TakeDiskChange(diskStamp, diskText, diskFormat);
           return 0;
         }
         if (!MayOverwriteDisk()) {

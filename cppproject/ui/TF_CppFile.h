@@ -70,6 +70,9 @@ class TCppFile : public TFileSystemBase {
   // The edits are dropped: the text becomes what the disk holds now, not modified (empty
   // when the disk holds nothing to go back to).
   void DropEdits();
+  // Without edits, a file that changed on disk since it was last read or written takes
+  // the disk's text, and a notice says so.
+  void FollowDisk();
 
  private:
   void UpdateStyler();
@@ -99,6 +102,8 @@ class TCppFile : public TFileSystemBase {
   // a changed one's text in Text and Format.
   TDisk CompareWithDisk(const TFileStamp& stamp, std::string& text, TSourceFormat& format);
   void TakeDiskText(const std::string& text, const TSourceFormat& format);
+  // The disk's newer text, noted as the disk's side, with the notice.
+  void TakeDiskChange(const TFileStamp& stamp, const std::string& text, const TSourceFormat& format);
 
   std::string m_fileName;
   bool m_excluded = false;

@@ -511,7 +511,10 @@ HRESULT TCppProject::SaveProjectTo(const std::string& FileName) {
                   "\r\n" + BaseNameOf(FileNameOf(f.Get())) +
                       " is no longer on disk; it is not written back (Save writes it).",
                   clBlue);
-    } else if (inEditor) {
+    } else if (!inEditor) {
+      // Make builds what the disk holds: shown again, the tab shows that too.
+      if (own && !f->IsExcluded()) own->FollowDisk();
+    } else {
       const HRESULT hr = f->Save();
       if (hr != 0) sourcesSaved = false;
       // E_ABORT: the user kept the file on disk, and its line said so.
