@@ -736,9 +736,7 @@ int32_t TFormMain::acPrgFlashExecute() {
   EachPart([](TViewPart& p) { p.BeforeFlash(); });
   SetEnvValue("TF_HEXFILE", file);
   m_events->SetFlashBegins(true);
-  const TPumpedRun pumped([this](const std::string& title) {
-    AddStatusMessage("\r\nA flash is running: try \"" + title + "\" again when it has ended.", clBlue);
-  });
+  const TPumpedRun pumped([this](const std::string& line) { AddStatusMessage(line, clBlue); });
   m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
   m_events->SetFlashBegins(false);
   // The driver's own lines may end anywhere: after a failure the window says so plainly.

@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "AdvMemo.h"
+#include "AdvTabSet.h"
 #include "SerialViews.h"
 #include "TF_FormCppConfig.h"
 #include "TF_CppPrjDataModule.h"
@@ -791,6 +793,69 @@ TEST_F(FlashEndToEnd, AFileChosenDuringAFlashIsForTheNextFlash) {
   changed.push_back(255);
   EXPECT_EQ(SentPages(), changed);
   EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageB.size()), imageB);
+}
+
+// A user closes an edited C/C++ tab while a flash runs: the save question would need a
+// loop of its own, so it is not shown; the tab and its edit stay, the log says why, and
+// the flash goes on to its end.
+TEST_F(FlashEndToEnd, AnEditedTabClosedDuringAFlashStaysWithItsEdit) {
+  StartRobot({"--reply-delay-ms", "40"});  // pages slow enough to close the tab in between
+  ASSERT_NO_FATAL_FAILURE(BuildTwoPrograms());
+  ASSERT_GT(pages, 4);
+  Configure();
+  Child<TFileNameEdit>(*form, "edFileName")->SetFileName(hexA);
+  form->SetTicked(acPrgDifferential, false);
+  ASSERT_TRUE(form->Execute(acCppEdit));
+  auto* tabs = Child<TAdvTabSet>(*form, "AdvTabSetCppFiles");
+  auto* memo = Child<TAdvMemo>(*form, "memoCppSource");
+  ASSERT_EQ(tabs->count(), 1);
+  const QString caption = tabs->tabText(0);
+  memo->setText("int edited;\n");
+  ASSERT_TRUE(memo->isModified());
+
+  boxes.reset();  // the real boxes: one that opened would be seen, and closed
+  std::vector<std::string> shown;
+  TModalWatch modal([&](QWidget* m) {
+    shown.push_back(m->windowTitle().toStdString());
+    CloseActiveModal();
+  });
+  std::vector<int> sent;
+  int atClose = -1;
+  bool flashingAfterClose = false;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (const std::string& l : robot->TakeLines())
+      if (l.rfind("PAGE ", 0) == 0) sent.push_back(std::stoi(l.substr(5)));
+    if (atClose < 0 && !sent.empty()) {
+      atClose = static_cast<int>(sent.size());
+      QTimer::singleShot(0, [&] {
+        emit tabs->tabCloseRequested(0);
+        flashingAfterClose = form->Action(acPrgBreak)->isEnabled();
+      });
+    }
+  });
+  watch.start();
+  ASSERT_TRUE(form->Execute(acPrgFlash));
+  watch.stop();
+  ASSERT_TRUE(robot->WaitFor("END 1")) << LogOf(*form);
+  for (int p : SentPages()) sent.push_back(p);
+  boxes = std::make_unique<TMessageAnswers>();
+
+  EXPECT_EQ(shown, std::vector<std::string>{});
+  EXPECT_TRUE(flashingAfterClose) << "the close returned while the flash ran";
+  EXPECT_LT(atClose, pages);
+  EXPECT_EQ(static_cast<int>(sent.size()), pages + 1);
+  EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageA.size()), imageA);
+  ASSERT_EQ(tabs->count(), 1);
+  EXPECT_EQ(tabs->tabText(0), caption);
+  EXPECT_EQ(memo->text().toStdString(), "int edited;\n");
+  EXPECT_TRUE(memo->isModified());
+  const std::string log = LogOf(*form);
+  EXPECT_TRUE(Contains(log, "\r\nA flash is running: \"Save changes of " + caption.toStdString() +
+                                "?\" was answered Cancel; try again when it has ended."))
+      << log;
+  EXPECT_TRUE(Contains(log, "\r\nAll Pages flashed !!\r\nTARVO ready to start")) << log;
 }
 
 // The Help menu's boxes, opened while a flash runs, let it go on, page by page.

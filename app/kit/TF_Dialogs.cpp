@@ -85,6 +85,14 @@ int MessageDlg(QWidget* parent, const std::string& text, TMsgDlgType type, unsig
   if (buttons == 0) buttons = mbOK;
   if (!(buttons & defaultButton)) defaultButton = 0;
   const TMessageRequest r{text, title, type, buttons, defaultButton};
+  // A question's box would need a loop of its own, which holds the run; its caller needs
+  // the answer now. The answer a closed box gives leaves everything as it was: the user
+  // is not asked, so neither is the hook that stands for the user.
+  if (buttons != mbOK && RunPumps()) {
+    const int answer = EscapeResult(buttons);
+    AnsweredWhileRunPumps(text, answer == mrCancel ? "Cancel" : answer == mrNo ? "No" : "OK");
+    return answer;
+  }
   if (Hook()) return Hook()(r);
   // A box that only tells has no answer to wait for.
   if (buttons == mbOK && RunPumps()) {

@@ -10,10 +10,10 @@
 class QDialog;
 
 // Held for the length of a run that pumps the window's events from inside its own call;
-// tell says that the dialog of that title cannot open until the run has ended.
+// tell puts in the log a line on a dialog that did not open because of the run.
 class TPumpedRun {
  public:
-  explicit TPumpedRun(std::function<void(const std::string& title)> tell);
+  explicit TPumpedRun(std::function<void(const std::string& line)> tell);
   ~TPumpedRun();
   TPumpedRun(const TPumpedRun&) = delete;
   TPumpedRun& operator=(const TPumpedRun&) = delete;
@@ -24,6 +24,10 @@ bool RunPumps();
 // A dialog whose caller needs its answer before it goes on cannot open while a run
 // pumps: true then, and the run's owner says so.
 bool RefusedWhileRunPumps(const std::string& title);
+
+// A question asked while a run pumps is not shown: the run's owner says that it was
+// answered (answer: the button's name) without the user.
+void AnsweredWhileRunPumps(const std::string& question, const std::string& answer);
 
 // Shows dlg (made with new, with a parent) and hands its result to done, then deletes
 // it. While a run pumps, the dialog is window-modal and this returns at once; else the

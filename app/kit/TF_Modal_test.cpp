@@ -64,3 +64,41 @@ TEST(ModalWhileRunPumps, TheSearchDialogSearchesOnceAnsweredLater) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return editor.selectedText() == "last"; }, 20000))
       << "the hit selected; selected: " << editor.selectedText().toStdString();
 }
+
+// A question while a run pumps is never shown, nor put to the hook that stands for the
+// user: the caller gets at once the answer a closed box gives, and the run's log says so.
+TEST(ModalWhileRunPumps, AQuestionIsAnsweredAtOnceWithTheAnswerThatKeepsAll) {
+  struct TCase {
+    unsigned Buttons;
+    int Answer;
+    const char* Said;
+  };
+  const TCase cases[] = {{mbYesNoCancel, mrCancel, "Cancel"}, {mbYesNo, mrNo, "No"}, {mbOK | mbCancel, mrCancel, "Cancel"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Said);
+    bool hooked = false;
+    const TMessageHook previous = SetMessageHook([&](const TMessageRequest&) {
+      hooked = true;
+      return static_cast<int>(mrYes);
+    });
+    std::vector<std::string> told;
+    TAnswerLater closer([](QDialog* d) { d->reject(); });
+    {
+      const TPumpedRun run([&](const std::string& line) { told.push_back(line); });
+      EXPECT_EQ(MessageDlg(nullptr, "a.c changed on disk.\r\nOverwrite it?", mtConfirmation, c.Buttons), c.Answer);
+    }
+    SetMessageHook(previous);
+    EXPECT_FALSE(hooked);
+    EXPECT_EQ(told, std::vector<std::string>{std::string("\r\nA flash is running: \"a.c changed on disk. Overwrite it?\" "
+                                                         "was answered ") +
+                                             c.Said + "; try again when it has ended."});
+    SetMessageHook({});
+    {
+      const TPumpedRun run({});
+      MessageDlg(nullptr, "Overwrite it?", mtConfirmation, c.Buttons);
+    }
+    SetMessageHook(previous);
+    QApplication::processEvents();
+    EXPECT_FALSE(closer.Answered) << "a box opened";
+  }
+}
