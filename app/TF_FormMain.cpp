@@ -812,6 +812,7 @@ void TFormMain::EndRun(TRunKind kind) {
   if (kind == rkFlash && !IsRunning(rkFlash)) SetTicked(acPrgFlash, false);
   UpdateActions();
   EachPart([](TViewPart& p) { p.JobsChanged(); });
+  WithdrawCloseQuestion();
   // The close asked for during the run happens once the run's code has left the stack.
   if (m_closePending && !IsRunning()) QTimer::singleShot(0, this, [this] { RequestClose(); });
 }
@@ -861,7 +862,8 @@ bool TFormMain::CloseQuery() {
 // The run is below this close on the stack: a box with a loop of its own would hold it,
 // so the boxes here return at once and the run goes on while they wait.
 void TFormMain::AskCloseDuringRun() {
-  if (m_closeQuestion) {
+  // A box answered No is hidden until it goes.
+  if (m_closeQuestion && m_closeQuestion->isVisible()) {
     m_closeQuestion->raise();
     return;
   }
@@ -869,6 +871,7 @@ void TFormMain::AskCloseDuringRun() {
     m_closeQuestion = OpenMessageDlg(
         this, "A flash is running.\r\nBreak it and close Tarvo Flash when it has stopped?", mtConfirmation,
         mbYesNo, [this](int answer) {
+          m_closeQuestion = nullptr;
           if (answer != mrYes) return;
           m_closePending = true;
           if (IsRunning(rkFlash)) {
@@ -878,6 +881,7 @@ void TFormMain::AskCloseDuringRun() {
             QTimer::singleShot(0, this, [this] { RequestClose(); });
           }
         });
+    AskedCloseAbout(rkFlash, true);
     return;
   }
   for (auto& p : m_parts)
@@ -886,11 +890,29 @@ void TFormMain::AskCloseDuringRun() {
         m_closePending = true;
         return;
       }
-  const char* what = IsRunning(rkFlash) ? "flash" : IsRunning(rkBuild) ? "build" : "script";
+  const TRunKind kind = m_jobs.Holder(jhTurn).value_or(rkFlash);
   m_closeQuestion = OpenMessageDlg(this,
-                                   std::string("Tarvo Flash cannot close while a ") + what +
+                                   std::string("Tarvo Flash cannot close while a ") + RunKindName(kind) +
                                        " is running.\r\nPlease wait until it has finished, then close the window again.",
-                                   mtInformation, mbOK, nullptr);
+                                   mtInformation, mbOK, [this](int) { m_closeQuestion = nullptr; });
+  AskedCloseAbout(kind, false);
+}
+
+void TFormMain::AskedCloseAbout(TRunKind kind, bool closes) {
+  m_closeQuestionAbout = kind;
+  m_closeQuestionCloses = closes;
+}
+
+// A question about a run that has ended is no longer true: it goes unanswered, and the
+// close it offered goes on as though no run had been.
+void TFormMain::WithdrawCloseQuestion() {
+  if (!m_closeQuestion || !m_closeQuestion->isVisible() || IsRunning(m_closeQuestionAbout)) return;
+  QWidget* box = m_closeQuestion;
+  m_closeQuestion = nullptr;
+  if (auto* d = qobject_cast<QDialog*>(box)) QObject::disconnect(d, &QDialog::finished, nullptr, nullptr);
+  box->hide();
+  box->deleteLater();
+  if (m_closeQuestionCloses) QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TFormMain::StopRunsForClose() {

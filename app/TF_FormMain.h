@@ -169,6 +169,8 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void DestroyStep(const char* step);
   bool CloseQuery();
   void AskCloseDuringRun();
+  void AskedCloseAbout(TRunKind kind, bool closes);
+  void WithdrawCloseQuestion();
   // The flash toolbar's controls besides its actions.
   void UpdateFlashControls();
 
@@ -233,5 +235,7 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   bool m_closePending = false;
   int m_closeRetries = 0;
   QPointer<QWidget> m_closeQuestion;  // the close's question about a run, while it waits
+  TRunKind m_closeQuestionAbout = rkFlash;
+  bool m_closeQuestionCloses = false;  // a question, not a notice: its withdrawal closes
   bool m_destroying = false;
 };

@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -245,6 +246,64 @@ TEST_F(FlashWorkflow, TheSessionsEndAnswersTheFlashsQuestionNoAndCloses) {
   EXPECT_EQ(form->LastFlashResult(), frDeclined);
   EXPECT_TRUE(Contains(LogOf(*form), "\r\nNothing was flashed.")) << LogOf(*form);
   EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000)) << "the window to close once the flash returned";
+}
+
+// A part with work of its own that closing asks about.
+class TCloseCountingPart : public TViewPart {
+ public:
+  explicit TCloseCountingPart(int& asked) : m_asked(asked) {}
+  void Build(TViewPartHost&) override {}
+  bool CloseQuery() override { return ++m_asked, true; }
+
+ private:
+  int& m_asked;
+};
+
+// The flash ends by itself while the close's box about it is open: the box goes, and a
+// question's close goes on with the parts' own questions; a notice offered no close.
+TEST_F(FlashWorkflow, TheClosesBoxAboutAFlashGoesWhenTheFlashEndsByItself) {
+  const struct {
+    const char* What;
+    int32_t Caps;
+    std::string Text;
+    bool Closes;
+  } cases[] = {
+      {"the question", fcCancel, "A flash is running.\nBreak it and close Tarvo Flash when it has stopped?", true},
+      {"the notice", 0,
+       "Tarvo Flash cannot close while a flash is running.\nPlease wait until it has finished, then close the "
+       "window again.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    int partAsked = 0;
+    std::string shown;
+    extraParts.push_back([&] { return std::make_unique<TCloseCountingPart>(partAsked); });
+    boxes.reset();  // the real box, as the user sees it
+    Start({"Alpha.flx"}, [&](TTestDriver& d) {
+      d.SetCapabilities(c.Caps);
+      d.OnFlash = [&](flxkit::TKitDriver& self) {
+        form->close();
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) shown = box->text().toStdString();
+        boxes = std::make_unique<TMessageAnswers>();  // a question after it would be answered
+        self.Pump();
+      };
+    });
+    ASSERT_TRUE(ShowAndStart(*form));
+    Child<TFileNameEdit>(*form, "edFileName")->SetFileName("/tmp/a.hex");
+    ASSERT_TRUE(form->Execute(acPrgFlash));
+    EXPECT_EQ(shown, c.Text);
+    EXPECT_TRUE(WaitFor([] { return QApplication::activeModalWidget() == nullptr; }, 10000)) << "the box to go";
+    if (c.Closes) {
+      EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, 10000)) << "the window to close";
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form->isVisible(), !c.Closes);
+    EXPECT_EQ(partAsked, c.Closes ? 1 : 0);
+    EXPECT_TRUE(boxes->Asked().empty());
+    Close();
+    ClearTestDrivers();
+  }
 }
 
 // Whatever a driver's own lines end on, a failed flash ends on the window's red line,
