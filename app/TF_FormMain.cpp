@@ -885,7 +885,7 @@ void TFormMain::AskCloseDuringRun() {
     return;
   }
   for (auto& p : m_parts)
-    for (TRunKind kind : {rkBuild, rkScript})
+    for (TRunKind kind : {rkBuild, rkScript, rkFormEvent})
       if (IsRunning(kind) && p->OfferStopForClose(kind)) {
         m_closePending = true;
         return;
@@ -918,7 +918,7 @@ void TFormMain::WithdrawCloseQuestion() {
 void TFormMain::StopRunsForClose() {
   if (IsRunning(rkFlash) && (ActiveCapabilities() & fcCancel)) acPrgBreakExecute();
   // A script may never end by itself; a build's part decides whether make may finish.
-  for (TRunKind kind : {rkBuild, rkScript})
+  for (TRunKind kind : {rkBuild, rkScript, rkFormEvent})
     if (IsRunning(kind)) EachPart([kind](TViewPart& p) { p.StopForClose(kind); });
 }
 

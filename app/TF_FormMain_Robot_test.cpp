@@ -311,7 +311,7 @@ TEST_F(RobotFlashMeanwhile, AnEndlessFormEventHoldsNeitherTheFlashNorItsBreak) {
          [&] {
            broken = form->Execute(acPrgBreak);
            // Held by the event: its form's close ends it, and the flash can go on to its end.
-           if (TXulForm* f = ScriptForm(); f && form->IsRunning(rkScript)) f->close();
+           if (TXulForm* f = ScriptForm(); f && form->IsRunning(rkFormEvent)) f->close();
          },
          "pages after the click", kHeldBoundMs);
   ASSERT_TRUE(form->Execute(acPrgFlash));
@@ -324,7 +324,7 @@ TEST_F(RobotFlashMeanwhile, AnEndlessFormEventHoldsNeitherTheFlashNorItsBreak) {
   bool stopped = false;
   During([&] { return Contains(LogOf(*form), "call event function OnSpin"); },
          [&] { stopped = form->Execute(acScrStop); }, "OnSpin after the flash");
-  EXPECT_TRUE(WaitFor([&] { return stopped && !form->IsRunning(rkScript); })) << "OnSpin to run and stop";
+  EXPECT_TRUE(WaitFor([&] { return stopped && !form->IsRunning(rkFormEvent); })) << "OnSpin to run and stop";
 }
 
 // The close's question waits beside the flash; Yes breaks it and the window closes.

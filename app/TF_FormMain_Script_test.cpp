@@ -626,6 +626,33 @@ TEST_F(ScriptOnTheWindow, ClosingTheWindowDuringAnEndlessEventOffersToStopItThen
   EXPECT_NE(boxes.Asked()[0].Text.find("A script is running"), std::string::npos);
 }
 
+// The event runs as a job of its own kind, and holds the window's turn as the script would.
+TEST_F(ScriptOnTheWindow, AFormsEventRunsAsAFormsEventAndHoldsTheTurn) {
+  TypeScriptAndForm(kFormScript, kFormMarkup);
+  Run();
+  TXulForm* f = ScriptForm();
+  ASSERT_NE(f, nullptr);
+  bool eventKind = false, scriptKind = true, flashRan = true, makeRan = true, stopEnabled = false, stopped = false;
+  When([&] { return Has("call event function OnSpin"); },
+       [&] {
+         eventKind = form->IsRunning(rkFormEvent);
+         scriptKind = form->IsRunning(rkScript);
+         flashRan = form->Execute(acPrgFlash);
+         makeRan = form->Execute(acCppCplMake);
+         stopEnabled = Enabled(acScrStop);
+         stopped = form->Execute(acScrStop);
+       },
+       Overdue("the call of OnSpin in the log"));
+  Child<QPushButton>(*f, "Spin")->click();
+  EXPECT_TRUE(eventKind);
+  EXPECT_FALSE(scriptKind);
+  EXPECT_FALSE(flashRan);
+  EXPECT_FALSE(makeRan);
+  EXPECT_TRUE(stopEnabled);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(WaitFor([&] { return !form->IsRunning(rkFormEvent); }, kPromptMs)) << "the event to end";
+}
+
 TEST_F(ScriptOnTheWindow, TheProgramsLoopEndsWithItsWindowWhileAFormIsOpen) {
   TypeScriptAndForm(kFormScript, kFormMarkup);
   Run();

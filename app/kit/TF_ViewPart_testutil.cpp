@@ -48,7 +48,7 @@ void TFakeViewPartHost::Destroy() {
 
 bool TFakeViewPartHost::CloseQuery() {
   if (IsRunning()) {
-    for (TRunKind kind : {rkBuild, rkScript})
+    for (TRunKind kind : {rkBuild, rkScript, rkFormEvent})
       if (IsRunning(kind)) m_part->OfferStopForClose(kind);
     return false;
   }

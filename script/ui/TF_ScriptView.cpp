@@ -290,7 +290,7 @@ class TScriptViewPart : public TViewPart, public QObject {
         // The window saves its settings after this step: the name outlives the bubble.
         if (m_bubble) m_lastFileName = m_bubble->FileName();
         m_bubble.reset();  // a run or form still going ends here
-        for (; m_eventRuns > 0; --m_eventRuns) m_host->EndRun(rkScript);
+        for (; m_eventRuns > 0; --m_eventRuns) m_host->EndRun(rkFormEvent);
         break;
       default: break;
     }
@@ -304,7 +304,7 @@ class TScriptViewPart : public TViewPart, public QObject {
     // A script whose form is open is still running: it can be stopped, not started again.
     m_host->EnableAction(acScrExec, bubble && !m_bubble->IsRunning());
     m_host->EnableAction(acScrFind, m_editor != nullptr);
-    m_host->EnableAction(acScrStop, bubble && (m_bubble->IsRunning() || m_host->IsRunning(rkScript)));
+    m_host->EnableAction(acScrStop, bubble && (m_bubble->IsRunning() || IsScriptRunning()));
   }
 
   // The events held through a flash or a build run once it has ended, from the window's
@@ -321,11 +321,11 @@ class TScriptViewPart : public TViewPart, public QObject {
   bool CloseQuery() override { return QuerySaveScript(); }
 
   void StopForClose(TRunKind kind) override {
-    if (kind == rkScript && m_bubble) m_bubble->RequestStop();
+    if (IsScriptKind(kind) && m_bubble) m_bubble->RequestStop();
   }
 
   bool OfferStopForClose(TRunKind kind) override {
-    if (kind != rkScript || !m_bubble) return false;
+    if (!IsScriptKind(kind) || !m_bubble) return false;
     if (MessageDlg(m_host->Window(),
                    "A script is running.\r\nStop it and close Tarvo Flash when it has stopped?",
                    mtConfirmation, mbYesNo) != mrYes)
@@ -335,6 +335,10 @@ class TScriptViewPart : public TViewPart, public QObject {
   }
 
  private:
+  // A form's event runs the script's code as a run does: Stop and the close's stop reach both.
+  static bool IsScriptKind(TRunKind kind) { return kind == rkScript || kind == rkFormEvent; }
+  bool IsScriptRunning() const { return m_host->IsRunning(rkScript) || m_host->IsRunning(rkFormEvent); }
+
   void BuildScriptEditor() {
     if (!m_bubble) m_bubble = m_seams.NewBubble(m_host->ProjectSink());
     if (m_bubble) {
@@ -450,10 +454,10 @@ class TScriptViewPart : public TViewPart, public QObject {
     a.EventCall = [this](bool begins) {
       if (begins) {
         ++m_eventRuns;
-        m_host->BeginRun(rkScript);
+        m_host->BeginRun(rkFormEvent);
       } else if (m_eventRuns > 0) {
         --m_eventRuns;
-        m_host->EndRun(rkScript);
+        m_host->EndRun(rkFormEvent);
       }
     };
     a.FormClosed = [this] { m_host->UpdateActions(); };
@@ -558,7 +562,7 @@ class TScriptViewPart : public TViewPart, public QObject {
   }
 
   void RunScript() {
-    if (!m_bubble || m_host->IsRunning(rkScript)) return;
+    if (!m_bubble || IsScriptRunning()) return;
     StoreEditorTab();
     TRunGuard run(*m_host, rkScript);
     // The run's texts come as they are; the first of them begins a line.
