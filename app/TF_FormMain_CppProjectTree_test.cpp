@@ -42,8 +42,9 @@ class CppProjectTree : public CppView {
     return nullptr;
   }
   // Opens the tree's pop-up menu over the node (the root for "", empty room for
-  // nullptr) and runs f while it is open.
-  void Popup(const char* node, std::function<void(QMenu*)> f = [](QMenu*) {}) {
+  // nullptr) and runs f while it is open; rulesAgain applies the window's rules once
+  // more while it is open.
+  void Popup(const char* node, std::function<void(QMenu*)> f = [](QMenu*) {}, bool rulesAgain = false) {
     QPoint at;
     if (node) {
       QTreeWidgetItem* item = Node(node);
@@ -57,6 +58,7 @@ class CppProjectTree : public CppView {
     TPopupWatch watch(std::move(f));
     emit Tree()->customContextMenuRequested(at);
     EXPECT_FALSE(watch.Seen) << "the menu held its opener until it closed";
+    if (rulesAgain) form->UpdateActions();
     ASSERT_TRUE(WaitFor([&] { return watch.Seen; })) << "the pop-up menu to open";
   }
 };
@@ -68,16 +70,22 @@ TEST_F(CppProjectTree, ThePopupOffersAddOnTheRootAndRemoveOnAFile) {
     bool Add, Remove;
   };
   const TCase cases[] = {{"", true, false}, {"util.c", false, true}, {nullptr, false, false}, {"main.c", false, true}};
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Node ? c.Node : "(nothing)");
-    bool add = !c.Add, remove = !c.Remove;
-    Popup(c.Node, [&](QMenu*) {
-      add = form->Action(acCppPrjAddFile)->isEnabled();
-      remove = form->Action(acCppPrjRemoveFile)->isEnabled();
-    });
-    EXPECT_EQ(add, c.Add);
-    EXPECT_EQ(remove, c.Remove);
-  }
+  // The menu leaves the window's events running, so the window's rules may come again
+  // while it is open (the previous menu's close queues them): the node still decides.
+  for (const bool rulesAgain : {false, true})
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Node ? c.Node : "(nothing)") + (rulesAgain ? ", rules applied again" : ""));
+      bool add = !c.Add, remove = !c.Remove;
+      Popup(
+          c.Node,
+          [&](QMenu*) {
+            add = form->Action(acCppPrjAddFile)->isEnabled();
+            remove = form->Action(acCppPrjRemoveFile)->isEnabled();
+          },
+          rulesAgain);
+      EXPECT_EQ(add, c.Add);
+      EXPECT_EQ(remove, c.Remove);
+    }
   // A disabled entry does nothing even when triggered.
   const size_t asked = files.Asked.size();
   Popup("main.c", [&](QMenu*) { form->Action(acCppPrjAddFile)->trigger(); });

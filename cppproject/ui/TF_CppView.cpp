@@ -443,6 +443,9 @@ void TCppViewPart::UpdateActions() {
   m_host->EnableAction(acCppFilePrint, cppView && file);
   // The editor's pop-up menu decides these when it opens.
   m_host->EnableAction(acSredOpen, file && m_includeFound);
+  // The tree's menu does not hold the window's events, so the window's rules may be
+  // applied again while it is open (a menu closed just before queues one).
+  if (m_pmProject && m_pmProject->isVisible()) TreeNodeActions();
 }
 
 std::string TCppViewPart::CaptionSuffix() const { return m_project ? " [" + ProjectName() + "]" : std::string(); }
@@ -804,12 +807,16 @@ void TCppViewPart::FitTreeColumns() {
 
 void TCppViewPart::TreePopup(const QPoint& pos) {
   if (QTreeWidgetItem* item = m_tree->itemAt(pos)) m_tree->setCurrentItem(item);
+  TreeNodeActions();
+  m_pmProject->popup(m_tree->viewport()->mapToGlobal(pos));
+}
+
+void TCppViewPart::TreeNodeActions() {
   QTreeWidgetItem* item = m_tree->currentItem();
   const bool root = item && !item->parent();
   const bool file = item && item->parent();
   m_host->Action(acCppPrjAddFile)->setEnabled(root && m_project);
   m_host->Action(acCppPrjRemoveFile)->setEnabled(file && m_project);
-  m_pmProject->popup(m_tree->viewport()->mapToGlobal(pos));
 }
 
 void TCppViewPart::ShowProjectFile(IFileSystem* file) {

@@ -114,6 +114,8 @@ class TCppViewPart : public TViewPart {
   bool TabHint(QEvent* e);
   void SourceEditPopup(const QPoint& pos);
   void TreePopup(const QPoint& pos);
+  // Add file on the root, Remove file on a file: the node under the tree's menu decides.
+  void TreeNodeActions();
   void TreeDoubleClick(QTreeWidgetItem* item);
   bool TreeViewportEvent(QEvent* e);
   // The path column takes the room the name column leaves.
