@@ -5,11 +5,15 @@
 #include <Qsci/qsciscintilla.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "TF_Application_testutil.h"
 #include "TF_Dialogs.h"
@@ -101,4 +105,27 @@ TEST(ModalWhileRunPumps, AQuestionIsAnsweredAtOnceWithTheAnswerThatKeepsAll) {
     QApplication::processEvents();
     EXPECT_FALSE(closer.Answered) << "a box opened";
   }
+}
+
+// Find with "Selected text only" and no selection asks whether to search the whole text;
+// during a run that is No: nothing is searched, and the run's log says so.
+TEST(ModalWhileRunPumps, TheSearchDialogsQuestionDuringARunSearchesNothing) {
+  QsciScintilla editor;
+  editor.setText("alpha beta\nlast beta");
+  std::optional<TAnswerLater> box;
+  TAnswerLater finder([&](QDialog* d) {
+    Child<QComboBox>(*d, "cbSearchText")->setEditText("last");
+    Child<QCheckBox>(*d, "cbSearchSelectedOnly")->setChecked(true);
+    box.emplace([](QDialog* b) { b->reject(); });
+    d->accept();
+  });
+  std::vector<std::string> told;
+  const TPumpedRun run([&](const std::string& line) { told.push_back(line); });
+  TTextSearchDialog::ShowTextSearchDialog(nullptr, &editor);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finder.Answered; }, 20000)) << "the search dialog to open";
+  EXPECT_TRUE(QTest::qWaitFor([] { return !QApplication::activeModalWidget(); }, 20000)) << "the dialog to go";
+  EXPECT_FALSE(box && box->Answered) << "the question's box opened";
+  EXPECT_EQ(told, std::vector<std::string>{"\r\nA flash is running: \"The is no selection available, search whole "
+                                           "text?\" was answered No; try again when it has ended."});
+  EXPECT_FALSE(editor.hasSelectedText()) << editor.selectedText().toStdString();
 }
