@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "TF_Application.h"
 #include "TF_CppProject_TLB.h"
@@ -885,11 +886,23 @@ void TFormMain::AskCloseDuringRun() {
     return;
   }
   for (auto& p : m_parts)
-    for (TRunKind kind : {rkBuild, rkScript, rkFormEvent})
-      if (IsRunning(kind) && p->OfferStopForClose(kind)) {
+    for (TRunKind kind : {rkBuild, rkScript, rkFormEvent}) {
+      if (!IsRunning(kind)) continue;
+      auto answered = std::make_shared<bool>(false);
+      auto stopping = [this, answered] {
+        *answered = true;
+        m_closeQuestion = nullptr;
         m_closePending = true;
-        return;
+        if (!IsRunning()) QTimer::singleShot(0, this, [this] { RequestClose(); });
+      };
+      if (!p->OfferStopForClose(kind, stopping)) continue;
+      // An answer that comes later comes from the part's box, open over the window now.
+      if (!*answered) {
+        m_closeQuestion = QApplication::activeModalWidget();
+        AskedCloseAbout(kind, true);
       }
+      return;
+    }
   const TRunKind kind = m_jobs.Holder(jhTurn).value_or(rkFlash);
   m_closeQuestion = OpenMessageDlg(this,
                                    std::string("Tarvo Flash cannot close while a ") + RunKindName(kind) +

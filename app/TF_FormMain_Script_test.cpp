@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
@@ -651,6 +652,38 @@ TEST_F(ScriptOnTheWindow, AFormsEventRunsAsAFormsEventAndHoldsTheTurn) {
   EXPECT_TRUE(stopEnabled);
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(WaitFor([&] { return !form->IsRunning(rkFormEvent); }, kPromptMs)) << "the event to end";
+}
+
+// The stop question waits beside the running script rather than holding it.
+TEST_F(ScriptOnTheWindow, TheStopQuestionOfTheCloseLetsTheScriptGoOn) {
+  Editor()->setText(kEndlessScript);
+  boxes.Push(mrNo);  // do not save the changed script
+  TMessageHook answers = SetMessageHook({});  // the real question, as the user sees it
+  std::string openAfterClose;
+  TModalWatch noHold([](QWidget* m) {
+    if (auto* box = qobject_cast<QMessageBox*>(m)) box->button(QMessageBox::No)->click();
+  });
+  When([&] { return Has("Spinning"); },
+       [&] {
+         form->close();
+         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+         if (!box) {
+           form->Execute(acScrStop);
+           return;
+         }
+         openAfterClose = box->text().toStdString();
+         SetMessageHook(std::move(answers));
+         if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+           yes->click();
+         else
+           form->Execute(acScrStop);
+       },
+       Overdue("\"Spinning\" in the log"));
+  Run();
+  if (answers) SetMessageHook(std::move(answers));
+  EXPECT_EQ(openAfterClose, "A script is running.\nStop it and close Tarvo Flash when it has stopped?");
+  EXPECT_TRUE(Has("Script stopped")) << LogOf(*form);
+  EXPECT_TRUE(WaitFor([&] { return !form->isVisible(); }, kPromptMs)) << "the window to close";
 }
 
 TEST_F(ScriptOnTheWindow, TheProgramsLoopEndsWithItsWindowWhileAFormIsOpen) {

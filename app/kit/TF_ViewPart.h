@@ -198,8 +198,10 @@ class TViewPart {
   // and the first false ends the question.
   virtual bool CloseQuery() { return true; }
   // Closing was asked while a run of this kind goes on: a part that can stop it asks the
-  // user and starts the stop; true when it did (the window then closes once the run ends).
-  virtual bool OfferStopForClose(TRunKind) { return false; }
+  // user with OpenMessageDlg (the run goes on while the question waits) and returns true;
+  // once the user chose to stop and the stop has begun, Stopping follows (the window then
+  // closes once the run ends). A question that the window withdraws tells nothing.
+  virtual bool OfferStopForClose(TRunKind, std::function<void()> /*stopping*/) { return false; }
   // The session ends while a run of this kind goes on: a part that can stop it starts the
   // stop without asking (the window closes once the run ends).
   virtual void StopForClose(TRunKind) {}

@@ -49,7 +49,7 @@ void TFakeViewPartHost::Destroy() {
 bool TFakeViewPartHost::CloseQuery() {
   if (IsRunning()) {
     for (TRunKind kind : {rkBuild, rkScript, rkFormEvent})
-      if (IsRunning(kind)) m_part->OfferStopForClose(kind);
+      if (IsRunning(kind)) m_part->OfferStopForClose(kind, nullptr);
     return false;
   }
   return m_part->CloseQuery();

@@ -324,13 +324,14 @@ class TScriptViewPart : public TViewPart, public QObject {
     if (IsScriptKind(kind) && m_bubble) m_bubble->RequestStop();
   }
 
-  bool OfferStopForClose(TRunKind kind) override {
+  bool OfferStopForClose(TRunKind kind, std::function<void()> stopping) override {
     if (!IsScriptKind(kind) || !m_bubble) return false;
-    if (MessageDlg(m_host->Window(),
-                   "A script is running.\r\nStop it and close Tarvo Flash when it has stopped?",
-                   mtConfirmation, mbYesNo) != mrYes)
-      return false;
-    m_bubble->RequestStop();
+    OpenMessageDlg(m_host->Window(), "A script is running.\r\nStop it and close Tarvo Flash when it has stopped?",
+                   mtConfirmation, mbYesNo, [this, stopping = std::move(stopping)](int answer) {
+                     if (answer != mrYes || !m_bubble) return;
+                     m_bubble->RequestStop();
+                     if (stopping) stopping();
+                   });
     return true;
   }
 
