@@ -57,12 +57,9 @@ class TFormMainEvents : public TFlashHostEvents {
 
  protected:
   void HostLog(const std::string& Text, int32_t Color) override {
-    if (m_flashBegins && !Text.empty()) {
-      m_flashBegins = false;
-      m_form.AddStatusMessage(Text, Color);
-      return;
-    }
-    m_form.AddStatusText(Text, Color);
+    const bool begins = m_flashBegins && !Text.empty();
+    if (begins) m_flashBegins = false;
+    m_form.AddDriverText(Text, Color, begins);
   }
   void HostStatus(const std::string& Text) override { m_form.SetStatusText(Text, 0); }
   void HostProgress(int32_t Percent) override { m_form.SetProgress(Percent); }
@@ -447,7 +444,39 @@ std::string TFormMain::Caption() const {
 
 void TFormMain::AddStatusText(std::string_view text, int32_t color) {
   if (m_destroying || text.empty() || !m_memoStatus) return;
+  if (m_driverMidLine) {
+    HoldStatusText(text, color);
+    return;
+  }
   m_memoStatus->AppendRun(text, color);
+}
+
+// A flash's driver writes a page's line in pieces ("Sending Page 3 ..." then " flashed !").
+// What the window or a view says meanwhile waits for the line's end: cut into it, it
+// would take the driver's end as its own ("b.hex is for the next flash. flashed !").
+void TFormMain::AddDriverText(std::string_view text, int32_t color, bool begins) {
+  if (m_destroying || text.empty() || !m_memoStatus) return;
+  if (text.front() == '\r' || text.front() == '\n') ReleaseHeldText();
+  m_driverMidLine = false;
+  if (begins)
+    AddStatusMessage(text, color);
+  else
+    m_memoStatus->AppendRun(text, color);
+  m_driverMidLine = m_driverWrites && !m_memoStatus->AtLineStart();
+  if (!m_driverMidLine) ReleaseHeldText();
+}
+
+void TFormMain::HoldStatusText(std::string_view text, int32_t color) {
+  // A driver that stays inside a line (a wait printing dots) does not hold the rest long.
+  if (m_heldText.empty()) QTimer::singleShot(kHeldTextMs, this, [this] { ReleaseHeldText(); });
+  m_heldText.emplace_back(std::string(text), color);
+}
+
+void TFormMain::ReleaseHeldText() {
+  m_driverMidLine = false;
+  std::vector<std::pair<std::string, int32_t>> held;
+  held.swap(m_heldText);
+  for (const auto& [text, color] : held) AddStatusText(text, color);
 }
 
 void TFormMain::AddStatusLine(std::string_view text, int32_t color) {
@@ -738,7 +767,17 @@ int32_t TFormMain::acPrgFlashExecute() {
   SetEnvValue("TF_HEXFILE", file);
   m_events->SetFlashBegins(true);
   const TPumpedRun pumped([this](const std::string& line) { AddStatusMessage(line, clBlue); });
-  m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
+  {
+    m_driverWrites = true;
+    const struct TDriverDone {
+      TFormMain& f;
+      ~TDriverDone() {
+        f.m_driverWrites = false;
+        f.ReleaseHeldText();
+      }
+    } done{*this};
+    m_lastFlash = DriverFlash(d.Get(), file, IsTicked(acPrgDifferential));
+  }
   m_events->SetFlashBegins(false);
   // The driver's own lines may end anywhere: after a failure the window says so plainly.
   const TFlashFailure f = FlashFailureOf(d.Get(), m_lastFlash, StatusPanel(0)->text().toStdString());

@@ -72,6 +72,8 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   // The status log, the status bar and the progress bar.
   void AddStatusText(std::string_view text, int32_t color) override;
   void AddStatusLine(std::string_view text, int32_t color) override;
+  // The flash driver's own text; Begins: the flash's first, which begins a line.
+  void AddDriverText(std::string_view text, int32_t color, bool begins);
   void SetStatusText(std::string_view text, int panel) override;
   void SetProgress(int value) override;
   TStatusLog* StatusLog() override { return m_memoStatus; }
@@ -150,6 +152,8 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
+  void HoldStatusText(std::string_view text, int32_t color);
+  void ReleaseHeldText();
   struct TActionDef;
   void CreateActions();
   void CreateMenus();
@@ -219,6 +223,11 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   TSplitterBar* m_splitter = nullptr;
   QFrame* m_pnlStatus = nullptr;
   TStatusLog* m_memoStatus = nullptr;
+  // Others' log text while the flash driver is inside a line of its own.
+  static constexpr int kHeldTextMs = 1000;
+  bool m_driverWrites = false;
+  bool m_driverMidLine = false;
+  std::vector<std::pair<std::string, int32_t>> m_heldText;
   QWidget* m_panel1 = nullptr;
   QLabel* m_lbComPort = nullptr;
   QProgressBar* m_progress = nullptr;

@@ -837,7 +837,8 @@ TEST_F(FlashEndToEnd, AFileChosenDuringAFlashIsForTheNextFlash) {
   EXPECT_EQ(static_cast<int>(r.Sent.size()), pages + 1);
   EXPECT_EQ(ReadFile(dir.File("memory.bin")).substr(0, imageA.size()), imageA);
   std::string log = LogOf(*form);
-  EXPECT_TRUE(Contains(log, "\r\nA flash is running: b.hex is for the next flash.")) << log;
+  // A line of its own, after the page's line that the driver was writing when it came.
+  EXPECT_TRUE(Contains(log, " flashed !\r\nA flash is running: b.hex is for the next flash.\r\nSending Page")) << log;
   EXPECT_TRUE(log.ends_with("\r\nAll Pages flashed !!\r\nTARVO ready to start")) << log;
   EXPECT_EQ(edit->FileName(), hexB);
 
