@@ -160,7 +160,9 @@ class TFormMain : public QMainWindow, public TViewPartHost {
   void CreateToolBars();
   void CreateWorkArea();
   template <class F>
-  void EachPart(F&& f);
+  void EachPart(F&& f) {
+    for (auto& p : m_parts) f(*p);
+  }
   void Steps(TPartStep step);
   void CreateStatusArea();
   void ConnectOwnActions();
