@@ -288,7 +288,7 @@ void TScriptHost::IdleStep() {
 
 void TScriptHost::RunEventFunction(const std::string& component, const Variant& value, const std::string& functionName) {
   if (functionName.empty() || m_dying) return;
-  const std::string holder = EventsHeldBy ? EventsHeldBy() : std::string();
+  const std::string holder = EventsHolder();
   // Behind those already waiting, so that the events keep their order.
   if (!holder.empty() || !m_heldEvents.empty()) {
     m_heldEvents.push_back({component, value, functionName});
@@ -307,7 +307,7 @@ void TScriptHost::RunHeldEvents() {
   if (m_runningHeld) return;
   m_runningHeld = true;
   const auto alive = m_alive;
-  while (*alive && !m_heldEvents.empty() && !(EventsHeldBy && !EventsHeldBy().empty())) {
+  while (*alive && !m_heldEvents.empty() && EventsHolder().empty()) {
     THeldEvent e = std::move(m_heldEvents.front());
     m_heldEvents.pop_front();
     CallEventFunction(e.Component, e.Value, e.FunctionName);

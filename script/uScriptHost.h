@@ -158,6 +158,7 @@ class TScriptHost : public TComObjectNoRef<IVMSContext, IVMSHostCall> {
   // A call that the closing of the run's form stopped, which is no fault to report.
   bool EndedByItsForm(const TExecError& error) const;
   void CallEventFunction(const std::string& component, const Variant& value, const std::string& functionName);
+  std::string EventsHolder() const { return EventsHeldBy ? EventsHeldBy() : std::string(); }
 
   std::thread::id m_uiThread;
   ComPtr<IProjectSink> m_hostSink;
