@@ -338,7 +338,8 @@ class TScriptViewPart : public TViewPart, public QObject {
  private:
   // A form's event runs the script's code as a run does: Stop and the close's stop reach both.
   static bool IsScriptKind(TRunKind kind) { return kind == rkScript || kind == rkFormEvent; }
-  bool IsScriptRunning() const { return m_host->IsRunning(rkScript) || m_host->IsRunning(rkFormEvent); }
+  // Both hold the bubble, and nothing else does.
+  bool IsScriptRunning() const { return !m_host->Jobs().Free(jhBubble); }
 
   void BuildScriptEditor() {
     if (!m_bubble) m_bubble = m_seams.NewBubble(m_host->ProjectSink());
