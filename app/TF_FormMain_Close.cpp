@@ -38,7 +38,7 @@ void TFormMain::EndRun(TRunKind kind) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Showing, the start timer, closing, destruction
+// Showing, the start timer, closing
 
 void TFormMain::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
