@@ -74,11 +74,10 @@ bool TSerialViews::Open(TReader view) {
   try {
     m_port->Open(choice.Name, choice.Format);
   } catch (const ESerialError& e) {
-    const bool flash = m_host.FlashHoldsPort && m_host.FlashHoldsPort();
-    if (flash && TermPortHeldHere(e, choice.Name))
+    if (m_host.FlashHoldsPort && m_host.FlashHoldsPort() && TermPortHeldHere(e, choice.Name))
       WaitForFlash(view, choice.Name);
     else
-      Report(TermPortOpenErrorText(e, choice.Name, flash, m_host.FlashDriverName ? m_host.FlashDriverName() : ""));
+      Report(TermPortOpenErrorText(e, choice.Name, m_host.FlashDriverName ? m_host.FlashDriverName() : ""));
     return false;
   } catch (const std::exception& e) {
     Report(e.what());

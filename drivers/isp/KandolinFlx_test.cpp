@@ -167,7 +167,7 @@ TEST_P(KandolinEndToEndTable, WritesAndVerifiesAProgramOfTheToolChain) {
       terminal.Open(c.port, TSerialFormat{});
       ADD_FAILURE() << "the terminal had the port of the driver";
     } catch (const ESerialError& e) {
-      EXPECT_EQ(TermPortOpenErrorText(e, c.port, false, LastFlashDriverName()),
+      EXPECT_EQ(TermPortOpenErrorText(e, c.port, LastFlashDriverName()),
                 "Cannot open " + std::string(c.port) + " (" + dongle.pty.SlavePath() +
                     "): the port is in use by the flash driver \"ISP serial/parallel Flasher\".");
     }

@@ -84,14 +84,9 @@ bool TermPortHeldHere(const ESerialError& e, const std::string& name) {
   return e.Code() == EBUSY && PortLockedByThisProcess(PortDevice(name));
 }
 
-std::string TermPortOpenErrorText(const ESerialError& e, const std::string& name, bool flashRunning,
-                                  const std::string& flashDriver) {
+std::string TermPortOpenErrorText(const ESerialError& e, const std::string& name, const std::string& flashDriver) {
   if (!TermPortHeldHere(e, name)) return e.what();
-  const std::string device = PortDevice(name);
-  if (flashRunning)
-    return CannotOpen(name, device) +
-           "the flash that is running uses this port; open the view again when it has ended.";
-  return CannotOpen(name, device) + "the port is in use by " +
+  return CannotOpen(name, PortDevice(name)) + "the port is in use by " +
          (flashDriver.empty() ? std::string("one of this program's flash drivers")
                               : "the flash driver \"" + flashDriver + "\"") +
          ".";

@@ -36,7 +36,6 @@ uint32_t TermBaudOfIndex(int index);
 bool TermPortHeldHere(const ESerialError& e, const std::string& name);
 
 // What the views report when their port does not open: with their own port closed, a
-// lock that this process holds on the device is a flash driver's, the running flash's
-// or else that of the driver named flashDriver (empty: not known which).
-std::string TermPortOpenErrorText(const ESerialError& e, const std::string& name, bool flashRunning,
-                                  const std::string& flashDriver);
+// lock that this process holds on the device is that of the driver named flashDriver
+// (empty: not known which). A running flash's hold is not reported but waited for.
+std::string TermPortOpenErrorText(const ESerialError& e, const std::string& name, const std::string& flashDriver);
