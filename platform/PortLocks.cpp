@@ -4,27 +4,20 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <limits>
+#include <charconv>
 #include <sstream>
 
 #include "FileUtil.h"
-#include "HexDigit.h"
 
 namespace {
 
 // The number in Base that starts Text, which then begins after it; false without a digit
-// or for a number too large.
-bool ReadNumber(std::string_view& text, unsigned base, unsigned long& value) {
-  value = 0;
-  size_t n = 0;
-  for (; n < text.size(); ++n) {
-    const int d = HexDigit(static_cast<unsigned char>(text[n]));
-    if (d < 0 || static_cast<unsigned>(d) >= base) break;
-    if (value > (std::numeric_limits<unsigned long>::max() - static_cast<unsigned>(d)) / base) return false;
-    value = value * base + static_cast<unsigned>(d);
-  }
-  text.remove_prefix(n);
-  return n > 0;
+// or for a number too large. No sign, blank or "0x" is taken, as the kernel writes none.
+bool ReadNumber(std::string_view& text, int base, unsigned long& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc()) return false;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return true;
 }
 
 // "08:02:5555": the device's major and minor number in hex, the inode in decimal.

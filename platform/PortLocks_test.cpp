@@ -22,6 +22,14 @@ TEST(PortLocks, LocksOfThisProcessAreFoundByDeviceAndInode) {
   EXPECT_FALSE(LocksHeldBy(locks, 900, 8, 2, 555));
   EXPECT_FALSE(LocksHeldBy("garbage\n1:\n", 4711, 0, 0x1a, 7));
 
+  // A place the kernel would not write is no lock of the port.
+  for (const char* where : {"-0:1a:7", "+0:1a:7", "0x0:1a:7", "00:1a:7x", "00:1a:", "00::7", ":1a:7", "00:1a",
+                            "10000000000000000:1a:7", "00:1a:-7"}) {
+    const std::string line = std::string("1: FLOCK  ADVISORY  WRITE 4711 ") + where + " 0 EOF\n";
+    EXPECT_FALSE(LocksHeldBy(line, 4711, 0, 0x1a, 7)) << where;
+  }
+  EXPECT_TRUE(LocksHeldBy("1: FLOCK  ADVISORY  WRITE 4711 0:1A:007 0 EOF\n", 4711, 0, 0x1a, 7));
+
   // A real pseudo terminal, locked the way the serial layer locks a port.
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
