@@ -150,8 +150,7 @@ void TStatusLog::AppendRun(std::string_view text, int32_t color) {
     if (length <= room) {
       m_lineBytes += length;
     } else {
-      size_t keep = room;
-      while (keep > 0 && (static_cast<unsigned char>(text[at + keep]) & 0xC0) == 0x80) --keep;  // whole characters
+      const size_t keep = CutUtf8(text.substr(at, length), room).size();
       added |= Show(text.substr(keepFrom, at + keep - keepFrom), color);
       m_pendingCr = false;
       m_lineBytes = kMaxLogLineBytes;

@@ -199,6 +199,12 @@ TEST(StatusLog, ALineLongerThanTheBoundIsShortenedWithANoteOfWhatWasLeftOut) {
        std::string(kMaxLogLineBytes, 'y') + "\u2026 [1 byte left out]"},
       {"the bound inside a character", e40, e40.size(), false,
        e40.substr(0, kMaxLogLineBytes - 1) + "\u2026 [62.1 KiB left out]"},
+      {"raw bytes from a serial line, each a character", std::string(kMaxLogLineBytes + 100, '\xB0'),
+       kMaxLogLineBytes + 100, false, [] {
+         std::string s;
+         for (size_t i = 0; i < kMaxLogLineBytes; ++i) s += "\u00B0";
+         return s;
+       }() + "\u2026 [100 bytes left out]"},
       {"at the bound: nothing left out", std::string(kMaxLogLineBytes, 'z'), 4096, true,
        std::string(kMaxLogLineBytes, 'z')},
   };
