@@ -2,10 +2,10 @@
 // beside it without the window: the window's actions (enabled only with a handler, and
 // refused as the window refuses them while a job holds what they need; ticked as the
 // window ticks them, and a view's action showing its view until the part installs its
-// own handler), an empty
-// panel for each view mode the part asks for (without the window's sizes), the settings
-// file of the data folder (a test holds a TDataHome, or it writes the user's), a job
-// register and the status log's texts, recorded in Log (StatusLog() has no widget).
+// own handler), an empty panel for each view mode the part asks for (without the
+// window's sizes), the settings file of the data folder (a test holds a TDataHome, or it
+// writes the user's), a job register and the status log's texts, recorded in Log
+// (StatusLog() has no widget).
 #pragma once
 
 #include <QAction>
